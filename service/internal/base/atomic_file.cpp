@@ -1,0 +1,120 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace orvek::base {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string UniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  return fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
+                       const AtomicWriteOptions& options) {
+  const std::string target_s = target.string();
+  const std::string tmp = target_s + (options.dot_tmp_name ? std::string(".tmp") : UniqueSuffix());
+
+  // A fresh inode every time: a stale temp file may have other permissions, be a symlink, or be a
+  // hard link to a file we must not truncate.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(Error::FromErrno("remove", tmp, errno));
+  }
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", tmp, errno));
+  auto fail = [&](Error err) -> Status {
+    ::close(fd.release());
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (::fchmod(fd.get(), options.mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
+  if (auto st = WriteAll(fd.get(), data, tmp); !st) return fail(st.error());
+  if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
+  if (::close(fd.release()) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(Error::FromErrno("close", tmp, errno));
+  }
+
+  const int attempts = options.rename_attempts < 1 ? 1 : options.rename_attempts;
+  int last_errno = 0;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    int rc = options.rename_fn ? options.rename_fn(tmp.c_str(), target_s.c_str())
+                               : (::rename(tmp.c_str(), target_s.c_str()) == 0 ? 0 : errno);
+    if (rc == 0) {
+      last_errno = 0;
+      break;
+    }
+    last_errno = rc;
+    if (options.retry_wait) std::this_thread::sleep_for(options.retry_wait(attempt));
+  }
+  if (last_errno != 0) {
+    if (!options.dot_tmp_name) ::unlink(tmp.c_str());
+    auto cause = Error::FromErrno("rename", tmp + " " + target_s, last_errno);
+    return std::unexpected(Wrapf(cause, "replace {}: {}", target_s, cause));
+  }
+  auto dir = target.parent_path();
+  return SyncDir(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", path.string(), errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("read", path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status SyncDir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", dir.string(), errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(Error::FromErrno("sync", dir.string(), errno));
+  return {};
+}
+
+}  // namespace orvek::base

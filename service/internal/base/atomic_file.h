@@ -1,0 +1,45 @@
+// Whole-file replacement that a crash can't leave half-written: temp file, write, fsync, rename over
+// the target, fsync the folder. Readers see the old content or the new, never a mix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvek::base {
+
+struct AtomicWriteOptions {
+  // Permissions of the new file, applied exactly (not reduced by the umask), also when a stale
+  // temp file of that name had others.
+  mode_t mode = 0644;
+  // true: the temp file is the target's name plus ".tmp" (left in place when every rename failed,
+  // so the new content is not lost). false: a unique name beside the target, removed on failure.
+  bool dot_tmp_name = false;
+  // How often the rename is tried; the target is never deleted in between.
+  int rename_attempts = 1;
+  // Wait after failed attempt n (1-based) before the next one; nothing when empty.
+  std::function<std::chrono::milliseconds(int attempt)> retry_wait;
+  // Test seam: replaces rename(2); returns 0 or an errno value.
+  std::function<int(const char* from, const char* to)> rename_fn;
+};
+
+// Replaces `target` with `data`. Errors: "open <tmp>: <reason>" and the like for the temp file;
+// "replace <target>: rename <tmp> <target>: <reason>" when every rename attempt failed.
+// Files are opened with O_CLOEXEC and O_NOFOLLOW; a symlink at the temp name is replaced, never
+// followed.
+Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
+                       const AtomicWriteOptions& options = {});
+
+// Reads a whole file. A missing file is an error of kind kNotFound ("open <path>: no such file
+// or directory").
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// fsync of a folder, so that a rename inside it survives a power cut.
+Status SyncDir(const std::filesystem::path& dir);
+
+}  // namespace orvek::base

@@ -1,0 +1,125 @@
+#include "base/atomic_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace orvek::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvek-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static mode_t Mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static void Put(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicFileTest, ModeIsExactEvenOverAStaleTempAndUmask) {
+  const fs::path target = dir_ / "config.json";
+  Put(dir_ / "config.json.tmp", "stale");
+  ::chmod((dir_ / "config.json.tmp").c_str(), 0644);
+  mode_t old_umask = ::umask(0077);
+  auto st = WriteFileAtomic(target, "{}\n", {.mode = 0600, .dot_tmp_name = true});
+  ::umask(old_umask);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*ReadFile(target), "{}\n");
+  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+
+  // 0644 is granted even under a strict umask.
+  ::umask(0077);
+  st = WriteFileAtomic(dir_ / "plain.json", "x", {.mode = 0644});
+  ::umask(old_umask);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Mode(dir_ / "plain.json"), 0644u);
+}
+
+TEST_F(AtomicFileTest, StaleTempLinksAreReplacedNotFollowed) {
+  const fs::path victim = dir_ / "victim";
+  Put(victim, "keep me");
+  fs::create_symlink(victim, dir_ / "a.json.tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "a.json", "new", {.dot_tmp_name = true}));
+  fs::create_hard_link(victim, dir_ / "b.json.tmp");
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "b.json", "new", {.dot_tmp_name = true}));
+  EXPECT_EQ(*ReadFile(victim), "keep me");
+  EXPECT_EQ(*ReadFile(dir_ / "a.json"), "new");
+  EXPECT_EQ(*ReadFile(dir_ / "b.json"), "new");
+}
+
+TEST_F(AtomicFileTest, FailedRenamesRetryAndNeverTouchTheTarget) {
+  const fs::path target = dir_ / "config.json";
+  Put(target, "old content");
+  int calls = 0;
+  std::vector<int> waits;
+  AtomicWriteOptions options{
+      .mode = 0600,
+      .dot_tmp_name = true,
+      .rename_attempts = 8,
+      .retry_wait =
+          [&](int attempt) {
+            waits.push_back(attempt * 25);
+            return std::chrono::milliseconds(0);
+          },
+      .rename_fn =
+          [&](const char*, const char*) {
+            ++calls;
+            return EBUSY;
+          },
+  };
+  auto st = WriteFileAtomic(target, "new content", options);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(calls, 8);
+  EXPECT_EQ(waits, (std::vector<int>{25, 50, 75, 100, 125, 150, 175, 200}));
+  EXPECT_EQ(st.error().message(), "replace " + target.string() + ": rename " + target.string() + ".tmp " +
+                                      target.string() + ": device or resource busy");
+  EXPECT_EQ(*ReadFile(target), "old content");
+  EXPECT_EQ(*ReadFile(dir_ / "config.json.tmp"), "new content");  // kept: the new content survives
+
+  // A unique temp file is cleaned up instead; a rename that succeeds on a later attempt wins.
+  calls = 0;
+  options.dot_tmp_name = false;
+  options.rename_fn = [&](const char* from, const char* to) {
+    return ++calls < 3 ? EBUSY : (::rename(from, to) == 0 ? 0 : errno);
+  };
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "other.json", "v2", options));
+  EXPECT_EQ(calls, 3);
+  options.rename_fn = [](const char*, const char*) { return EBUSY; };
+  ASSERT_FALSE(WriteFileAtomic(dir_ / "other.json", "v3", options));
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 3);  // config.json, config.json.tmp, other.json
+}
+
+TEST_F(AtomicFileTest, ErrorsNameTheFile) {
+  auto missing = ReadFile(dir_ / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "nope").string() + ": no such file or directory");
+
+  auto st = WriteFileAtomic(dir_ / "no-such-dir" / "x.json", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kNotFound));
+}
+
+}  // namespace
+}  // namespace orvek::base

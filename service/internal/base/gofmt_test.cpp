@@ -1,0 +1,67 @@
+#include "base/gofmt.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace orvek::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QuoteTest, MatchesTheLogFormat) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"hello world", R"("hello world")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string_view("\x00{a", 3), R"("\x00{a")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
+      {"Привет, мир", R"("Привет, мир")"},
+      {"😀", R"("😀")"},
+      {"\xef\xbb\xbf{\"a\"", R"("\ufeff{\"a\"")"},  // byte-order mark before a brace
+      {"a\xc2\xa0" "b", R"("a\u00a0b")"},            // no-break space is not printable
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},        // private use
+      {"\xff\xfe", R"("\xff\xfe")"},                  // not UTF-8
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
+      {"<!DOCTYP", R"("<!DOCTYP")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(FormatDurationTest, MatchesTheLogFormat) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xC2\xB5s"},
+      {2200us, "2.2ms"},
+      {300ms, "300ms"},
+      {1500ms, "1.5s"},
+      {3300ms, "3.3s"},
+      {125s, "2m5s"},
+      {4min + 5001ms, "4m5.001s"},
+      {3603s, "1h0m3s"},
+      {5h + 6min + 7001ms, "5h6m7.001s"},
+      {8min + 1ns, "8m0.000000001s"},
+      {-1500ms, "-1.5s"},
+      {-1ns, "-1ns"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::max()), "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(std::numeric_limits<std::int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace orvek::base

@@ -1,0 +1,50 @@
+// JSON text for state files and answers, and decoding that reports errors instead of throwing.
+// Include this only in .cpp files: it pulls in the whole JSON library.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace orvek::base {
+
+// Indented by two spaces per level, with a newline at the end: the form of every shared state
+// file. Text that is not valid UTF-8 is written with U+FFFD in its place; this never throws.
+std::string DumpIndented(const nlohmann::json& j);
+std::string DumpIndented(const nlohmann::ordered_json& j);
+// One line without blanks or a trailing newline (diagnostics markers, error answers, JSON lines).
+std::string DumpCompact(const nlohmann::json& j);
+std::string DumpCompact(const nlohmann::ordered_json& j);
+
+// Parses exactly one JSON value (blanks around it allowed). Never throws; the error says where the
+// text went wrong.
+Result<nlohmann::json> ParseJson(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
+
+// Parses `text` and converts it with T's from_json. Every exception of the parse or of from_json
+// becomes the error, so a record of the wrong shape is a value, never a crash.
+template <class T>
+Result<T> DecodeJson(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  try {
+    return parsed->template get<T>();
+  } catch (const std::exception& e) {
+    return std::unexpected(Errorf("{}", e.what()));
+  }
+}
+
+// For from_json functions: reads member `key` into `out` when present and not null, leaving `out`
+// as it was otherwise (missing members keep their defaults). A member of the wrong type, or a
+// value that is not an object, throws.
+template <class Json, class T>
+void ReadMember(const Json& j, const char* key, T& out) {
+  if (!j.is_object()) throw Json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+}  // namespace orvek::base

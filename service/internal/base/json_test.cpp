@@ -1,0 +1,57 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace orvek::base {
+namespace {
+
+TEST(JsonTest, WritersUseTheStateFileForms) {
+  nlohmann::ordered_json j;
+  j["b"] = 1;
+  j["a"] = {{"x", "y"}};
+  EXPECT_EQ(DumpIndented(j), "{\n  \"b\": 1,\n  \"a\": {\n    \"x\": \"y\"\n  }\n}\n");
+  EXPECT_EQ(DumpCompact(j), R"({"b":1,"a":{"x":"y"}})");
+}
+
+TEST(JsonTest, InvalidUtf8IsReplacedNeverThrown) {
+  // File names on Linux are arbitrary bytes.
+  nlohmann::json j = {{"name", std::string("caf\xe9-\xff.mp4")}};
+  std::string out;
+  ASSERT_NO_THROW(out = DumpCompact(j));
+  EXPECT_EQ(out, "{\"name\":\"caf\xEF\xBF\xBD-\xEF\xBF\xBD.mp4\"}");
+  ASSERT_NO_THROW(out = DumpIndented(nlohmann::ordered_json(j)));
+  EXPECT_NE(out.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(JsonTest, ParseReportsErrorsInsteadOfThrowing) {
+  EXPECT_TRUE(ParseJson(" {\"a\": [1, 2]} \n"));
+  const char* bad[] = {"", "   ", "{", "{\"a\":1} trailing", "[1,]", "nul"};
+  for (const char* text : bad) EXPECT_FALSE(ParseJson(text)) << text;
+  auto ordered = ParseOrderedJson(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->begin().key(), "z");
+}
+
+struct Record {
+  std::string name = "default";
+  int count = 5;
+};
+void from_json(const nlohmann::json& j, Record& r) {
+  ReadMember(j, "name", r.name);
+  ReadMember(j, "count", r.count);
+}
+
+TEST(JsonTest, DecodeKeepsDefaultsAndRejectsWrongTypes) {
+  auto r = DecodeJson<Record>(R"({"count": 9, "unknown": true, "name": null})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->name, "default");
+  EXPECT_EQ(r->count, 9);
+
+  auto wrong = DecodeJson<Record>(R"({"name": 12})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message().find("type must be string"), std::string::npos) << wrong.error().message();
+  EXPECT_FALSE(DecodeJson<Record>("[1,2]"));
+}
+
+}  // namespace
+}  // namespace orvek::base
