@@ -1,0 +1,179 @@
+// Launches Debian's Chromium through playwright-core and routes every request: the fixed service
+// address goes to an in-test fake, the stored copy of the pages to the folder on disk, anything
+// else is refused and recorded, so no request leaves the machine.
+import { chromium } from "playwright-core";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const WEB_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const FIXTURES_DIR = path.resolve(WEB_DIR, "tests/fixtures");
+export const SERVICE = "http://127.0.0.1:4700";
+// Stands in for the display program's own scheme: another loopback origin, answered by the route.
+export const STORED = "http://127.0.0.1:4701";
+
+const CHROMIUM = process.env.ORVEK_CHROMIUM || "/usr/bin/chromium";
+
+const MIME = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--no-first-run",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-quic",
+      "--disable-default-apps",
+      "--disable-extensions",
+      // nothing resolves by name, so nothing can be fetched from outside even by mistake
+      "--host-resolver-rules=MAP * ~NOTFOUND",
+    ],
+  });
+}
+
+// Where a page file is looked up: test fixtures replace the outside renderer scripts, so the
+// loop's contract is exercised without real media whatever the folder holds.
+function pageFile(rel) {
+  const clean = path.posix.normalize("/" + rel).slice(1);
+  if (clean.startsWith("tests/")) return null;
+  for (const base of [path.join(FIXTURES_DIR, "web"), WEB_DIR]) {
+    const file = path.join(base, clean);
+    if (!file.startsWith(base + path.sep)) return null;
+    if (fs.existsSync(file) && fs.statSync(file).isFile()) return file;
+  }
+  return null;
+}
+
+export function staticAnswer(rel) {
+  const file = pageFile(rel || "index.html");
+  if (!file) return { status: 404, contentType: "text/plain", body: "404 page not found" };
+  return {
+    status: 200,
+    contentType: MIME[path.extname(file)] || "application/octet-stream",
+    body: fs.readFileSync(file),
+  };
+}
+
+// A fake of the local service: a table of handlers by "METHOD /path", a request log with bodies,
+// and a switch that makes it look down (connection refused).
+export class FakeService {
+  constructor() {
+    this.handlers = new Map();
+    this.log = [];
+    this.down = false;
+    this.foreign = [];
+  }
+
+  on(method, route, handler) {
+    this.handlers.set(method + " " + route, handler);
+    return this;
+  }
+
+  // Answers a fixed JSON record (or a function of the request giving one).
+  json(method, route, value, status = 200) {
+    return this.on(method, route, (req) => ({
+      status,
+      json: typeof value === "function" ? value(req) : value,
+    }));
+  }
+
+  requests(method, route) {
+    return this.log.filter((r) => r.method === method && r.path === route);
+  }
+
+  bodies(method, route) {
+    return this.requests(method, route).map((r) => r.body);
+  }
+
+  async attach(context) {
+    await context.route("**/*", async (route) => {
+      const request = route.request();
+      const url = new URL(request.url());
+      if (url.protocol === "data:" || url.protocol === "blob:") return route.fallback();
+      const origin = url.origin;
+      if (origin === SERVICE) return this.#serve(route, request, url);
+      if (origin === STORED) return route.fulfill(staticAnswer(url.pathname.slice(1)));
+      this.foreign.push(request.url());
+      return route.abort("blockedbyclient");
+    });
+  }
+
+  async #serve(route, request, url) {
+    const method = request.method();
+    const origin = request.headers()["origin"];
+    const cors = origin
+      ? {
+          "Access-Control-Allow-Origin": origin,
+          "Access-Control-Allow-Methods": "GET, POST, PUT, DELETE, OPTIONS",
+          "Access-Control-Allow-Headers": "Content-Type",
+          Vary: "Origin",
+        }
+      : {};
+    if (method === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+    let body = null;
+    const raw = request.postData();
+    if (raw != null) {
+      try {
+        body = JSON.parse(raw);
+      } catch {
+        body = raw;
+      }
+    }
+    const entry = { method, path: url.pathname, body, at: Date.now() };
+    this.log.push(entry);
+    if (this.down) return route.abort("connectionrefused");
+    if (method === "GET" && url.pathname.startsWith("/display/")) {
+      const answer = staticAnswer(url.pathname.slice("/display/".length));
+      return route.fulfill({ ...answer, headers: cors });
+    }
+    const handler = this.handlers.get(method + " " + url.pathname);
+    if (!handler) {
+      const fallback = method === "POST" ? { status: 204 } : { status: 404, json: { error: "not found" } };
+      return this.#reply(route, fallback, cors);
+    }
+    const answer = await handler(entry);
+    if (answer === "abort") return route.abort("connectionrefused");
+    return this.#reply(route, answer || { status: 204 }, cors);
+  }
+
+  #reply(route, answer, cors) {
+    const headers = { ...cors, ...(answer.headers || {}) };
+    if (answer.json !== undefined) {
+      return route.fulfill({
+        status: answer.status || 200,
+        headers,
+        contentType: "application/json",
+        body: JSON.stringify(answer.json),
+      });
+    }
+    return route.fulfill({
+      status: answer.status || 200,
+      headers,
+      contentType: answer.contentType || "text/plain",
+      body: answer.body || "",
+    });
+  }
+}
+
+// Polls a condition in real time (for answers that travel through the route) with a generous bound.
+export async function until(fn, { timeout = 15000, step = 20, message = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + message);
+    await new Promise((r) => setTimeout(r, step));
+  }
+}
