@@ -68,7 +68,6 @@ export class FakeClock {
       else this.timers.delete(nextId);
       next.fn(...next.args);
       await flush();
-      await flush();
     }
     this.now = target;
     await flush();
