@@ -47,4 +47,18 @@ if [ -f "$here/display/package.json" ]; then
   if [ ! -d "$here/display/node_modules" ] || [ "$here/display/package-lock.json" -nt "$here/display/node_modules/.package-lock.json" ]; then
     (cd "$here/display" && npm ci --no-audit --no-fund --loglevel=error)
   fi
+  # The pages load their QR renderer and stream player from vendor/, never from a public CDN;
+  # the display program stores this folder too, so it must be filled before cmake runs.
+  vendor="$here/display/web/vendor"
+  mkdir -p "$vendor"
+  while read -r src dst; do
+    if ! cmp -s "$here/display/node_modules/$src" "$vendor/$dst"; then
+      cp "$here/display/node_modules/$src" "$vendor/$dst"
+    fi
+  done <<'VENDOR'
+qr-code-styling/lib/qr-code-styling.js qr-code-styling.js
+qr-code-styling/LICENSE qr-code-styling.LICENSE
+hls.js/dist/hls.min.js hls.min.js
+hls.js/LICENSE hls.js.LICENSE
+VENDOR
 fi

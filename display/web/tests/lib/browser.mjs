@@ -177,3 +177,27 @@ export async function until(fn, { timeout = 15000, step = 20, message = "conditi
     await new Promise((r) => setTimeout(r, step));
   }
 }
+
+// Moves the page's fake clock in small steps, letting routed answers arrive between them, until
+// the condition holds. Answers the virtual time that passed.
+export async function stepUntil(page, cond, { step = 100, max = 120000, message = "condition" } = {}) {
+  let passed = 0;
+  for (;;) {
+    if (await cond()) return passed;
+    if (passed >= max) throw new Error(`not reached within ${max} ms of page time: ${message}`);
+    await page.clock.runFor(step);
+    passed += step;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+export async function newPage(browser, fake, { clockAt = Date.UTC(2026, 5, 15, 9, 0, 0) } = {}) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  await fake.attach(context);
+  const page = await context.newPage();
+  page.consoleErrors = [];
+  page.on("pageerror", (e) => page.consoleErrors.push(String(e)));
+  await page.clock.install({ time: clockAt });
+  await page.clock.pauseAt(clockAt + 1000);
+  return page;
+}

@@ -236,18 +236,22 @@ test("empty states: no readable plan, no playable item, date ranges", async () =
   assert.equal(L.emptyText(), "Ожидание плейлиста...");
   assert.ok(L.logs("WARNING").includes("Ожидание плейлиста..."));
 
-  // local date of the fake clock is 2026-06-15
+  // date ranges are local calendar days, compared as text
+  const ymd = (t) => {
+    const d = new Date(t);
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+  };
+  const today = ymd(L.clock.now);
+  const yesterday = ymd(L.clock.now - 24 * 3600 * 1000);
+  const lastMonth = ymd(L.clock.now - 30 * 24 * 3600 * 1000);
   L.state.planStatus = 200;
-  L.state.plan = planOf([
-    item(0, "image", { showRanges: [{ from: "2026-06-01", to: "2026-06-14" }] }),
-    item(1, "widget"),
-  ]);
+  L.state.plan = planOf([item(0, "image", { showRanges: [{ from: lastMonth, to: yesterday }] }), item(1, "widget")]);
   await L.clock.advance(20000);
   assert.equal(L.emptyText(), "Нет контента для воспроизведения");
   assert.deepEqual(L.plays(), []);
 
   L.state.plan = planOf([
-    item(0, "image", { showRanges: [{ from: "2026-06-01", to: "2026-06-14" }, { from: "2026-06-15", to: "2026-06-15" }] }),
+    item(0, "image", { showRanges: [{ from: lastMonth, to: yesterday }, { from: today, to: today }] }),
   ]);
   await L.clock.advance(20000);
   assert.deepEqual(L.plays(), ["mo-0-image"]);

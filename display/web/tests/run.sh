@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every page test: unit tests of the page scripts in jsdom, then the browser tests in headless
+# Chromium against a fake service. Exits non-zero on any failure.
+set -euo pipefail
+display=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$display"
+
+missing=()
+[ -d node_modules/jsdom ] && [ -d node_modules/playwright-core ] || missing+=("npm packages (node_modules)")
+[ -f web/vendor/qr-code-styling.js ] || missing+=("web/vendor/qr-code-styling.js")
+[ -x "${ORVEK_CHROMIUM:-/usr/bin/chromium}" ] || missing+=("chromium")
+if ((${#missing[@]})); then
+  echo "page tests: missing ${missing[*]}; run scripts/install-deps.sh first" >&2
+  exit 1
+fi
+
+status=0
+echo "--- page unit tests (jsdom)"
+node --test web/tests/unit/ || status=1
+echo "--- page browser tests (chromium)"
+node --test --test-concurrency=2 web/tests/browser/ || status=1
+exit "$status"
