@@ -3,10 +3,11 @@
  * commands, the brand theme and small form helpers. Loading it defines the global and nothing else;
  * it keeps no state between calls and stores nothing in the browser.
  *
- * Native bridge (provided by the display program, absent in a plain browser):
- *   window.__ORVEK_NATIVE__.core.invoke(command, args)             -> Promise
- *   window.__ORVEK_NATIVE__.window.getCurrent().startDragging()   -> Promise
- *   window.__ORVEK_NATIVE_INTERNALS__.invoke(command, args)        -> Promise
+ * Native bridge (defined by the display program, absent in a plain browser):
+ *   window.OrvekNative.core.invoke(command, args)           -> Promise
+ *   window.OrvekNative.window.getCurrent().startDragging()  -> Promise
+ *   window.OrvekNativeInternal.invoke(command, args)        -> Promise
+ * A command's failure rejects with its error text.
  */
 (function () {
   "use strict";
@@ -85,12 +86,12 @@
   // --- native shell ---------------------------------------------------------------------------
 
   function publicInvoke() {
-    var g = window.__ORVEK_NATIVE__;
+    var g = window.OrvekNative;
     return g && g.core && typeof g.core.invoke === "function" ? g.core : null;
   }
 
   function internalInvoke() {
-    var g = window.__ORVEK_NATIVE_INTERNALS__;
+    var g = window.OrvekNativeInternal;
     return g && typeof g.invoke === "function" ? g : null;
   }
 

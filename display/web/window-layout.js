@@ -16,13 +16,13 @@
   var wired = new WeakSet();
 
   function publicWindowApi() {
-    var g = window.__ORVEK_NATIVE__;
+    var g = window.OrvekNative;
     if (!g || !g.window || typeof g.window.getCurrent !== "function") return null;
     return g.window;
   }
 
   function internalInvoke() {
-    var g = window.__ORVEK_NATIVE_INTERNALS__;
+    var g = window.OrvekNativeInternal;
     return g && typeof g.invoke === "function" ? g : null;
   }
 

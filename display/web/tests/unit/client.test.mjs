@@ -78,7 +78,7 @@ test("native wrappers call the shell's commands and pass its errors as plain tex
     fetch: fake,
     scripts: ["setup.js"],
     before: (w) => {
-      w.__ORVEK_NATIVE_INTERNALS__ = {
+      w.OrvekNativeInternal = {
         invoke: (cmd, args) => {
           calls.push([cmd, JSON.parse(JSON.stringify(args))]);
           if (cmd === "upload_local_media_from_path") return Promise.reject("file not found");

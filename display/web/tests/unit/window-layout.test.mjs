@@ -31,7 +31,7 @@ test("a fixed layout marks the page windowed and wires the drag strips; full scr
   const drags = [];
   const P = page({
     bridge: (w) => {
-      w.__ORVEK_NATIVE__ = { window: { getCurrent: () => ({ startDragging: () => (drags.push("public"), Promise.resolve()) }) } };
+      w.OrvekNative = { window: { getCurrent: () => ({ startDragging: () => (drags.push("public"), Promise.resolve()) }) } };
     },
   });
   await P.clock.advance(0);
@@ -65,8 +65,8 @@ test("a failed start-dragging falls back to the drag command; without any bridge
   const calls = [];
   const P = page({
     bridge: (w) => {
-      w.__ORVEK_NATIVE__ = { window: { getCurrent: () => ({ startDragging: () => Promise.reject(new Error("no")) }) } };
-      w.__ORVEK_NATIVE_INTERNALS__ = { invoke: (cmd, args) => (calls.push([cmd, args]), Promise.reject("drag failed")) };
+      w.OrvekNative = { window: { getCurrent: () => ({ startDragging: () => Promise.reject(new Error("no")) }) } };
+      w.OrvekNativeInternal = { invoke: (cmd, args) => (calls.push([cmd, args]), Promise.reject("drag failed")) };
     },
   });
   await P.clock.advance(0);
