@@ -2,44 +2,32 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { makeWindow, FakeFetch, flush, indexMarkup } from "../lib/dom.mjs";
 
-const window = makeWindow({ scripts: ["playback-gate.js", "pairing-overlay.js", "startup-bridge.js"] });
+const window = makeWindow({ scripts: ["playback-gate.js", "playback-gate-check.js", "pairing-overlay.js", "startup-bridge.js"] });
 const G = window.OrvekPlaybackGate;
 const O = window.OrvekPairingOverlay;
 
-test("gate action truth table", () => {
-  const rows = [
-    [false, true, false, "stop"],
-    [false, false, false, "noop"],
-    [false, true, true, "stop"],
-    [true, false, false, "start"],
-    [true, true, true, "restart"],
-    [true, true, false, "noop"],
-  ];
-  for (const [allowed, running, stale, want] of rows) {
-    assert.equal(G.decideGateAction({ allowed }, { running, stale }), want, JSON.stringify({ allowed, running, stale }));
-  }
+test("the gate's rule tables hold (stand-alone check script)", () => {
+  const result = window.OrvekPlaybackGateCheck.run();
+  assert.deepEqual(Array.from(result.failures), []);
+  assert.ok(result.total >= 20, `${result.total} checks`);
 });
 
-test("gate from configuration and state, with its snapshot text", () => {
-  const linked = { linked: true };
-  const rows = [
-    [{}, { planOk: true, inventoryOk: true }, false, "unlinked"],
-    [{ localMode: true }, { playbackActive: false, planOk: true, inventoryOk: true }, false, "schedule-idle"],
-    [linked, { planOk: false, inventoryOk: true }, false, "plan-not-ready"],
-    [linked, { planOk: true, inventoryOk: true }, true, "ok"],
-    [linked, { planOk: true }, true, "partial-inventory"],
-    [linked, { playbackActive: null, planOk: 1, inventoryOk: 0 }, true, "partial-inventory"],
-  ];
-  for (const [cfg, state, allowed, reason] of rows) {
-    const gate = G.computePlaybackGate(cfg, state);
-    assert.equal(gate.allowed, allowed, reason);
-    assert.equal(gate.reason, reason);
-    for (const k of ["ready", "playbackActive", "planOk", "inventoryOk"]) assert.equal(typeof gate[k], "boolean", k);
-  }
-  assert.equal(
-    G.gateSnapshot(G.computePlaybackGate(linked, { planOk: true })),
-    "allowed=true reason=partial-inventory planOk=true inventoryOk=false playbackActive=true"
-  );
+test("the check script reports a wrong gate", () => {
+  const broken = { ...G, decideGateAction: () => "noop" };
+  const result = window.OrvekPlaybackGateCheck.run(broken);
+  assert.equal(result.failures.length, 4);
+});
+
+test("gate fields are booleans whatever the state holds", () => {
+  const gate = G.computePlaybackGate({ linked: 1 }, { playbackActive: null, planOk: 1, inventoryOk: 0 });
+  assert.deepEqual(JSON.parse(JSON.stringify(gate)), {
+    ready: true,
+    playbackActive: true,
+    planOk: true,
+    inventoryOk: false,
+    allowed: true,
+    reason: "partial-inventory",
+  });
 });
 
 test("overlay phase follows pairing status, link state and gate", () => {
