@@ -1,0 +1,210 @@
+#include "config/config.h"
+
+#include <limits>
+#include <mutex>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "paths/paths.h"
+
+namespace orvek::config {
+namespace {
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// One lock for every writer of config.json in this process.
+std::mutex& WritersMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void ReadPosition(const nlohmann::json& j, const char* key, std::optional<int>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_number_integer()) {
+    throw nlohmann::json::type_error::create(302, std::string(key) + " must be a whole number", &*it);
+  }
+  const auto v = it->get<std::int64_t>();
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    throw nlohmann::json::out_of_range::create(406, std::string(key) + " out of range", &*it);
+  }
+  out = static_cast<int>(v);
+}
+
+base::Status SaveLocked(const File& file) {
+  if (auto st = paths::EnsureLayout(); !st) return st;
+  return base::WriteFileAtomic(paths::ConfigPath(), Encode(file),
+                               {.mode = 0600,
+                                .dot_tmp_name = true,
+                                .rename_attempts = 8,
+                                .retry_wait = [](int attempt) { return std::chrono::milliseconds(25 * attempt); }});
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const File& f) {
+  j = nlohmann::ordered_json::object();
+  if (!f.mode.empty()) j["mode"] = f.mode;
+  j["playerId"] = f.player_id;
+  j["token"] = f.token;
+  j["playerApiBaseUrl"] = f.player_api_base_url;
+  j["projectDomain"] = f.project_domain;
+  j["environment"] = f.environment;
+  if (!f.player_name.empty()) j["playerName"] = f.player_name;
+  if (!f.playlist_id.empty()) j["playlistId"] = f.playlist_id;
+  if (!f.start_time.empty()) j["startTime"] = f.start_time;
+  if (!f.end_time.empty()) j["endTime"] = f.end_time;
+  if (!f.screen_resolution.empty()) j["screenResolution"] = f.screen_resolution;
+  if (f.window_position_x) j["windowPositionX"] = *f.window_position_x;
+  if (f.window_position_y) j["windowPositionY"] = *f.window_position_y;
+  if (f.pult_enabled) j["pultEnabled"] = true;
+  if (!f.local_media_last_dir.empty()) j["localMediaLastDir"] = f.local_media_last_dir;
+}
+
+void from_json(const nlohmann::json& j, File& f) {
+  using base::ReadMember;
+  ReadMember(j, "mode", f.mode);
+  ReadMember(j, "playerId", f.player_id);
+  ReadMember(j, "token", f.token);
+  ReadMember(j, "playerApiBaseUrl", f.player_api_base_url);
+  ReadMember(j, "projectDomain", f.project_domain);
+  ReadMember(j, "environment", f.environment);
+  ReadMember(j, "playerName", f.player_name);
+  ReadMember(j, "playlistId", f.playlist_id);
+  ReadMember(j, "startTime", f.start_time);
+  ReadMember(j, "endTime", f.end_time);
+  ReadMember(j, "screenResolution", f.screen_resolution);
+  ReadPosition(j, "windowPositionX", f.window_position_x);
+  ReadPosition(j, "windowPositionY", f.window_position_y);
+  ReadMember(j, "pultEnabled", f.pult_enabled);
+  ReadMember(j, "localMediaLastDir", f.local_media_last_dir);
+}
+
+void to_json(nlohmann::ordered_json& j, const Public& p) {
+  j = nlohmann::ordered_json::object();
+  if (!p.mode.empty()) j["mode"] = p.mode;
+  j["localMode"] = p.local_mode;
+  j["linked"] = p.linked;
+  auto text = [&](const char* key, const std::string& value) {
+    if (!value.empty()) j[key] = value;
+  };
+  text("playerId", p.player_id);
+  text("playerName", p.player_name);
+  text("projectDomain", p.project_domain);
+  text("environment", p.environment);
+  text("startTime", p.start_time);
+  text("endTime", p.end_time);
+  text("playlistId", p.playlist_id);
+  text("screenResolution", p.screen_resolution);
+  j["pultEnabled"] = p.pult_enabled;
+  text("productVersion", p.product_version);
+  text("buildLabel", p.build_label);
+  text("displayVersion", p.display_version);
+  text("serviceVersion", p.service_version);
+  text("buildEnvironment", p.build_environment);
+  j["debug"] = p.debug;
+  j["monitoringAvailable"] = p.monitoring_available;
+  j["localAttractionAvailable"] = p.local_attraction_available;
+  text("deviceId", p.device_id);
+  text("appsDisplayName", p.apps_display_name);
+  text("stampSystemName", p.stamp_system_name);
+  text("stampProjectDomain", p.stamp_project_domain);
+  j["allowDomainOverride"] = p.allow_domain_override;
+}
+
+std::string Encode(const File& file) { return base::DumpIndented(nlohmann::ordered_json(file)); }
+
+base::Result<File> Decode(std::string_view text) { return base::DecodeJson<File>(text); }
+
+base::Result<File> Load() {
+  const auto path = paths::ConfigPath();
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (data.error().Is(base::ErrorKind::kNotFound)) return File{};
+    return std::unexpected(data.error());
+  }
+  auto file = Decode(*data);
+  if (!file) return std::unexpected(base::Wrap("decode " + path.string(), file.error()));
+  return file;
+}
+
+base::Status Save(const File& file) {
+  std::lock_guard lock(WritersMutex());
+  return SaveLocked(file);
+}
+
+base::Result<File> Update(const std::function<base::Status(File&)>& change) {
+  std::lock_guard lock(WritersMutex());
+  auto file = Load();
+  if (!file) return file;
+  if (auto st = change(*file); !st) return std::unexpected(st.error());
+  if (auto st = SaveLocked(*file); !st) return std::unexpected(st.error());
+  return file;
+}
+
+bool IsLocal(const File& file) { return Trim(file.mode) == "local"; }
+
+bool Linked(const File& file) {
+  return !IsLocal(file) && !Trim(file.player_id).empty() && !Trim(file.token).empty();
+}
+
+bool WantDisplayOn(bool playback_active, const File& file) {
+  if (IsLocal(file)) return true;
+  if (Linked(file)) return playback_active;
+  return true;
+}
+
+File PreserveDeviceFields(File next, const File& previous) {
+  if (previous.window_position_x) next.window_position_x = previous.window_position_x;
+  if (previous.window_position_y) next.window_position_y = previous.window_position_y;
+  if (Trim(next.screen_resolution).empty()) next.screen_resolution = Trim(previous.screen_resolution);
+  if (Trim(next.local_media_last_dir).empty()) next.local_media_last_dir = Trim(previous.local_media_last_dir);
+  return next;
+}
+
+Public ToPublic(const File& f) {
+  Public p;
+  p.mode = Trim(f.mode);
+  p.local_mode = IsLocal(f);
+  p.linked = Linked(f);
+  p.player_id = f.player_id;
+  p.player_name = f.player_name;
+  p.project_domain = f.project_domain;
+  p.environment = f.environment;
+  p.start_time = f.start_time;
+  p.end_time = f.end_time;
+  p.playlist_id = f.playlist_id;
+  p.screen_resolution = Trim(f.screen_resolution);
+  p.pult_enabled = f.pult_enabled;
+  return p;
+}
+
+Public ToPublic(const File& f, const PublicExtras& x) {
+  Public p = ToPublic(f);
+  p.product_version = x.product_version;
+  p.build_label = x.build_label;
+  p.display_version = x.display_version;
+  p.service_version = x.service_version;
+  p.build_environment = x.build_environment;
+  p.debug = x.debug;
+  p.monitoring_available = x.monitoring_available;
+  p.local_attraction_available = x.local_attraction_available;
+  p.device_id = ShortDeviceId(x.device_token);
+  p.apps_display_name = x.apps_display_name;
+  p.stamp_system_name = x.stamp_system_name;
+  p.stamp_project_domain = x.stamp_project_domain;
+  p.allow_domain_override = x.allow_domain_override;
+  return p;
+}
+
+std::string ShortDeviceId(const std::string& token) {
+  if (token.size() <= 12) return token;
+  return token.substr(0, 8) + "\xE2\x80\xA6" + token.substr(token.size() - 4);
+}
+
+}  // namespace orvek::config

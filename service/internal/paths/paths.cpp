@@ -1,0 +1,207 @@
+#include "paths/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/safe_join.h"
+
+namespace orvek::paths {
+namespace {
+
+constexpr std::string_view kDataFolderName = "OrvekPlayer";
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Joins and cleans like a path join: repeated separators, "." and ".." are resolved.
+Path Join(const Path& base, std::initializer_list<std::string_view> elements) {
+  Path p = base;
+  for (auto e : elements) p /= Path(std::string(e));
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  return p;
+}
+
+Path TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? Path(t) : Path("/tmp");
+}
+
+// The Linux form of the program-data folder; empty when the machine has none.
+Path ProgramDataDir() {
+  struct stat st {};
+  return (::stat("/var/lib", &st) == 0 && S_ISDIR(st.st_mode)) ? Path("/var/lib") : Path();
+}
+
+// The Linux form of the program-files folders.
+std::vector<Path> ProgramFilesRoots() { return {Path("/opt")}; }
+
+Path State(std::string_view name) { return Join(Root(), {"state", name}); }
+
+bool Exists(const Path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+base::Status MkdirAll(const Path& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(base::Error::FromErrno("mkdir", path.string(), ENOTDIR));
+  }
+  Path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Made by someone else in the meantime.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(base::Error::FromErrno("mkdir", path.string(), err));
+  }
+  return {};
+}
+
+base::Status CheckOwnRoot(const Path& root, bool no_symlink) {
+  struct stat st {};
+  int rc = no_symlink ? ::lstat(root.c_str(), &st) : ::stat(root.c_str(), &st);
+  if (rc != 0) return std::unexpected(base::Error::FromErrno("stat", root.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::Errorf("data root {}: not a directory", root.string()));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(base::Errorf("data root {}: owned by uid {}", root.string(), st.st_uid)
+                               .WithKind(base::ErrorKind::kPermissionDenied));
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return std::unexpected(base::Errorf("data root {}: writable by group or others", root.string())
+                               .WithKind(base::ErrorKind::kPermissionDenied));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace internal {
+
+Path RootFrom(std::string_view env_value, const Path& program_data, const Path& temp_dir) {
+  auto trimmed = TrimSpace(env_value);
+  if (!trimmed.empty()) return Path(std::string(trimmed));
+  if (!program_data.empty()) return Join(program_data, {kDataFolderName});
+  return Join(temp_dir, {kDataFolderName});
+}
+
+Path InstallRootFrom(const Path& program_path, const std::vector<Path>& program_files_roots) {
+  if (!program_path.empty()) {
+    Path dir = program_path.parent_path();
+    if (dir.filename() == "service") return dir.parent_path();
+  }
+  for (const auto& root : program_files_roots) {
+    Path candidate = Join(root, {kInstallFolderName});
+    if (Exists(candidate)) return candidate;
+  }
+  return {};
+}
+
+Path DefaultDisplayExeFrom(const std::vector<Path>& program_files_roots) {
+  for (const auto& root : program_files_roots) {
+    for (auto name : {kDisplayProgramName, kDisplayLauncherName}) {
+      Path candidate = Join(root, {kInstallFolderName, "display", name});
+      if (Exists(candidate)) return candidate;
+    }
+  }
+  return {};
+}
+
+base::Status EnsureLayoutAt(const Path& root, bool temp_root, bool running_as_root) {
+  if (temp_root) {
+    // A shared temporary folder: another user could have made this folder first.
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (auto s = MkdirAll(root.parent_path(), 0755); !s) return s;
+      if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(base::Error::FromErrno("mkdir", root.string(), errno));
+      }
+    }
+    if (auto s = CheckOwnRoot(root, true); !s) return s;
+  } else if (running_as_root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0) {
+      if (auto s = CheckOwnRoot(root, false); !s) return s;
+    }
+  }
+  static constexpr std::string_view kFolders[][2] = {
+      {"config", ""},          {"cache", "media"},        {"cache", "attractions"},
+      {"cache", "newspaper"},  {"state", ""},             {"cache", "updates"},
+      {"state", "pending-status"}, {"state", "pending-capture"}, {"state", "meter-energy"},
+      {"state", "audit-photos"},
+  };
+  for (const auto& folder : kFolders) {
+    Path p = folder[1].empty() ? Join(root, {folder[0]}) : Join(root, {folder[0], folder[1]});
+    if (auto s = MkdirAll(p, 0755); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace internal
+
+Path Root() {
+  const char* env = std::getenv("ORVEK_PLAYER_DATA");
+  return internal::RootFrom(env ? env : "", ProgramDataDir(), TempDir());
+}
+
+Path ConfigDir() { return Join(Root(), {"config"}); }
+Path ConfigPath() { return Join(Root(), {"config.json"}); }
+Path CacheDir() { return Join(Root(), {"cache", "media"}); }
+Path AttractionsDir() { return Join(Root(), {"cache", "attractions"}); }
+Path NewspaperCacheDir() { return Join(Root(), {"cache", "newspaper"}); }
+Path UpdatesDir() { return Join(Root(), {"cache", "updates"}); }
+Path StateDir() { return Join(Root(), {"state"}); }
+Path PendingStatusDir() { return State("pending-status"); }
+Path PendingCaptureDir() { return State("pending-capture"); }
+Path MeterEnergyDir() { return State("meter-energy"); }
+Path AuditPhotosDir() { return State("audit-photos"); }
+
+Path PlanPath() { return State("plan.json"); }
+Path DesiredPath() { return State("desired.json"); }
+Path ManifestPath() { return State("component-manifest.json"); }
+Path LogBufferPath() { return State("logs-buffer.ndjson"); }
+Path ServiceLogPath() { return State("service.log"); }
+Path ServiceRuntimePath() { return State("service-runtime.json"); }
+Path ServiceLastDeathPath() { return State("service-last-death.json"); }
+Path ServiceExitPath() { return State("service-exit.json"); }
+Path MonitoringConfigPath() { return State("monitoring.json"); }
+Path AuditOutboxPath() { return State("audit-shows.ndjson"); }
+Path AuditRuntimePath() { return State("audit-runtime.json"); }
+Path NestedPlaylistCursorsPath() { return State("nested-playlist-cursors.json"); }
+Path PluginsStatePath() { return State("plugins.json"); }
+
+base::Result<Path> AttractionDir(std::string_view folder_name) {
+  return base::SafeJoin(AttractionsDir(), {folder_name});
+}
+
+base::Status EnsureLayout() {
+  const char* env = std::getenv("ORVEK_PLAYER_DATA");
+  const bool from_env = env && !TrimSpace(env).empty();
+  const Path program_data = ProgramDataDir();
+  const Path root = Root();
+  const bool temp_root = !from_env && program_data.empty();
+  return internal::EnsureLayoutAt(root, temp_root, ::geteuid() == 0);
+}
+
+Path InstallRoot() {
+  std::error_code ec;
+  Path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return internal::InstallRootFrom(ec ? Path() : program, ProgramFilesRoots());
+}
+
+Path DefaultDisplayExe() { return internal::DefaultDisplayExeFrom(ProgramFilesRoots()); }
+
+}  // namespace orvek::paths
