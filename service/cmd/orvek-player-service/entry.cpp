@@ -1,0 +1,99 @@
+#include "entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "flags.h"
+#include "localtime/localtime.h"
+#include "paths/paths.h"
+
+namespace orvek::cli {
+namespace {
+
+void Print(std::FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, const EntryOptions& options) {
+  // Before any thread starts, so the stop signals reach the dispatcher and not a random thread.
+  winsvc::BlockStopSignals();
+
+  std::string addr, display, data_dir;
+  bool install = false, uninstall = false;
+  FlagSet flags(args.empty() ? "orvek-player-service" : args[0]);
+  flags.String("addr", std::string(app::kDefaultHTTPAddr), "localhost HTTP listen address", &addr);
+  flags.String("display", "", "path to display web root (display/web directory)", &display);
+  flags.String("data-dir", "", "OrvekPlayer data root (sets ORVEK_PLAYER_DATA on Android)", &data_dir);
+  flags.Bool("install-service", "install Windows Service (Windows only)", &install);
+  flags.Bool("uninstall-service", "uninstall Windows Service (Windows only)", &uninstall);
+  switch (flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) {
+    case FlagSet::Outcome::kHelp:
+      Print(stderr, flags.Usage());
+      return 0;
+    case FlagSet::Outcome::kError:
+      Print(stderr, flags.error() + "\n" + flags.Usage());
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+
+  if (auto dir = Trim(data_dir); !dir.empty()) ::setenv("ORVEK_PLAYER_DATA", std::string(dir).c_str(), 1);
+  localtime::ApplyFromEnv();
+  if (auto st = paths::EnsureLayout(); !st) {
+    base::Logf("data layout: {}", st.error());
+    return 1;
+  }
+
+  if (install) {
+    if (auto st = winsvc::Install(options.systemd); !st) {
+      base::Logf("install: {}", st.error());
+      return 1;
+    }
+    Print(stdout, "installed " + std::string(winsvc::kServiceName) + "\n");
+    return 0;
+  }
+  if (uninstall) {
+    if (auto st = winsvc::Uninstall(options.systemd); !st) {
+      base::Logf("uninstall: {}", st.error());
+      return 1;
+    }
+    Print(stdout, "uninstalled " + std::string(winsvc::kServiceName) + "\n");
+    return 0;
+  }
+
+  const app::Config config{.http_addr = addr, .display_path = display};
+  winsvc::RunOutcome outcome = winsvc::RunService([config](const base::Context& ctx) -> base::Status {
+    auto signals = winsvc::NotifyStopSignals(ctx);
+    base::Status st = app::Run(signals.ctx, config);
+    signals.release();
+    // Stopped by a signal: an orderly end.
+    if (!st && st.error().Is(base::ErrorKind::kCanceled) && st.error().cause() == nullptr) return {};
+    return st;
+  });
+  if (outcome.abandoned) {
+    // The body still runs on its own thread; ending normally would tear down what it uses.
+    std::fflush(nullptr);
+    ::_exit(outcome.status ? 0 : 1);
+  }
+  if (!outcome.status) {
+    if (!outcome.logged) base::Logf("orvek-player:service: {}", outcome.status.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orvek::cli

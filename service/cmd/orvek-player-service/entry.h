@@ -1,0 +1,22 @@
+// The service program's entry: command line, time zone, data folders, then install, uninstall or
+// run the service body.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "winsvc/winsvc.h"
+
+namespace orvek::cli {
+
+struct EntryOptions {
+  winsvc::SystemdSetup systemd;
+};
+
+// Runs the program with `args` (args[0] is the program name) and returns its exit status:
+// 0 after install, uninstall or an orderly stop; 1 after "data layout: ...", "install: ...",
+// "uninstall: ..." or "orvek-player:service: ..."; 2 on a command-line error.
+// Ends the process itself when the service body does not stop in time.
+int Main(const std::vector<std::string>& args, const EntryOptions& options = {});
+
+}  // namespace orvek::cli

@@ -1,0 +1,242 @@
+// The service program end to end: the real binary on a free loopback port with a temporary data
+// folder, driven by signals; install and uninstall in-process against a fake systemctl.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/atomic_file.h"
+#include "entry.h"
+
+extern char** environ;
+
+namespace orvek::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(sock);
+  return ntohs(addr.sin_port);
+}
+
+// The service binary running as a child, its standard output and error in files.
+class Service {
+ public:
+  Service(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {})
+      : out_(dir / "stdout"), err_(dir / "stderr") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("TERM=") || kv.starts_with("NOTIFY_SOCKET=") || kv.starts_with("ORVEK_")) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("ORVEK_NO_SUPERVISOR=1");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    args.insert(args.begin(), ORVEK_SERVICE_BIN);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(::posix_spawn(&pid_, ORVEK_SERVICE_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Service() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it is still running after `limit`.
+  int Wait(std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string Out() { return base::ReadFile(out_).value_or(""); }
+  std::string Err() { return base::ReadFile(err_).value_or(""); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// Polls /healthz until it answers (generous: the machine may be busy).
+std::string Health(int port) {
+  httplib::Client client("127.0.0.1", port);
+  for (int i = 0; i < 1200; ++i) {
+    if (auto res = client.Get("/healthz")) return res->body;
+    std::this_thread::sleep_for(25ms);
+  }
+  return "";
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvek-entry-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(EntryTest, ServesHealthAndStopsCleanlyOnEachStopSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const int port = FreePort();
+    Service svc(dir_, {"--addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()});
+    ASSERT_EQ(Health(port), "ok") << svc.Err();
+    svc.Signal(sig);
+    EXPECT_EQ(svc.Wait(), 0) << svc.Err();
+    EXPECT_NE(svc.Err().find("orvek-player:service unknown listening on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << svc.Err();
+    EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state" / "pending-status"));
+  }
+}
+
+TEST_F(EntryTest, TakenPortEndsAtOnceWithTheListenerError) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(sock, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Service svc(dir_, {"-addr=" + where, "-data-dir=" + (dir_ / "data").string()});
+  EXPECT_EQ(svc.Wait(), 1);
+  ::close(sock);
+  EXPECT_NE(svc.Err().find("orvek-player:service: listen tcp " + where + ": bind: address already in use"),
+            std::string::npos)
+      << svc.Err();
+  EXPECT_EQ(svc.Err().find("supervisor:"), std::string::npos);  // nothing started after the listener
+}
+
+TEST_F(EntryTest, FileWhereAFolderBelongsEndsWithDataLayout) {
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "state") << "";
+  Service svc(dir_, {"-data-dir", (dir_ / "data").string(), "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(svc.Wait(), 1);
+  EXPECT_NE(svc.Err().find("data layout: mkdir " + (dir_ / "data" / "state").string() + ": not a directory"),
+            std::string::npos)
+      << svc.Err();
+}
+
+TEST_F(EntryTest, CommandLineStatuses) {
+  {
+    Service svc(dir_, {"-h"});
+    EXPECT_EQ(svc.Wait(), 0);
+    EXPECT_NE(svc.Err().find("-addr string"), std::string::npos);
+    EXPECT_NE(svc.Err().find("(default \"127.0.0.1:4700\")"), std::string::npos);
+  }
+  {
+    Service svc(dir_, {"--bogus"});
+    EXPECT_EQ(svc.Wait(), 2);
+    EXPECT_TRUE(svc.Err().starts_with("flag provided but not defined: -bogus\nUsage of orvek-player-service:\n"))
+        << svc.Err();
+    for (const char* name : {"-addr", "-display", "-data-dir", "-install-service", "-uninstall-service"}) {
+      EXPECT_NE(svc.Err().find(name), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(EntryTest, UnderTheServiceManagerReportsReadyAndStopping) {
+  // A notify socket standing in for systemd's.
+  const fs::path notify = dir_ / "notify";
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, notify.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto receive = [&] {
+    char buf[256];
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+
+  const int port = FreePort();
+  Service svc(dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()},
+              {"NOTIFY_SOCKET=" + notify.string()});
+  EXPECT_EQ(receive(), "READY=1");
+  ASSERT_EQ(Health(port), "ok");
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(svc.Wait(), 0) << svc.Err();
+  EXPECT_NE(svc.Err().find("winsvc: received stop cmd=1"), std::string::npos) << svc.Err();
+  ::close(sock);
+}
+
+TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
+  fs::create_directories(dir_ / "units");
+  std::ofstream(dir_ / "systemctl") << "#!/bin/sh\necho \"$*\" >> '" << (dir_ / "calls").string()
+                                    << "'\n[ \"$1\" = show ] && echo not-found\nexit 0\n";
+  ::chmod((dir_ / "systemctl").c_str(), 0755);
+  ::setenv("ORVEK_PLAYER_DATA", (dir_ / "data").c_str(), 1);
+  const EntryOptions options{.systemd = {.unit_dir = dir_ / "units", .systemctl = (dir_ / "systemctl").string()}};
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "installed OrvekPlayerService\n");  // install wins
+  EXPECT_TRUE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state"));  // the layout comes first
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"orvek-player-service", "-install-service"}, options), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(R"(install: service "OrvekPlayerService" already exists)"),
+            std::string::npos);
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Main({"orvek-player-service", "--uninstall-service"}, options), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "uninstalled OrvekPlayerService\n");
+  EXPECT_FALSE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"orvek-player-service", "-uninstall-service"}, options), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(R"(uninstall: service "OrvekPlayerService" is not installed)"),
+            std::string::npos);
+  ::unsetenv("ORVEK_PLAYER_DATA");
+}
+
+}  // namespace
+}  // namespace orvek::cli

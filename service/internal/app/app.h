@@ -1,0 +1,31 @@
+// The service body: builds the service's long-lived parts once, serves the local HTTP API, and
+// blocks until it is told to stop.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orvek::app {
+
+inline constexpr std::string_view kDefaultHTTPAddr = "127.0.0.1:4700";
+
+struct Config {
+  std::string http_addr;     // the addr flag as passed; empty means kDefaultHTTPAddr
+  std::string display_path;  // the display flag as passed; empty means the default display program
+};
+
+// Runs the service until `ctx` is canceled, then shuts the HTTP server down (5 s at most) and
+// returns success. Errors: "data layout: <reason>" when the data folders can't be made; the
+// listener's error ("listen tcp 127.0.0.1:4700: bind: address already in use") at once when the
+// address can't be bound, before any other start-up work, or later when serving fails.
+base::Status Run(const base::Context& ctx, Config config);
+
+// The display web folder for a display path: empty for a blank path; the path's folder when it
+// names the display program, a launcher script or another program (.exe, .ps1, .sh, any case);
+// otherwise the path itself.
+std::string DisplayAssetDir(std::string_view display_path);
+
+}  // namespace orvek::app

@@ -1,0 +1,122 @@
+#include "app/app.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/log.h"
+
+namespace orvek::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(DisplayAssetDirTest, FolderOfProgramsAndScripts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/X/Display.EXE", "/X"},
+      {"/X/start.ps1", "/X"},
+      {"/X/start-display-kiosk.sh", "/X"},
+      {"/opt/Orvek Player/display/orvek-player-display", "/opt/Orvek Player/display"},
+      {" /srv/web ", "/srv/web"},
+      {"/srv/web/", "/srv/web/"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DisplayAssetDir(in), want) << in;
+}
+
+// A port that is free now (the kernel picks it).
+int FreePort() {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(sock);
+  return ntohs(addr.sin_port);
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvek-app-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
+    ::setenv("ORVEK_NO_SUPERVISOR", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ORVEK_PLAYER_DATA");
+    ::unsetenv("ORVEK_NO_SUPERVISOR");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(RunTest, ServesHealthUntilCanceled) {
+  base::LogCapture log;
+  const int port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] { return app::Run(c, Config{.http_addr = addr}); });
+
+  httplib::Client client("127.0.0.1", port);
+  std::string body;
+  for (int i = 0; i < 600 && body.empty(); ++i) {
+    if (auto res = client.Get("/healthz")) {
+      body = res->body;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(body, "ok");
+  EXPECT_TRUE(fs::is_directory(dir_ / "state" / "audit-photos"));
+  EXPECT_TRUE(log.Contains("orvek-player:service unknown listening on " + addr));
+  EXPECT_TRUE(log.Contains("supervisor: disabled (ORVEK_NO_SUPERVISOR=1, external display expected)"));
+
+  cancel();
+  auto st = run.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(client.Get("/healthz"));  // no longer listening
+}
+
+TEST_F(RunTest, TakenAddressEndsRunAtOnce) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(sock, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  base::LogCapture log;
+  auto st = app::Run(base::Background(), Config{.http_addr = where});
+  ::close(sock);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp " + where + ": bind: address already in use");
+  EXPECT_FALSE(log.Contains("supervisor:"));  // nothing after the listener was started
+}
+
+TEST_F(RunTest, DataLayoutFailureIsReturned) {
+  std::ofstream(dir_ / "state") << "";
+  auto st = app::Run(base::Background(), Config{.http_addr = "127.0.0.1:0"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "data layout: mkdir " + (dir_ / "state").string() + ": not a directory");
+}
+
+}  // namespace
+}  // namespace orvek::app

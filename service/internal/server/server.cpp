@@ -1,0 +1,165 @@
+#include "server/server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/clock.h"
+
+namespace orvek::server {
+namespace {
+
+// Rebinding right after a restart is fine (TIME_WAIT); sharing a port with another process is not,
+// so no SO_REUSEPORT.
+void ListenerSocketOptions(int sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+base::Result<HostPort> SplitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(base::Errorf("listen tcp {}: address {}: {}", addr, addr, why));
+  };
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  if (port.empty() || port.size() > 5) return fail("invalid port");
+  int p = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail("invalid port");
+    p = p * 10 + (c - '0');
+  }
+  if (p > 65535) return fail("invalid port");
+  return HostPort{std::string(host), p};
+}
+
+// Binds a throw-away socket the way the server will, to learn why a bind fails.
+int ProbeBind(const HostPort& hp) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* result = nullptr;
+  const std::string port = std::to_string(hp.port);
+  int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &result);
+  if (rc != 0) return -rc;  // negative: a resolver error
+  int err = EADDRNOTAVAIL;
+  for (addrinfo* ai = result; ai; ai = ai->ai_next) {
+    int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sock < 0) {
+      err = errno;
+      continue;
+    }
+    ListenerSocketOptions(sock);
+    if (::bind(sock, ai->ai_addr, ai->ai_addrlen) == 0) {
+      ::close(sock);
+      err = 0;
+      break;
+    }
+    err = errno;
+    ::close(sock);
+  }
+  ::freeaddrinfo(result);
+  return err;
+}
+
+}  // namespace
+
+Server::Server(std::string display_dir) : display_dir_(std::move(display_dir)) {}
+
+void Server::Handler(httplib::Server& http) {
+  http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content("ok", "text/plain; charset=utf-8");
+  });
+}
+
+struct HttpListener::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutdown_requested = false;
+  bool serving = false;
+  bool done = false;
+  std::atomic<bool> stopped{false};
+};
+
+HttpListener::HttpListener() : http_(std::make_unique<httplib::Server>()), state_(std::make_shared<State>()) {
+  http_->set_socket_options(ListenerSocketOptions);
+  // The longest a client may take to send its request.
+  http_->set_read_timeout(std::chrono::seconds(5));
+  // The server can't close idle connections on shutdown; a short idle limit keeps the stop quick.
+  http_->set_keep_alive_timeout(1);
+}
+
+HttpListener::~HttpListener() = default;
+
+httplib::Server& HttpListener::http() { return *http_; }
+
+base::Status HttpListener::Bind(std::string_view addr) {
+  addr_ = std::string(addr);
+  auto hp = SplitHostPort(addr);
+  if (!hp) return std::unexpected(hp.error());
+  const std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
+  if (hp->port == 0) {
+    port_ = http_->bind_to_any_port(host);
+    if (port_ > 0) return {};
+  } else if (http_->bind_to_port(host, hp->port)) {
+    port_ = hp->port;
+    return {};
+  }
+  int err = ProbeBind(*hp);
+  if (err < 0) return std::unexpected(base::Errorf("listen tcp {}: lookup {}: {}", addr, hp->host, gai_strerror(-err)));
+  if (err == 0) err = EADDRINUSE;  // taken between the two attempts
+  return std::unexpected(base::Wrap(fmt::format("listen tcp {}", addr), base::Error::FromErrno("bind", "", err)));
+}
+
+base::Status HttpListener::Serve() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->shutdown_requested) return {};
+    state_->serving = true;
+  }
+  bool ok = http_->listen_after_bind();
+  std::lock_guard lock(state_->mu);
+  state_->done = true;
+  state_->cv.notify_all();
+  if (!ok && !state_->shutdown_requested) return std::unexpected(base::Errorf("serve {}: listener failed", addr_));
+  return {};
+}
+
+base::Status HttpListener::Shutdown(const base::Context& ctx) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutdown_requested = true;
+    if (!state_->serving) return {};
+  }
+  // The server runs from a moment after Serve starts; stop it once it does (only once: a second
+  // stop of the library's server is not allowed).
+  for (;;) {
+    if (!state_->stopped.load() && http_->is_running() && !state_->stopped.exchange(true)) http_->stop();
+    std::unique_lock lock(state_->mu);
+    if (state_->cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return state_->done; })) return {};
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+  }
+}
+
+}  // namespace orvek::server
