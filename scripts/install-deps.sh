@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git curl ca-certificates
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
-  libzip-dev zlib1g-dev libturbojpeg0-dev libhowardhinnant-date-dev tzdata
+  libzip-dev zipcmp zipmerge ziptool zlib1g-dev libturbojpeg0-dev libhowardhinnant-date-dev tzdata
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
