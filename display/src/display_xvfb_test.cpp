@@ -1,1 +1,464 @@
+// The real display program under Xvfb, with a fake service on the fixed address 127.0.0.1:4700. The
+// test runs in a private network namespace so that fixed port is free; that needs root.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_service.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+
+namespace orvek::display {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Answer;
+using testing::HttpFakeService;
+using testing::Recorded;
+
+// ---- environment ----
+
+bool bring_loopback_up() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  return ok;
+}
+
+// Enters a private network namespace once; everything started afterwards shares it.
+bool private_network() {
+  static const bool ok = [] {
+    if (geteuid() != 0) return false;
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    return bring_loopback_up();
+  }();
+  return ok;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orvek-xvfb-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void stop_group(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      kill(-pid, SIGKILL);  // helpers left in the group
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(fds[1], 3);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string num;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    close(fds[0]);
+    if (!num.empty()) name_ = ":" + num;
+  }
+  ~Xvfb() { stop_group(pid_); }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+class DisplayProgram {
+ public:
+  DisplayProgram(const std::string& program, const std::string& x_display, const fs::path& home)
+      : err_(home / "stderr.log") {
+    fs::create_directories(home);
+    start_ = std::chrono::steady_clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      int fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      dup2(fd, 1);
+      setenv("DISPLAY", x_display.c_str(), 1);
+      setenv("HOME", home.c_str(), 1);
+      for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) setenv(v, home.c_str(), 1);
+      setenv("NO_AT_BRIDGE", "1", 1);
+      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~DisplayProgram() { stop(); }
+  void stop() {
+    stop_group(pid_);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return read_text(err_); }
+  std::chrono::steady_clock::time_point started() const { return start_; }
+
+ private:
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point start_;
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return f();
+}
+
+// ---- X11 queries ----
+
+struct WindowInfo {
+  Window id = 0;
+  bool viewable = false;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
+std::optional<WindowInfo> find_window(Display* dpy, const std::string& title) {
+  Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<WindowInfo> found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(dpy, children[i], &name) && name) {
+      if (title == name) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy, children[i], &a)) {
+          found = WindowInfo{children[i], a.map_state == IsViewable, a.x, a.y, static_cast<unsigned>(a.width),
+                             static_cast<unsigned>(a.height)};
+        }
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// The Motif hints an undecorated window carries: flags bit 1 set and decorations 0.
+bool undecorated(Display* dpy, Window w) {
+  Atom prop = XInternAtom(dpy, "_MOTIF_WM_HINTS", True);
+  if (prop == 0) return false;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, prop, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+      !data)
+    return false;
+  auto* v = reinterpret_cast<unsigned long*>(data);
+  bool ok = count >= 3 && (v[0] & 2) && v[2] == 0;
+  XFree(data);
+  return ok;
+}
+
+// ---- the invoke key, as found in the program's own memory ----
+
+std::vector<std::string> keys_in_memory(pid_t pid) {
+  std::vector<std::string> keys;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return keys;
+  const std::string marker = "var KEY = \"";
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo, hi;
+    char perms[5];
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
+    if (hi - lo > (512ul << 20) || line.find("[vvar]") != std::string::npos) continue;
+    std::string buf(hi - lo, '\0');
+    ssize_t n = pread(mem, buf.data(), buf.size(), static_cast<off_t>(lo));
+    if (n <= 0) continue;
+    buf.resize(static_cast<size_t>(n));
+    for (size_t p = buf.find(marker); p != std::string::npos; p = buf.find(marker, p + 1)) {
+      if (p + marker.size() + 21 <= buf.size() && buf[p + marker.size() + 20] == '"') {
+        keys.push_back(buf.substr(p + marker.size(), 20));
+      }
+    }
+  }
+  close(mem);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+bool tree_contains(const fs::path& root, const std::string& needle) {
+  for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+    if (e.is_regular_file() && e.file_size() < (64u << 20) && read_text(e.path()).find(needle) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// ---- pages the fake service serves ----
+
+std::string command_page(const std::string& upload_path) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+const PATH = )" + json(upload_path).dump() + R"(;
+(async function () {
+  const out = {};
+  out.bridge = typeof window.OrvekNativeInternal === 'object' && typeof window.OrvekNative === 'object';
+  try { out.upload = await OrvekNativeInternal.invoke('upload_local_media_from_path', { path: PATH }); }
+  catch (e) { out.uploadError = String(e); }
+  try { await OrvekNative.core.invoke('upload_local_media_from_path', {}); } catch (e) { out.argError = e; }
+  try { await OrvekNativeInternal.invoke('read_file', { path: '/etc/passwd' }); } catch (e) { out.unknown = e; }
+  try {
+    out.wrongKey = await window.webkit.messageHandlers.orvekInvoke.postMessage(
+        { cmd: 'upload_local_media_from_path', args: { path: PATH }, key: 'AAAAAAAAAAAAAAAAAAAA' });
+  } catch (e) { out.wrongKeyError = String(e); }
+  try { OrvekNativeInternal.invoke = null; } catch (e) {}
+  out.frozen = typeof OrvekNativeInternal.invoke === 'function';
+  await fetch('/report?commands', { method: 'POST', body: JSON.stringify(out) });
+  for (const src of ['http://127.0.0.1:4700/display/frame.html', 'http://127.0.0.1:4701/frame.html']) {
+    const f = document.createElement('iframe');
+    f.src = src;
+    document.body.appendChild(f);
+  }
+  setTimeout(function () { location.href = 'http://127.0.0.1:4701/other.html'; }, 2500);
+})();
+</script></body></html>)";
+}
+
+std::string probe_page(const std::string& upload_path) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+(async function () {
+  const out = { where: location.href, bridge: typeof window.OrvekNativeInternal !== 'undefined' };
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvekInvoke;
+  out.handler = !!h;
+  if (h) {
+    try {
+      out.direct = await h.postMessage({ cmd: 'upload_local_media_from_path', args: { path: )" +
+         json(upload_path).dump() + R"( }, key: 'AAAAAAAAAAAAAAAAAAAA' });
+    } catch (e) { out.directError = String(e); }
+  }
+  await fetch('http://127.0.0.1:4700/report?probe', { method: 'POST', body: JSON.stringify(out) });
+})();
+</script></body></html>)";
+}
+
+bool has_report(const std::vector<Recorded>& rs, const std::string& what) {
+  return std::any_of(rs.begin(), rs.end(), [&](const Recorded& r) { return r.path == "/report" && r.query.starts_with(what); });
+}
+
+std::vector<Recorded> reports(const HttpFakeService& s, const std::string& what) {
+  std::vector<Recorded> out;
+  for (auto& r : s.requests("POST", "/report"))
+    if (r.query.starts_with(what)) out.push_back(r);
+  return out;
+}
+
+class DisplayUnderXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!private_network()) GTEST_SKIP() << "needs root: the service address is fixed, so the test runs in a private network namespace";
+    if (!xvfb_.name().size()) GTEST_SKIP() << "Xvfb could not be started";
+    dpy_ = XOpenDisplay(xvfb_.name().c_str());
+    ASSERT_NE(dpy_, nullptr);
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  std::optional<WindowInfo> window() { return find_window(dpy_, "Orvek Player Display"); }
+
+  Xvfb xvfb_;
+  Display* dpy_ = nullptr;
+  TempDir tmp_;
+};
+
+TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
+  HttpFakeService svc(4700);
+  HttpFakeService other(4701);
+  ASSERT_TRUE(svc.ok() && other.ok());
+  const std::string upload = (tmp_.path() / "клип \"1\".mp4").string();
+  std::ofstream(upload, std::ios::binary) << std::string("\0\x01\x02video\r\n--x", 12);
+  svc.answer("GET", "/healthz", {200, "ok", "text/plain"});
+  svc.answer("GET", "/config/window-layout",
+             {200, R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100,"localMode":true})"});
+  svc.answer("POST", "/display/window-position", {204, ""});
+  svc.answer("POST", "/local/media", {200, R"({"filename":"clip.mp4","type":"video","mediaType":"video"})"});
+  svc.answer("PUT", "/local/media-last-dir", {200, R"({"mediaLastDir":"/srv/media"})"});
+  svc.answer("GET", "/display/index.html", {200, command_page(upload), "text/html"});
+  svc.answer("GET", "/display/frame.html", {200, probe_page(upload), "text/html"});
+  other.answer("GET", "/frame.html", {200, probe_page(upload), "text/html"});
+  other.answer("GET", "/other.html", {200, probe_page(upload), "text/html"});
+
+  DisplayProgram prog(ORVEK_DISPLAY_TEST_PROGRAM, xvfb_.name(), tmp_.path() / "home");
+  // The window is first seen at the layout's size and place, without a frame.
+  std::optional<WindowInfo> first;
+  ASSERT_TRUE(eventually([&] {
+    auto w = window();
+    if (w && w->viewable) first = w;
+    return first.has_value();
+  }, 20s, 5ms)) << prog.log();
+  EXPECT_EQ(first->x, 100);
+  EXPECT_EQ(first->y, 100);
+  EXPECT_EQ(first->width, 1280u);
+  EXPECT_EQ(first->height, 720u);
+  EXPECT_TRUE(undecorated(dpy_, first->id));
+
+  // Stored pages: the hashed inline script and the stored scripts ran, the style element got its
+  // nonce, the page changed after the build lost its inline script; requests carry the stored origin.
+  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "changed-page-loaded"); }, 30s)) << prog.log();
+  EXPECT_FALSE(reports(svc, "stored-inline-ran").empty());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(reports(svc, "changed-inline-ran").empty()) << "an inline script changed after the build ran";
+  EXPECT_TRUE(reports(svc, "changed-inline-original-ran").empty());
+  auto style = reports(svc, "stored-style");
+  ASSERT_FALSE(style.empty());
+  EXPECT_EQ(style[0].body, "rgb(1, 2, 3)");
+  EXPECT_EQ(reports(svc, "stored-inline-ran")[0].origin, "orvek://app");
+
+  // Commands from the service's /display/ page.
+  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "commands"); }, 30s)) << prog.log();
+  json c = json::parse(reports(svc, "commands")[0].body);
+  EXPECT_EQ(c["bridge"], true);
+  EXPECT_EQ(c["upload"], json::parse(R"({"filename":"clip.mp4","type":"video","mediaLastDir":"/srv/media"})")) << c.dump();
+  EXPECT_NE(c.value("argError", "").find("`path`"), std::string::npos) << c.dump();
+  EXPECT_EQ(c["unknown"], "command read_file not found");
+  EXPECT_EQ(c["wrongKey"], json::parse(R"({"ok":false,"error":"invalid invoke key"})")) << c.dump();
+  EXPECT_EQ(c["frozen"], true);
+  auto uploads = svc.requests("POST", "/local/media");
+  ASSERT_EQ(uploads.size(), 1u) << "refused messages must not reach the handler";
+  EXPECT_EQ(uploads[0].filename, "клип %221%22.mp4");
+  EXPECT_EQ(uploads[0].body, std::string("\0\x01\x02video\r\n--x", 12));
+
+  // Sub-frames (same and other origin) and a top page of another origin: no bridge, refused.
+  ASSERT_TRUE(svc.wait_for([](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.query.starts_with("probe"); }) >= 3;
+  }, 30s)) << prog.log();
+  for (const auto& r : reports(svc, "probe")) {
+    json p = json::parse(r.body);
+    SCOPED_TRACE(p.dump());
+    if (std::getenv("ORVEK_TEST_VERBOSE")) std::fprintf(stderr, "probe: %s\n", p.dump().c_str());
+    EXPECT_EQ(p["bridge"], false);
+    if (p["handler"] == true) {
+      ASSERT_TRUE(p.contains("direct"));
+      EXPECT_EQ(p["direct"]["ok"], false);
+    }
+  }
+  EXPECT_EQ(svc.requests("POST", "/local/media").size(), 1u);
+
+  // A user move of the local-mode window is posted once, and the window is left there.
+  svc.requests();  // (nothing to clear: count from here)
+  const size_t posts_before = svc.requests("POST", "/display/window-position").size();
+  XMoveWindow(dpy_, first->id, 300, 200);
+  XFlush(dpy_);
+  ASSERT_TRUE(svc.wait_for([&](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.path == "/display/window-position"; }) >
+           static_cast<long>(posts_before);
+  }, 10s)) << prog.log();
+  std::this_thread::sleep_for(2s);
+  auto posts = svc.requests("POST", "/display/window-position");
+  ASSERT_EQ(posts.size(), posts_before + 1);
+  EXPECT_EQ(posts.back().body, R"({"x":300,"y":200})");
+  EXPECT_EQ(posts.back().content_type, "application/json");
+  auto w = window();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->x, 300);
+  EXPECT_EQ(w->y, 200);
+}
+
+TEST_F(DisplayUnderXvfb, ServiceDownShowsTheWindowAfterFiveSeconds) {
+  DisplayProgram prog(ORVEK_DISPLAY_PROGRAM, xvfb_.name(), tmp_.path() / "home");
+  const std::string line = "[window] show fallback \u2014 layout not ready within 5000ms";
+  ASSERT_TRUE(eventually([&] { return prog.log().find(line) != std::string::npos; }, 30s)) << prog.log();
+  const auto waited = std::chrono::steady_clock::now() - prog.started();
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_TRUE(eventually([&] { auto w = window(); return w && w->viewable; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  std::string log = prog.log();
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "one fallback line: " << log;
+}
+
+TEST_F(DisplayUnderXvfb, EachStartHasItsOwnKeyAndWritesItNowhere) {
+  HttpFakeService svc(4700);
+  ASSERT_TRUE(svc.ok());
+  svc.answer("GET", "/config/window-layout", {200, R"({"mode":"fullscreen","localMode":false})"});
+  std::vector<std::string> keys;
+  for (int run = 0; run < 2; ++run) {
+    fs::path home = tmp_.path() / ("home" + std::to_string(run));
+    DisplayProgram prog(ORVEK_DISPLAY_TEST_PROGRAM, xvfb_.name(), home);
+    // Wait until the stored pages have talked to the service, so the bridge is in place.
+    ASSERT_TRUE(svc.wait_for([&](auto& rs) {
+      return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.query.starts_with("changed-page-loaded"); }) > run;
+    }, 30s)) << prog.log();
+    std::vector<std::string> found = keys_in_memory(prog.pid());
+    ASSERT_EQ(found.size(), 1u) << "the bridge script should hold exactly one key";
+    keys.push_back(found[0]);
+    prog.stop();
+    EXPECT_EQ(prog.log().find(found[0]), std::string::npos) << "key in the program's output";
+    EXPECT_FALSE(tree_contains(home, found[0])) << "key written to a file";
+    for (const auto& r : svc.requests()) EXPECT_EQ((r.query + r.body + r.head).find(found[0]), std::string::npos);
+  }
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+}  // namespace
+}  // namespace orvek::display

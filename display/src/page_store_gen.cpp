@@ -2,7 +2,7 @@
 // page's content security policy, with the hashes of the stored scripts and of the page's own
 // inline scripts computed from the files as built.
 //
-// usage: page_store_gen --web DIR --out DIR [--lab-host HOST] [--overlay DIR]
+// usage: page_store_gen --web=DIR --out=DIR [--lab-host=HOST] [--overlay=DIR]
 // --overlay replaces stored files after the policies were computed (tests only: a page changed
 // after the build).
 #include <algorithm>
@@ -74,12 +74,18 @@ std::map<std::string, fs::path> list_files(const fs::path& root) {
 int main(int argc, char** argv) {
   fs::path web, out, overlay;
   std::string lab_host;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--web") web = argv[i + 1];
-    else if (a == "--out") out = argv[i + 1];
-    else if (a == "--overlay") overlay = argv[i + 1];
-    else if (a == "--lab-host") lab_host = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i], value;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (a == "--web") web = value;
+    else if (a == "--out") out = value;
+    else if (a == "--overlay") overlay = value;
+    else if (a == "--lab-host") lab_host = value;
     else {
       std::cerr << "page_store_gen: unknown option " << a << "\n";
       return 2;
