@@ -437,6 +437,19 @@ TEST_F(DisplayUnderXvfb, ServiceDownShowsTheWindowAfterFiveSeconds) {
   EXPECT_EQ(log.find(line), log.rfind(line)) << "one fallback line: " << log;
 }
 
+TEST_F(DisplayUnderXvfb, StoredStartPageMovesOnToTheServicePages) {
+  HttpFakeService svc(4700);
+  ASSERT_TRUE(svc.ok());
+  svc.answer("GET", "/healthz", {200, "ok", "text/plain"});
+  svc.answer("GET", "/display/index.html",
+             {200, "<!doctype html><script>fetch('/report?service-page', {method: 'POST'});</script>", "text/html"});
+  DisplayProgram prog(ORVEK_DISPLAY_PROGRAM, xvfb_.name(), tmp_.path() / "home");
+  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "service-page"); }, 30s)) << prog.log();
+  auto health = svc.requests("GET", "/healthz");
+  ASSERT_FALSE(health.empty());
+  EXPECT_EQ(health[0].origin, "orvek://app");
+}
+
 TEST_F(DisplayUnderXvfb, EachStartHasItsOwnKeyAndWritesItNowhere) {
   HttpFakeService svc(4700);
   ASSERT_TRUE(svc.ok());
