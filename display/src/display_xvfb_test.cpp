@@ -181,22 +181,39 @@ struct WindowInfo {
   unsigned width = 0, height = 0;
 };
 
+// The window's title as UTF-8 (_NET_WM_NAME), else its plain name.
+std::string window_title(Display* dpy, Window w) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data) {
+    out.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    if (!out.empty()) return out;
+  }
+  char* name = nullptr;
+  if (XFetchName(dpy, w, &name) && name) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+
 std::optional<WindowInfo> find_window(Display* dpy, const std::string& title) {
   Window root = DefaultRootWindow(dpy), parent, *children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return std::nullopt;
   std::optional<WindowInfo> found;
   for (unsigned i = 0; i < n && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(dpy, children[i], &name) && name) {
-      if (title == name) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(dpy, children[i], &a)) {
-          found = WindowInfo{children[i], a.map_state == IsViewable, a.x, a.y, static_cast<unsigned>(a.width),
-                             static_cast<unsigned>(a.height)};
-        }
-      }
-      XFree(name);
+    if (window_title(dpy, children[i]) != title) continue;
+    XWindowAttributes a;
+    if (XGetWindowAttributes(dpy, children[i], &a)) {
+      found = WindowInfo{children[i], a.map_state == IsViewable, a.x, a.y, static_cast<unsigned>(a.width),
+                         static_cast<unsigned>(a.height)};
     }
   }
   if (children) XFree(children);
@@ -218,6 +235,19 @@ bool undecorated(Display* dpy, Window w) {
   bool ok = count >= 3 && (v[0] & 2) && v[2] == 0;
   XFree(data);
   return ok;
+}
+
+// Asks the window to close, as a window manager's close button does.
+void close_window(Display* dpy, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  XFlush(dpy);
 }
 
 // ---- the invoke key, as found in the program's own memory ----
@@ -276,6 +306,11 @@ const PATH = )" + json(upload_path).dump() + R"(;
   try { OrvekNativeInternal.invoke = null; } catch (e) {}
   out.frozen = typeof OrvekNativeInternal.invoke === 'function';
   await fetch('/report?commands', { method: 'POST', body: JSON.stringify(out) });
+  // A native dialog: the test closes it, which answers like a cancel.
+  let pick;
+  try { pick = { value: await OrvekNativeInternal.invoke('pick_local_media_file', { defaultDir: '  /tmp  ' }) }; }
+  catch (e) { pick = { error: String(e) }; }
+  await fetch('/report?pick', { method: 'POST', body: JSON.stringify(pick) });
   for (const src of ['http://127.0.0.1:4700/display/frame.html', 'http://127.0.0.1:4701/frame.html']) {
     const f = document.createElement('iframe');
     f.src = src;
@@ -384,6 +419,17 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   EXPECT_EQ(c["unknown"], "command read_file not found");
   EXPECT_EQ(c["wrongKey"], json::parse(R"({"ok":false,"error":"invalid invoke key"})")) << c.dump();
   EXPECT_EQ(c["frozen"], true);
+
+  // The file dialog opens beside the running event loop and a closed dialog answers null.
+  std::optional<WindowInfo> dialog;
+  ASSERT_TRUE(eventually([&] {
+    dialog = find_window(dpy_, "Выберите файл");
+    return dialog && dialog->viewable;
+  }, 20s)) << prog.log();
+  close_window(dpy_, dialog->id);
+  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "pick"); }, 20s)) << prog.log();
+  EXPECT_EQ(json::parse(reports(svc, "pick")[0].body), json::parse(R"({"value":null})"));
+
   auto uploads = svc.requests("POST", "/local/media");
   ASSERT_EQ(uploads.size(), 1u) << "refused messages must not reach the handler";
   EXPECT_EQ(uploads[0].filename, "клип %221%22.mp4");
@@ -462,6 +508,13 @@ TEST_F(DisplayUnderXvfb, EachStartHasItsOwnKeyAndWritesItNowhere) {
     ASSERT_TRUE(svc.wait_for([&](auto& rs) {
       return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.query.starts_with("changed-page-loaded"); }) > run;
     }, 30s)) << prog.log();
+    if (run == 0) {
+      // Without a window manager, full screen still covers the whole monitor.
+      EXPECT_TRUE(eventually([&] {
+        auto w = window();
+        return w && w->viewable && w->x == 0 && w->y == 0 && w->width == 1920 && w->height == 1080;
+      }, 10s)) << prog.log();
+    }
     std::vector<std::string> found = keys_in_memory(prog.pid());
     ASSERT_EQ(found.size(), 1u) << "the bridge script should hold exactly one key";
     keys.push_back(found[0]);
