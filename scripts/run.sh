@@ -10,7 +10,13 @@ bash scripts/install-deps.sh
 
 export CCACHE_BASEDIR="$root"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "${ORVEK_JOBS:-$(nproc)}" --target orvek-player-service
+# The display program too, unless the build leaves it out (-DORVEK_BUILD_DISPLAY=OFF).
+targets=(orvek-player-service)
+if grep -q '^ORVEK_BUILD_DISPLAY:BOOL=ON' build/CMakeCache.txt; then targets+=(orvek-player-display); fi
+cmake --build build -j "${ORVEK_JOBS:-$(nproc)}" --target "${targets[@]}"
+if [ -x build/display/orvek-player-display ]; then
+  echo "run.sh: display program: DISPLAY=${DISPLAY:-:0} $root/build/display/orvek-player-display"
+fi
 
 addr=127.0.0.1:4700
 args=("$@")
