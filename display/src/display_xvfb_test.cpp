@@ -153,6 +153,11 @@ class DisplayProgram {
     pid_ = -1;
   }
   pid_t pid() const { return pid_; }
+  // The process was reaped by the test; only its helpers may be left in the group.
+  void forget() {
+    kill(-pid_, SIGKILL);
+    pid_ = -1;
+  }
   std::string log() const { return read_text(err_); }
   std::chrono::steady_clock::time_point started() const { return start_; }
 
@@ -208,13 +213,15 @@ std::optional<WindowInfo> find_window(Display* dpy, const std::string& title) {
   unsigned n = 0;
   if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return std::nullopt;
   std::optional<WindowInfo> found;
-  for (unsigned i = 0; i < n && !found; ++i) {
+  // Helper windows (a client leader, say) may carry the same title: the shown one, else the largest.
+  auto rank = [](const WindowInfo& w) { return std::pair(w.viewable, uint64_t{w.width} * w.height); };
+  for (unsigned i = 0; i < n; ++i) {
     if (window_title(dpy, children[i]) != title) continue;
     XWindowAttributes a;
-    if (XGetWindowAttributes(dpy, children[i], &a)) {
-      found = WindowInfo{children[i], a.map_state == IsViewable, a.x, a.y, static_cast<unsigned>(a.width),
-                         static_cast<unsigned>(a.height)};
-    }
+    if (!XGetWindowAttributes(dpy, children[i], &a)) continue;
+    WindowInfo w{children[i], a.map_state == IsViewable, a.x, a.y, static_cast<unsigned>(a.width),
+                 static_cast<unsigned>(a.height)};
+    if (!found || rank(w) > rank(*found)) found = w;
   }
   if (children) XFree(children);
   return found;
@@ -352,7 +359,7 @@ std::vector<Recorded> reports(const HttpFakeService& s, const std::string& what)
 class DisplayUnderXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!private_network()) GTEST_SKIP() << "needs root: the service address is fixed, so the test runs in a private network namespace";
+    if (!private_network()) GTEST_SKIP() << "needs root and a private network namespace: the service address is fixed";
     if (!xvfb_.name().size()) GTEST_SKIP() << "Xvfb could not be started";
     dpy_ = XOpenDisplay(xvfb_.name().c_str());
     ASSERT_NE(dpy_, nullptr);
@@ -481,6 +488,13 @@ TEST_F(DisplayUnderXvfb, ServiceDownShowsTheWindowAfterFiveSeconds) {
   std::this_thread::sleep_for(500ms);
   std::string log = prog.log();
   EXPECT_EQ(log.find(line), log.rfind(line)) << "one fallback line: " << log;
+
+  // Closing the window ends the program normally.
+  close_window(dpy_, window()->id);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return waitpid(prog.pid(), &status, WNOHANG) == prog.pid(); }, 10s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  prog.forget();
 }
 
 TEST_F(DisplayUnderXvfb, StoredStartPageMovesOnToTheServicePages) {

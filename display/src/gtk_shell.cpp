@@ -648,6 +648,7 @@ int run_app() {
   shell->key = make_invoke_key();
   shell->ctx = build_context_on_thread();
 
+  g_set_prgname("orvek-player-display");
   gdk_set_allowed_backends("x11");
   int argc = 0;
   char** argv = nullptr;
@@ -679,8 +680,10 @@ int run_app() {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
+  // The screen plays media on its own; nobody is there to click.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
-                                            "settings", settings, nullptr));
+                                            "settings", settings, "website-policies", policies, nullptr));
   if (!view) fatal("error while running Orvek Player Display: cannot create the web view");
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!win) fatal("error while running Orvek Player Display: cannot create the window");

@@ -219,6 +219,7 @@ TEST_F(UploadFixture, LargeUploadKeepsMemoryFlat) {
   auto req = svc.requests("POST", "/local/media").back();
   EXPECT_EQ(req.size, size);
   EXPECT_EQ(req.nonzero, 0u);
+  RecordProperty("peak_rss_growth_mib", static_cast<int>(growth_mib));
   EXPECT_LT(growth_mib, 64) << "the file must be streamed, not held in memory";
 }
 
