@@ -1,5 +1,6 @@
 #include "uploads.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,12 +164,28 @@ TEST_F(UploadFixture, EveryFailureHasItsText) {
 }
 
 TEST_F(UploadFixture, UnreadableFileIsReportedWithTheSystemText) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   std::string p = dir.file("locked.jpg", "x");
-  chmod(p.c_str(), 0);
+  const size_t sent = svc.requests().size();
+  if (geteuid() != 0) {
+    chmod(p.c_str(), 0);
+    auto r = up.upload_media_file(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot read file: Permission denied");
+  }
+  // Root reads any file: make the open fail by leaving no descriptor free.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int next = dup(0);
+  ASSERT_GE(next, 0);
+  close(next);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto r = up.upload_media_file(p);
+  setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cannot read file: Permission denied");
+  EXPECT_EQ(r.error(), "cannot read file: Too many open files");
+  EXPECT_EQ(svc.requests().size(), sent);
 }
 
 TEST_F(UploadFixture, ServiceDownGivesUploadFailed) {
