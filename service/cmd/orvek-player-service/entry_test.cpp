@@ -124,9 +124,7 @@ TEST_F(EntryTest, ServesHealthAndStopsCleanlyOnEachStopSignal) {
     ASSERT_EQ(Health(port), "ok") << svc.Err();
     svc.Signal(sig);
     EXPECT_EQ(svc.Wait(), 0) << svc.Err();
-    EXPECT_NE(svc.Err().find("orvek-player:service unknown listening on 127.0.0.1:" + std::to_string(port)),
-              std::string::npos)
-        << svc.Err();
+    EXPECT_NE(svc.Err().find(" listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << svc.Err();
     EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state" / "pending-status"));
   }
 }

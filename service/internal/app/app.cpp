@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "paths/paths.h"
 #include "server/server.h"
+#include "version/version.h"
 
 namespace orvek::app {
 namespace {
@@ -29,13 +30,6 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
     if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
   }
   return true;
-}
-
-// The version the service reports in its start-up lines.
-std::string ServiceVersion() {
-  const char* v = std::getenv("ORVEK_SERVICE_VERSION");
-  std::string_view trimmed = Trim(v ? v : "");
-  return trimmed.empty() ? "unknown" : std::string(trimmed);
 }
 
 // The display supervisor is left out when ORVEK_NO_SUPERVISOR is exactly "1".
@@ -76,7 +70,7 @@ base::Status Run(const base::Context& ctx, Config config) {
   // service at once. Shared with the serving thread, which may outlive Run when a shutdown times out.
   auto listener = std::make_shared<server::HttpListener>();
   api->Handler(listener->http());
-  base::Logf("orvek-player:service {} listening on {}", ServiceVersion(), config.http_addr);
+  base::Logf("orvek-player:service {} listening on {}", version::String(), config.http_addr);
   if (auto st = listener->Bind(config.http_addr); !st) return st;
 
   auto listen_error = std::make_shared<ListenerError>();

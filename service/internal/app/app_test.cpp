@@ -83,7 +83,9 @@ TEST_F(RunTest, ServesHealthUntilCanceled) {
   }
   EXPECT_EQ(body, "ok");
   EXPECT_TRUE(fs::is_directory(dir_ / "state" / "audit-photos"));
-  EXPECT_TRUE(log.Contains("orvek-player:service unknown listening on " + addr));
+  ASSERT_FALSE(log.Lines().empty());
+  EXPECT_TRUE(log.Lines()[0].starts_with("orvek-player:service "));
+  EXPECT_TRUE(log.Lines()[0].ends_with(" listening on " + addr)) << log.Lines()[0];
   EXPECT_TRUE(log.Contains("supervisor: disabled (ORVEK_NO_SUPERVISOR=1, external display expected)"));
 
   cancel();
