@@ -124,7 +124,8 @@ TEST_F(EntryTest, ServesHealthAndStopsCleanlyOnEachStopSignal) {
     ASSERT_EQ(Health(port), "ok") << svc.Err();
     svc.Signal(sig);
     EXPECT_EQ(svc.Wait(), 0) << svc.Err();
-    EXPECT_NE(svc.Err().find(" listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << svc.Err();
+    EXPECT_NE(svc.Err().find(" listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << svc.Err();
     EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state" / "pending-status"));
   }
 }
@@ -169,7 +170,8 @@ TEST_F(EntryTest, CommandLineStatuses) {
   {
     Service svc(dir_, {"--bogus"});
     EXPECT_EQ(svc.Wait(), 2);
-    EXPECT_TRUE(svc.Err().starts_with("flag provided but not defined: -bogus\nUsage of orvek-player-service:\n"))
+    EXPECT_TRUE(
+        svc.Err().starts_with("flag provided but not defined: -bogus\nUsage of orvek-player-service:\n"))
         << svc.Err();
     for (const char* name : {"-addr", "-display", "-data-dir", "-install-service", "-uninstall-service"}) {
       EXPECT_NE(svc.Err().find(name), std::string::npos) << name;
@@ -211,7 +213,8 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
                                     << "'\n[ \"$1\" = show ] && echo not-found\nexit 0\n";
   ::chmod((dir_ / "systemctl").c_str(), 0755);
   ::setenv("ORVEK_PLAYER_DATA", (dir_ / "data").c_str(), 1);
-  const EntryOptions options{.systemd = {.unit_dir = dir_ / "units", .systemctl = (dir_ / "systemctl").string()}};
+  const EntryOptions options{
+      .systemd = {.unit_dir = dir_ / "units", .systemctl = (dir_ / "systemctl").string()}};
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 0);
@@ -221,8 +224,9 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(Main({"orvek-player-service", "-install-service"}, options), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(R"(install: service "OrvekPlayerService" already exists)"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find(R"(install: service "OrvekPlayerService" already exists)"),
+      std::string::npos);
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Main({"orvek-player-service", "--uninstall-service"}, options), 0);
@@ -231,7 +235,8 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(Main({"orvek-player-service", "-uninstall-service"}, options), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(R"(uninstall: service "OrvekPlayerService" is not installed)"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                R"(uninstall: service "OrvekPlayerService" is not installed)"),
             std::string::npos);
   ::unsetenv("ORVEK_PLAYER_DATA");
 }

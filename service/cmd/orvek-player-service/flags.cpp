@@ -86,7 +86,8 @@ std::string FlagSet::Usage() const {
     out += "  -" + name;
     if (!flag.is_bool) out += " string";
     out += "\n    \t" + flag.usage;
-    if (!flag.is_bool && !flag.default_value.empty()) out += " (default " + base::Quote(flag.default_value) + ")";
+    if (!flag.is_bool && !flag.default_value.empty())
+      out += " (default " + base::Quote(flag.default_value) + ")";
     out += "\n";
   }
   return out;

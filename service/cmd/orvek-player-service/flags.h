@@ -14,7 +14,8 @@ class FlagSet {
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   // Registers a text option; `out` receives the default now and the value given later.
-  void String(const std::string& name, const std::string& default_value, const std::string& usage, std::string* out);
+  void String(const std::string& name, const std::string& default_value, const std::string& usage,
+              std::string* out);
   // Registers a switch; `out` starts false.
   void Bool(const std::string& name, const std::string& usage, bool* out);
 

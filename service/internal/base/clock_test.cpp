@@ -138,7 +138,7 @@ TEST(WakeSignalTest, NotificationsCoalesceAndWakeWaiters) {
   wake.Notify();
   wake.Notify();
   EXPECT_TRUE(wake.WaitFor(Background(), clock, 1h));  // pending: at once
-  EXPECT_FALSE(wake.TryTake());                         // two notifications counted once
+  EXPECT_FALSE(wake.TryTake());                        // two notifications counted once
 
   auto woken = std::async(std::launch::async, [&] { return wake.WaitFor(Background(), clock, 1h); });
   ASSERT_TRUE(clock.WaitForSleepers(1));

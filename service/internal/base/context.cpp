@@ -57,9 +57,7 @@ std::optional<Error> Context::Err() const {
   }
 }
 
-std::optional<SteadyTime> Context::Deadline() const {
-  return state_ ? state_->deadline : std::nullopt;
-}
+std::optional<SteadyTime> Context::Deadline() const { return state_ ? state_->deadline : std::nullopt; }
 
 Context Background() { return Context(); }
 

@@ -17,7 +17,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 namespace detail {
 struct ContextState;
 struct ContextAccess;
-}
+}  // namespace detail
 
 class Context {
  public:

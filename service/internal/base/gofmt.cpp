@@ -42,8 +42,20 @@ bool IsPrint(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
   if (r < 0x7F) return true;
   switch (r) {
-    case 0x00A0: case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x08E2: case 0x1680:
-    case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF: case 0x110BD: case 0x110CD:
+    case 0x00A0:
+    case 0x00AD:
+    case 0x061C:
+    case 0x06DD:
+    case 0x070F:
+    case 0x08E2:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+    case 0x110BD:
+    case 0x110CD:
     case 0xE0001:
       return false;
     default:
@@ -53,10 +65,9 @@ bool IsPrint(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kNotPrint[] = {
-      {0x0600, 0x0605},   {0x0890, 0x0891},   {0x2000, 0x200F},   {0x2028, 0x202E},
-      {0x2060, 0x206F},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFFF0, 0xFFFB},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0020, 0xE007F},
-      {0xF0000, 0x10FFFF},
+      {0x0600, 0x0605},   {0x0890, 0x0891},   {0x2000, 0x200F},    {0x2028, 0x202E},   {0x2060, 0x206F},
+      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFFF0, 0xFFFB},    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   for (const auto& range : kNotPrint) {
     if (r >= range.lo && r <= range.hi) return false;
@@ -100,13 +111,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));

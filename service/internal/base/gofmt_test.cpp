@@ -25,13 +25,15 @@ TEST(QuoteTest, MatchesTheLogFormat) {
       {"Привет, мир", R"("Привет, мир")"},
       {"😀", R"("😀")"},
       {"\xef\xbb\xbf{\"a\"", R"("\ufeff{\"a\"")"},  // byte-order mark before a brace
-      {"a\xc2\xa0" "b", R"("a\u00a0b")"},            // no-break space is not printable
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},  // no-break space is not printable
       {"\xe2\x80\xa8", R"("\u2028")"},
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},        // private use
-      {"\xff\xfe", R"("\xff\xfe")"},                  // not UTF-8
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
-      {"\xe2\x82", R"("\xe2\x82")"},                  // cut short
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use
+      {"\xff\xfe", R"("\xff\xfe")"},            // not UTF-8
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong
+      {"\xe2\x82", R"("\xe2\x82")"},            // cut short
       {"<!DOCTYP", R"("<!DOCTYP")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;

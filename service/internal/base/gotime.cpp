@@ -75,8 +75,8 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS
   auto year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
   auto hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || s[4] != '-' || s[7] != '-' ||
-      s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+  if (!year || !month || !day || !hour || !minute || !second || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
+      s[13] != ':' || s[16] != ':') {
     return std::unexpected(ParseError(s, "bad date or time"));
   }
   std::size_t pos = 19;
@@ -104,7 +104,8 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   } else {
     return std::unexpected(ParseError(s, "missing time zone"));
   }
-  if (pos != s.size()) return std::unexpected(ParseError(s, fmt::format("extra text: {}", Quote(s.substr(pos)))));
+  if (pos != s.size())
+    return std::unexpected(ParseError(s, fmt::format("extra text: {}", Quote(s.substr(pos)))));
 
   const year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
                            std::chrono::day(static_cast<unsigned>(*day))};
@@ -116,8 +117,8 @@ Result<Timestamp> ParseRFC3339(std::string_view s) {
   }
   // SysTime counts nanoseconds in 64 bits: roughly years 1678 to 2261.
   if (*year < 1678 || *year > 2261) return std::unexpected(ParseError(s, "year out of range"));
-  const auto secs = sys_days(ymd).time_since_epoch() + hours(*hour) + minutes(*minute) + seconds(*second) -
-                    seconds(offset);
+  const auto secs =
+      sys_days(ymd).time_since_epoch() + hours(*hour) + minutes(*minute) + seconds(*second) - seconds(offset);
   return Timestamp(SysTime(duration_cast<SysTime::duration>(secs) + nanoseconds(frac_ns)), offset);
 }
 

@@ -26,12 +26,8 @@ TEST(RFC3339Test, Formats) {
 
 TEST(RFC3339Test, ParsesAndRoundTrips) {
   const char* texts[] = {
-      "2024-01-02T03:04:05Z",
-      "2024-01-02T03:04:05.12Z",
-      "2024-01-02T06:04:05.123456789+03:00",
-      "2024-01-01T21:34:05-05:30",
-      "1970-01-01T00:00:00Z",
-      "2000-02-29T23:59:59.5Z",
+      "2024-01-02T03:04:05Z",      "2024-01-02T03:04:05.12Z", "2024-01-02T06:04:05.123456789+03:00",
+      "2024-01-01T21:34:05-05:30", "1970-01-01T00:00:00Z",    "2000-02-29T23:59:59.5Z",
   };
   for (const char* text : texts) {
     auto ts = ParseRFC3339(text);
@@ -84,7 +80,8 @@ void from_json(const nlohmann::json& j, Stamped& s) { ReadMember(j, "at", s.at);
 
 TEST(TimestampJsonTest, RoundTripsSetAndUnset) {
   EXPECT_EQ(DumpCompact(nlohmann::json(Stamped{})), R"({"at":"0001-01-01T00:00:00Z"})");
-  EXPECT_EQ(DumpCompact(nlohmann::json(Stamped{Timestamp(kBase + 250ms)})), R"({"at":"2024-01-02T03:04:05.25Z"})");
+  EXPECT_EQ(DumpCompact(nlohmann::json(Stamped{Timestamp(kBase + 250ms)})),
+            R"({"at":"2024-01-02T03:04:05.25Z"})");
 
   auto unset = DecodeJson<Stamped>(R"({"at":"0001-01-01T00:00:00Z"})");
   ASSERT_TRUE(unset);

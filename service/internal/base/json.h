@@ -42,7 +42,8 @@ Result<T> DecodeJson(std::string_view text) {
 // value that is not an object, throws.
 template <class Json, class T>
 void ReadMember(const Json& j, const char* key, T& out) {
-  if (!j.is_object()) throw Json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+  if (!j.is_object())
+    throw Json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }

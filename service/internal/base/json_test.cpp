@@ -49,7 +49,8 @@ TEST(JsonTest, DecodeKeepsDefaultsAndRejectsWrongTypes) {
 
   auto wrong = DecodeJson<Record>(R"({"name": 12})");
   ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error().message().find("type must be string"), std::string::npos) << wrong.error().message();
+  EXPECT_NE(wrong.error().message().find("type must be string"), std::string::npos)
+      << wrong.error().message();
   EXPECT_FALSE(DecodeJson<Record>("[1,2]"));
 }
 

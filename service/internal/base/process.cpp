@@ -69,7 +69,8 @@ void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 }  // namespace
 
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& options) {
-  if (options.argv.empty() || options.argv[0].empty()) return std::unexpected(Error("start: no program given"));
+  if (options.argv.empty() || options.argv[0].empty())
+    return std::unexpected(Error("start: no program given"));
   const std::string& program = options.argv[0];
   if (auto err = ctx.Err()) return std::unexpected(*err);
 
@@ -98,7 +99,8 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessOptions& optio
   posix_spawnattr_setsigmask(&setup.attr_, &empty);
   posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
   posix_spawnattr_setpgroup(&setup.attr_, 0);
-  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&setup.attr_,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ProcessTest, CapturesOutputStatusAndInput) {
-  auto r = RunProcess(Background(), {.argv = {"sh", "-c", "cat; echo out; echo err >&2; exit 3"},
-                                     .stdin_data = "in\n"});
+  auto r = RunProcess(Background(),
+                      {.argv = {"sh", "-c", "cat; echo out; echo err >&2; exit 3"}, .stdin_data = "in\n"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "in\nout\n");
   EXPECT_EQ(r->err, "err\n");
@@ -30,8 +30,9 @@ TEST(ProcessTest, CapturesOutputStatusAndInput) {
 }
 
 TEST(ProcessTest, EnvironmentAndWorkingFolder) {
-  auto r = RunProcess(Background(),
-                      {.argv = {"/bin/sh", "-c", "echo \"$ONLY\" \"${HOME:-none}\"; pwd"}, .env = {{"ONLY=1"}}, .cwd = "/"});
+  auto r = RunProcess(
+      Background(),
+      {.argv = {"/bin/sh", "-c", "echo \"$ONLY\" \"${HOME:-none}\"; pwd"}, .env = {{"ONLY=1"}}, .cwd = "/"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "1 none\n/\n");
 }
@@ -45,7 +46,8 @@ TEST(ProcessTest, MissingProgramIsAStartError) {
 TEST(ProcessTest, TimeoutKillsTheWholeGroupAndReaps) {
   const auto start = std::chrono::steady_clock::now();
   // The grandchild holds the output pipe; it must die with the group or the read would hang.
-  auto r = RunProcess(Background(), {.argv = {"sh", "-c", "sleep 300 & echo started; sleep 300"}, .timeout = 200ms});
+  auto r = RunProcess(Background(),
+                      {.argv = {"sh", "-c", "sleep 300 & echo started; sleep 300"}, .timeout = 200ms});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->term_signal, SIGKILL);

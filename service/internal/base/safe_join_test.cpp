@@ -27,8 +27,17 @@ TEST(SafeJoinTest, KeepsPlainNamesInsideTheFolder) {
 
 TEST(SafeJoinTest, RefusesHostileNames) {
   const std::string_view hostile[] = {
-      "",          ".",       "..",          "../etc",  "/etc/passwd", "a/b",
-      "a\\b",      "..\\..",  "media/",      "/",       std::string_view("a\0b", 3),
+      "",
+      ".",
+      "..",
+      "../etc",
+      "/etc/passwd",
+      "a/b",
+      "a\\b",
+      "..\\..",
+      "media/",
+      "/",
+      std::string_view("a\0b", 3),
   };
   for (std::string_view name : hostile) {
     auto p = SafeJoin("/data/cache/media", {"ok", name});

@@ -38,11 +38,11 @@ void ReadPosition(const nlohmann::json& j, const char* key, std::optional<int>& 
 
 base::Status SaveLocked(const File& file) {
   if (auto st = paths::EnsureLayout(); !st) return st;
-  return base::WriteFileAtomic(paths::ConfigPath(), Encode(file),
-                               {.mode = 0600,
-                                .dot_tmp_name = true,
-                                .rename_attempts = 8,
-                                .retry_wait = [](int attempt) { return std::chrono::milliseconds(25 * attempt); }});
+  return base::WriteFileAtomic(
+      paths::ConfigPath(), Encode(file),
+      {.mode = 0600, .dot_tmp_name = true, .rename_attempts = 8, .retry_wait = [](int attempt) {
+         return std::chrono::milliseconds(25 * attempt);
+       }});
 }
 
 }  // namespace
@@ -163,7 +163,8 @@ File PreserveDeviceFields(File next, const File& previous) {
   if (previous.window_position_x) next.window_position_x = previous.window_position_x;
   if (previous.window_position_y) next.window_position_y = previous.window_position_y;
   if (Trim(next.screen_resolution).empty()) next.screen_resolution = Trim(previous.screen_resolution);
-  if (Trim(next.local_media_last_dir).empty()) next.local_media_last_dir = Trim(previous.local_media_last_dir);
+  if (Trim(next.local_media_last_dir).empty())
+    next.local_media_last_dir = Trim(previous.local_media_last_dir);
   return next;
 }
 

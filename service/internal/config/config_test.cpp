@@ -228,10 +228,11 @@ TEST(ConfigPublicTest, ViewLeavesSecretsOutAndShortensTheDeviceId) {
                .screen_resolution = " 1920x1080 ",
                .window_position_x = 4,
                .local_media_last_dir = "/m"};
-  EXPECT_EQ(nlohmann::ordered_json(ToPublic(f)).dump(),
-            R"({"mode":"local","localMode":true,"linked":false,"playerId":"p","screenResolution":"1920x1080",)"
-            R"("pultEnabled":false,"debug":false,"monitoringAvailable":false,"localAttractionAvailable":false,)"
-            R"("allowDomainOverride":false})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(ToPublic(f)).dump(),
+      R"({"mode":"local","localMode":true,"linked":false,"playerId":"p","screenResolution":"1920x1080",)"
+      R"("pultEnabled":false,"debug":false,"monitoringAvailable":false,"localAttractionAvailable":false,)"
+      R"("allowDomainOverride":false})");
 
   PublicExtras x{.service_version = "1.2.3",
                  .build_environment = "prod",
@@ -239,7 +240,9 @@ TEST(ConfigPublicTest, ViewLeavesSecretsOutAndShortensTheDeviceId) {
                  .device_token = "0123456789abcdef0123456789abcdef01234567",
                  .allow_domain_override = true};
   auto j = nlohmann::ordered_json(ToPublic(f, x));
-  EXPECT_EQ(j["deviceId"], "01234567\xE2\x80\xA6" "4567");
+  EXPECT_EQ(j["deviceId"],
+            "01234567\xE2\x80\xA6"
+            "4567");
   EXPECT_EQ(j["serviceVersion"], "1.2.3");
   EXPECT_EQ(j["debug"], true);
   EXPECT_FALSE(j.contains("token"));

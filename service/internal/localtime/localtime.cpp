@@ -59,9 +59,11 @@ void Install(std::shared_ptr<const Zone> zone) {
 
 Local LocalIn(const Zone& zone, SysTime t) {
   if (!zone.tz) {
-    return Local{LocalTime(t.time_since_epoch() + seconds(zone.offset_seconds)), zone.offset_seconds, zone.name};
+    return Local{LocalTime(t.time_since_epoch() + seconds(zone.offset_seconds)), zone.offset_seconds,
+                 zone.name};
   }
-  const auto info = zone.tz->get_info(date::sys_time<nanoseconds>(duration_cast<nanoseconds>(t.time_since_epoch())));
+  const auto info =
+      zone.tz->get_info(date::sys_time<nanoseconds>(duration_cast<nanoseconds>(t.time_since_epoch())));
   const auto offset = static_cast<int>(info.offset.count());
   return Local{LocalTime(t.time_since_epoch() + seconds(offset)), offset, info.abbrev};
 }
@@ -74,8 +76,8 @@ std::string FormatNow() {
   const year_month_day ymd{day};
   const hh_mm_ss hms{mins - day};
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} {}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), l.abbrev);
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), l.abbrev);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -89,7 +91,9 @@ std::string_view Trim(std::string_view s) {
 // follow the usual number-parser wording.
 base::Result<std::int64_t> ParseMinutes(std::string_view s) {
   const std::string quoted = base::Quote(s);
-  auto syntax = [&] { return std::unexpected(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", quoted)); };
+  auto syntax = [&] {
+    return std::unexpected(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", quoted));
+  };
   std::size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -113,7 +117,8 @@ base::Result<std::int64_t> ParseMinutes(std::string_view s) {
 }  // namespace
 
 std::string FormatOffsetName(std::int64_t minutes) {
-  const std::uint64_t abs = minutes < 0 ? 0 - static_cast<std::uint64_t>(minutes) : static_cast<std::uint64_t>(minutes);
+  const std::uint64_t abs =
+      minutes < 0 ? 0 - static_cast<std::uint64_t>(minutes) : static_cast<std::uint64_t>(minutes);
   std::string name = fmt::format("UTC{}{}", minutes < 0 ? '-' : '+', abs / 60);
   if (abs % 60 != 0) name += fmt::format(":{:02d}", abs % 60);
   return name;
@@ -122,7 +127,8 @@ std::string FormatOffsetName(std::int64_t minutes) {
 void ApplyOffsetMinutes(std::int64_t minutes) {
   if (minutes > kMaxOffsetMinutes) minutes = kMaxOffsetMinutes;
   if (minutes < -kMaxOffsetMinutes) minutes = -kMaxOffsetMinutes;
-  Install(std::make_shared<const Zone>(Zone{nullptr, static_cast<int>(minutes * 60), FormatOffsetName(minutes)}));
+  Install(
+      std::make_shared<const Zone>(Zone{nullptr, static_cast<int>(minutes * 60), FormatOffsetName(minutes)}));
 }
 
 base::Status ApplyZoneName(std::string_view name) {
@@ -169,7 +175,8 @@ int OffsetAt(SysTime t) { return LocalIn(*Current(), t).offset_seconds; }
 
 SysTime FromLocal(LocalTime t) {
   const auto zone = Current();
-  if (!zone->tz) return SysTime(duration_cast<SysTime::duration>(t.time_since_epoch() - seconds(zone->offset_seconds)));
+  if (!zone->tz)
+    return SysTime(duration_cast<SysTime::duration>(t.time_since_epoch() - seconds(zone->offset_seconds)));
   const auto info = zone->tz->get_info(date::local_time<nanoseconds>(t.time_since_epoch()));
   // unique and ambiguous: the first (earlier) offset; nonexistent: `first` is the offset before the gap.
   const seconds offset = info.first.offset;

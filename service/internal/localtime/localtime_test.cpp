@@ -22,8 +22,8 @@ LocalTime Wall(int y, unsigned m, unsigned d, int hh, int mm) {
 
 TEST(LocalTimeTest, OffsetNames) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {180, "UTC+3"}, {0, "UTC+0"}, {330, "UTC+5:30"}, {-90, "UTC-1:30"}, {45, "UTC+0:45"}, {-60, "UTC-1"},
-      {-5, "UTC-0:05"}, {1'000'000, "UTC+16666:40"},
+      {180, "UTC+3"},   {0, "UTC+0"},   {330, "UTC+5:30"}, {-90, "UTC-1:30"},
+      {45, "UTC+0:45"}, {-60, "UTC-1"}, {-5, "UTC-0:05"},  {1'000'000, "UTC+16666:40"},
   };
   for (const auto& [minutes, name] : cases) EXPECT_EQ(FormatOffsetName(minutes), name);
 }
@@ -67,18 +67,23 @@ TEST_F(ApplyFromEnvTest, SourcesInOrderWithTheirLogLines) {
        {R"(localtime: ignore ORVEK_UTC_OFFSET_MINUTES="99999999999999999999": strconv.Atoi: parsing "99999999999999999999": value out of range)",
         "localtime: TZ=Asia/Tokyo " + now + "JST"},
        "Asia/Tokyo"},
-      {"+", "UTC", {R"(localtime: ignore ORVEK_UTC_OFFSET_MINUTES="\+": .*invalid syntax)", "localtime: TZ=UTC " + now + "UTC"},
+      {"+",
+       "UTC",
+       {R"(localtime: ignore ORVEK_UTC_OFFSET_MINUTES="\+": .*invalid syntax)",
+        "localtime: TZ=UTC " + now + "UTC"},
        "UTC"},
       {"   ",
        "Mars/Olympus",
-       {"localtime: TZ=Mars/Olympus load failed: unknown time zone Mars/Olympus", "localtime: system default " + now + ".+"},
+       {"localtime: TZ=Mars/Olympus load failed: unknown time zone Mars/Olympus",
+        "localtime: system default " + now + ".+"},
        ""},
   };
   for (const auto& c : cases) {
     auto lines = Apply(c.offset, c.tz);
     ASSERT_EQ(lines.size(), c.patterns.size()) << c.offset;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.patterns[i]))) << lines[i] << "\n  vs " << c.patterns[i];
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.patterns[i])))
+          << lines[i] << "\n  vs " << c.patterns[i];
     }
     if (!c.zone.empty()) {
       EXPECT_EQ(ZoneName(), c.zone);

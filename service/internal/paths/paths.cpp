@@ -76,7 +76,8 @@ base::Status CheckOwnRoot(const Path& root, bool no_symlink) {
   struct stat st {};
   int rc = no_symlink ? ::lstat(root.c_str(), &st) : ::stat(root.c_str(), &st);
   if (rc != 0) return std::unexpected(base::Error::FromErrno("stat", root.string(), errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::Errorf("data root {}: not a directory", root.string()));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(base::Errorf("data root {}: not a directory", root.string()));
   if (st.st_uid != ::geteuid()) {
     return std::unexpected(base::Errorf("data root {}: owned by uid {}", root.string(), st.st_uid)
                                .WithKind(base::ErrorKind::kPermissionDenied));
@@ -138,9 +139,15 @@ base::Status EnsureLayoutAt(const Path& root, bool temp_root, bool running_as_ro
     }
   }
   static constexpr std::string_view kFolders[][2] = {
-      {"config", ""},          {"cache", "media"},        {"cache", "attractions"},
-      {"cache", "newspaper"},  {"state", ""},             {"cache", "updates"},
-      {"state", "pending-status"}, {"state", "pending-capture"}, {"state", "meter-energy"},
+      {"config", ""},
+      {"cache", "media"},
+      {"cache", "attractions"},
+      {"cache", "newspaper"},
+      {"state", ""},
+      {"cache", "updates"},
+      {"state", "pending-status"},
+      {"state", "pending-capture"},
+      {"state", "meter-energy"},
       {"state", "audit-photos"},
   };
   for (const auto& folder : kFolders) {

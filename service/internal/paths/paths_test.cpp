@@ -54,9 +54,9 @@ TEST_F(PathsTest, AttractionDirStaysInsideTheCache) {
 TEST_F(PathsTest, EnsureLayoutCreatesTheTreeAndIsRepeatable) {
   ::setenv("ORVEK_PLAYER_DATA", (dir_ / "root").c_str(), 1);
   ASSERT_TRUE(EnsureLayout());
-  for (const char* sub : {"config", "cache/media", "cache/attractions", "cache/newspaper", "state", "cache/updates",
-                          "state/pending-status", "state/pending-capture", "state/meter-energy",
-                          "state/audit-photos"}) {
+  for (const char* sub :
+       {"config", "cache/media", "cache/attractions", "cache/newspaper", "state", "cache/updates",
+        "state/pending-status", "state/pending-capture", "state/meter-energy", "state/audit-photos"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "root" / sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -127,9 +127,11 @@ base::Status HttpListener::Bind(std::string_view addr) {
     return {};
   }
   int err = ProbeBind(*hp);
-  if (err < 0) return std::unexpected(base::Errorf("listen tcp {}: lookup {}: {}", addr, hp->host, gai_strerror(-err)));
+  if (err < 0)
+    return std::unexpected(base::Errorf("listen tcp {}: lookup {}: {}", addr, hp->host, gai_strerror(-err)));
   if (err == 0) err = EADDRINUSE;  // taken between the two attempts
-  return std::unexpected(base::Wrap(fmt::format("listen tcp {}", addr), base::Error::FromErrno("bind", "", err)));
+  return std::unexpected(
+      base::Wrap(fmt::format("listen tcp {}", addr), base::Error::FromErrno("bind", "", err)));
 }
 
 base::Status HttpListener::Serve() {
@@ -142,7 +144,8 @@ base::Status HttpListener::Serve() {
   std::lock_guard lock(state_->mu);
   state_->done = true;
   state_->cv.notify_all();
-  if (!ok && !state_->shutdown_requested) return std::unexpected(base::Errorf("serve {}: listener failed", addr_));
+  if (!ok && !state_->shutdown_requested)
+    return std::unexpected(base::Errorf("serve {}: listener failed", addr_));
   return {};
 }
 

@@ -40,7 +40,12 @@ std::shared_ptr<const EventEmitter>& Emitter() {
 std::size_t SpaceAt(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
   switch (b(0)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xC2:
       return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
@@ -124,10 +129,10 @@ base::Status Quarantine(const std::filesystem::path& path, std::string_view labe
   const auto day = floor<days>(now);
   const year_month_day ymd{day};
   const hh_mm_ss hms{now - day};
-  const std::string target =
-      fmt::format("{}.corrupt-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path.string(), static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                  hms.minutes().count(), hms.seconds().count());
+  const std::string target = fmt::format("{}.corrupt-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path.string(),
+                                         static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                         static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                                         hms.minutes().count(), hms.seconds().count());
   if (std::rename(path.c_str(), target.c_str()) != 0) {
     return std::unexpected(base::Error::FromErrno("rename", path.string() + " " + target, errno));
   }
@@ -135,8 +140,9 @@ base::Status Quarantine(const std::filesystem::path& path, std::string_view labe
     std::lock_guard lock(NoticeMutex());
     Notice() = fmt::format("corrupt {}, rebuilding", label);
   }
-  Emit("ERROR", fmt::format("[{}] corrupt state file quarantined path={} reason={} size={} \xE2\x86\x92 {}", Tag(label),
-                            path.string(), reason, size, std::filesystem::path(target).filename().string()));
+  Emit("ERROR", fmt::format("[{}] corrupt state file quarantined path={} reason={} size={} \xE2\x86\x92 {}",
+                            Tag(label), path.string(), reason, size,
+                            std::filesystem::path(target).filename().string()));
   return {};
 }
 
@@ -150,7 +156,8 @@ base::Result<Loaded> LoadOrQuarantine(const std::filesystem::path& path, std::st
   std::string reason = CorruptReason(*data);
   if (reason.empty()) return Loaded{.data = std::move(*data)};
   if (auto st = Quarantine(path, label, reason, clock); !st) {
-    return std::unexpected(base::Wrapf(st.error(), "corrupt {} ({}): quarantine: {}", label, reason, st.error()));
+    return std::unexpected(
+        base::Wrapf(st.error(), "corrupt {} ({}): quarantine: {}", label, reason, st.error()));
   }
   return Loaded{.quarantined = true};
 }

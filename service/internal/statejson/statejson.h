@@ -36,7 +36,8 @@ base::Result<Loaded> LoadOrQuarantine(const std::filesystem::path& path, std::st
 // "json-unmarshal: <decode error>". When that fails: "<decode error> (quarantine: <rename error>)",
 // keeping the decode error as the cause.
 base::Status QuarantineUnmarshalError(const std::filesystem::path& path, std::string_view label,
-                                      const base::Error& decode_error, base::Clock& clock = base::RealClock());
+                                      const base::Error& decode_error,
+                                      base::Clock& clock = base::RealClock());
 
 // Renames `path` to "<path>.corrupt-YYYYMMDD-HHMMSS" (UTC, replacing a file of that name), sets the
 // heal notice "corrupt <label>, rebuilding" and emits one ERROR event

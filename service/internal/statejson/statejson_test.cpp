@@ -110,8 +110,8 @@ TEST_F(QuarantineTest, RecordLoaderQuarantinesWhatDoesNotDecode) {
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(rec->version, 0);
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_TRUE(events_[0].starts_with("ERROR [desired] corrupt state file quarantined path=" + desired.string() +
-                                     " reason=json-unmarshal: "))
+  EXPECT_TRUE(events_[0].starts_with(
+      "ERROR [desired] corrupt state file quarantined path=" + desired.string() + " reason=json-unmarshal: "))
       << events_[0];
   EXPECT_EQ(PeekHealNotice(), "corrupt desired.json, rebuilding");
 
@@ -141,7 +141,8 @@ TEST_F(QuarantineTest, FailedQuarantineKeepsTheFileAndSaysWhy) {
   fs::create_directories(dir_ / "plan.json.corrupt-20240102-030405" / "x");
   auto loaded = LoadOrQuarantine(plan, "plan.json", clock_);
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().message().starts_with("corrupt plan.json (whitespace-only): quarantine: rename "))
+  EXPECT_TRUE(
+      loaded.error().message().starts_with("corrupt plan.json (whitespace-only): quarantine: rename "))
       << loaded.error().message();
   EXPECT_TRUE(fs::exists(plan));
   EXPECT_EQ(PeekHealNotice(), "");

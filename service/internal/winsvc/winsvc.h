@@ -16,7 +16,8 @@ namespace orvek::winsvc {
 
 inline constexpr std::string_view kServiceName = "OrvekPlayerService";
 inline constexpr std::string_view kDisplayName = "Orvek Player Service";
-inline constexpr std::string_view kDescription = "Orvek Player field service (sync, supervisor, localhost API)";
+inline constexpr std::string_view kDescription =
+    "Orvek Player field service (sync, supervisor, localhost API)";
 // Data root the installed service runs with.
 inline constexpr std::string_view kServiceDataRoot = "/var/lib/OrvekPlayer";
 
@@ -86,7 +87,8 @@ namespace internal {
 // be called on a stop request and returns the function that ends that arrangement; `notify`
 // receives what systemd is told ("READY=1", "STOPPING=1").
 using StopHook = std::function<std::function<void()>(std::function<void()> on_stop)>;
-RunOutcome RunUnderManager(Body run, const StopHook& subscribe_stop, const std::function<void(std::string_view)>& notify,
+RunOutcome RunUnderManager(Body run, const StopHook& subscribe_stop,
+                           const std::function<void(std::string_view)>& notify,
                            std::chrono::milliseconds grace);
 }  // namespace internal
 

@@ -30,11 +30,20 @@ std::string QuoteUnitArg(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out + "\"";
@@ -66,8 +75,8 @@ base::Result<fs::path> ProgramPath(const SystemdSetup& setup) {
 }
 
 base::Status AlreadyExists() {
-  return std::unexpected(base::Errorf("service \"{}\" already exists", kServiceName)
-                             .WithKind(base::ErrorKind::kAlreadyExists));
+  return std::unexpected(
+      base::Errorf("service \"{}\" already exists", kServiceName).WithKind(base::ErrorKind::kAlreadyExists));
 }
 
 // Stop signals, handed out by one thread that waits for them.
@@ -182,7 +191,8 @@ base::Status Install(const SystemdSetup& setup) {
   auto state = Systemctl(setup, {"show", "--property=LoadState", "--value", UnitName()});
   if (!state) return std::unexpected(state.error());
   std::string load_state = *state;
-  while (!load_state.empty() && (load_state.back() == '\n' || load_state.back() == ' ')) load_state.pop_back();
+  while (!load_state.empty() && (load_state.back() == '\n' || load_state.back() == ' '))
+    load_state.pop_back();
   if (!load_state.empty() && load_state != "not-found") return AlreadyExists();
 
   if (auto st = base::WriteFileAtomic(unit, UnitText(*program), {.mode = 0644}); !st) return st;
@@ -205,8 +215,8 @@ base::Status Install(const SystemdSetup& setup) {
 base::Status Uninstall(const SystemdSetup& setup) {
   const fs::path unit = setup.unit_dir / UnitName();
   if (std::error_code ec; !fs::exists(unit, ec)) {
-    return std::unexpected(base::Errorf("service \"{}\" is not installed", kServiceName)
-                               .WithKind(base::ErrorKind::kNotFound));
+    return std::unexpected(
+        base::Errorf("service \"{}\" is not installed", kServiceName).WithKind(base::ErrorKind::kNotFound));
   }
   if (auto r = Systemctl(setup, {"disable", UnitName()}); !r) return std::unexpected(r.error());
   if (std::error_code ec; !fs::remove(unit, ec) && ec) {
@@ -248,7 +258,8 @@ SignalContext NotifyStopSignals(const base::Context& parent) {
 namespace internal {
 
 RunOutcome RunUnderManager(Body run, const StopHook& subscribe_stop,
-                           const std::function<void(std::string_view)>& notify, std::chrono::milliseconds grace) {
+                           const std::function<void(std::string_view)>& notify,
+                           std::chrono::milliseconds grace) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;

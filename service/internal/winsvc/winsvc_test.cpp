@@ -42,15 +42,24 @@ class SystemdTest : public ::testing::Test {
     dir_ = tmpl;
     fs::create_directories(dir_ / "units");
     // A systemctl that records its arguments; `show` answers the load state kept in a file.
-    std::ofstream(dir_ / "systemctl") << "#!/bin/sh\n"
-                                         "echo \"$*\" >> '" << (dir_ / "calls").string() << "'\n"
-                                         "case \"$1\" in\n"
-                                         "  show) cat '" << (dir_ / "state").string() << "' 2>/dev/null || echo not-found ;;\n"
-                                         "  enable) if [ -f '" << (dir_ / "fail-enable").string() << "' ]; then\n"
-                                         "      echo 'Failed to enable unit: Access denied' >&2; exit 1; fi ;;\n"
-                                         "esac\n";
+    std::ofstream(dir_ / "systemctl")
+        << "#!/bin/sh\n"
+           "echo \"$*\" >> '"
+        << (dir_ / "calls").string()
+        << "'\n"
+           "case \"$1\" in\n"
+           "  show) cat '"
+        << (dir_ / "state").string()
+        << "' 2>/dev/null || echo not-found ;;\n"
+           "  enable) if [ -f '"
+        << (dir_ / "fail-enable").string()
+        << "' ]; then\n"
+           "      echo 'Failed to enable unit: Access denied' >&2; exit 1; fi ;;\n"
+           "esac\n";
     ::chmod((dir_ / "systemctl").c_str(), 0755);
-    setup_ = {.unit_dir = dir_ / "units", .systemctl = (dir_ / "systemctl").string(), .program = "/opt/op/service/svc"};
+    setup_ = {.unit_dir = dir_ / "units",
+              .systemctl = (dir_ / "systemctl").string(),
+              .program = "/opt/op/service/svc"};
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -104,8 +113,9 @@ TEST_F(SystemdTest, FailedEnableRemovesTheUnitAgain) {
   std::ofstream(dir_ / "fail-enable") << "";
   auto st = Install(setup_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "systemctl enable OrvekPlayerService.service: exit status 1: Failed to enable unit: Access denied");
+  EXPECT_EQ(
+      st.error().message(),
+      "systemctl enable OrvekPlayerService.service: exit status 1: Failed to enable unit: Access denied");
   EXPECT_FALSE(fs::exists(Unit()));
   EXPECT_EQ(Calls().back(), "daemon-reload");
 }
@@ -114,8 +124,9 @@ TEST_F(SystemdTest, MissingServiceManagerIsAnError) {
   setup_.systemctl = (dir_ / "no-systemctl").string();
   auto st = Install(setup_);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("systemctl show --property=LoadState --value "
-                                               "OrvekPlayerService.service: start "))
+  EXPECT_TRUE(
+      st.error().message().starts_with("systemctl show --property=LoadState --value "
+                                       "OrvekPlayerService.service: start "))
       << st.error().message();
   EXPECT_FALSE(fs::exists(Unit()));
 }
@@ -189,7 +200,8 @@ TEST(RunUnderManagerTest, BodyFailureIsLoggedAndReturned) {
       manager.Hook(), manager.Notify(), 10s);
   ASSERT_FALSE(got.status);
   EXPECT_TRUE(got.logged);
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"service run: listen tcp 127.0.0.1:4700: bind: address already in use"});
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"service run: listen tcp 127.0.0.1:4700: bind: address already in use"});
 }
 
 TEST(RunUnderManagerTest, BodyThatIgnoresTheStopIsAbandonedAfterTheGrace) {
