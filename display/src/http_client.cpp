@@ -68,6 +68,10 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& req) {
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
   // A large body must not wait for a "100 Continue" the service may never send.
   headers = curl_slist_append(headers, "Expect:");
+  // A request without a body claims no form content.
+  if (req.method != "GET" && !req.source && req.body.empty() && req.headers.empty()) {
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
