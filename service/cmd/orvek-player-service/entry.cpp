@@ -7,9 +7,11 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "filelog/filelog.h"
 #include "flags.h"
 #include "localtime/localtime.h"
 #include "paths/paths.h"
+#include "servicediag/servicediag.h"
 
 namespace orvek::cli {
 namespace {
@@ -57,6 +59,10 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
     base::Logf("data layout: {}", st.error());
     return 1;
   }
+  if (auto st = filelog::Init(paths::ServiceLogPath()); !st) {
+    base::Logf("service log: {} (continuing with stderr only)", st.error());
+  }
+  servicediag::OnStartup();
 
   if (install) {
     if (auto st = winsvc::Install(options.systemd); !st) {
@@ -78,7 +84,12 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   const app::Config config{.http_addr = addr, .display_path = display};
   winsvc::RunOutcome outcome = winsvc::RunService([config](const base::Context& ctx) -> base::Status {
     auto signals = winsvc::NotifyStopSignals(ctx);
-    base::Status st = app::Run(signals.ctx, config);
+    base::Status st;
+    try {
+      st = app::Run(signals.ctx, config);
+    } catch (...) {
+      servicediag::RecoverAndLog("service.main");
+    }
     signals.release();
     // Stopped by a signal: an orderly end.
     if (!st && st.error().Is(base::ErrorKind::kCanceled) && st.error().cause() == nullptr) return {};

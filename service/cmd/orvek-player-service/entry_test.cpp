@@ -114,6 +114,8 @@ class EntryTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // The service log of the data folder the tests pass with -data-dir.
+  std::string ServiceLog() const { return base::ReadFile(dir_ / "data" / "state" / "service.log").value_or(""); }
   fs::path dir_;
 };
 
@@ -124,8 +126,8 @@ TEST_F(EntryTest, ServesHealthAndStopsCleanlyOnEachStopSignal) {
     ASSERT_EQ(Health(port), "ok") << svc.Err();
     svc.Signal(sig);
     EXPECT_EQ(svc.Wait(), 0) << svc.Err();
-    EXPECT_NE(svc.Err().find(" listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
-        << svc.Err();
+    EXPECT_NE(ServiceLog().find(" listening on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << ServiceLog();
     EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state" / "pending-status"));
   }
 }
@@ -144,10 +146,10 @@ TEST_F(EntryTest, TakenPortEndsAtOnceWithTheListenerError) {
   Service svc(dir_, {"-addr=" + where, "-data-dir=" + (dir_ / "data").string()});
   EXPECT_EQ(svc.Wait(), 1);
   ::close(sock);
-  EXPECT_NE(svc.Err().find("orvek-player:service: listen tcp " + where + ": bind: address already in use"),
+  EXPECT_NE(ServiceLog().find("orvek-player:service: listen tcp " + where + ": bind: address already in use"),
             std::string::npos)
-      << svc.Err();
-  EXPECT_EQ(svc.Err().find("supervisor:"), std::string::npos);  // nothing started after the listener
+      << ServiceLog();
+  EXPECT_EQ(ServiceLog().find("supervisor:"), std::string::npos);  // nothing started after the listener
 }
 
 TEST_F(EntryTest, FileWhereAFolderBelongsEndsWithDataLayout) {
@@ -158,6 +160,46 @@ TEST_F(EntryTest, FileWhereAFolderBelongsEndsWithDataLayout) {
   EXPECT_NE(svc.Err().find("data layout: mkdir " + (dir_ / "data" / "state").string() + ": not a directory"),
             std::string::npos)
       << svc.Err();
+}
+
+TEST_F(EntryTest, KilledServiceIsReportedAtItsNextStart) {
+  const fs::path state = dir_ / "data" / "state";
+  auto start = [&] {
+    const int port = FreePort();
+    auto svc = std::make_unique<Service>(
+        dir_, std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()});
+    EXPECT_EQ(Health(port), "ok") << svc->Err();
+    return svc;
+  };
+  auto runtime_pid = [&] {
+    auto text = base::ReadFile(state / "service-runtime.json").value_or("");
+    auto at = text.find("\"pid\":");
+    return at == std::string::npos ? std::string() : text.substr(at + 6, text.find(',', at) - at - 6);
+  };
+
+  auto first = start();
+  const std::string killed_pid = runtime_pid();
+  ASSERT_FALSE(killed_pid.empty());
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+
+  auto second = start();
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 0) << second->Err();
+  const std::string death = base::ReadFile(state / "service-last-death.json").value_or("");
+  EXPECT_NE(death.find(R"("reason":"abrupt_exit","previous":{"pid":)" + killed_pid + ","), std::string::npos) << death;
+  EXPECT_NE(ServiceLog().find("service post-mortem: previous run pid=" + killed_pid + " ended abrupt_exit; last heartbeat "),
+            std::string::npos)
+      << ServiceLog();
+  EXPECT_NE(ServiceLog().find("service shutdown: app_run_exit"), std::string::npos);
+
+  // After an orderly stop the next start finds the exit marker and reports nothing.
+  fs::remove(state / "service-last-death.json");
+  auto third = start();
+  third->Signal(SIGTERM);
+  EXPECT_EQ(third->Wait(), 0);
+  EXPECT_FALSE(fs::exists(state / "service-last-death.json"));
+  EXPECT_EQ(ServiceLog().find("post-mortem", ServiceLog().find("service shutdown: app_run_exit")), std::string::npos);
 }
 
 TEST_F(EntryTest, CommandLineStatuses) {
@@ -203,7 +245,7 @@ TEST_F(EntryTest, UnderTheServiceManagerReportsReadyAndStopping) {
   svc.Signal(SIGTERM);
   EXPECT_EQ(receive(), "STOPPING=1");
   EXPECT_EQ(svc.Wait(), 0) << svc.Err();
-  EXPECT_NE(svc.Err().find("winsvc: received stop cmd=1"), std::string::npos) << svc.Err();
+  EXPECT_NE(ServiceLog().find("winsvc: received stop cmd=1"), std::string::npos) << ServiceLog();
   ::close(sock);
 }
 
@@ -218,26 +260,29 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "installed OrvekPlayerService\n");  // install wins
+  // Log lines may come first when TERM puts the service log's echo on.
+  EXPECT_TRUE(testing::internal::GetCapturedStdout().ends_with("installed OrvekPlayerService\n"));  // install wins
   EXPECT_TRUE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state"));  // the layout comes first
 
-  testing::internal::CaptureStderr();
   EXPECT_EQ(Main({"orvek-player-service", "-install-service"}, options), 1);
-  EXPECT_NE(
-      testing::internal::GetCapturedStderr().find(R"(install: service "OrvekPlayerService" already exists)"),
-      std::string::npos);
+  EXPECT_NE(ServiceLog().find(R"(install: service "OrvekPlayerService" already exists)"), std::string::npos);
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Main({"orvek-player-service", "--uninstall-service"}, options), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "uninstalled OrvekPlayerService\n");
+  EXPECT_TRUE(testing::internal::GetCapturedStdout().ends_with("uninstalled OrvekPlayerService\n"));
   EXPECT_FALSE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
 
-  testing::internal::CaptureStderr();
   EXPECT_EQ(Main({"orvek-player-service", "-uninstall-service"}, options), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                R"(uninstall: service "OrvekPlayerService" is not installed)"),
-            std::string::npos);
+  EXPECT_NE(ServiceLog().find(R"(uninstall: service "OrvekPlayerService" is not installed)"), std::string::npos);
+  // Every path opened the service log and wrote the start-up diagnostics before acting.
+  const std::string log = ServiceLog();
+  std::size_t startups = 0;
+  for (auto at = log.find("service startup: version="); at != std::string::npos; at = log.find("service startup", at + 1)) {
+    ++startups;
+  }
+  EXPECT_EQ(startups, 4u);
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "state" / "service-runtime.json"));
   ::unsetenv("ORVEK_PLAYER_DATA");
 }
 

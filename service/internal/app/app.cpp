@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "paths/paths.h"
 #include "server/server.h"
+#include "servicediag/servicediag.h"
 #include "version/version.h"
 
 namespace orvek::app {
@@ -59,6 +60,11 @@ std::string DisplayAssetDir(std::string_view display_path) {
 }
 
 base::Status Run(const base::Context& ctx, Config config) {
+  // Whatever way Run returns, the run ends in order: snapshot, exit marker, log synced.
+  struct ShutdownNotice {
+    ~ShutdownNotice() { servicediag::NotifyShutdown("app_run_exit"); }
+  } shutdown_notice;
+
   if (config.http_addr.empty()) config.http_addr = kDefaultHTTPAddr;
   if (config.display_path.empty()) config.display_path = paths::DefaultDisplayExe().string();
 
@@ -74,7 +80,7 @@ base::Status Run(const base::Context& ctx, Config config) {
   if (auto st = listener->Bind(config.http_addr); !st) return st;
 
   auto listen_error = std::make_shared<ListenerError>();
-  std::thread([listener, api, listen_error] {
+  servicediag::StartTask("http.listen", [listener, api, listen_error] {
     base::Status st = listener->Serve();
     if (!st) {
       std::lock_guard lock(listen_error->mu);

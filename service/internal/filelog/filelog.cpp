@@ -102,9 +102,8 @@ std::string FormatLine(base::SysTime when, std::string_view message) {
 
 bool IsInteractiveSession(const char* term, int stdin_fd) {
   if (term && *term) return true;
-  struct stat st;
-  if (::fstat(stdin_fd, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
+  // A terminal, not any character device: a service's standard input is /dev/null.
+  return ::isatty(stdin_fd) == 1;
 }
 
 Log::Log(int echo_fd, std::uint64_t max_bytes) : echo_fd_(echo_fd), max_bytes_(max_bytes) {}

@@ -19,7 +19,7 @@ namespace orvek::filelog {
 // Opens `path` for appending (its folder made with missing parents, 0755; the file 0644) and makes
 // it the output of the process-wide log. Works once per process: a later call, even with another
 // path, does nothing and returns no error. Echo to standard output is decided here, once: on when
-// TERM is set or standard input is a character device. On error the log stays on standard error.
+// TERM is set or standard input is a terminal. On error the log stays on standard error.
 base::Status Init(const std::filesystem::path& path);
 
 // Forces the log file's content to disk; nothing before Init. Blocks on the disk.
@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kMaxBytes = 10 * 1024 * 1024;
 // ends with one.
 std::string FormatLine(base::SysTime when, std::string_view message);
 
-// TERM non-empty, or `stdin_fd` is a character device (false when it can't be examined).
+// TERM non-empty, or `stdin_fd` is a terminal (false when it can't be examined).
 bool IsInteractiveSession(const char* term, int stdin_fd);
 
 // One log file with its rotation; Init uses one for the process. Thread-safe: one lock covers

@@ -1,6 +1,7 @@
 #include "filelog/filelog.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -162,12 +163,21 @@ TEST_F(FileLogTest, OpenFailsWhenTheFolderCannotBeMade) {
   EXPECT_NE(st.error().message().find("not a directory"), std::string::npos) << st.error().message();
 }
 
-TEST(InteractiveSession, TermOrCharacterDeviceOnStdin) {
+TEST(InteractiveSession, TermOrTerminalOnStdin) {
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   EXPECT_TRUE(internal::IsInteractiveSession("xterm", pipe_fds[0]));
-  EXPECT_TRUE(internal::IsInteractiveSession(nullptr, null_fd));
+  // A service manager gives /dev/null: a character device, but no console.
+  EXPECT_FALSE(internal::IsInteractiveSession(nullptr, null_fd));
+  int pty = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty >= 0 && ::grantpt(pty) == 0 && ::unlockpt(pty) == 0) {
+    int tty = ::open(::ptsname(pty), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(tty, 0);
+    EXPECT_TRUE(internal::IsInteractiveSession(nullptr, tty));
+    ::close(tty);
+  }
+  if (pty >= 0) ::close(pty);
   EXPECT_FALSE(internal::IsInteractiveSession("", pipe_fds[0]));
   EXPECT_FALSE(internal::IsInteractiveSession(nullptr, -1));
   ::close(null_fd);

@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "servicediag/servicediag.h"
 #include "winsvc/winsvc.h"
 
 namespace orvek::winsvc {
@@ -271,7 +272,7 @@ RunOutcome RunUnderManager(Body run, const StopHook& subscribe_stop,
 
   // The body runs on its own thread so a stop request is answered even when it hangs; the thread
   // owns what it uses, since it may outlive this call.
-  std::thread([shared, run = std::move(run), ctx = ctx] {
+  servicediag::StartTask("winsvc.execute", [shared, run = std::move(run), ctx = ctx] {
     base::Status st = run(ctx);
     std::lock_guard lock(shared->mu);
     shared->result = std::move(st);
