@@ -1,0 +1,86 @@
+#include "usersession/fake_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace orvek::usersession::testing {
+
+FakeSessionSource OwnEnvironmentWithDisplay(const std::string& display) {
+  FakeSessionSource source;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) source.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  source.env.erase("XAUTHORITY");
+  source.env["DISPLAY"] = display;
+  return source;
+}
+
+Xvfb::~Xvfb() { Stop(); }
+
+base::Status Xvfb::Start(int width, int height) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno("pipe", "", errno));
+  const std::string fd_text = std::to_string(fds[1]);
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(base::Error::FromErrno("fork", "", errno));
+  if (pid == 0) {
+    ::fcntl(fds[1], F_SETFD, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::setpgid(0, 0);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  pid_ = pid;
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 200) <= 0) continue;
+    char buf[32];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+    if (number.find('\n') != std::string::npos) break;
+  }
+  ::close(fds[0]);
+  while (!number.empty() && (number.back() == '\n' || number.back() == '\r')) number.pop_back();
+  if (number.empty()) {
+    Stop();
+    return std::unexpected(base::Error("Xvfb did not report a display number"));
+  }
+  display_ = ":" + number;
+  return {};
+}
+
+void Xvfb::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+}  // namespace orvek::usersession::testing
