@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/atomic_file.h"
+
 extern char** environ;
 
 namespace orvek::usersession::testing {
@@ -23,6 +25,36 @@ FakeSessionSource OwnEnvironmentWithDisplay(const std::string& display) {
   source.env.erase("XAUTHORITY");
   source.env["DISPLAY"] = display;
   return source;
+}
+
+FakeRunner::Call FakeRunner::Record(const Command& command, bool waited, std::chrono::nanoseconds timeout) {
+  Call call{.argv = command.argv, .stdout_path = command.stdout_path, .waited = waited, .timeout = timeout};
+  if (!command.stdin_path.empty()) {
+    if (auto text = base::ReadFile(command.stdin_path)) call.stdin_text = *text;
+  }
+  std::lock_guard lock(mu_);
+  calls_.push_back(call);
+  return call;
+}
+
+base::Status FakeRunner::RunCommandLine(const Command& command) {
+  Record(command, false, std::chrono::nanoseconds(0));
+  return on_start ? on_start(command) : base::Status();
+}
+
+base::Result<std::uint32_t> FakeRunner::RunCommandLineWait(const Command& command, std::chrono::nanoseconds timeout) {
+  Record(command, true, timeout);
+  return on_wait ? on_wait(command, timeout) : base::Result<std::uint32_t>(0u);
+}
+
+std::vector<FakeRunner::Call> FakeRunner::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::size_t FakeRunner::CallCount() const {
+  std::lock_guard lock(mu_);
+  return calls_.size();
 }
 
 Xvfb::~Xvfb() { Stop(); }

@@ -5,7 +5,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +49,34 @@ class FakeSessionSource : public SessionSource {
     return it == xauthority.end() ? std::filesystem::path() : std::filesystem::path(it->second);
   }
   bool Exists(const std::filesystem::path& path) override { return existing.count(path.string()) > 0; }
+};
+
+// A Runner that starts nothing: it records each command (with the text of its standard input file
+// as it was at the call) and answers as the test says.
+class FakeRunner : public Runner {
+ public:
+  struct Call {
+    std::vector<std::string> argv;
+    std::string stdin_text;
+    std::filesystem::path stdout_path;
+    bool waited = false;
+    std::chrono::nanoseconds timeout{0};
+  };
+
+  // Answers; by default every start succeeds and every wait gives exit code 0.
+  std::function<base::Status(const Command&)> on_start;
+  std::function<base::Result<std::uint32_t>(const Command&, std::chrono::nanoseconds)> on_wait;
+
+  base::Status RunCommandLine(const Command& command) override;
+  base::Result<std::uint32_t> RunCommandLineWait(const Command& command, std::chrono::nanoseconds timeout) override;
+
+  std::vector<Call> Calls() const;
+  std::size_t CallCount() const;
+
+ private:
+  Call Record(const Command& command, bool waited, std::chrono::nanoseconds timeout);
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
 };
 
 // The service's own environment with DISPLAY pointing at `display`: the shape of a console run

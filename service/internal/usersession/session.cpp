@@ -69,6 +69,19 @@ Target SessionUserTarget(SessionSource& source, const UserRecord& user, const Lo
 
 }  // namespace
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
 std::optional<LoginSession> ParseSessionFile(std::string_view id, std::string_view text) {
   LoginSession s;
   s.id = std::string(id);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -54,5 +55,8 @@ inline constexpr std::string_view kX11HelperName = "orvek-player-x11ctl";
 
 // kX11HelperName in the folder of the running program (/proc/self/exe).
 std::filesystem::path X11HelperPath();
+
+// `s` as one word of a POSIX shell script: in single quotes, each ' written as '\''.
+std::string ShellQuote(std::string_view s);
 
 }  // namespace orvek::usersession

@@ -242,6 +242,19 @@ TEST_F(UserSessionRun, StartsAsTheSessionUserWithItsEnvironment) {
   EXPECT_THAT(lines, Not(Contains(std::string("SECRET_OF_THE_SERVICE=x"))));
 }
 
+TEST_F(UserSessionRun, ShellQuoteKeepsEveryStringOneWord) {
+  for (std::string s : {"plain", "/opt/Orvek Player/service/x", "it's", "$(touch pwned)", "a;b|c&d", "`x`",
+                        "line\nbreak", "'", "''", ""}) {
+    SCOPED_TRACE(s);
+    const auto out = dir_.path() / "out";
+    auto code = runner_->RunCommandLineWait({.argv = {"/bin/sh", "-c", "printf '%s' " + ShellQuote(s)}, .stdout_path = out},
+                                            std::chrono::seconds(10));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(Slurp(out), s);
+  }
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
 TEST(X11HelperPath, LivesBesideTheProgram) {
   auto self = fs::read_symlink("/proc/self/exe");
   EXPECT_EQ(X11HelperPath(), self.parent_path() / "orvek-player-x11ctl");
