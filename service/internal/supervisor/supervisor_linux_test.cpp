@@ -1,0 +1,343 @@
+// The supervisor with the real process table, the real session launcher and the real hang test on
+// a private X server, driving a fake display program that posts heartbeats to a loopback stub of
+// the local API. The supervisor's own timing runs on a fake clock.
+#include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "supervisor/hang_probe.h"
+#include "supervisor/processes_linux.h"
+#include "supervisor/supervisor.h"
+#include "usersession/fake_session.h"
+#include "usersession/session.h"
+
+namespace orvek::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsSupersetOf;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "supervisor-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A child of the test in a process group of its own, with its output discarded; the group is
+// killed and the child reaped at the end.
+class Child {
+ public:
+  Child(const fs::path& program, std::vector<std::string> args = {}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { Kill(); }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(LinuxDisplayProcesses, FindsTheProgramByItsFileNotItsShortName) {
+  TempDir dir;
+  for (const char* name : {"orvek-player-display", "orvek-player-di", "orvek-player-display-old"}) {
+    fs::copy_file("/bin/sleep", dir.path() / name);
+  }
+  Child display(dir.path() / "orvek-player-display", {"60"});
+  Child prefix(dir.path() / "orvek-player-di", {"60"});  // its 15-character process name equals the display's
+  Child other(dir.path() / "orvek-player-display-old", {"60"});
+  LinuxDisplayProcesses processes("orvek-player-display", dir.path());
+  ASSERT_TRUE(WaitFor([&] { return processes.Pids() == std::vector<int>{display.pid()}; }));
+
+  // An update replaced the program file while it ran.
+  fs::remove(dir.path() / "orvek-player-display");
+  EXPECT_EQ(processes.Pids(), std::vector<int>{display.pid()});
+
+  processes.StopAll();
+  int status = 0;
+  ASSERT_EQ(::waitpid(display.pid(), &status, 0), display.pid());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(processes.Pids().empty());
+  EXPECT_EQ(::kill(prefix.pid(), 0), 0) << "only display programs are stopped";
+}
+
+TEST(LinuxTray, StopsTheTrayThroughTheFieldScriptElseByCommandLine) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "bin");
+  const auto tray = dir.path() / "bin" / "orvek-player-tray.sh";
+  ASSERT_TRUE(base::WriteFileAtomic(tray, "exec sleep 60\n"));
+  Child running(fs::path("/bin/sh"), {"-c", "sleep 60", tray.string()});
+  ASSERT_TRUE(WaitFor([&] { return !PidsWithCommandLine(tray.string()).empty(); }));
+  LinuxTray control;
+  control.StopTrayProcesses(dir.path());
+  int status = 0;
+  ASSERT_EQ(::waitpid(running.pid(), &status, 0), running.pid());
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  const auto marker = dir.path() / "field-ran";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir.path() / "bin" / "orvek-player-field.sh",
+      "Stop-OrvekPlayerTrayProcesses() { echo stopping; touch '" + marker.string() + "'; }\n"));
+  control.StopTrayProcesses(dir.path());
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// One private X server, launcher and heartbeat stub per test.
+class SupervisorOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = xvfb_.Start(1024, 768);
+    ASSERT_TRUE(st) << st.error().message();
+    source_ = usersession::testing::OwnEnvironmentWithDisplay(xvfb_.display());
+    runner_ = usersession::NewRunner(source_);
+    processes_ = std::make_unique<LinuxDisplayProcesses>("orvek-player-display", fs::path(ORVEK_FAKE_DISPLAY).parent_path());
+    processes_->StopAll();
+    probe_ = std::make_unique<X11HangProbe>(
+        *processes_, *runner_, base::RealClock(),
+        X11HangProbe::Options{.helper = ORVEK_X11CTL, .period = std::chrono::milliseconds(200),
+                              .answer_timeout = std::chrono::milliseconds(1000)});
+    probe_->Start();
+
+    server_.Post("/display/heartbeat", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      last_beat_ = clock_.Steady();
+      ++beats_;
+      res.status = 204;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    fs::create_directories(dir_.path() / "display");
+  }
+
+  void TearDown() override {
+    if (processes_) processes_->StopAll();
+    server_.stop();
+    if (listener_.joinable()) listener_.join();
+  }
+
+  // The display path: a launcher script that execs the fake display with these flags.
+  fs::path Launcher(const std::string& flags) {
+    const auto path = dir_.path() / "display" / "start-display-kiosk.sh";
+    EXPECT_TRUE(base::WriteFileAtomic(path, "exec " + usersession::ShellQuote(ORVEK_FAKE_DISPLAY) + " " + flags + "\n"));
+    return path;
+  }
+  std::string Beating() { return "--heartbeat " + std::to_string(port_); }
+
+  std::unique_ptr<Supervisor> Make(const fs::path& display_path) {
+    return std::make_unique<Supervisor>(
+        Config{.display_path = display_path, .alive = [this](std::chrono::nanoseconds max) {
+                 std::lock_guard lock(mu_);
+                 return beats_ > 0 && clock_.Steady() - last_beat_ < max;
+               }},
+        Deps{.runner = runner_.get(), .processes = processes_.get(), .hang = probe_.get(), .clock = &clock_});
+  }
+
+  template <class Fn>
+  void Drive(Fn fn) {
+    auto done = std::async(std::launch::async, fn);
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      if (clock_.Sleepers() > 0) clock_.Advance(std::chrono::seconds(2));
+    }
+    done.get();
+  }
+
+  int Beats() {
+    std::lock_guard lock(mu_);
+    return beats_;
+  }
+  // Waits for exactly one display, other than `old`, that has posted a heartbeat.
+  int WaitForOneNewDisplay(const std::vector<int>& old = {}) {
+    std::vector<int> pids;
+    const int beats = Beats();
+    bool ok = WaitFor([&] {
+      pids = processes_->Pids();
+      return pids.size() == 1 && std::find(old.begin(), old.end(), pids[0]) == old.end() && Beats() > beats;
+    });
+    EXPECT_TRUE(ok) << "displays: " << pids.size();
+    return pids.empty() ? -1 : pids[0];
+  }
+
+  usersession::testing::Xvfb xvfb_;
+  usersession::testing::FakeSessionSource source_;
+  std::unique_ptr<usersession::Runner> runner_;
+  std::unique_ptr<LinuxDisplayProcesses> processes_;
+  std::unique_ptr<X11HangProbe> probe_;
+  base::FakeClock clock_;
+  httplib::Server server_;
+  std::thread listener_;
+  int port_ = 0;
+  std::mutex mu_;
+  base::SteadyTime last_beat_{};
+  int beats_ = 0;
+  TempDir dir_;
+  base::LogCapture log_;
+};
+
+TEST_F(SupervisorOnXvfb, TwoDisplaysBecomeExactlyOne) {
+  const auto launcher = Launcher(Beating());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(runner_->RunCommandLine({.argv = {"/bin/sh", launcher.string()}}));
+  ASSERT_TRUE(WaitFor([&] { return processes_->Pids().size() == 2; }));
+  const auto before = processes_->Pids();
+  auto sup = Make(launcher);
+  Drive([&] { sup->ReconcileDisplay("watchdog"); });
+  WaitForOneNewDisplay(before);
+  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: watchdog: 2 display processes — resetting to one"));
+}
+
+TEST_F(SupervisorOnXvfb, AKilledDisplayIsStartedAgain) {
+  const auto launcher = Launcher(Beating());
+  auto sup = Make(launcher);
+  Drive([&] { sup->ReconcileDisplay("startup"); });
+  const int first = WaitForOneNewDisplay();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return processes_->Pids().empty(); }));
+  Drive([&] { sup->ReconcileDisplay("watchdog"); });
+  WaitForOneNewDisplay({first});
+  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: startup: spawning display",
+                                        "supervisor: spawned display " + launcher.string(),
+                                        "supervisor: watchdog: spawning display",
+                                        "supervisor: spawned display " + launcher.string()));
+}
+
+TEST_F(SupervisorOnXvfb, AStoppedDisplayIsSeenHungAndRestartedOnTheSecondStrike) {
+  const auto launcher = Launcher(Beating());
+  auto sup = Make(launcher);
+  Drive([&] { sup->ReconcileDisplay("startup"); });
+  const int first = WaitForOneNewDisplay();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitFor([&] { return !probe_->Hung(); }));
+
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  ASSERT_TRUE(WaitFor([&] { return probe_->Hung(); })) << "the window stops answering pings";
+  Drive([&] { sup->ReconcileDisplay("watchdog"); });
+  EXPECT_THAT(processes_->Pids(), ElementsAre(first)) << "one strike";
+  Drive([&] { sup->ReconcileDisplay("watchdog"); });
+  WaitForOneNewDisplay({first});
+  EXPECT_FALSE(probe_->Hung());
+  EXPECT_THAT(log_.Lines(), IsSupersetOf({"supervisor: watchdog: display UI hung (IsHungAppWindow, strikes=2) — restarting"}));
+  EXPECT_EQ(log_.Lines().size(), 3u);
+}
+
+TEST_F(SupervisorOnXvfb, ADisplayWhoseHeartbeatStopsIsRestarted) {
+  const auto launcher = Launcher(Beating() + " --heartbeat-count 3 --heartbeat-every-ms 50");
+  auto sup = Make(launcher);
+  Drive([&] { sup->ReconcileDisplay("startup"); });
+  const int first = WaitForOneNewDisplay();
+  ASSERT_TRUE(WaitFor([&] { return Beats() >= 3; }));
+  clock_.Advance(std::chrono::seconds(60));
+  Drive([&] { sup->ReconcileDisplay("watchdog"); });
+  EXPECT_THAT(processes_->Pids(), ElementsAre(first)) << "a heartbeat 60 s old is still good";
+  clock_.Advance(std::chrono::seconds(30));
+  Drive([&] { sup->ReconcileDisplay("watchdog"); });
+  WaitForOneNewDisplay({first});
+  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: startup: spawning display",
+                                        "supervisor: spawned display " + launcher.string(),
+                                        "supervisor: watchdog: display process without heartbeat — restarting"));
+}
+
+TEST_F(SupervisorOnXvfb, ASlowFreshDisplayIsNotKilledBeforeItsGraceEnds) {
+  const auto launcher = Launcher("");  // never posts a heartbeat
+  auto sup = Make(launcher);
+  Drive([&] { sup->ReconcileDisplay("startup"); });
+  ASSERT_TRUE(WaitFor([&] { return processes_->Pids().size() == 1; }));
+  const int first = processes_->Pids()[0];
+  for (auto step : {std::chrono::seconds(30), std::chrono::seconds(14)}) {
+    clock_.Advance(step);
+    Drive([&] { sup->ReconcileDisplay("watchdog"); });
+    EXPECT_THAT(processes_->Pids(), ElementsAre(first));
+  }
+  clock_.Advance(std::chrono::seconds(1));
+  Drive([&] { sup->ReconcileDisplay("watchdog"); });
+  ASSERT_TRUE(WaitFor([&] {
+    auto pids = processes_->Pids();
+    return pids.size() == 1 && pids[0] != first;
+  }));
+  EXPECT_EQ(log_.Count("supervisor: watchdog: display process without heartbeat — restarting"), 1u);
+}
+
+TEST_F(SupervisorOnXvfb, RestartReplacesTheDisplayAndStopHaltsIt) {
+  const auto launcher = Launcher(Beating());
+  auto sup = Make(launcher);
+  Drive([&] { sup->ReconcileDisplay("startup"); });
+  const int first = WaitForOneNewDisplay();
+  Drive([&] { sup->Restart("api-display-restart"); });
+  const int second = WaitForOneNewDisplay({first});
+  sup->StopDisplay("api-runtime-stop");
+  ASSERT_TRUE(WaitFor([&] { return processes_->Pids().empty(); }));
+  Drive([&] { sup->ReconcileDisplay("watchdog"); });
+  EXPECT_TRUE(processes_->Pids().empty()) << "halted";
+  EXPECT_NE(first, second);
+  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: startup: spawning display",
+                                        "supervisor: spawned display " + launcher.string(),
+                                        "supervisor: restart (api-display-restart): stopping display",
+                                        "supervisor: restart (api-display-restart): spawned display " + launcher.string(),
+                                        "supervisor: stop (api-runtime-stop): stopping display (halted)"));
+}
+
+TEST_F(SupervisorOnXvfb, HangProbeSaysNotHungWithoutDisplayOrServer) {
+  probe_->ProbeOnce();
+  EXPECT_FALSE(probe_->Hung());
+  const auto launcher = Launcher(Beating());
+  ASSERT_TRUE(runner_->RunCommandLine({.argv = {"/bin/sh", launcher.string()}}));
+  const int pid = WaitForOneNewDisplay();
+  ::kill(pid, SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return probe_->Hung(); }));
+  xvfb_.Stop();  // the X server went away with the display still frozen
+  ASSERT_TRUE(WaitFor([&] { return !probe_->Hung(); }));
+}
+
+}  // namespace
+}  // namespace orvek::supervisor
