@@ -47,8 +47,8 @@ int CaptureJPEG(Display* dpy, int quality) {
   const Window root = RootWindow(dpy, screen);
   const int width = DisplayWidth(dpy, screen);
   const int height = DisplayHeight(dpy, screen);
-  XImage* image = XGetImage(dpy, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                            ZPixmap);
+  XImage* image = XGetImage(dpy, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
   if (!image) {
     Complain("capture: the X server returned no image");
     return kExitFailed;
@@ -83,7 +83,8 @@ int CaptureJPEG(Display* dpy, int quality) {
   tjhandle tj = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  int rc = tj ? tjCompress2(tj, pixels, width, pitch, height, format, &jpeg, &size, TJSAMP_420, quality, 0) : -1;
+  int rc =
+      tj ? tjCompress2(tj, pixels, width, pitch, height, format, &jpeg, &size, TJSAMP_420, quality, 0) : -1;
   int exit_code = kExitOK;
   if (rc != 0) {
     Complain(std::string("capture: encode: ") + (tj ? tjGetErrorStr2(tj) : "no encoder"));

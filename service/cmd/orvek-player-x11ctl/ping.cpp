@@ -22,8 +22,8 @@ std::vector<Window> TopLevelWindows(Display* dpy, Window root) {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, root, list, 0, 65536, False, XA_WINDOW, &type, &format, &items, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(dpy, root, list, 0, 65536, False, XA_WINDOW, &type, &format, &items, &after,
+                           &data) == Success &&
         data && type == XA_WINDOW && format == 32) {
       auto* windows = reinterpret_cast<Window*>(data);
       out.assign(windows, windows + items);
@@ -119,7 +119,8 @@ int PingWindows(Display* dpy, const std::set<long>& pids, std::chrono::milliseco
       }
     }
     if (waiting.empty()) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
     ::poll(&pfd, 1, static_cast<int>(left.count()));

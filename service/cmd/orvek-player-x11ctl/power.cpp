@@ -47,8 +47,8 @@ bool TakeMarker(Display* dpy) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  int rc = XGetWindowProperty(dpy, DefaultRootWindow(dpy), marker, 0, 1, True, AnyPropertyType, &type, &format,
-                              &items, &after, &data);
+  int rc = XGetWindowProperty(dpy, DefaultRootWindow(dpy), marker, 0, 1, True, AnyPropertyType, &type,
+                              &format, &items, &after, &data);
   if (data) XFree(data);
   return rc == Success && type != None;
 }

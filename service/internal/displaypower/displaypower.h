@@ -19,7 +19,7 @@ inline constexpr std::string_view kOnScriptName = "display-on.sh";
 inline constexpr std::string_view kOffScriptName = "display-off.sh";
 
 struct Options {
-  // Makes sure the data folders exist and gives the state folder.
+  // Makes sure the data folders exist and gives the state folder; the data layout's when empty.
   std::function<base::Result<std::filesystem::path>()> state_dir;
   // The X helper; usersession::X11HelperPath() when empty.
   std::filesystem::path helper;
@@ -51,5 +51,10 @@ class Switch {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The process-wide switch with the default options, and the two operations on it.
+Switch& Default();
+bool TurnOn();
+void ScheduleOff(std::function<void()> after);
 
 }  // namespace orvek::displaypower

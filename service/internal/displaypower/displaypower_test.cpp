@@ -93,7 +93,7 @@ TEST_F(SwitchTest, ScriptsAreRewrittenBeforeEveryUseAndCallTheHelper) {
   const auto first = base::ReadFile(on);
   ASSERT_TRUE(first);
   EXPECT_THAT(*first, HasSubstr(std::string("exec '") + ORVEK_X11CTL + "' monitor-on\n"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(on.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -124,11 +124,17 @@ TEST_F(SwitchTest, FailuresGiveFalseAndNoAfter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRunner runner;
-    if (!c.start_ok) runner.on_start = [](const auto&) { return base::Status(std::unexpected(base::Error("no active console session"))); };
+    if (!c.start_ok)
+      runner.on_start = [](const auto&) {
+        return base::Status(std::unexpected(base::Error("no active console session")));
+      };
     Options options = MakeOptions();
     options.runner = &runner;
     options.helper = c.helper;
-    if (!c.folder_ok) options.state_dir = []() -> base::Result<fs::path> { return std::unexpected(base::Error("mkdir x: denied")); };
+    if (!c.folder_ok)
+      options.state_dir = []() -> base::Result<fs::path> {
+        return std::unexpected(base::Error("mkdir x: denied"));
+      };
     Switch sw(options);
     EXPECT_FALSE(sw.TurnOn());
     bool after = false;
@@ -136,6 +142,16 @@ TEST_F(SwitchTest, FailuresGiveFalseAndNoAfter) {
     clock_.Advance(std::chrono::seconds(4));
     EXPECT_FALSE(after);
   }
+}
+
+TEST_F(SwitchTest, ScriptsGoToTheDataLayoutsStateFolderByDefault) {
+  ::setenv("ORVEK_PLAYER_DATA", (dir_.path() / "data").c_str(), 1);
+  Options options = MakeOptions();
+  options.state_dir = nullptr;
+  Switch sw(options);
+  EXPECT_TRUE(sw.TurnOn());
+  ::unsetenv("ORVEK_PLAYER_DATA");
+  EXPECT_TRUE(fs::exists(dir_.path() / "data" / "state" / "display-on.sh"));
 }
 
 TEST_F(SwitchTest, DestroyedSwitchNeverRunsItsPendingOff) {
@@ -190,8 +206,8 @@ TEST_F(SwitchOnXvfb, RequestsReachTheSessionsXServer) {
   }
   auto gone = usersession::testing::OwnEnvironmentWithDisplay(":65000");
   auto runner = usersession::NewRunner(gone);
-  auto code = runner->RunCommandLineWait({.argv = {"/bin/sh", "-s"}, .stdin_path = dir_.path() / "display-on.sh"},
-                                         std::chrono::seconds(30));
+  auto code = runner->RunCommandLineWait(
+      {.argv = {"/bin/sh", "-s"}, .stdin_path = dir_.path() / "display-on.sh"}, std::chrono::seconds(30));
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 2u);
 }

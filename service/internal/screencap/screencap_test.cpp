@@ -61,14 +61,14 @@ TEST(PrimaryJPEG, CapturesTheSessionsScreenUnderXvfb) {
   EXPECT_GE(jpeg->size(), 1024u);
   tjhandle tj = tjInitDecompress();
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
-  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), &width,
-                                &height, &subsamp, &colorspace),
+  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(),
+                                &width, &height, &subsamp, &colorspace),
             0);
   tjDestroy(tj);
   EXPECT_EQ(width, 1280);
   EXPECT_EQ(height, 720);
   EXPECT_TRUE(Captures(dir.path()).empty()) << "no output file left behind";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "capture-primary.sh").c_str(), &st), 0) << "the script stays";
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -113,7 +113,8 @@ TEST(PrimaryJPEG, OutcomesOfTheScript) {
       {"too small", 500, 0u, "capture output too small (500 bytes)"},
       {"empty", 0, 0u, "capture output too small (0 bytes)"},
       {"script failed", 4096, 2u, "capture script exit 2"},
-      {"timed out", 100, std::unexpected(base::Error("process timed out after 30s")), "process timed out after 30s"},
+      {"timed out", 100, std::unexpected(base::Error("process timed out after 30s")),
+       "process timed out after 30s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,15 +143,36 @@ TEST(PrimaryJPEG, OutcomesOfTheScript) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].waited);
     EXPECT_EQ(calls[0].timeout, std::chrono::seconds(30));
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
     EXPECT_EQ(calls[0].stdout_path, dir.path() / ("screen-capture-" + std::to_string(ns) + ".jpg"));
-    EXPECT_THAT(calls[0].stdin_text, ::testing::HasSubstr("exec '/opt/Orvek Player/service/orvek-player-x11ctl' capture\n"));
+    EXPECT_THAT(calls[0].stdin_text,
+                ::testing::HasSubstr("exec '/opt/Orvek Player/service/orvek-player-x11ctl' capture\n"));
   }
+}
+
+TEST(PrimaryJPEG, UsesTheDataLayoutsStateFolderByDefault) {
+  TempDir dir;
+  ::setenv("ORVEK_PLAYER_DATA", (dir.path() / "data").c_str(), 1);
+  FakeRunner runner;
+  runner.on_wait = [](const usersession::Command& cmd, std::chrono::nanoseconds) {
+    std::ofstream(cmd.stdout_path, std::ios::binary) << std::string(2048, 'x');
+    return base::Result<std::uint32_t>(0u);
+  };
+  Capturer cap({.runner = &runner});
+  auto jpeg = cap.PrimaryJPEG();
+  ::unsetenv("ORVEK_PLAYER_DATA");
+  ASSERT_TRUE(jpeg) << jpeg.error().message();
+  ASSERT_EQ(runner.CallCount(), 1u);
+  EXPECT_EQ(runner.Calls()[0].stdout_path.parent_path(), dir.path() / "data" / "state");
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "state" / "capture-primary.sh"));
 }
 
 TEST(PrimaryJPEG, FolderFailureIsReturnedBeforeAnythingRuns) {
   FakeRunner runner;
-  Capturer cap({.state_dir = []() -> base::Result<fs::path> { return std::unexpected(base::Error("mkdir /x/state: permission denied")); },
+  Capturer cap({.state_dir = []() -> base::Result<fs::path> {
+                  return std::unexpected(base::Error("mkdir /x/state: permission denied"));
+                },
                 .runner = &runner});
   auto jpeg = cap.PrimaryJPEG();
   ASSERT_FALSE(jpeg);

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
         next_beat = now + std::chrono::milliseconds(every_ms);
       }
       wait_ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(next_beat - std::chrono::steady_clock::now()).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_beat - std::chrono::steady_clock::now())
+              .count());
       if (wait_ms < 0) wait_ms = 0;
     }
     pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};

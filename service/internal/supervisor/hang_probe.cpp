@@ -55,7 +55,8 @@ void X11HangProbe::ProbeOnce() {
                                      std::to_string(options_.answer_timeout.count())};
     for (int pid : pids) argv.push_back(std::to_string(pid));
     // The helper bounds its own wait; this bound only covers an X server that stopped answering.
-    auto code = runner_.RunCommandLineWait({.argv = std::move(argv)}, options_.answer_timeout + std::chrono::seconds(10));
+    auto code = runner_.RunCommandLineWait({.argv = std::move(argv)},
+                                           options_.answer_timeout + std::chrono::seconds(10));
     hung = code && *code == kHelperHung;
   }
   std::lock_guard lock(mu_);

@@ -17,9 +17,9 @@ namespace orvek::supervisor {
 class X11HangProbe final : public HangProbe {
  public:
   struct Options {
-    std::filesystem::path helper;                      // the X helper
+    std::filesystem::path helper;  // the X helper
     std::chrono::nanoseconds period = std::chrono::seconds(5);
-    std::chrono::milliseconds answer_timeout{5000};    // a window silent this long counts as hung
+    std::chrono::milliseconds answer_timeout{5000};  // a window silent this long counts as hung
   };
   // Everything given must outlive the probe.
   X11HangProbe(DisplayProcesses& processes, usersession::Runner& runner, base::Clock& clock, Options options);
@@ -40,8 +40,8 @@ class X11HangProbe final : public HangProbe {
   const Options options_;
 
   std::mutex mu_;
-  bool hung_ = false;              // Requires: mu_ held.
-  std::uint64_t generation_ = 0;   // raised by Forget. Requires: mu_ held.
+  bool hung_ = false;             // Requires: mu_ held.
+  std::uint64_t generation_ = 0;  // raised by Forget. Requires: mu_ held.
   base::CancelFunc stop_;
   std::thread thread_;
 };

@@ -77,11 +77,11 @@ void LinuxTray::StopTrayProcesses(const fs::path& install_dir) {
   if (fs::exists(field, ec)) {
     // The field script's own way; run as the service, its messages discarded. The path goes in as
     // an argument, never into the command text.
-    [[maybe_unused]] auto result = base::RunProcess(
-        base::Background(),
-        {.argv = {"bash", "-c", ". \"$1\" && Stop-OrvekPlayerTrayProcesses >/dev/null 2>&1", "orvek-player-field",
-                  field.string()},
-         .timeout = std::chrono::seconds(30)});
+    [[maybe_unused]] auto result =
+        base::RunProcess(base::Background(),
+                         {.argv = {"bash", "-c", ". \"$1\" && Stop-OrvekPlayerTrayProcesses >/dev/null 2>&1",
+                                   "orvek-player-field", field.string()},
+                          .timeout = std::chrono::seconds(30)});
     return;
   }
   for (int pid : PidsWithCommandLine(kTrayScriptName)) ::kill(pid, SIGKILL);

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 #include "base/log.h"
 
@@ -27,7 +27,7 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
 base::Result<std::vector<std::string>> LaunchCommandLine(const std::filesystem::path& display_path) {
   const std::string path = display_path.string();
   if (EndsWithNoCase(path, ".sh")) return std::vector<std::string>{"/bin/sh", path};
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::Error::FromErrno("stat", path, errno));
   return std::vector<std::string>{path};
 }
@@ -75,7 +75,8 @@ void Supervisor::ReconcileDisplay(std::string_view reason) {
     hung_strikes_ = 0;
     StopAllLocked();
     WaitLocked();
-    if (auto st = SpawnDisplayBundleLocked(); !st) base::Logf("supervisor: spawn after reset: {}", st.error());
+    if (auto st = SpawnDisplayBundleLocked(); !st)
+      base::Logf("supervisor: spawn after reset: {}", st.error());
     return;
   }
   if (n == 1) {
@@ -83,7 +84,8 @@ void Supervisor::ReconcileDisplay(std::string_view reason) {
     const bool starting = last_spawn_ && clock_.Steady() - *last_spawn_ < kStartGrace;
     if (hung_strikes_ < 2 && (alive || starting)) return;
     if (hung_strikes_ >= 2) {
-      base::Logf("supervisor: {}: display UI hung (IsHungAppWindow, strikes={}) — restarting", reason, hung_strikes_);
+      base::Logf("supervisor: {}: display UI hung (IsHungAppWindow, strikes={}) — restarting", reason,
+                 hung_strikes_);
     } else {
       base::Logf("supervisor: {}: display process without heartbeat — restarting", reason);
     }

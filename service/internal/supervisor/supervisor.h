@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "paths/paths.h"
 #include "usersession/usersession.h"
 
 namespace orvek::supervisor {
@@ -22,7 +23,7 @@ namespace orvek::supervisor {
 // The display program's file name. Counting, stopping and the hang test look for processes whose
 // program file has this name, whatever the display path names (a launcher script is expected to
 // exec this program).
-inline constexpr std::string_view kDisplayImageName = "orvek-player-display";
+inline constexpr std::string_view kDisplayImageName = paths::kDisplayProgramName;
 // Beside the display folder's parent, in bin/: the optional tray script and the field script whose
 // function Stop-OrvekPlayerTrayProcesses stops the tray.
 inline constexpr std::string_view kTrayScriptName = "orvek-player-tray.sh";
@@ -122,9 +123,9 @@ class Supervisor {
   std::function<void()> on_tick_;
 
   std::mutex mu_;
-  bool halted_ = false;                           // Requires: mu_ held.
-  int hung_strikes_ = 0;                          // Requires: mu_ held.
-  std::optional<base::SteadyTime> last_spawn_;    // Requires: mu_ held.
+  bool halted_ = false;                         // Requires: mu_ held.
+  int hung_strikes_ = 0;                        // Requires: mu_ held.
+  std::optional<base::SteadyTime> last_spawn_;  // Requires: mu_ held.
 };
 
 // The launch argv for a display path: "/bin/sh <path>" for a launcher script (".sh" in any case),

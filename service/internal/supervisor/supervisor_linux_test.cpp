@@ -1,8 +1,8 @@
 // The supervisor with the real process table, the real session launcher and the real hang test on
 // a private X server, driving a fake display program that posts heartbeats to a loopback stub of
 // the local API. The supervisor's own timing runs on a fake clock.
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,11 +141,13 @@ class SupervisorOnXvfb : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     source_ = usersession::testing::OwnEnvironmentWithDisplay(xvfb_.display());
     runner_ = usersession::NewRunner(source_);
-    processes_ = std::make_unique<LinuxDisplayProcesses>("orvek-player-display", fs::path(ORVEK_FAKE_DISPLAY).parent_path());
+    processes_ = std::make_unique<LinuxDisplayProcesses>("orvek-player-display",
+                                                         fs::path(ORVEK_FAKE_DISPLAY).parent_path());
     processes_->StopAll();
     probe_ = std::make_unique<X11HangProbe>(
         *processes_, *runner_, base::RealClock(),
-        X11HangProbe::Options{.helper = ORVEK_X11CTL, .period = std::chrono::milliseconds(200),
+        X11HangProbe::Options{.helper = ORVEK_X11CTL,
+                              .period = std::chrono::milliseconds(200),
                               .answer_timeout = std::chrono::milliseconds(1000)});
     probe_->Start();
 
@@ -170,17 +172,20 @@ class SupervisorOnXvfb : public ::testing::Test {
   // The display path: a launcher script that execs the fake display with these flags.
   fs::path Launcher(const std::string& flags) {
     const auto path = dir_.path() / "display" / "start-display-kiosk.sh";
-    EXPECT_TRUE(base::WriteFileAtomic(path, "exec " + usersession::ShellQuote(ORVEK_FAKE_DISPLAY) + " " + flags + "\n"));
+    EXPECT_TRUE(base::WriteFileAtomic(
+        path, "exec " + usersession::ShellQuote(ORVEK_FAKE_DISPLAY) + " " + flags + "\n"));
     return path;
   }
   std::string Beating() { return "--heartbeat " + std::to_string(port_); }
 
   std::unique_ptr<Supervisor> Make(const fs::path& display_path) {
     return std::make_unique<Supervisor>(
-        Config{.display_path = display_path, .alive = [this](std::chrono::nanoseconds max) {
-                 std::lock_guard lock(mu_);
-                 return beats_ > 0 && clock_.Steady() - last_beat_ < max;
-               }},
+        Config{.display_path = display_path,
+               .alive =
+                   [this](std::chrono::nanoseconds max) {
+                     std::lock_guard lock(mu_);
+                     return beats_ > 0 && clock_.Steady() - last_beat_ < max;
+                   }},
         Deps{.runner = runner_.get(), .processes = processes_.get(), .hang = probe_.get(), .clock = &clock_});
   }
 
@@ -267,7 +272,9 @@ TEST_F(SupervisorOnXvfb, AStoppedDisplayIsSeenHungAndRestartedOnTheSecondStrike)
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   WaitForOneNewDisplay({first});
   EXPECT_FALSE(probe_->Hung());
-  EXPECT_THAT(log_.Lines(), IsSupersetOf({"supervisor: watchdog: display UI hung (IsHungAppWindow, strikes=2) — restarting"}));
+  EXPECT_THAT(
+      log_.Lines(),
+      IsSupersetOf({"supervisor: watchdog: display UI hung (IsHungAppWindow, strikes=2) — restarting"}));
   EXPECT_EQ(log_.Lines().size(), 3u);
 }
 
@@ -283,9 +290,10 @@ TEST_F(SupervisorOnXvfb, ADisplayWhoseHeartbeatStopsIsRestarted) {
   clock_.Advance(std::chrono::seconds(30));
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   WaitForOneNewDisplay({first});
-  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: startup: spawning display",
-                                        "supervisor: spawned display " + launcher.string(),
-                                        "supervisor: watchdog: display process without heartbeat — restarting"));
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre("supervisor: startup: spawning display", "supervisor: spawned display " + launcher.string(),
+                  "supervisor: watchdog: display process without heartbeat — restarting"));
 }
 
 TEST_F(SupervisorOnXvfb, ASlowFreshDisplayIsNotKilledBeforeItsGraceEnds) {
@@ -320,11 +328,12 @@ TEST_F(SupervisorOnXvfb, RestartReplacesTheDisplayAndStopHaltsIt) {
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   EXPECT_TRUE(processes_->Pids().empty()) << "halted";
   EXPECT_NE(first, second);
-  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: startup: spawning display",
-                                        "supervisor: spawned display " + launcher.string(),
-                                        "supervisor: restart (api-display-restart): stopping display",
-                                        "supervisor: restart (api-display-restart): spawned display " + launcher.string(),
-                                        "supervisor: stop (api-runtime-stop): stopping display (halted)"));
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre("supervisor: startup: spawning display", "supervisor: spawned display " + launcher.string(),
+                  "supervisor: restart (api-display-restart): stopping display",
+                  "supervisor: restart (api-display-restart): spawned display " + launcher.string(),
+                  "supervisor: stop (api-runtime-stop): stopping display (halted)"));
 }
 
 TEST_F(SupervisorOnXvfb, HangProbeSaysNotHungWithoutDisplayOrServer) {

@@ -96,10 +96,12 @@ class SupervisorTest : public ::testing::Test {
 
   std::unique_ptr<Supervisor> Make(fs::path path) {
     return std::make_unique<Supervisor>(
-        Config{.display_path = std::move(path), .alive = [this](std::chrono::nanoseconds max) {
-                 asked_age_ = max;
-                 return alive_.load();
-               }},
+        Config{.display_path = std::move(path),
+               .alive =
+                   [this](std::chrono::nanoseconds max) {
+                     asked_age_ = max;
+                     return alive_.load();
+                   }},
         Deps{.runner = &runner_, .processes = &processes_, .hang = &hang_, .tray = &tray_, .clock = &clock_});
   }
   std::unique_ptr<Supervisor> Make() { return Make(display_); }
@@ -158,7 +160,8 @@ TEST_F(SupervisorTest, ARunningDisplayWithoutHeartbeatIsRestartedAfterTwoSeconds
   clock_.Advance(std::chrono::milliseconds(1));
   pass.get();
   EXPECT_EQ(runner_.CallCount(), 1u);
-  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: startup: display process without heartbeat — restarting"));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("supervisor: startup: display process without heartbeat — restarting"));
   EXPECT_EQ(asked_age_, std::chrono::seconds(90));
   EXPECT_EQ(hang_.forgets, 1);
 }
@@ -185,7 +188,8 @@ TEST_F(SupervisorTest, AHungWindowNeedsTwoPassesInARow) {
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   EXPECT_EQ(runner_.CallCount(), 0u) << "a good pass in between starts the count again";
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
-  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: watchdog: display UI hung (IsHungAppWindow, strikes=2) — restarting"));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("supervisor: watchdog: display UI hung (IsHungAppWindow, strikes=2) — restarting"));
   EXPECT_EQ(processes_.stops, 1);
   EXPECT_EQ(DisplayStarts(), 1u);
 }
@@ -208,8 +212,9 @@ TEST_F(SupervisorTest, StaleHeartbeatRestartsOnlyAfterTheStartGrace) {
 
 TEST_F(SupervisorTest, NoAliveCallbackCountsAsNoHeartbeat) {
   processes_.Add(5);
-  Supervisor sup({.display_path = display_},
-                 {.runner = &runner_, .processes = &processes_, .hang = &hang_, .tray = &tray_, .clock = &clock_});
+  Supervisor sup(
+      {.display_path = display_},
+      {.runner = &runner_, .processes = &processes_, .hang = &hang_, .tray = &tray_, .clock = &clock_});
   Drive([&] { sup.ReconcileDisplay("watchdog"); });
   EXPECT_EQ(log_.Count("display process without heartbeat — restarting"), 1u);
 }
@@ -229,16 +234,17 @@ TEST_F(SupervisorTest, SpawnFailuresAreLoggedAndLeftToTheNextPass) {
 
   auto missing = Make(dir_.path() / "nowhere" / "orvek-player-display");
   Drive([&] { missing->ReconcileDisplay("watchdog"); });
-  EXPECT_EQ(log_.Lines().back(),
-            "supervisor: spawn: stat " + (dir_.path() / "nowhere" / "orvek-player-display").string() +
-                ": no such file or directory");
+  EXPECT_EQ(log_.Lines().back(), "supervisor: spawn: stat " +
+                                     (dir_.path() / "nowhere" / "orvek-player-display").string() +
+                                     ": no such file or directory");
 }
 
 TEST_F(SupervisorTest, LaunchCommandLine) {
   using Argv = std::vector<std::string>;
   EXPECT_EQ(LaunchCommandLine("/opt/x/display/start-display-kiosk.sh").value_or(Argv{}),
             (Argv{"/bin/sh", "/opt/x/display/start-display-kiosk.sh"}));
-  EXPECT_EQ(LaunchCommandLine("/opt/x/display/Start.SH").value_or(Argv{}), (Argv{"/bin/sh", "/opt/x/display/Start.SH"}))
+  EXPECT_EQ(LaunchCommandLine("/opt/x/display/Start.SH").value_or(Argv{}),
+            (Argv{"/bin/sh", "/opt/x/display/Start.SH"}))
       << "a launcher script needs not exist yet: the shell says what is wrong";
   EXPECT_EQ(LaunchCommandLine(display_).value_or(Argv{}), (Argv{display_.string()}));
   auto missing = LaunchCommandLine("/opt/x/display/orvek-player-display");
@@ -260,10 +266,10 @@ TEST_F(SupervisorTest, StopHaltsUntilRestart) {
   EXPECT_EQ(DisplayStarts(), 1u);
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   EXPECT_EQ(processes_.counted.size(), counted + 1) << "supervision resumed";
-  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: stop (api-runtime-stop): stopping display (halted)",
-                                        "supervisor: restart (api-display-restart): stopping display",
-                                        "supervisor: restart (api-display-restart): spawned display " +
-                                            display_.string()));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("supervisor: stop (api-runtime-stop): stopping display (halted)",
+                          "supervisor: restart (api-display-restart): stopping display",
+                          "supervisor: restart (api-display-restart): spawned display " + display_.string()));
 }
 
 TEST_F(SupervisorTest, RestartReportsASpawnFailure) {
@@ -272,14 +278,19 @@ TEST_F(SupervisorTest, RestartReportsASpawnFailure) {
   };
   auto sup = Make();
   Drive([&] { sup->Restart("api-display-restart"); });
-  EXPECT_EQ(log_.Lines().back(), "supervisor: restart (api-display-restart): spawn: start x: permission denied");
+  EXPECT_EQ(log_.Lines().back(),
+            "supervisor: restart (api-display-restart): spawn: start x: permission denied");
 }
 
 TEST_F(SupervisorTest, EmptyDisplayPathSupervisesNothing) {
   std::mutex mu;
   std::condition_variable cv;
   int ticks = 0;
-  Supervisor sup({}, {.runner = &runner_, .processes = &processes_, .hang = &hang_, .tray = &tray_, .clock = &clock_,
+  Supervisor sup({}, {.runner = &runner_,
+                      .processes = &processes_,
+                      .hang = &hang_,
+                      .tray = &tray_,
+                      .clock = &clock_,
                       .on_tick = [&] {
                         std::lock_guard lock(mu);
                         ++ticks;
@@ -298,8 +309,9 @@ TEST_F(SupervisorTest, EmptyDisplayPathSupervisesNothing) {
   sup.Restart("api-display-restart");
   EXPECT_TRUE(processes_.counted.empty());
   EXPECT_EQ(runner_.CallCount(), 0u);
-  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: display path empty — watchdog only (expect external display)",
-                                        "supervisor: restart (api-display-restart): display path empty — skipped"));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("supervisor: display path empty — watchdog only (expect external display)",
+                          "supervisor: restart (api-display-restart): display path empty — skipped"));
 }
 
 TEST_F(SupervisorTest, PassesComeAtStartThenEveryFifteenSecondsFromFortyFive) {
@@ -307,13 +319,16 @@ TEST_F(SupervisorTest, PassesComeAtStartThenEveryFifteenSecondsFromFortyFive) {
   std::mutex mu;
   std::condition_variable cv;
   int ticks = 0;
-  Supervisor sup({.display_path = display_, .alive = [](auto) { return true; }},
-                 {.runner = &runner_, .processes = &processes_, .hang = &hang_, .tray = &tray_, .clock = &clock_,
-                  .on_tick = [&] {
-                    std::lock_guard lock(mu);
-                    ++ticks;
-                    cv.notify_all();
-                  }});
+  Supervisor sup({.display_path = display_, .alive = [](auto) { return true; }}, {.runner = &runner_,
+                                                                                  .processes = &processes_,
+                                                                                  .hang = &hang_,
+                                                                                  .tray = &tray_,
+                                                                                  .clock = &clock_,
+                                                                                  .on_tick = [&] {
+                                                                                    std::lock_guard lock(mu);
+                                                                                    ++ticks;
+                                                                                    cv.notify_all();
+                                                                                  }});
   const auto start = clock_.Steady();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread loop([&, ctx = ctx] { sup.Run(ctx); });
@@ -326,7 +341,8 @@ TEST_F(SupervisorTest, PassesComeAtStartThenEveryFifteenSecondsFromFortyFive) {
   cancel();
   loop.join();
   std::vector<long> at;
-  for (auto t : processes_.counted) at.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start).count());
+  for (auto t : processes_.counted)
+    at.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start).count());
   EXPECT_EQ(at, (std::vector<long>{0, 45, 60, 75, 90}));
   EXPECT_TRUE(log_.Lines().empty()) << "a healthy display leaves no lines";
 }
@@ -343,21 +359,27 @@ TEST_F(SupervisorTest, TrayIsRestartedWithTheDisplayWhenItsScriptExists) {
   Drive([&] { sup->Restart("api-display-restart"); });
   EXPECT_THAT(tray_.stopped, ElementsAre(dir_.path()));
   ASSERT_EQ(runner_.CallCount(), 3u);
-  EXPECT_EQ(runner_.Calls()[2].argv, (std::vector<std::string>{"/bin/sh", (bin / "orvek-player-tray.sh").string()}));
-  EXPECT_EQ(log_.Lines().back(), "supervisor: restart (api-display-restart): spawned display " + display_.string());
+  EXPECT_EQ(runner_.Calls()[2].argv,
+            (std::vector<std::string>{"/bin/sh", (bin / "orvek-player-tray.sh").string()}));
+  EXPECT_EQ(log_.Lines().back(),
+            "supervisor: restart (api-display-restart): spawned display " + display_.string());
   EXPECT_EQ(log_.Count("supervisor: spawned orvek-player-tray"), 1u);
 
   // A tray that can't start never fails the display; a display that can't start starts no tray.
   runner_.on_start = [this](const usersession::Command& cmd) {
-    if (cmd.argv.back().find("tray") != std::string::npos) return base::Status(std::unexpected(base::Error("tray broke")));
+    if (cmd.argv.back().find("tray") != std::string::npos)
+      return base::Status(std::unexpected(base::Error("tray broke")));
     processes_.Add(next_pid_++);
     return base::Status();
   };
   Drive([&] { sup->Restart("api-display-restart"); });
   EXPECT_EQ(log_.Count("supervisor: spawn tray: tray broke"), 1u);
-  EXPECT_EQ(log_.Lines().back(), "supervisor: restart (api-display-restart): spawned display " + display_.string());
+  EXPECT_EQ(log_.Lines().back(),
+            "supervisor: restart (api-display-restart): spawned display " + display_.string());
 
-  runner_.on_start = [](const usersession::Command&) { return base::Status(std::unexpected(base::Error("no"))); };
+  runner_.on_start = [](const usersession::Command&) {
+    return base::Status(std::unexpected(base::Error("no")));
+  };
   const auto stopped = tray_.stopped.size();
   Drive([&] { sup->Restart("api-display-restart"); });
   EXPECT_EQ(tray_.stopped.size(), stopped);

@@ -42,7 +42,8 @@ base::Status FakeRunner::RunCommandLine(const Command& command) {
   return on_start ? on_start(command) : base::Status();
 }
 
-base::Result<std::uint32_t> FakeRunner::RunCommandLineWait(const Command& command, std::chrono::nanoseconds timeout) {
+base::Result<std::uint32_t> FakeRunner::RunCommandLineWait(const Command& command,
+                                                           std::chrono::nanoseconds timeout) {
   Record(command, true, timeout);
   return on_wait ? on_wait(command, timeout) : base::Result<std::uint32_t>(0u);
 }
@@ -73,8 +74,8 @@ base::Status Xvfb::Start(int width, int height) {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
     ::setpgid(0, 0);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

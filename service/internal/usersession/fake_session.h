@@ -68,7 +68,8 @@ class FakeRunner : public Runner {
   std::function<base::Result<std::uint32_t>(const Command&, std::chrono::nanoseconds)> on_wait;
 
   base::Status RunCommandLine(const Command& command) override;
-  base::Result<std::uint32_t> RunCommandLineWait(const Command& command, std::chrono::nanoseconds timeout) override;
+  base::Result<std::uint32_t> RunCommandLineWait(const Command& command,
+                                                 std::chrono::nanoseconds timeout) override;
 
   std::vector<Call> Calls() const;
   std::size_t CallCount() const;

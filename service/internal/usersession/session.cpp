@@ -21,7 +21,9 @@ bool ParseUid(std::string_view text, uid_t& out) {
   return true;
 }
 
-std::filesystem::path RuntimeDir(uid_t uid) { return std::filesystem::path("/run/user") / std::to_string(uid); }
+std::filesystem::path RuntimeDir(uid_t uid) {
+  return std::filesystem::path("/run/user") / std::to_string(uid);
+}
 
 // Replaces or adds NAME=value in an environment block.
 void SetEnv(std::vector<std::string>& env, std::string_view name, std::string_view value) {
@@ -62,7 +64,8 @@ Target SessionUserTarget(SessionSource& source, const UserRecord& user, const Lo
   const auto runtime = RuntimeDir(user.uid);
   if (source.Exists(runtime)) {
     SetEnv(t.env, "XDG_RUNTIME_DIR", runtime.string());
-    if (source.Exists(runtime / "bus")) SetEnv(t.env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string());
+    if (source.Exists(runtime / "bus"))
+      SetEnv(t.env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string());
   }
   return t;
 }
@@ -144,7 +147,8 @@ base::Result<Target> ResolveTarget(SessionSource& source) {
   if (self == 0) {
     if (auto session = PickGraphicalSession(source.Sessions())) {
       auto user = source.LookupUser(session->uid);
-      if (!user) return std::unexpected(base::Wrap(fmt::format("session user {}", session->uid), user.error()));
+      if (!user)
+        return std::unexpected(base::Wrap(fmt::format("session user {}", session->uid), user.error()));
       return SessionUserTarget(source, *user, *session);
     }
     if (has_display) return own();

@@ -9,8 +9,8 @@ namespace orvek::usersession {
 namespace {
 
 using ::testing::Contains;
-using ::testing::Not;
 using testing::FakeSessionSource;
+using ::testing::Not;
 
 TEST(ParseSessionFile, ReadsLogindRecord) {
   constexpr std::string_view kFile =
@@ -75,7 +75,11 @@ FakeSessionSource RootWithAlice() {
   src.uid = 0;
   src.env = {{"PATH", "/usr/sbin:/usr/bin"}, {"LANG", "ru_RU.UTF-8"}, {"INVOCATION_ID", "abc"}};
   src.sessions = {X11("2", 1000)};
-  src.users[1000] = UserRecord{.name = "alice", .uid = 1000, .gid = 1000, .home = "/home/alice", .shell = "/bin/bash",
+  src.users[1000] = UserRecord{.name = "alice",
+                               .uid = 1000,
+                               .gid = 1000,
+                               .home = "/home/alice",
+                               .shell = "/bin/bash",
                                .groups = {1000, 44}};
   src.xauthority[1000] = "/run/user/1000/gdm/Xauthority";
   src.existing = {"/run/user/1000", "/run/user/1000/bus"};
@@ -116,8 +120,8 @@ TEST(ResolveTarget, Cases) {
       {"root, no session, empty DISPLAY", 0, false, "", "no active console session", false, nullptr},
       {"user with DISPLAY", 1000, true, ":7", nullptr, true, ":7"},
       {"user without DISPLAY, own session", 1000, true, nullptr, nullptr, true, ":0"},
-      {"user without DISPLAY, someone else's session", 1001, true, nullptr, "no active console session", false,
-       nullptr},
+      {"user without DISPLAY, someone else's session", 1001, true, nullptr, "no active console session",
+       false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

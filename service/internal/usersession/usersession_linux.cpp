@@ -114,7 +114,7 @@ class SystemSource final : public SessionSource {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string pid = it->path().filename().string();
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      struct stat st{};
+      struct stat st {};
       if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != user.uid) continue;
       const std::string env = ReadSmallFile(it->path() / "environ", 256 << 10);
       std::string_view rest = env, xauth;
@@ -128,8 +128,9 @@ class SystemSource final : public SessionSource {
       }
       if (on_display && !xauth.empty() && Exists(fs::path(xauth))) return fs::path(xauth);
     }
-    for (const fs::path& candidate : {user.home / ".Xauthority",
-                                      fs::path("/run/user") / std::to_string(user.uid) / "gdm" / "Xauthority"}) {
+    for (const fs::path& candidate :
+         {user.home / ".Xauthority",
+          fs::path("/run/user") / std::to_string(user.uid) / "gdm" / "Xauthority"}) {
       if (Exists(candidate)) return candidate;
     }
     return {};
@@ -153,12 +154,18 @@ struct ChildReport {
 
 const char* StageName(int stage) {
   switch (stage) {
-    case kStageSetgroups: return "setgroups";
-    case kStageSetgid: return "setgid";
-    case kStageSetuid: return "setuid";
-    case kStageFork: return "fork";
-    case kStageStdio: return "standard handles";
-    default: return "";
+    case kStageSetgroups:
+      return "setgroups";
+    case kStageSetgid:
+      return "setgid";
+    case kStageSetuid:
+      return "setuid";
+    case kStageFork:
+      return "fork";
+    case kStageStdio:
+      return "standard handles";
+    default:
+      return "";
   }
 }
 
@@ -214,8 +221,9 @@ base::Result<std::string> FindProgram(const std::string& argv0, const std::vecto
     std::string_view dir = rest.substr(0, colon);
     if (!dir.empty()) {
       std::string candidate = std::string(dir) + "/" + argv0;
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;
       }
     }
@@ -226,10 +234,12 @@ base::Result<std::string> FindProgram(const std::string& argv0, const std::vecto
 }
 
 base::Result<Prepared> Prepare(const Target& target, const Command& command) {
-  if (command.argv.empty() || command.argv[0].empty()) return std::unexpected(base::Error("start: no program given"));
+  if (command.argv.empty() || command.argv[0].empty())
+    return std::unexpected(base::Error("start: no program given"));
   for (const auto& a : command.argv) {
     if (a.find('\0') != std::string::npos) {
-      return std::unexpected(base::Errorf("start {}: argument holds a NUL byte", command.argv[0]).WithKind(base::ErrorKind::kInvalidArgument));
+      return std::unexpected(base::Errorf("start {}: argument holds a NUL byte", command.argv[0])
+                                 .WithKind(base::ErrorKind::kInvalidArgument));
     }
   }
   Prepared p;
@@ -247,11 +257,14 @@ base::Result<Prepared> Prepare(const Target& target, const Command& command) {
   if (p.null.get() < 0) return std::unexpected(base::Error::FromErrno("open", "/dev/null", errno));
   if (!command.stdin_path.empty()) {
     p.in = Fd(::open(command.stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (p.in.get() < 0) return std::unexpected(base::Error::FromErrno("open", command.stdin_path.string(), errno));
+    if (p.in.get() < 0)
+      return std::unexpected(base::Error::FromErrno("open", command.stdin_path.string(), errno));
   }
   if (!command.stdout_path.empty()) {
-    p.out = Fd(::open(command.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (p.out.get() < 0) return std::unexpected(base::Error::FromErrno("open", command.stdout_path.string(), errno));
+    p.out =
+        Fd(::open(command.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (p.out.get() < 0)
+      return std::unexpected(base::Error::FromErrno("open", command.stdout_path.string(), errno));
   }
   p.switch_user = !target.own_identity;
   p.uid = target.uid;
@@ -276,7 +289,7 @@ bool Install(int fd, int target) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 
@@ -331,7 +344,8 @@ std::optional<ChildReport> ReadReport(int fd) {
 
 base::Error StartError(const Prepared& p, const ChildReport& r) {
   if (r.stage == kStageExec) return base::Error::FromErrno("start", p.argv_store[0], r.err);
-  return base::Wrap(fmt::format("start {}", p.argv_store[0]), base::Error::FromErrno(StageName(r.stage), "", r.err));
+  return base::Wrap(fmt::format("start {}", p.argv_store[0]),
+                    base::Error::FromErrno(StageName(r.stage), "", r.err));
 }
 
 void WaitPid(pid_t pid, int* status) {
@@ -348,11 +362,14 @@ class LinuxRunner final : public Runner {
     if (!prepared) return std::unexpected(prepared.error());
     const Prepared& p = *prepared;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno("start", p.argv_store[0], errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      return std::unexpected(base::Error::FromErrno("start", p.argv_store[0], errno));
     Fd report_r(fds[0]), report_w(fds[1]);
 
     pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(base::Wrap(fmt::format("start {}", p.argv_store[0]), base::Error::FromErrno("fork", "", errno)));
+    if (pid < 0)
+      return std::unexpected(
+          base::Wrap(fmt::format("start {}", p.argv_store[0]), base::Error::FromErrno("fork", "", errno)));
     if (pid == 0) {
       // A session of its own, then a second fork so that the program is nobody's child here: it
       // is reaped by the system and survives the service.
@@ -372,16 +389,20 @@ class LinuxRunner final : public Runner {
     return {};
   }
 
-  base::Result<std::uint32_t> RunCommandLineWait(const Command& command, std::chrono::nanoseconds timeout) override {
+  base::Result<std::uint32_t> RunCommandLineWait(const Command& command,
+                                                 std::chrono::nanoseconds timeout) override {
     auto prepared = PrepareFor(command);
     if (!prepared) return std::unexpected(prepared.error());
     const Prepared& p = *prepared;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno("start", p.argv_store[0], errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      return std::unexpected(base::Error::FromErrno("start", p.argv_store[0], errno));
     Fd report_r(fds[0]), report_w(fds[1]);
 
     pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(base::Wrap(fmt::format("start {}", p.argv_store[0]), base::Error::FromErrno("fork", "", errno)));
+    if (pid < 0)
+      return std::unexpected(
+          base::Wrap(fmt::format("start {}", p.argv_store[0]), base::Error::FromErrno("fork", "", errno)));
     if (pid == 0) {
       ::setsid();
       ExecChild(p, report_w.get());

@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using testing::FakeSessionSource;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeSessionSource;
 
 class TempDir {
  public:
@@ -177,7 +177,8 @@ TEST_F(UserSessionRun, ProgramOutlivesTheProcessThatStartedIt) {
   pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
-    auto st = runner_->RunCommandLine({.argv = {"/bin/sh", "-c", "echo $$; exec sleep 60"}, .stdout_path = out});
+    auto st =
+        runner_->RunCommandLine({.argv = {"/bin/sh", "-c", "echo $$; exec sleep 60"}, .stdout_path = out});
     ::_exit(st ? 0 : 1);
   }
   int status = 0;
@@ -221,8 +222,12 @@ TEST_F(UserSessionRun, StartsAsTheSessionUserWithItsEnvironment) {
   s.seat = "seat0";
   s.active = true;
   src.sessions = {s};
-  src.users[65534] = UserRecord{.name = "nobody", .uid = 65534, .gid = 65534, .home = "/nonexistent",
-                                .shell = "/usr/sbin/nologin", .groups = {65534}};
+  src.users[65534] = UserRecord{.name = "nobody",
+                                .uid = 65534,
+                                .gid = 65534,
+                                .home = "/nonexistent",
+                                .shell = "/usr/sbin/nologin",
+                                .groups = {65534}};
   src.xauthority[65534] = "/tmp/xauth-of-nobody";
   src.existing = {"/run/user/65534"};
   auto runner = NewRunner(src);
@@ -235,8 +240,8 @@ TEST_F(UserSessionRun, StartsAsTheSessionUserWithItsEnvironment) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "65534");
   EXPECT_EQ(lines[1], "65534") << "the service's groups are dropped";
-  for (const char* want : {"HOME=/nonexistent", "USER=nobody", "DISPLAY=:42", "XAUTHORITY=/tmp/xauth-of-nobody",
-                           "XDG_RUNTIME_DIR=/run/user/65534"}) {
+  for (const char* want : {"HOME=/nonexistent", "USER=nobody", "DISPLAY=:42",
+                           "XAUTHORITY=/tmp/xauth-of-nobody", "XDG_RUNTIME_DIR=/run/user/65534"}) {
     EXPECT_THAT(lines, Contains(std::string(want)));
   }
   EXPECT_THAT(lines, Not(Contains(std::string("SECRET_OF_THE_SERVICE=x"))));
@@ -247,8 +252,9 @@ TEST_F(UserSessionRun, ShellQuoteKeepsEveryStringOneWord) {
                         "line\nbreak", "'", "''", ""}) {
     SCOPED_TRACE(s);
     const auto out = dir_.path() / "out";
-    auto code = runner_->RunCommandLineWait({.argv = {"/bin/sh", "-c", "printf '%s' " + ShellQuote(s)}, .stdout_path = out},
-                                            std::chrono::seconds(10));
+    auto code = runner_->RunCommandLineWait(
+        {.argv = {"/bin/sh", "-c", "printf '%s' " + ShellQuote(s)}, .stdout_path = out},
+        std::chrono::seconds(10));
     ASSERT_TRUE(code);
     EXPECT_EQ(Slurp(out), s);
   }
