@@ -30,13 +30,18 @@ std::string json_text(const std::string& s) {
 
 std::string type_name(const json& v) {
   switch (v.type()) {
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::boolean:
+      return "a boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "a value";
+    case json::value_t::number_float:
+      return "a number";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "a value";
   }
 }
 
@@ -45,11 +50,13 @@ std::string invalid_arg(std::string_view cmd, std::string_view key, const std::s
 }
 
 // `defaultDir`: absent or null means none; a text is trimmed and an empty one means none.
-std::expected<std::optional<std::string>, std::string> read_default_dir(std::string_view cmd, const json& args) {
+std::expected<std::optional<std::string>, std::string> read_default_dir(std::string_view cmd,
+                                                                        const json& args) {
   auto it = args.find("defaultDir");
   if (it == args.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    return std::unexpected(invalid_arg(cmd, "defaultDir", "invalid type: " + type_name(*it) + ", expected a string"));
+    return std::unexpected(
+        invalid_arg(cmd, "defaultDir", "invalid type: " + type_name(*it) + ", expected a string"));
   }
   std::string dir = trim_space(it->get<std::string>());
   if (dir.empty()) return std::nullopt;
@@ -59,10 +66,12 @@ std::expected<std::optional<std::string>, std::string> read_default_dir(std::str
 std::expected<std::string, std::string> read_path(std::string_view cmd, const json& args) {
   auto it = args.find("path");
   if (it == args.end() || it->is_null()) {
-    return std::unexpected(invalid_arg(cmd, "path", fmt::format("command {} missing required key path", cmd)));
+    return std::unexpected(
+        invalid_arg(cmd, "path", fmt::format("command {} missing required key path", cmd)));
   }
   if (!it->is_string()) {
-    return std::unexpected(invalid_arg(cmd, "path", "invalid type: " + type_name(*it) + ", expected a string"));
+    return std::unexpected(
+        invalid_arg(cmd, "path", "invalid type: " + type_name(*it) + ", expected a string"));
   }
   return it->get<std::string>();
 }
@@ -81,7 +90,8 @@ bool is_granted_command(std::string_view name) {
   return false;
 }
 
-std::optional<CommandAnswer> dispatch_command(std::string_view name, std::string_view args_json, CommandDeps& deps) {
+std::optional<CommandAnswer> dispatch_command(std::string_view name, std::string_view args_json,
+                                              CommandDeps& deps) {
   if (!is_granted_command(name)) return std::nullopt;
 
   if (name == "start_window_drag" || name == kCoreStartDragging) {
@@ -92,7 +102,8 @@ std::optional<CommandAnswer> dispatch_command(std::string_view name, std::string
 
   json args = args_json.empty() ? json::object() : json::parse(args_json, nullptr, false);
   if (args.is_discarded() || args.is_null()) args = json::object();
-  if (!args.is_object()) return std::unexpected(fmt::format("invalid args for command `{}`: expected an object", name));
+  if (!args.is_object())
+    return std::unexpected(fmt::format("invalid args for command `{}`: expected an object", name));
 
   if (name == "upload_local_media_from_path") {
     auto path = read_path(name, args);

@@ -70,12 +70,24 @@ TEST_F(Commands, PickersAnswerThePathOrNull) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"pick_local_media_file", R"({"defaultDir":"  /srv/media  "})", {"/srv/media/a.jpg"}, DialogKind::media,
-       "/srv/media", R"("/srv/media/a.jpg")"},
+      {"pick_local_media_file",
+       R"({"defaultDir":"  /srv/media  "})",
+       {"/srv/media/a.jpg"},
+       DialogKind::media,
+       "/srv/media",
+       R"("/srv/media/a.jpg")"},
       {"pick_local_media_file", R"({"defaultDir":"   "})", {}, DialogKind::media, std::nullopt, "null"},
-      {"pick_local_media_file", R"({"defaultDir":null})", {"/x/\xff.png"}, DialogKind::media, std::nullopt,
+      {"pick_local_media_file",
+       R"({"defaultDir":null})",
+       {"/x/\xff.png"},
+       DialogKind::media,
+       std::nullopt,
        "\"/x/\xEF\xBF\xBD.png\""},
-      {"pick_local_attraction_file", "{}", {"/p/show.attraction"}, DialogKind::attraction, std::nullopt,
+      {"pick_local_attraction_file",
+       "{}",
+       {"/p/show.attraction"},
+       DialogKind::attraction,
+       std::nullopt,
        R"("/p/show.attraction")"},
       {"pick_local_attraction_file", "", {}, DialogKind::attraction, std::nullopt, "null"},
       {"pick_and_upload_local_media", "{}", {}, DialogKind::media, std::nullopt, "null"},
@@ -126,7 +138,9 @@ TEST_F(Commands, SeveralFilesStopAtTheFirstFailure) {
   dialogs.results = {{first, third}};
   a = run("pick_and_upload_local_media_files", "{}");
   ASSERT_TRUE(a && *a);
-  EXPECT_EQ(**a, R"([{"filename":"x","type":"image","mediaLastDir":"/d"},{"filename":"x","type":"image","mediaLastDir":"/d"}])");
+  EXPECT_EQ(
+      **a,
+      R"([{"filename":"x","type":"image","mediaLastDir":"/d"},{"filename":"x","type":"image","mediaLastDir":"/d"}])");
 }
 
 TEST_F(Commands, UploadByPathAndDrag) {

@@ -106,8 +106,8 @@ class Xvfb {
       dup2(fds[1], 3);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -194,7 +194,8 @@ std::string window_title(Display* dpy, Window w) {
   unsigned char* data = nullptr;
   std::string out;
   if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &count, &after,
+                         &data) == Success &&
       data) {
     out.assign(reinterpret_cast<char*>(data), count);
     XFree(data);
@@ -219,8 +220,8 @@ std::optional<WindowInfo> find_window(Display* dpy, const std::string& title) {
     if (window_title(dpy, children[i]) != title) continue;
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy, children[i], &a)) continue;
-    WindowInfo w{children[i], a.map_state == IsViewable, a.x, a.y, static_cast<unsigned>(a.width),
-                 static_cast<unsigned>(a.height)};
+    WindowInfo w{children[i], a.map_state == IsViewable,      a.x,
+                 a.y,         static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
     if (!found || rank(w) > rank(*found)) found = w;
   }
   if (children) XFree(children);
@@ -235,7 +236,8 @@ bool undecorated(Display* dpy, Window w) {
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, prop, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+  if (XGetWindowProperty(dpy, w, prop, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) !=
+          Success ||
       !data)
     return false;
   auto* v = reinterpret_cast<unsigned long*>(data);
@@ -288,7 +290,8 @@ std::vector<std::string> keys_in_memory(pid_t pid) {
 
 bool tree_contains(const fs::path& root, const std::string& needle) {
   for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
-    if (e.is_regular_file() && e.file_size() < (64u << 20) && read_text(e.path()).find(needle) != std::string::npos)
+    if (e.is_regular_file() && e.file_size() < (64u << 20) &&
+        read_text(e.path()).find(needle) != std::string::npos)
       return true;
   }
   return false;
@@ -298,7 +301,8 @@ bool tree_contains(const fs::path& root, const std::string& needle) {
 
 std::string command_page(const std::string& upload_path) {
   return R"(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-const PATH = )" + json(upload_path).dump() + R"(;
+const PATH = )" +
+         json(upload_path).dump() + R"(;
 (async function () {
   const out = {};
   out.bridge = typeof window.OrvekNativeInternal === 'object' && typeof window.OrvekNative === 'object';
@@ -346,7 +350,8 @@ std::string probe_page(const std::string& upload_path) {
 }
 
 bool has_report(const std::vector<Recorded>& rs, const std::string& what) {
-  return std::any_of(rs.begin(), rs.end(), [&](const Recorded& r) { return r.path == "/report" && r.query.starts_with(what); });
+  return std::any_of(rs.begin(), rs.end(),
+                     [&](const Recorded& r) { return r.path == "/report" && r.query.starts_with(what); });
 }
 
 std::vector<Recorded> reports(const HttpFakeService& s, const std::string& what) {
@@ -359,7 +364,8 @@ std::vector<Recorded> reports(const HttpFakeService& s, const std::string& what)
 class DisplayUnderXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!private_network()) GTEST_SKIP() << "needs root and a private network namespace: the service address is fixed";
+    if (!private_network())
+      GTEST_SKIP() << "needs root and a private network namespace: the service address is fixed";
     if (!xvfb_.name().size()) GTEST_SKIP() << "Xvfb could not be started";
     dpy_ = XOpenDisplay(xvfb_.name().c_str());
     ASSERT_NE(dpy_, nullptr);
@@ -394,11 +400,14 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   DisplayProgram prog(ORVEK_DISPLAY_TEST_PROGRAM, xvfb_.name(), tmp_.path() / "home");
   // The window is first seen at the layout's size and place, without a frame.
   std::optional<WindowInfo> first;
-  ASSERT_TRUE(eventually([&] {
-    auto w = window();
-    if (w && w->viewable) first = w;
-    return first.has_value();
-  }, 20s, 5ms)) << prog.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto w = window();
+        if (w && w->viewable) first = w;
+        return first.has_value();
+      },
+      20s, 5ms))
+      << prog.log();
   EXPECT_EQ(first->x, 100);
   EXPECT_EQ(first->y, 100);
   EXPECT_EQ(first->width, 1280u);
@@ -407,7 +416,8 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
 
   // Stored pages: the hashed inline script and the stored scripts ran, the style element got its
   // nonce, the page changed after the build lost its inline script; requests carry the stored origin.
-  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "changed-page-loaded"); }, 30s)) << prog.log();
+  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "changed-page-loaded"); }, 30s))
+      << prog.log();
   EXPECT_FALSE(reports(svc, "stored-inline-ran").empty());
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(reports(svc, "changed-inline-ran").empty()) << "an inline script changed after the build ran";
@@ -421,7 +431,8 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "commands"); }, 30s)) << prog.log();
   json c = json::parse(reports(svc, "commands")[0].body);
   EXPECT_EQ(c["bridge"], true);
-  EXPECT_EQ(c["upload"], json::parse(R"({"filename":"clip.mp4","type":"video","mediaLastDir":"/srv/media"})")) << c.dump();
+  EXPECT_EQ(c["upload"], json::parse(R"({"filename":"clip.mp4","type":"video","mediaLastDir":"/srv/media"})"))
+      << c.dump();
   EXPECT_NE(c.value("argError", "").find("`path`"), std::string::npos) << c.dump();
   EXPECT_EQ(c["unknown"], "command read_file not found");
   EXPECT_EQ(c["wrongKey"], json::parse(R"({"ok":false,"error":"invalid invoke key"})")) << c.dump();
@@ -429,10 +440,13 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
 
   // The file dialog opens beside the running event loop and a closed dialog answers null.
   std::optional<WindowInfo> dialog;
-  ASSERT_TRUE(eventually([&] {
-    dialog = find_window(dpy_, "Выберите файл");
-    return dialog && dialog->viewable;
-  }, 20s)) << prog.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        dialog = find_window(dpy_, "Выберите файл");
+        return dialog && dialog->viewable;
+      },
+      20s))
+      << prog.log();
   close_window(dpy_, dialog->id);
   ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "pick"); }, 20s)) << prog.log();
   EXPECT_EQ(json::parse(reports(svc, "pick")[0].body), json::parse(R"({"value":null})"));
@@ -443,9 +457,12 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   EXPECT_EQ(uploads[0].body, std::string("\0\x01\x02video\r\n--x", 12));
 
   // Sub-frames (same and other origin) and a top page of another origin: no bridge, refused.
-  ASSERT_TRUE(svc.wait_for([](auto& rs) {
-    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.query.starts_with("probe"); }) >= 3;
-  }, 30s)) << prog.log();
+  ASSERT_TRUE(svc.wait_for(
+      [](auto& rs) {
+        return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.query.starts_with("probe"); }) >= 3;
+      },
+      30s))
+      << prog.log();
   for (const auto& r : reports(svc, "probe")) {
     json p = json::parse(r.body);
     SCOPED_TRACE(p.dump());
@@ -463,10 +480,14 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   const size_t posts_before = svc.requests("POST", "/display/window-position").size();
   XMoveWindow(dpy_, first->id, 300, 200);
   XFlush(dpy_);
-  ASSERT_TRUE(svc.wait_for([&](auto& rs) {
-    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.path == "/display/window-position"; }) >
-           static_cast<long>(posts_before);
-  }, 10s)) << prog.log();
+  ASSERT_TRUE(svc.wait_for(
+      [&](auto& rs) {
+        return std::count_if(rs.begin(), rs.end(), [](auto& r) {
+                 return r.path == "/display/window-position";
+               }) > static_cast<long>(posts_before);
+      },
+      10s))
+      << prog.log();
   std::this_thread::sleep_for(2s);
   auto posts = svc.requests("POST", "/display/window-position");
   ASSERT_EQ(posts.size(), posts_before + 1);
@@ -484,7 +505,12 @@ TEST_F(DisplayUnderXvfb, ServiceDownShowsTheWindowAfterFiveSeconds) {
   ASSERT_TRUE(eventually([&] { return prog.log().find(line) != std::string::npos; }, 30s)) << prog.log();
   const auto waited = std::chrono::steady_clock::now() - prog.started();
   EXPECT_GE(waited, 4900ms);
-  EXPECT_TRUE(eventually([&] { auto w = window(); return w && w->viewable; }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto w = window();
+        return w && w->viewable;
+      },
+      10s));
   std::this_thread::sleep_for(500ms);
   std::string log = prog.log();
   EXPECT_EQ(log.find(line), log.rfind(line)) << "one fallback line: " << log;
@@ -501,8 +527,9 @@ TEST_F(DisplayUnderXvfb, StoredStartPageMovesOnToTheServicePages) {
   HttpFakeService svc(4700);
   ASSERT_TRUE(svc.ok());
   svc.answer("GET", "/healthz", {200, "ok", "text/plain"});
-  svc.answer("GET", "/display/index.html",
-             {200, "<!doctype html><script>fetch('/report?service-page', {method: 'POST'});</script>", "text/html"});
+  svc.answer(
+      "GET", "/display/index.html",
+      {200, "<!doctype html><script>fetch('/report?service-page', {method: 'POST'});</script>", "text/html"});
   DisplayProgram prog(ORVEK_DISPLAY_PROGRAM, xvfb_.name(), tmp_.path() / "home");
   ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "service-page"); }, 30s)) << prog.log();
   auto health = svc.requests("GET", "/healthz");
@@ -519,15 +546,22 @@ TEST_F(DisplayUnderXvfb, EachStartHasItsOwnKeyAndWritesItNowhere) {
     fs::path home = tmp_.path() / ("home" + std::to_string(run));
     DisplayProgram prog(ORVEK_DISPLAY_TEST_PROGRAM, xvfb_.name(), home);
     // Wait until the stored pages have talked to the service, so the bridge is in place.
-    ASSERT_TRUE(svc.wait_for([&](auto& rs) {
-      return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.query.starts_with("changed-page-loaded"); }) > run;
-    }, 30s)) << prog.log();
+    ASSERT_TRUE(svc.wait_for(
+        [&](auto& rs) {
+          return std::count_if(rs.begin(), rs.end(),
+                               [](auto& r) { return r.query.starts_with("changed-page-loaded"); }) > run;
+        },
+        30s))
+        << prog.log();
     if (run == 0) {
       // Without a window manager, full screen still covers the whole monitor.
-      EXPECT_TRUE(eventually([&] {
-        auto w = window();
-        return w && w->viewable && w->x == 0 && w->y == 0 && w->width == 1920 && w->height == 1080;
-      }, 10s)) << prog.log();
+      EXPECT_TRUE(eventually(
+          [&] {
+            auto w = window();
+            return w && w->viewable && w->x == 0 && w->y == 0 && w->width == 1920 && w->height == 1080;
+          },
+          10s))
+          << prog.log();
     }
     std::vector<std::string> found = keys_in_memory(prog.pid());
     ASSERT_EQ(found.size(), 1u) << "the bridge script should hold exactly one key";
@@ -535,7 +569,8 @@ TEST_F(DisplayUnderXvfb, EachStartHasItsOwnKeyAndWritesItNowhere) {
     prog.stop();
     EXPECT_EQ(prog.log().find(found[0]), std::string::npos) << "key in the program's output";
     EXPECT_FALSE(tree_contains(home, found[0])) << "key written to a file";
-    for (const auto& r : svc.requests()) EXPECT_EQ((r.query + r.body + r.head).find(found[0]), std::string::npos);
+    for (const auto& r : svc.requests())
+      EXPECT_EQ((r.query + r.body + r.head).find(found[0]), std::string::npos);
   }
   EXPECT_NE(keys[0], keys[1]);
 }

@@ -4,8 +4,10 @@
 
 namespace orvek::display::testing {
 
-HttpFakeService::HttpFakeService(int port, std::string host) : server_(std::make_unique<httplib::Server>()), host_(host) {
-  auto handle = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+HttpFakeService::HttpFakeService(int port, std::string host)
+    : server_(std::make_unique<httplib::Server>()), host_(host) {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader* reader) {
     Recorded r;
     r.method = req.method;
     r.path = req.path;
@@ -52,11 +54,12 @@ HttpFakeService::HttpFakeService(int port, std::string host) : server_(std::make
   };
   server_->Get(".*", [handle](const httplib::Request& q, httplib::Response& s) { handle(q, s, nullptr); });
   for (const char* m : {"POST", "PUT"}) {
-    auto streamed = [handle](const httplib::Request& q, httplib::Response& s, const httplib::ContentReader& rd) {
-      handle(q, s, &rd);
-    };
-    if (std::string(m) == "POST") server_->Post(".*", streamed);
-    else server_->Put(".*", streamed);
+    auto streamed = [handle](const httplib::Request& q, httplib::Response& s,
+                             const httplib::ContentReader& rd) { handle(q, s, &rd); };
+    if (std::string(m) == "POST")
+      server_->Post(".*", streamed);
+    else
+      server_->Put(".*", streamed);
   }
   server_->Options(".*", [](const httplib::Request&, httplib::Response& s) {
     s.status = 204;

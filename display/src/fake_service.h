@@ -21,17 +21,17 @@ struct Recorded {
   std::string method;
   std::string path;
   std::string query;
-  std::string origin;        // Origin header, empty when absent
+  std::string origin;  // Origin header, empty when absent
   std::string content_type;
-  std::string body;          // whole body (of a form: the file's content) up to 1 MiB, else empty
-  int parts = 0;             // parts of a multipart form
-  std::string part_name;     // of the last part
-  std::string filename;      // as it stands between the quotes of the part's header
+  std::string body;       // whole body (of a form: the file's content) up to 1 MiB, else empty
+  int parts = 0;          // parts of a multipart form
+  std::string part_name;  // of the last part
+  std::string filename;   // as it stands between the quotes of the part's header
   std::string part_type;
-  std::string head;          // first 1 KiB of the body
-  std::string tail;          // last 256 bytes of the body
+  std::string head;  // first 1 KiB of the body
+  std::string tail;  // last 256 bytes of the body
   uint64_t size = 0;
-  uint64_t nonzero = 0;      // bytes of the body that are not zero
+  uint64_t nonzero = 0;  // bytes of the body that are not zero
 };
 
 struct Answer {
@@ -56,7 +56,8 @@ class HttpFakeService {
   void answer(const std::string& method, const std::string& path, Answer a);
   std::vector<Recorded> requests(const std::string& method = "", const std::string& path = "") const;
   // Waits until `pred` holds for the recorded requests or the time is up.
-  bool wait_for(const std::function<bool(const std::vector<Recorded>&)>& pred, std::chrono::milliseconds limit) const;
+  bool wait_for(const std::function<bool(const std::vector<Recorded>&)>& pred,
+                std::chrono::milliseconds limit) const;
 
  private:
   std::unique_ptr<httplib::Server> server_;

@@ -179,11 +179,14 @@ class GtkWindowOps : public WindowOps {
     int w = 0, h = 0;
   };
   int scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(win_))); }
-  int logical(uint32_t px) const { return std::max(1, static_cast<int>(std::min<uint32_t>(px, INT32_MAX)) / scale()); }
+  int logical(uint32_t px) const {
+    return std::max(1, static_cast<int>(std::min<uint32_t>(px, INT32_MAX)) / scale());
+  }
   bool wm_supports_fullscreen() const {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(win_));
     return GDK_IS_X11_SCREEN(screen) &&
-           gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+           gdk_x11_screen_supports_net_wm_hint(screen,
+                                               gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
   }
   GdkMonitor* monitor() const {
     GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(win_));
@@ -324,8 +327,9 @@ std::vector<std::string> GtkDialogs::open(const DialogRequest& req) {
   auto fut = pending->done.get_future();
   on_main([&req, pending]() {
     const bool media = req.kind == DialogKind::media;
-    GtkFileChooserNative* d = gtk_file_chooser_native_new(media ? "Выберите файл" : "Выберите файл .attraction",
-                                                          nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* d =
+        gtk_file_chooser_native_new(media ? "Выберите файл" : "Выберите файл .attraction", nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     if (!d) {
       pending->done.set_value({});
       return;
@@ -346,8 +350,7 @@ std::vector<std::string> GtkDialogs::open(const DialogRequest& req) {
     pending->dialog = d;
     auto* holder = new std::shared_ptr<Pending>(pending);
     g_signal_connect_data(
-        d, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+        d, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
           auto& pend = *static_cast<std::shared_ptr<Pending>*>(p);
           std::vector<std::string> out;
           if (response == GTK_RESPONSE_ACCEPT) {
@@ -361,7 +364,8 @@ std::vector<std::string> GtkDialogs::open(const DialogRequest& req) {
           pend->done.set_value(std::move(out));
           g_object_unref(dialog);
         }),
-        holder, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(p); }, GConnectFlags(0));
+        holder, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(p); },
+        GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
   });
   return fut.get();
@@ -371,13 +375,13 @@ std::vector<std::string> GtkDialogs::open(const DialogRequest& req) {
 
 std::string mime_for(const std::string& path) {
   static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html"},        {".js", "text/javascript"},      {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},         {".ico", "image/x-icon"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},        {".ttf", "font/ttf"},
-      {".mp4", "video/mp4"},         {".webm", "video/webm"},         {".txt", "text/plain"},
-      {".map", "application/json"},  {".wasm", "application/wasm"},
+      {".html", "text/html"},       {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff", "font/woff"},       {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".mp4", "video/mp4"},        {".webm", "video/webm"},       {".txt", "text/plain"},
+      {".map", "application/json"}, {".wasm", "application/wasm"},
   };
   auto dot = path.rfind('.');
   if (dot != std::string::npos) {
@@ -408,7 +412,8 @@ void on_stored_page_request(WebKitURISchemeRequest* req, gpointer) {
   }
   if (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0) return finish_not_found(req);
 
-  GBytes* bytes = g_resources_lookup_data(("/orvek/app" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* bytes =
+      g_resources_lookup_data(("/orvek/app" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return finish_not_found(req);
   const std::string mime = mime_for(path);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -418,12 +423,13 @@ void on_stored_page_request(WebKitURISchemeRequest* req, gpointer) {
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     const std::string rel = path.substr(1);
     auto it = g_shell->ctx.policies.find(rel);
-    std::string policy_template = it != g_shell->ctx.policies.end() ? it->second : build_policy("", {}, false);
+    std::string policy_template =
+        it != g_shell->ctx.policies.end() ? it->second : build_policy("", {}, false);
     PolicedPage page = fill_style_nonce(policy_template, std::string_view(data, size));
     g_bytes_unref(bytes);
     auto* body = new std::string(std::move(page.body));
-    bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-                                       body);
+    bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     soup_message_headers_append(headers, "Content-Security-Policy", page.policy.c_str());
   }
   const gsize length = g_bytes_get_size(bytes);
@@ -432,7 +438,8 @@ void on_stored_page_request(WebKitURISchemeRequest* req, gpointer) {
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, (mime + (mime.rfind("text/", 0) == 0 ? "; charset=utf-8" : "")).c_str());
+  webkit_uri_scheme_response_set_content_type(
+      resp, (mime + (mime.rfind("text/", 0) == 0 ? "; charset=utf-8" : "")).c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
@@ -454,7 +461,8 @@ std::string string_property(JSCValue* obj, const char* name) {
 
 std::string reply_text(const CommandAnswer& a) {
   if (a) return R"({"ok":true,"value":)" + (a->empty() ? std::string("null") : *a) + "}";
-  return R"({"ok":false,"error":)" + nlohmann::json(a.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+  return R"({"ok":false,"error":)" +
+         nlohmann::json(a.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const CommandAnswer& a) {
@@ -464,7 +472,8 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, const CommandA
   g_object_unref(v);
 }
 
-gboolean on_command_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_command_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
+                            gpointer) {
   Shell& s = *g_shell;
   JSCContext* ctx = jsc_value_get_context(msg);
   auto refuse = [&](const std::string& text) {
@@ -501,7 +510,8 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* msg, WebKitScri
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -544,7 +554,7 @@ std::optional<std::string> brand_icon_path() {
   auto dir = exe.parent_path();
   if (dir.empty() || !dir.has_parent_path()) return std::nullopt;
   auto icon = dir.parent_path() / "brand" / "app.ico";
-  struct stat st{};
+  struct stat st {};
   if (::stat(icon.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return icon.string();
 }
@@ -652,7 +662,8 @@ int run_app() {
   gdk_set_allowed_backends("x11");
   int argc = 0;
   char** argv = nullptr;
-  if (!gtk_init_check(&argc, &argv)) fatal("error while running Orvek Player Display: cannot open the display");
+  if (!gtk_init_check(&argc, &argv))
+    fatal("error while running Orvek Player Display: cannot open the display");
 
   WebKitWebContext* web = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web, kStoredScheme, on_stored_page_request, nullptr, nullptr);
@@ -661,15 +672,18 @@ int run_app() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kStoredScheme);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandlerName, nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandlerName,
+                                                                              nullptr)) {
     fatal("error while running Orvek Player Display: cannot register the command handler");
   }
-  g_signal_connect(ucm, "script-message-with-reply-received::orvekInvoke", G_CALLBACK(on_command_message), nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::orvekInvoke", G_CALLBACK(on_command_message),
+                   nullptr);
   static const char* kAllow[] = {"orvek://app/*", "http://127.0.0.1/display/*", "http://localhost/display/*",
                                  nullptr};
   const std::string bridge = bridge_script(shell->key);
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
 
@@ -681,9 +695,11 @@ int run_app() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   // The screen plays media on its own; nobody is there to click.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
-                                            "settings", settings, "website-policies", policies, nullptr));
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", ucm,
+                              "settings", settings, "website-policies", policies, nullptr));
   if (!view) fatal("error while running Orvek Player Display: cannot create the web view");
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!win) fatal("error while running Orvek Player Display: cannot create the window");
@@ -700,7 +716,8 @@ int run_app() {
     GdkGeometry g{};
     g.min_width = g.max_width = kInitialWidth;
     g.min_height = g.max_height = kInitialHeight;
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
   gtk_widget_realize(win);
   if (GdkWindow* gw = gtk_widget_get_window(win)) {

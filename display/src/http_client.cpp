@@ -92,7 +92,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(h);
   if (t.source_error) return std::unexpected(*t.source_error);
-  if (rc != CURLE_OK) return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }

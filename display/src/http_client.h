@@ -23,10 +23,10 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::string> headers{};  // "Name: value"
-  std::string body{};                // used when `source` is empty
-  BodySource source{};               // streamed body of exactly `source_size` bytes
+  std::string body{};                  // used when `source` is empty
+  BodySource source{};                 // streamed body of exactly `source_size` bytes
   uint64_t source_size = 0;
-  bool read_body = true;             // false: the answer's body is discarded
+  bool read_body = true;  // false: the answer's body is discarded
 };
 
 // On a transport failure the error is the client's text. An error of the body source is returned as

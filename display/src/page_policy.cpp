@@ -54,7 +54,8 @@ std::vector<std::string> inline_scripts(std::string_view html) {
       continue;
     }
     size_t after = tag + 7;
-    if (after < l.size() && !(std::isspace(static_cast<unsigned char>(l[after])) || l[after] == '>' || l[after] == '/')) {
+    if (after < l.size() &&
+        !(std::isspace(static_cast<unsigned char>(l[after])) || l[after] == '>' || l[after] == '/')) {
       pos = after;  // e.g. <scripts>
       continue;
     }

@@ -25,13 +25,16 @@ TEST(PagePolicy, DirectivesInOrderWithHashesAndNonce) {
   EXPECT_EQ(hash, "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='");
   EXPECT_EQ(build_policy("lab.example.org", {hash}, true),
             "default-src 'self' http://127.0.0.1:4700; "
-            "connect-src 'self' http://127.0.0.1:4700 ws://127.0.0.1:4700 http://127.0.0.1:8084 ws://127.0.0.1:8084 "
+            "connect-src 'self' http://127.0.0.1:4700 ws://127.0.0.1:4700 http://127.0.0.1:8084 "
+            "ws://127.0.0.1:8084 "
             "https://lab.example.org wss://lab.example.org; "
-            "script-src 'self' 'unsafe-inline' http://127.0.0.1:4700 " + hash + "; "
-            "style-src 'self' 'unsafe-inline' http://127.0.0.1:4700 http://127.0.0.1:8084 {style-nonce}; "
-            "img-src 'self' http://127.0.0.1:4700 https: data: blob:; "
-            "media-src 'self' http://127.0.0.1:4700 https: blob:; "
-            "font-src 'self' data:");
+            "script-src 'self' 'unsafe-inline' http://127.0.0.1:4700 " +
+                hash +
+                "; "
+                "style-src 'self' 'unsafe-inline' http://127.0.0.1:4700 http://127.0.0.1:8084 {style-nonce}; "
+                "img-src 'self' http://127.0.0.1:4700 https: data: blob:; "
+                "media-src 'self' http://127.0.0.1:4700 https: blob:; "
+                "font-src 'self' data:");
 
   const std::string tmpl = build_policy("", {}, true);
   const std::string page = "<style nonce=\"__ORVEK_STYLE_NONCE__\">body{}</style>";
@@ -59,7 +62,8 @@ TEST(InvokeKey, Z85AndFreshKeys) {
   ones.fill(0xFF);
   EXPECT_EQ(z85_encode(ones), "%nSc0%nSc0%nSc0%nSc0");
 
-  const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  const std::string alphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
   std::set<std::string> keys;
   for (int i = 0; i < 50; ++i) {
     std::string k = make_invoke_key();
@@ -71,15 +75,17 @@ TEST(InvokeKey, Z85AndFreshKeys) {
 }
 
 TEST(Bridge, CommandOriginsAndKeys) {
-  for (const char* ok : {"orvek://app/bootstrap.html", "orvek://app/index.html?x=1",
-                         "http://127.0.0.1:4700/display/index.html", "http://localhost:4700/display/setup.html#a"}) {
+  for (const char* ok :
+       {"orvek://app/bootstrap.html", "orvek://app/index.html?x=1",
+        "http://127.0.0.1:4700/display/index.html", "http://localhost:4700/display/setup.html#a"}) {
     EXPECT_TRUE(is_command_origin(ok)) << ok;
   }
-  for (const char* bad : {"http://127.0.0.1:4701/display/index.html", "http://127.0.0.1:4700/attraction/a/script/x.js",
-                          "http://127.0.0.1:4700/displayx/index.html", "http://127.0.0.1:4700@evil.test/display/",
-                          "http://127.0.0.1:47000/display/", "https://127.0.0.1:4700/display/",
-                          "http://127.0.0.1:4700/display/../attraction/x", "http://127.0.0.1:4700/display/%2e%2e/x",
-                          "orvek://other/index.html", "file:///display/index.html", "about:blank", ""}) {
+  for (const char* bad :
+       {"http://127.0.0.1:4701/display/index.html", "http://127.0.0.1:4700/attraction/a/script/x.js",
+        "http://127.0.0.1:4700/displayx/index.html", "http://127.0.0.1:4700@evil.test/display/",
+        "http://127.0.0.1:47000/display/", "https://127.0.0.1:4700/display/",
+        "http://127.0.0.1:4700/display/../attraction/x", "http://127.0.0.1:4700/display/%2e%2e/x",
+        "orvek://other/index.html", "file:///display/index.html", "about:blank", ""}) {
     EXPECT_FALSE(is_command_origin(bad)) << bad;
   }
   EXPECT_TRUE(key_matches("abc", "abc"));

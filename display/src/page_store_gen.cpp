@@ -33,11 +33,20 @@ std::string xml_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -82,10 +91,14 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc) {
       value = argv[++i];
     }
-    if (a == "--web") web = value;
-    else if (a == "--out") out = value;
-    else if (a == "--overlay") overlay = value;
-    else if (a == "--lab-host") lab_host = value;
+    if (a == "--web")
+      web = value;
+    else if (a == "--out")
+      out = value;
+    else if (a == "--overlay")
+      overlay = value;
+    else if (a == "--lab-host")
+      lab_host = value;
     else {
       std::cerr << "page_store_gen: unknown option " << a << "\n";
       return 2;
@@ -122,8 +135,8 @@ int main(int argc, char** argv) {
     x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/orvek\">\n";
     x << "    <file alias=\"policies.tsv\">" << xml_escape(policies_path.string()) << "</file>\n";
     for (const auto& [rel, path] : files) {
-      x << "    <file alias=\"app/" << xml_escape(rel) << "\" compressed=\"true\">" << xml_escape(path.string())
-        << "</file>\n";
+      x << "    <file alias=\"app/" << xml_escape(rel) << "\" compressed=\"true\">"
+        << xml_escape(path.string()) << "</file>\n";
     }
     x << "  </gresource>\n</gresources>\n";
     if (!x) throw std::runtime_error("cannot write the resource list");

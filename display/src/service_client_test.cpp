@@ -19,7 +19,9 @@ TEST(HttpServiceClient, LayoutOnlyFromAUsable2xxAnswer) {
     bool usable;
   };
   for (const Case& c : std::vector<Case>{
-           {200, "{\n  \"mode\": \"fixed\",\n  \"width\": 1280,\n  \"height\": 720,\n  \"localMode\": true\n}\n", true},
+           {200,
+            "{\n  \"mode\": \"fixed\",\n  \"width\": 1280,\n  \"height\": 720,\n  \"localMode\": true\n}\n",
+            true},
            {404, "404 page not found", false},
            {500, R"({"mode":"fixed"})", false},
            {200, R"({"mode":"fixed","width":1280.0})", false},

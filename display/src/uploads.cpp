@@ -149,7 +149,7 @@ std::expected<FileUpload, std::string> open_for_upload(const std::string& path) 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected("cannot read file: " + std::string(std::strerror(errno)));
   FileUpload f{Fd(fd), 0};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected("cannot read file: " + std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected("file not found");
   f.size = static_cast<uint64_t>(st.st_size);
@@ -227,10 +227,17 @@ std::string escape_form_filename(std::string_view name) {
   out.reserve(name.size());
   for (char c : name) {
     switch (c) {
-      case '"': out += "%22"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -261,7 +268,7 @@ Uploader::Uploader(std::string base) : base_(std::move(base)) {}
 namespace {
 
 bool is_regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -55,8 +55,10 @@ struct UploadFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(svc.ok());
     svc.answer("POST", "/local/media", {200, R"({"filename":"x.jpg","type":"image","mediaType":"image"})"});
-    svc.answer("POST", "/local/attraction",
-               {200, R"({"mediaObjectId":"m1","type":"attraction","filename":"show.attraction","attractionId":"a1","durationSec":60})"});
+    svc.answer(
+        "POST", "/local/attraction",
+        {200,
+         R"({"mediaObjectId":"m1","type":"attraction","filename":"show.attraction","attractionId":"a1","durationSec":60})"});
     svc.answer("PUT", "/local/media-last-dir", {200, R"({"mediaLastDir":"/stored/dir"})"});
   }
 };
@@ -80,8 +82,10 @@ TEST_F(UploadFixture, FormCarriesTheFileUnchangedWithAnEscapedName) {
     auto posts = svc.requests("POST", "/local/media");
     ASSERT_FALSE(posts.empty());
     const auto& req = posts.back();
-    EXPECT_TRUE(req.content_type.starts_with("multipart/form-data; boundary=----OrvekPlayer")) << req.content_type;
-    std::string digits = req.content_type.substr(std::string("multipart/form-data; boundary=----OrvekPlayer").size());
+    EXPECT_TRUE(req.content_type.starts_with("multipart/form-data; boundary=----OrvekPlayer"))
+        << req.content_type;
+    std::string digits =
+        req.content_type.substr(std::string("multipart/form-data; boundary=----OrvekPlayer").size());
     EXPECT_FALSE(digits.empty());
     EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(req.parts, 1);
@@ -102,8 +106,9 @@ TEST_F(UploadFixture, AttractionNamesAreCheckedBeforeAnythingIsSent) {
   for (const char* ok : {"Show.ATTRACTION", ".attraction", "парк.attraction"}) {
     auto r = up.upload_attraction_file(dir.file(ok, "zip"));
     ASSERT_TRUE(r) << ok << ": " << r.error();
-    EXPECT_EQ(to_json(*r),
-              R"({"mediaObjectId":"m1","type":"attraction","name":null,"filename":"show.attraction","attractionId":"a1","durationSec":60.0,"mediaLastDir":"/stored/dir"})");
+    EXPECT_EQ(
+        to_json(*r),
+        R"({"mediaObjectId":"m1","type":"attraction","name":null,"filename":"show.attraction","attractionId":"a1","durationSec":60.0,"mediaLastDir":"/stored/dir"})");
   }
   const size_t sent = svc.requests("POST").size();
   for (const char* bad : {"show.attraction.zip", "show.attr", "attraction"}) {
@@ -126,26 +131,54 @@ TEST_F(UploadFixture, EveryFailureHasItsText) {
   const std::string jpg = dir.file("a.jpg", "jpeg");
   const std::string pkg = dir.file("b.attraction", "zip");
   const std::vector<Case> cases = {
-      {"missing file", [] {}, [&] { return up.upload_media_file(dir.path() + "/none.jpg").error(); }, "file not found", false},
-      {"a folder", [] {}, [&] { return up.upload_media_file(dir.path() + "/folder.jpg").error(); }, "file not found", false},
-      {"a folder, attraction", [] {}, [&] { return up.upload_attraction_file(dir.path()).error(); }, "file not found", false},
-      {"name not valid UTF-8", [] {}, [&] { return up.upload_media_file(dir.file("\xff\xfe.jpg", "x")).error(); }, "invalid filename", false},
-      {"type the service refuses", [] {}, [&] { return up.upload_media_file(dir.file("notes.txt", "x")).error(); },
+      {"missing file", [] {}, [&] { return up.upload_media_file(dir.path() + "/none.jpg").error(); },
+       "file not found", false},
+      {"a folder", [] {}, [&] { return up.upload_media_file(dir.path() + "/folder.jpg").error(); },
+       "file not found", false},
+      {"a folder, attraction", [] {}, [&] { return up.upload_attraction_file(dir.path()).error(); },
+       "file not found", false},
+      {"name not valid UTF-8", [] {},
+       [&] { return up.upload_media_file(dir.file("\xff\xfe.jpg", "x")).error(); }, "invalid filename",
+       false},
+      {"type the service refuses", [] {},
+       [&] { return up.upload_media_file(dir.file("notes.txt", "x")).error(); },
        R"({"error":"unsupported file type"})", false},
-      {"service refuses", [&] { svc.answer("POST", "/local/media", {400, "{\"error\":\"local mode is not enabled\"}\n"}); },
+      {"service refuses",
+       [&] {
+         svc.answer("POST", "/local/media", {400, "{\"error\":\"local mode is not enabled\"}\n"});
+       },
        [&] { return up.upload_media_file(jpg).error(); }, R"({"error":"local mode is not enabled"})"},
-      {"refusal without a text body", [&] { svc.answer("POST", "/local/media", {500, "\xff\xfe", "text/plain"}); },
+      {"refusal without a text body",
+       [&] {
+         svc.answer("POST", "/local/media", {500, "\xff\xfe", "text/plain"});
+       },
        [&] { return up.upload_media_file(jpg).error(); }, "HTTP 500"},
-      {"refusal with an empty body", [&] { svc.answer("POST", "/local/media", {413, "  \n", "text/plain"}); },
+      {"refusal with an empty body",
+       [&] {
+         svc.answer("POST", "/local/media", {413, "  \n", "text/plain"});
+       },
        [&] { return up.upload_media_file(jpg).error(); }, ""},
-      {"answer not JSON", [&] { svc.answer("POST", "/local/media", {200, "ok", "text/plain"}); },
+      {"answer not JSON",
+       [&] {
+         svc.answer("POST", "/local/media", {200, "ok", "text/plain"});
+       },
        [&] { return up.upload_media_file(jpg).error(); }, "invalid upload response: *"},
       {"attraction answer without durationSec",
-       [&] { svc.answer("POST", "/local/attraction", {200, R"({"mediaObjectId":"m","type":"attraction","filename":"b","attractionId":"a"})"}); },
-       [&] { return up.upload_attraction_file(pkg).error(); }, "invalid upload response: missing field `durationSec`"},
+       [&] {
+         svc.answer("POST", "/local/attraction",
+                    {200, R"({"mediaObjectId":"m","type":"attraction","filename":"b","attractionId":"a"})"});
+       },
+       [&] { return up.upload_attraction_file(pkg).error(); },
+       "invalid upload response: missing field `durationSec`"},
       {"attraction answer with a wrong type",
-       [&] { svc.answer("POST", "/local/attraction", {200, R"({"mediaObjectId":"m","type":"attraction","name":5,"filename":"b","attractionId":"a","durationSec":1})"}); },
-       [&] { return up.upload_attraction_file(pkg).error(); }, "invalid upload response: invalid type for `name`*"},
+       [&] {
+         svc.answer(
+             "POST", "/local/attraction",
+             {200,
+              R"({"mediaObjectId":"m","type":"attraction","name":5,"filename":"b","attractionId":"a","durationSec":1})"});
+       },
+       [&] { return up.upload_attraction_file(pkg).error(); },
+       "invalid upload response: invalid type for `name`*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

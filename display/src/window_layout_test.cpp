@@ -10,8 +10,9 @@ TEST(WindowLayoutParse, AcceptsWhatTheServiceSends) {
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, WindowLayout{});
 
-  auto fixed = parse_window_layout("{\n  \"mode\": \"fixed\",\n  \"width\": 1280,\n  \"height\": 720,\n"
-                                   "  \"x\": -100,\n  \"y\": 4294,\n  \"localMode\": true\n}\n");
+  auto fixed = parse_window_layout(
+      "{\n  \"mode\": \"fixed\",\n  \"width\": 1280,\n  \"height\": 720,\n"
+      "  \"x\": -100,\n  \"y\": 4294,\n  \"localMode\": true\n}\n");
   ASSERT_TRUE(fixed);
   EXPECT_EQ(*fixed, (WindowLayout{"fixed", 1280u, 720u, -100, 4294, true}));
 
@@ -22,8 +23,8 @@ TEST(WindowLayoutParse, AcceptsWhatTheServiceSends) {
   EXPECT_FALSE(nulls->has_place());
   EXPECT_TRUE(nulls->local_mode);
 
-  auto limits = parse_window_layout(
-      R"({"mode":"fixed","width":4294967295,"height":0,"x":-2147483648,"y":2147483647})");
+  auto limits =
+      parse_window_layout(R"({"mode":"fixed","width":4294967295,"height":0,"x":-2147483648,"y":2147483647})");
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->width, 4294967295u);
   EXPECT_EQ(limits->x, INT32_MIN);
@@ -31,21 +32,21 @@ TEST(WindowLayoutParse, AcceptsWhatTheServiceSends) {
 
 TEST(WindowLayoutParse, RefusesUnusableAnswers) {
   for (const char* body : {
-           R"({"width":1280})",                                  // no mode
-           R"({"mode":"fixed","width":1280.5})",                 // fraction
-           R"({"mode":"fixed","width":1280.0})",                 // float form of an integer
-           R"({"mode":"fixed","width":1e3})",                    // exponent
-           R"({"mode":"fixed","width":-1})",                     // out of range
-           R"({"mode":"fixed","width":4294967296})",             // out of range
-           R"({"mode":"fixed","x":2147483648})",                 // out of range
-           R"({"mode":"fixed","width":"1280"})",                 // text for a number
-           R"({"mode":null})",                                   // null mode
-           R"({"mode":"fixed","localMode":null})",               // null flag
-           R"({"mode":"fixed","localMode":1})",                  // number for a flag
-           R"({"mode":"fixed","mode":"fullscreen"})",            // duplicate key
-           R"({"mode":"fixed","x":1,"x":2})",                    // duplicate key
-           R"({"mode":"fixed"} x)",                              // trailing data
-           R"(["fixed"])",                                       // not an object
+           R"({"width":1280})",                        // no mode
+           R"({"mode":"fixed","width":1280.5})",       // fraction
+           R"({"mode":"fixed","width":1280.0})",       // float form of an integer
+           R"({"mode":"fixed","width":1e3})",          // exponent
+           R"({"mode":"fixed","width":-1})",           // out of range
+           R"({"mode":"fixed","width":4294967296})",   // out of range
+           R"({"mode":"fixed","x":2147483648})",       // out of range
+           R"({"mode":"fixed","width":"1280"})",       // text for a number
+           R"({"mode":null})",                         // null mode
+           R"({"mode":"fixed","localMode":null})",     // null flag
+           R"({"mode":"fixed","localMode":1})",        // number for a flag
+           R"({"mode":"fixed","mode":"fullscreen"})",  // duplicate key
+           R"({"mode":"fixed","x":1,"x":2})",          // duplicate key
+           R"({"mode":"fixed"} x)",                    // trailing data
+           R"(["fixed"])",                             // not an object
            "",
        }) {
     EXPECT_FALSE(parse_window_layout(body)) << body;

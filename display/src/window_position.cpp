@@ -9,9 +9,7 @@ namespace orvek::display {
 namespace {
 
 // All coordinate arithmetic is done in 64 bits: x + w near the 32-bit limits must not overflow.
-int32_t to_i32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int32_t to_i32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 uint32_t width_of(const WindowLayout& l) { return l.width.value_or(kDefaultWidth); }
 uint32_t height_of(const WindowLayout& l) { return l.height.value_or(kDefaultHeight); }
@@ -30,8 +28,7 @@ bool user_move_recent(const WindowState& s, Clock::Instant now) {
 
 // The layout's configured place must be restored by a display restart.
 bool cloud_restore_case(const WindowLayout& l, const WindowState& s) {
-  return !l.local_mode && l.mode == "fixed" && l.has_place() &&
-         s.last_set_position != Point{*l.x, *l.y};
+  return !l.local_mode && l.mode == "fixed" && l.has_place() && s.last_set_position != Point{*l.x, *l.y};
 }
 
 // Requires: state.mu held. Returns whether the caller must send the restart request (after unlocking).
@@ -80,10 +77,12 @@ Point frame_border_offset(WindowOps& window) {
   return {std::clamp(inset->x, 0, kFrameOffsetLimit), std::clamp(inset->y, 0, kFrameOffsetLimit)};
 }
 
-OpResult set_window_position(WindowOps& window, WindowState& state, int32_t x, int32_t y, const Clock& clock) {
+OpResult set_window_position(WindowOps& window, WindowState& state, int32_t x, int32_t y,
+                             const Clock& clock) {
   const Point target{x, y};
   if (state.last_set_position == target) {
-    if (auto outer = window.outer_position(); outer && visible(*outer, frame_border_offset(window)) == target) {
+    if (auto outer = window.outer_position();
+        outer && visible(*outer, frame_border_offset(window)) == target) {
       return {};
     }
   }
@@ -166,7 +165,8 @@ void show_window_once(WindowOps& window, WindowState& state, const Clock& clock,
     const uint32_t w = width_of(l), h = height_of(l);
     auto areas = window.work_areas().value_or(std::vector<WorkArea>{});
     Point target{*l.x, *l.y};
-    if (any_overlap(target.x, target.y, w, h, areas)) target = clamp_to_monitors(target.x, target.y, w, h, areas);
+    if (any_overlap(target.x, target.y, w, h, areas))
+      target = clamp_to_monitors(target.x, target.y, w, h, areas);
     state.last_set_position.reset();
     if (auto r = set_window_position(window, state, target.x, target.y, clock); !r) {
       log.line("[window] reapply position after show: " + r.error());

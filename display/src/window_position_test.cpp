@@ -64,38 +64,83 @@ struct PlaceCase {
 
 TEST(ApplyLayout, PlacesTheVisibleFrameWithinTheMonitors) {
   const std::vector<PlaceCase> cases = {
-      {"at its place", R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100})", {{kMonitor}}, {0, 0},
-       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(100,100)"}, {100, 100}, {}},
-      {"overlapping, centre on no monitor", R"({"mode":"fixed","width":1280,"height":720,"x":1800,"y":900})",
-       {{kMonitor}}, {0, 0},
-       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(640,320)"}, {640, 320}, {}},
+      {"at its place",
+       R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100})",
+       {{kMonitor}},
+       {0, 0},
+       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(100,100)"},
+       {100, 100},
+       {}},
+      {"overlapping, centre on no monitor",
+       R"({"mode":"fixed","width":1280,"height":720,"x":1800,"y":900})",
+       {{kMonitor}},
+       {0, 0},
+       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(640,320)"},
+       {640, 320},
+       {}},
       {"on no monitor: centred and reported",
-       R"({"mode":"fixed","width":1280,"height":720,"x":5000,"y":5000})", {{kMonitor}}, {0, 0},
-       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "centre"}, {320, 160},
+       R"({"mode":"fixed","width":1280,"height":720,"x":5000,"y":5000})",
+       {{kMonitor}},
+       {0, 0},
+       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "centre"},
+       {320, 160},
        Point{320, 160}},
-      {"larger than the monitor", R"({"mode":"fixed","width":2560,"height":1440,"x":100,"y":100})",
-       {{kMonitor}}, {0, 0},
-       {"fullscreen(off)", "size(2560,1440)", "min(2560,1440)", "max(2560,1440)", "move(0,0)"}, {0, 0}, {}},
-      {"two monitors, centre on the second", R"({"mode":"fixed","width":1280,"height":720,"x":1500,"y":100})",
-       {{kMonitor, kRightMonitor}}, {0, 0},
-       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(1920,100)"}, {1920, 100}, {}},
-      {"width only: no resize, height 1080 for the arithmetic", R"({"mode":"fixed","width":1280,"x":100,"y":100})",
-       {{kMonitor}}, {0, 0}, {"fullscreen(off)", "move(0,0)"}, {0, 0}, {}},
-      {"visible frame 7 px inside the window", R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100})",
-       {{kMonitor}}, {7, 7},
-       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(93,93)"}, {100, 100}, {}},
-      {"frame offset above its limit is clamped", R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100})",
-       {{kMonitor}}, {40, -3},
+      {"larger than the monitor",
+       R"({"mode":"fixed","width":2560,"height":1440,"x":100,"y":100})",
+       {{kMonitor}},
+       {0, 0},
+       {"fullscreen(off)", "size(2560,1440)", "min(2560,1440)", "max(2560,1440)", "move(0,0)"},
+       {0, 0},
+       {}},
+      {"two monitors, centre on the second",
+       R"({"mode":"fixed","width":1280,"height":720,"x":1500,"y":100})",
+       {{kMonitor, kRightMonitor}},
+       {0, 0},
+       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(1920,100)"},
+       {1920, 100},
+       {}},
+      {"width only: no resize, height 1080 for the arithmetic",
+       R"({"mode":"fixed","width":1280,"x":100,"y":100})",
+       {{kMonitor}},
+       {0, 0},
+       {"fullscreen(off)", "move(0,0)"},
+       {0, 0},
+       {}},
+      {"visible frame 7 px inside the window",
+       R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100})",
+       {{kMonitor}},
+       {7, 7},
+       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(93,93)"},
+       {100, 100},
+       {}},
+      {"frame offset above its limit is clamped",
+       R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100})",
+       {{kMonitor}},
+       {40, -3},
        {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(84,100)"},
-       {124, 97}, {}},
-      {"no monitors: the place as it is", R"({"mode":"fixed","width":1280,"height":720,"x":5000,"y":5000})",
-       std::vector<WorkArea>{}, {0, 0},
-       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(5000,5000)"}, {5000, 5000}, {}},
-      {"monitor list unreadable counts as none", R"({"mode":"fixed","width":1280,"height":720,"x":-50,"y":7})",
-       std::nullopt, {0, 0},
-       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(-50,7)"}, {-50, 7}, {}},
-      {"a place without size uses 1920x1080", R"({"mode":"fixed","x":10,"y":10})",
-       std::vector<WorkArea>{{0, 0, 3840, 2160}}, {0, 0}, {"fullscreen(off)", "move(10,10)"}, {10, 10}, {}},
+       {124, 97},
+       {}},
+      {"no monitors: the place as it is",
+       R"({"mode":"fixed","width":1280,"height":720,"x":5000,"y":5000})",
+       std::vector<WorkArea>{},
+       {0, 0},
+       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(5000,5000)"},
+       {5000, 5000},
+       {}},
+      {"monitor list unreadable counts as none",
+       R"({"mode":"fixed","width":1280,"height":720,"x":-50,"y":7})",
+       std::nullopt,
+       {0, 0},
+       {"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(-50,7)"},
+       {-50, 7},
+       {}},
+      {"a place without size uses 1920x1080",
+       R"({"mode":"fixed","x":10,"y":10})",
+       std::vector<WorkArea>{{0, 0, 3840, 2160}},
+       {0, 0},
+       {"fullscreen(off)", "move(10,10)"},
+       {10, 10},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,8 +161,9 @@ TEST(ApplyLayout, PlacesTheVisibleFrameWithinTheMonitors) {
 
 TEST(ApplyLayout, CoordinatesAtThe32BitLimitsStayDefined) {
   // Sums such as x + w overflow 32 bits here; the sanitizer build would report it.
-  for (const char* l : {R"({"mode":"fixed","width":4294967295,"height":4294967295,"x":2147483647,"y":2147483647})",
-                        R"({"mode":"fixed","width":4294967295,"height":1,"x":-2147483648,"y":-2147483648})"}) {
+  for (const char* l :
+       {R"({"mode":"fixed","width":4294967295,"height":4294967295,"x":2147483647,"y":2147483647})",
+        R"({"mode":"fixed","width":4294967295,"height":1,"x":-2147483648,"y":-2147483648})"}) {
     Harness h;
     h.window.areas = std::vector<WorkArea>{{INT32_MAX - 10, INT32_MIN, UINT32_MAX, UINT32_MAX}, kMonitor};
     EXPECT_TRUE(h.apply(layout_of(l)));
@@ -150,8 +196,8 @@ TEST(ApplyLayout, RepeatedLayoutNeitherResizesNorMoves) {
   EXPECT_FALSE(h.state.positioned);
   h.window.calls.clear();
   ASSERT_TRUE(h.apply(l));
-  EXPECT_EQ(h.window.calls,
-            (Strings{"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(100,100)"}));
+  EXPECT_EQ(h.window.calls, (Strings{"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)",
+                                     "move(100,100)"}));
 }
 
 TEST(ApplyLayout, WindowMovedAwayIsMovedBack) {
@@ -185,8 +231,8 @@ TEST(ShowWindowOnce, ShowsOnceAndReappliesAFixedPlace) {
   // A mode the shell does not know is applied as a window, but its place is not re-applied.
   Harness u;
   ASSERT_TRUE(u.apply(layout_of(R"({"mode":"","width":1280,"height":720,"x":100,"y":100})")));
-  EXPECT_EQ(u.window.calls,
-            (Strings{"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)", "move(100,100)"}));
+  EXPECT_EQ(u.window.calls, (Strings{"fullscreen(off)", "size(1280,720)", "min(1280,720)", "max(1280,720)",
+                                     "move(100,100)"}));
   u.window.calls.clear();
   std::lock_guard lock(u.state.mu);
   u.state.layout = layout_of(R"({"mode":"","width":1280,"height":720,"x":100,"y":100})");
@@ -217,13 +263,63 @@ TEST(LayoutWatcher, EachRowActsAsSpecified) {
   const char* full = R"({"mode":"fullscreen","localMode":false})";
   const std::vector<RowCase> rows = {
       {"1: same, recent move, shown", cloud, cloud, true, true, {600, 400}, true, {}, true, 0, true},
-      {"1: same, recent move, not shown", cloud, cloud, true, false, {100, 100}, false, {"fullscreen(off)", "show", "focus", "move(100,100)"}, false, 0, true},
+      {"1: same, recent move, not shown",
+       cloud,
+       cloud,
+       true,
+       false,
+       {100, 100},
+       false,
+       {"fullscreen(off)", "show", "focus", "move(100,100)"},
+       false,
+       0,
+       true},
       {"2: same, nothing pending", cloud, cloud, false, false, {100, 100}, true, {}, false, 0, true},
       {"3: same, cloud place to restore", cloud, cloud, false, true, {600, 400}, true, {}, false, 1, true},
-      {"4: same, pending but already in place", cloud, cloud, false, true, {100, 100}, true, {"fullscreen(off)"}, false, 0, true},
-      {"5: new layout while dragging", cloud, full, true, false, {600, 400}, true, {"fullscreen(on)"}, true, 0, true},
-      {"6: new cloud place", cloud, cloud_new, false, true, {100, 100}, false, {"fullscreen(off)"}, false, 1, true},
-      {"7: new local place", cloud, local_new, false, true, {100, 100}, true, {"fullscreen(off)", "move(200,200)"}, false, 0, true},
+      {"4: same, pending but already in place",
+       cloud,
+       cloud,
+       false,
+       true,
+       {100, 100},
+       true,
+       {"fullscreen(off)"},
+       false,
+       0,
+       true},
+      {"5: new layout while dragging",
+       cloud,
+       full,
+       true,
+       false,
+       {600, 400},
+       true,
+       {"fullscreen(on)"},
+       true,
+       0,
+       true},
+      {"6: new cloud place",
+       cloud,
+       cloud_new,
+       false,
+       true,
+       {100, 100},
+       false,
+       {"fullscreen(off)"},
+       false,
+       1,
+       true},
+      {"7: new local place",
+       cloud,
+       local_new,
+       false,
+       true,
+       {100, 100},
+       true,
+       {"fullscreen(off)", "move(200,200)"},
+       false,
+       0,
+       true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -274,7 +370,8 @@ TEST(PositionKeeping, LocalDragIsPostedOnceAndNotUndone) {
 
   // The service now carries the new place: within 1.5 s only the layout is taken over, afterwards
   // the window is found where it is.
-  h.service.layout = layout_of(R"({"mode":"fixed","width":1280,"height":720,"x":300,"y":200,"localMode":true})");
+  h.service.layout =
+      layout_of(R"({"mode":"fixed","width":1280,"height":720,"x":300,"y":200,"localMode":true})");
   h.window.outer = {300, 200};
   h.pass();
   h.clock.advance(1600ms);
@@ -345,7 +442,8 @@ TEST(PositionKeeping, CloudDragBackToThePlaceNeedsNoRestart) {
 
 TEST(PositionKeeping, OwnMovesAndFullScreenMovesAreNotRecorded) {
   Harness h;
-  h.service.layout = layout_of(R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100,"localMode":true})");
+  h.service.layout =
+      layout_of(R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100,"localMode":true})");
   apply_first_layout(h.host, h.state, h.env);
   h.clock.advance(200ms);
   h.user_moves_to({100, 100});  // the window manager reporting our own move
