@@ -115,7 +115,9 @@ class EntryTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   // The service log of the data folder the tests pass with -data-dir.
-  std::string ServiceLog() const { return base::ReadFile(dir_ / "data" / "state" / "service.log").value_or(""); }
+  std::string ServiceLog() const {
+    return base::ReadFile(dir_ / "data" / "state" / "service.log").value_or("");
+  }
   fs::path dir_;
 };
 
@@ -166,8 +168,9 @@ TEST_F(EntryTest, KilledServiceIsReportedAtItsNextStart) {
   const fs::path state = dir_ / "data" / "state";
   auto start = [&] {
     const int port = FreePort();
-    auto svc = std::make_unique<Service>(
-        dir_, std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()});
+    auto svc =
+        std::make_unique<Service>(dir_, std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port),
+                                                                 "-data-dir", (dir_ / "data").string()});
     EXPECT_EQ(Health(port), "ok") << svc->Err();
     return svc;
   };
@@ -187,8 +190,10 @@ TEST_F(EntryTest, KilledServiceIsReportedAtItsNextStart) {
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 0) << second->Err();
   const std::string death = base::ReadFile(state / "service-last-death.json").value_or("");
-  EXPECT_NE(death.find(R"("reason":"abrupt_exit","previous":{"pid":)" + killed_pid + ","), std::string::npos) << death;
-  EXPECT_NE(ServiceLog().find("service post-mortem: previous run pid=" + killed_pid + " ended abrupt_exit; last heartbeat "),
+  EXPECT_NE(death.find(R"("reason":"abrupt_exit","previous":{"pid":)" + killed_pid + ","), std::string::npos)
+      << death;
+  EXPECT_NE(ServiceLog().find("service post-mortem: previous run pid=" + killed_pid +
+                              " ended abrupt_exit; last heartbeat "),
             std::string::npos)
       << ServiceLog();
   EXPECT_NE(ServiceLog().find("service shutdown: app_run_exit"), std::string::npos);
@@ -199,7 +204,8 @@ TEST_F(EntryTest, KilledServiceIsReportedAtItsNextStart) {
   third->Signal(SIGTERM);
   EXPECT_EQ(third->Wait(), 0);
   EXPECT_FALSE(fs::exists(state / "service-last-death.json"));
-  EXPECT_EQ(ServiceLog().find("post-mortem", ServiceLog().find("service shutdown: app_run_exit")), std::string::npos);
+  EXPECT_EQ(ServiceLog().find("post-mortem", ServiceLog().find("service shutdown: app_run_exit")),
+            std::string::npos);
 }
 
 TEST_F(EntryTest, CommandLineStatuses) {
@@ -261,7 +267,8 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 0);
   // Log lines may come first when TERM puts the service log's echo on.
-  EXPECT_TRUE(testing::internal::GetCapturedStdout().ends_with("installed OrvekPlayerService\n"));  // install wins
+  EXPECT_TRUE(
+      testing::internal::GetCapturedStdout().ends_with("installed OrvekPlayerService\n"));  // install wins
   EXPECT_TRUE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state"));  // the layout comes first
 
@@ -274,11 +281,13 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
   EXPECT_FALSE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
 
   EXPECT_EQ(Main({"orvek-player-service", "-uninstall-service"}, options), 1);
-  EXPECT_NE(ServiceLog().find(R"(uninstall: service "OrvekPlayerService" is not installed)"), std::string::npos);
+  EXPECT_NE(ServiceLog().find(R"(uninstall: service "OrvekPlayerService" is not installed)"),
+            std::string::npos);
   // Every path opened the service log and wrote the start-up diagnostics before acting.
   const std::string log = ServiceLog();
   std::size_t startups = 0;
-  for (auto at = log.find("service startup: version="); at != std::string::npos; at = log.find("service startup", at + 1)) {
+  for (auto at = log.find("service startup: version="); at != std::string::npos;
+       at = log.find("service startup", at + 1)) {
     ++startups;
   }
   EXPECT_EQ(startups, 4u);

@@ -29,7 +29,8 @@ std::string ReadValue(const std::filesystem::path& path) {
 
 base::Result<std::string> GetHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(base::Error::FromErrno("gethostname", "", errno));
+  if (::gethostname(buf, sizeof buf - 1) != 0)
+    return std::unexpected(base::Error::FromErrno("gethostname", "", errno));
   return std::string(buf);
 }
 

@@ -31,7 +31,8 @@ internal::Inputs RealInputs() {
   if (auto cfg = config::Load()) {
     if (auto d = NormalizedDomain(cfg->project_domain); !d.empty()) in.project_domains.push_back(d);
   }
-  if (auto d = NormalizedDomain(fieldstamp::Load().project_domain); !d.empty()) in.project_domains.push_back(d);
+  if (auto d = NormalizedDomain(fieldstamp::Load().project_domain); !d.empty())
+    in.project_domains.push_back(d);
   return in;
 }
 
@@ -41,7 +42,9 @@ std::optional<buildconfig::FieldAuth> CredentialsFor(std::string_view url) {
   return internal::Decide(url, RealInputs());
 }
 
-void ApplyBasicAuth(CURL* request, std::string_view url) { internal::ApplyBasicAuth(request, url, RealInputs()); }
+void ApplyBasicAuth(CURL* request, std::string_view url) {
+  internal::ApplyBasicAuth(request, url, RealInputs());
+}
 
 namespace internal {
 
@@ -57,9 +60,8 @@ bool IsProjectURL(std::string_view url, const std::vector<std::string>& domains)
     std::string_view port = authority.substr(authority.find(':') + 1);
     if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
   }
-  if (host.empty() || !std::all_of(host.begin(), host.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '.';
-      })) {
+  if (host.empty() || !std::all_of(host.begin(), host.end(),
+                                   [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; })) {
     return false;
   }
   std::string h = Lower(host);

@@ -45,10 +45,14 @@ TEST(Decide, CredentialRule) {
       {"releasesAuth, non-production build", Build("dev", FieldAuth{"ru", "rp"}), {}, FieldAuth{"ru", "rp"}},
       {"releasesAuth with empty password", Build("dev", FieldAuth{"ru", ""}), {}, std::nullopt},
       {"releasesAuth kept as written", Build("", FieldAuth{" ru", "rp "}), {}, FieldAuth{" ru", "rp "}},
-      {"build-time pair, production build", Build("prod", FieldAuth{"ru", "rp"}), {"eu", "ep"},
+      {"build-time pair, production build",
+       Build("prod", FieldAuth{"ru", "rp"}),
+       {"eu", "ep"},
        FieldAuth{"eu", "ep"}},
-      {"build-time user alone lets releasesAuth go out in production", Build("prod", FieldAuth{"ru", "rp"}),
-       {"eu", ""}, FieldAuth{"ru", "rp"}},
+      {"build-time user alone lets releasesAuth go out in production",
+       Build("prod", FieldAuth{"ru", "rp"}),
+       {"eu", ""},
+       FieldAuth{"ru", "rp"}},
       {"build-time password alone does not", Build("prod", FieldAuth{"ru", "rp"}), {"", "ep"}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -100,7 +104,8 @@ void WriteSelfSigned(const fs::path& cert_path, const fs::path& key_path) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("loopback"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("loopback"), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, name);
   ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
   FILE* f = std::fopen(cert_path.c_str(), "w");
@@ -189,7 +194,8 @@ class LoopbackDownloads : public ::testing::Test {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
     ApplyBasicAuth(curl, url);
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << url;
     curl_slist_free_all(resolve);

@@ -21,7 +21,9 @@ using internal::Log;
 const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
 
 // Whether `line` begins with the log's date-and-time prefix.
-bool HasPrefix(const std::string& line) { return line.size() >= 27 && std::regex_match(line.substr(0, 27), kPrefix); }
+bool HasPrefix(const std::string& line) {
+  return line.size() >= 27 && std::regex_match(line.substr(0, 27), kPrefix);
+}
 
 class FileLogTest : public ::testing::Test {
  protected:
@@ -55,7 +57,8 @@ TEST(FormatLine, LocalTimeToTheMicrosecond) {
   const base::SysTime t = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(22) +
                           std::chrono::microseconds(3'004'005);
   EXPECT_EQ(internal::FormatLine(t, "sync: ok"), "2024/01/03 01:00:03.004005 sync: ok\n");
-  EXPECT_EQ(internal::FormatLine(t, "panic in x: boom\nstack\n"), "2024/01/03 01:00:03.004005 panic in x: boom\nstack\n");
+  EXPECT_EQ(internal::FormatLine(t, "panic in x: boom\nstack\n"),
+            "2024/01/03 01:00:03.004005 panic in x: boom\nstack\n");
   EXPECT_EQ(internal::FormatLine(t, ""), "2024/01/03 01:00:03.004005 \n");
   base::SetLocalOffsetFunction(nullptr);
 }
@@ -69,7 +72,8 @@ TEST_F(FileLogTest, RotatesAt10MiBKeepingThreeOldFiles) {
   const int per_mib = 1024 * 1024 / kLineBytes;
   int next = 0;
   auto write_mib = [&](int mib) {
-    for (const int end = next + mib * per_mib; next < end; ++next) log.Write(now, fmt::format("line {:07d} {}", next, payload));
+    for (const int end = next + mib * per_mib; next < end; ++next)
+      log.Write(now, fmt::format("line {:07d} {}", next, payload));
   };
 
   write_mib(25);
@@ -199,7 +203,8 @@ TEST_F(FileLogTest, ProcessLogInitOnce) {
   Sync();
   auto lines = Lines(log_path_);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} supervisor: started 1$)")));
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} supervisor: started 1$)")));
   EXPECT_TRUE(HasPrefix(lines[1]));
   EXPECT_EQ(lines[2], "lines");
   base::SetLogSink(nullptr);

@@ -35,7 +35,8 @@ std::string ReleasesHost(std::string_view domain, std::string_view environment) 
 
 base::Result<ProjectHost> ParseProjectHost(std::string_view input) {
   std::string lowered(input);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   std::string_view s = TrimSpace(lowered);
   if (s.empty()) return std::unexpected(ParseError());
 
@@ -45,9 +46,8 @@ base::Result<ProjectHost> ParseProjectHost(std::string_view input) {
   } else {
     std::string_view scheme = s.substr(0, scheme_end);
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front())) ||
-        !std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-          return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-        })) {
+        !std::all_of(scheme.begin(), scheme.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; })) {
       return std::unexpected(ParseError());
     }
     std::string_view rest = s.substr(scheme_end + 3);

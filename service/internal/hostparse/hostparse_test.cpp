@@ -12,7 +12,8 @@ TEST(ParseProjectHost, Accepts) {
   };
   const Case cases[] = {
       {"example.com", {"example.com", "prod", "https://player.example.com/v1"}},
-      {"https://Player-Dev.Example.com:8443/setup", {"example.com", "dev", "https://player-dev.example.com/v1"}},
+      {"https://Player-Dev.Example.com:8443/setup",
+       {"example.com", "dev", "https://player-dev.example.com/v1"}},
       {"stage.cms.example.com/x", {"example.com", "stage", "https://player-stage.example.com/v1"}},
       {"  dev.example.com  ", {"example.com", "dev", "https://player-dev.example.com/v1"}},
       {"cms-stage.example.com", {"example.com", "stage", "https://player-stage.example.com/v1"}},
@@ -31,9 +32,9 @@ TEST(ParseProjectHost, Accepts) {
 
 TEST(ParseProjectHost, Refuses) {
   for (const char* input : {"", "   ", "dev.com", "stage.com", "localhost", "https://", "://example.com",
-                            "https://:8443/x", "user@evil.com", "https://user@evil.com/", "https://a@b.example.com",
-                            "exa mple.com", "example.com?x=1", "https://[::1]:80/", "-bad.example.com",
-                            "bad-.example.com", "ex_ample.com", "пример.рф"}) {
+                            "https://:8443/x", "user@evil.com", "https://user@evil.com/",
+                            "https://a@b.example.com", "exa mple.com", "example.com?x=1", "https://[::1]:80/",
+                            "-bad.example.com", "bad-.example.com", "ex_ample.com", "пример.рф"}) {
     SCOPED_TRACE(input);
     auto got = ParseProjectHost(input);
     ASSERT_FALSE(got.has_value());
@@ -48,7 +49,8 @@ TEST(Builders, ProdIsExactAndEverythingElseJoinsTheHost) {
   EXPECT_EQ(BuildPlayerAPIBaseURL("example.com", ""), "https://player-.example.com/v1");
   EXPECT_EQ(BuildReleasesFeedURL("example.com", "stage"), "https://releases-stage.example.com/player/linux/");
   EXPECT_EQ(BuildReleasesFeedURL("example.com", "prod"), "https://releases.example.com/player/linux/");
-  EXPECT_EQ(BuildReleasesCanaryFeedURL("example.com", "stage"), "https://releases-stage.example.com/player/canary/");
+  EXPECT_EQ(BuildReleasesCanaryFeedURL("example.com", "stage"),
+            "https://releases-stage.example.com/player/canary/");
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ struct Signal {
   const char* text;
 };
 constexpr Signal kSignals[] = {
-    {SIGSEGV, "SIGSEGV", "segmentation violation"}, {SIGBUS, "SIGBUS", "bus error"},
-    {SIGFPE, "SIGFPE", "floating-point exception"}, {SIGILL, "SIGILL", "illegal instruction"},
+    {SIGSEGV, "SIGSEGV", "segmentation violation"},
+    {SIGBUS, "SIGBUS", "bus error"},
+    {SIGFPE, "SIGFPE", "floating-point exception"},
+    {SIGILL, "SIGILL", "illegal instruction"},
     {SIGABRT, "SIGABRT", "abort"},
 };
 

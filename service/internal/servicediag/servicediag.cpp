@@ -14,9 +14,9 @@
 #include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "servicediag/crash.h"
 #include "filelog/filelog.h"
 #include "paths/paths.h"
+#include "servicediag/crash.h"
 #include "version/version.h"
 
 namespace orvek::servicediag {
@@ -51,7 +51,8 @@ std::string Demangle(const std::string& frame) {
   return out;
 }
 
-ordered_json JobSnapJson(const std::string& name, SysTime at, std::int64_t duration_ms, const std::string& error) {
+ordered_json JobSnapJson(const std::string& name, SysTime at, std::int64_t duration_ms,
+                         const std::string& error) {
   ordered_json j;
   j["name"] = name;
   j["at"] = base::FormatRFC3339Nano(at);
@@ -207,7 +208,9 @@ void RunGuarded(const std::string& name, const std::function<void()>& work) {
   }
 }
 
-std::string RuntimeVersion() { return fmt::format("gcc-{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__); }
+std::string RuntimeVersion() {
+  return fmt::format("gcc-{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+}
 
 std::string OsName() { return "linux"; }
 
@@ -363,11 +366,12 @@ void Diagnostics::WriteSnapshotLocked() {
     j["inFlightJobs"] = std::vector<std::string>(names.begin(), names.end());
   }
   if (last_completed_) {
-    j["lastCompletedJob"] =
-        JobSnapJson(last_completed_->name, last_completed_->at, last_completed_->duration_ms, last_completed_->error);
+    j["lastCompletedJob"] = JobSnapJson(last_completed_->name, last_completed_->at,
+                                        last_completed_->duration_ms, last_completed_->error);
   }
   if (last_error_) {
-    j["lastErrorJob"] = JobSnapJson(last_error_->name, last_error_->at, last_error_->duration_ms, last_error_->error);
+    j["lastErrorJob"] =
+        JobSnapJson(last_error_->name, last_error_->at, last_error_->duration_ms, last_error_->error);
   }
   WriteFile(RuntimePath(), base::DumpCompact(j));
   last_write_ = options_.clock->Steady();
@@ -397,7 +401,8 @@ void Diagnostics::WriteFile(const std::filesystem::path& path, const std::string
     }
   }
   if (!ok) {
-    base::Logf("servicediag: write {}: {}", tmp, base::Error::FromErrno(fd >= 0 ? "write" : "open", tmp, err));
+    base::Logf("servicediag: write {}: {}", tmp,
+               base::Error::FromErrno(fd >= 0 ? "write" : "open", tmp, err));
     return;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -430,13 +435,16 @@ void Diagnostics::PostMortem() {
   // Rounded to the nearest second, halves away from zero.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
   const std::int64_t secs = (ns >= 0 ? ns + 500'000'000 : ns - 500'000'000) / 1'000'000'000;
-  base::Logf("service post-mortem: previous run pid={} ended {}; last heartbeat {} ago; inFlight={}; lastCompleted={}",
-             previous->pid, reason, base::FormatDuration(std::chrono::seconds(secs)), NameList(previous->in_flight),
-             previous->last_completed);
+  base::Logf(
+      "service post-mortem: previous run pid={} ended {}; last heartbeat {} ago; inFlight={}; "
+      "lastCompleted={}",
+      previous->pid, reason, base::FormatDuration(std::chrono::seconds(secs)), NameList(previous->in_flight),
+      previous->last_completed);
   if (options_.cloud_log) {
-    options_.cloud_log("WARN", fmt::format("[service] startup previous={} pid={} runtime={} inFlight={} lastJob={}",
-                                           reason, previous->pid, previous->runtime_version,
-                                           NameList(previous->in_flight), previous->last_completed));
+    options_.cloud_log(
+        "WARN", fmt::format("[service] startup previous={} pid={} runtime={} inFlight={} lastJob={}", reason,
+                            previous->pid, previous->runtime_version, NameList(previous->in_flight),
+                            previous->last_completed));
   }
 }
 

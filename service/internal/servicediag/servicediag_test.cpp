@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::ordered_json;
 using internal::Diagnostics;
+using nlohmann::ordered_json;
 
 fs::path FreshDir(const std::string& name) {
   fs::path dir = fs::path(::testing::TempDir()) / ("servicediag-" + name);
@@ -55,14 +55,16 @@ class DiagTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<Diagnostics> Make(int pid, std::chrono::nanoseconds min_rewrite = 1s) {
-    return std::make_unique<Diagnostics>(internal::Options{
-        .clock = &clock_,
-        .state_dir = dir_,
-        .pid = pid,
-        .service_version = [] { return std::string("1.2.3"); },
-        .cloud_log = [this](std::string_view level,
-                            std::string_view msg) { cloud_.push_back(std::string(level) + " " + std::string(msg)); },
-        .min_rewrite = min_rewrite});
+    return std::make_unique<Diagnostics>(
+        internal::Options{.clock = &clock_,
+                          .state_dir = dir_,
+                          .pid = pid,
+                          .service_version = [] { return std::string("1.2.3"); },
+                          .cloud_log =
+                              [this](std::string_view level, std::string_view msg) {
+                                cloud_.push_back(std::string(level) + " " + std::string(msg));
+                              },
+                          .min_rewrite = min_rewrite});
   }
   std::string Rfc(base::SysTime t) const { return base::FormatRFC3339Nano(t); }
   ordered_json Snapshot() const { return ReadJson(dir_ / "service-runtime.json"); }
@@ -77,7 +79,7 @@ TEST_F(DiagTest, PostMortemOfThePreviousRun) {
     const char* name;
     std::string snapshot;  // with {HB} for the previous heartbeat time
     std::chrono::seconds heartbeat_age;
-    std::string marker;  // "" for none; {AT} for heartbeat + 1 s, {BEFORE} for heartbeat - 1 s
+    std::string marker;       // "" for none; {AT} for heartbeat + 1 s, {BEFORE} for heartbeat - 1 s
     std::string want_reason;  // "" for no report
     std::string want_line;
     bool marker_left;
@@ -93,11 +95,12 @@ TEST_F(DiagTest, PostMortemOfThePreviousRun) {
        "inFlight=[files.reconcile sync.cycle]; lastCompleted=device.info",
        false},
       {"exactly 120 s", snap, 120s, "", "abrupt_exit", "last heartbeat 2m0s ago", false},
-      {"five minutes", snap, 300s, "", "stale_heartbeat", "ended stale_heartbeat; last heartbeat 5m0s ago", false},
-      {"marker of another pid", snap, 30s, R"({"pid":222,"at":"{AT}","reason":"app_run_exit"})", "abrupt_exit",
-       "pid=111 ended abrupt_exit", true},
-      {"marker older than the heartbeat", snap, 30s, R"({"pid":111,"at":"{BEFORE}","reason":"x"})", "abrupt_exit",
-       "pid=111 ended abrupt_exit", true},
+      {"five minutes", snap, 300s, "", "stale_heartbeat", "ended stale_heartbeat; last heartbeat 5m0s ago",
+       false},
+      {"marker of another pid", snap, 30s, R"({"pid":222,"at":"{AT}","reason":"app_run_exit"})",
+       "abrupt_exit", "pid=111 ended abrupt_exit", true},
+      {"marker older than the heartbeat", snap, 30s, R"({"pid":111,"at":"{BEFORE}","reason":"x"})",
+       "abrupt_exit", "pid=111 ended abrupt_exit", true},
       {"eight days", snap, 8 * 86400s, "", "", "", false},
       {"own pid", R"({"pid":999,"heartbeatAt":"{HB}"})", 30s, "", "", "", false},
       {"pid 0", R"({"pid":0,"heartbeatAt":"{HB}"})", 30s, "", "", "", false},
@@ -105,7 +108,8 @@ TEST_F(DiagTest, PostMortemOfThePreviousRun) {
       {"zero heartbeat", R"({"pid":111,"heartbeatAt":"0001-01-01T00:00:00Z"})", 30s, "", "", "", false},
       {"broken", R"({"pid":111,"heartbe)", 30s, "", "", "", false},
       {"bare snapshot", R"({"pid":7,"heartbeatAt":"{HB}"})", 65s, "", "abrupt_exit",
-       "service post-mortem: previous run pid=7 ended abrupt_exit; last heartbeat 1m5s ago; inFlight=[]; lastCompleted=",
+       "service post-mortem: previous run pid=7 ended abrupt_exit; last heartbeat 1m5s ago; inFlight=[]; "
+       "lastCompleted=",
        false},
   };
   for (const Case& c : cases) {
@@ -116,7 +120,8 @@ TEST_F(DiagTest, PostMortemOfThePreviousRun) {
     const base::SysTime hb = clock_.Now() - c.heartbeat_age;
     auto fill = [&](std::string s) {
       for (auto [key, t] : {std::pair{"{HB}", hb}, {"{AT}", hb + 1s}, {"{BEFORE}", hb - 1s}}) {
-        for (auto pos = s.find(key); pos != std::string::npos; pos = s.find(key)) s.replace(pos, std::strlen(key), Rfc(t));
+        for (auto pos = s.find(key); pos != std::string::npos; pos = s.find(key))
+          s.replace(pos, std::strlen(key), Rfc(t));
       }
       return s;
     };
@@ -138,7 +143,8 @@ TEST_F(DiagTest, PostMortemOfThePreviousRun) {
       EXPECT_EQ(death["previous"], previous);  // as read, every key
       EXPECT_TRUE(log.Contains(c.want_line)) << (log.Lines().empty() ? "" : log.Lines().front());
       ASSERT_EQ(cloud_.size(), 1u);
-      EXPECT_TRUE(cloud_[0].starts_with("WARN [service] startup previous=" + c.want_reason + " pid=")) << cloud_[0];
+      EXPECT_TRUE(cloud_[0].starts_with("WARN [service] startup previous=" + c.want_reason + " pid="))
+          << cloud_[0];
     }
     if (std::string(c.name) == "killed 30 s ago") {
       EXPECT_EQ(cloud_.at(0),
@@ -146,7 +152,8 @@ TEST_F(DiagTest, PostMortemOfThePreviousRun) {
                 "inFlight=[files.reconcile sync.cycle] lastJob=device.info");
     }
     EXPECT_EQ(fs::exists(dir_ / "service-exit.json"), c.marker_left);
-    EXPECT_TRUE(log.Contains("service startup: version=1.2.3 runtime=" + internal::RuntimeVersion() + " pid=999"));
+    EXPECT_TRUE(
+        log.Contains("service startup: version=1.2.3 runtime=" + internal::RuntimeVersion() + " pid=999"));
     EXPECT_EQ(Snapshot()["pid"], 999);  // the new run's snapshot replaced the old one
   }
 }
@@ -172,10 +179,12 @@ TEST_F(DiagTest, SnapshotRecordsJobs) {
   s = Snapshot();
   EXPECT_FALSE(s.contains("inFlightJobs"));
   EXPECT_EQ(s["uptimeSec"], 1);
-  EXPECT_EQ(s["lastErrorJob"].dump(), fmt::format(R"({{"name":"sync.cycle","at":"{}","durationMs":1,"error":"e2"}})",
-                                                  Rfc(clock_.Now())));
+  EXPECT_EQ(
+      s["lastErrorJob"].dump(),
+      fmt::format(R"({{"name":"sync.cycle","at":"{}","durationMs":1,"error":"e2"}})", Rfc(clock_.Now())));
   // A run of 0.4 ms has no duration key.
-  EXPECT_EQ(s["lastCompletedJob"].dump(), fmt::format(R"({{"name":"files.reconcile","at":"{}"}})", Rfc(clock_.Now())));
+  EXPECT_EQ(s["lastCompletedJob"].dump(),
+            fmt::format(R"({{"name":"files.reconcile","at":"{}"}})", Rfc(clock_.Now())));
 
   clock_.Advance(10ms);
   diag->JobDone("sync.cycle", clock_.Now() - 2500ms, {}, false);
@@ -199,7 +208,8 @@ TEST_F(DiagTest, RewritesAtMostOnceASecondAndOnHeartbeat) {
   EXPECT_EQ(Snapshot()["inFlightJobs"], ordered_json::array({"a"}));
 
   clock_.Advance(54s);  // the heartbeat, 60 s after start, writes what the tables hold
-  ASSERT_TRUE(Eventually([&] { return Snapshot()["heartbeatAt"] == Rfc(start + 60s); })) << Snapshot().dump() << Rfc(start);
+  ASSERT_TRUE(Eventually([&] { return Snapshot()["heartbeatAt"] == Rfc(start + 60s); }))
+      << Snapshot().dump() << Rfc(start);
   EXPECT_EQ(Snapshot()["inFlightJobs"], ordered_json::array({"brightness_filter.tick"}));
   clock_.Advance(60s);
   ASSERT_TRUE(Eventually([&] { return Snapshot()["heartbeatAt"] == Rfc(start + 120s); }));
@@ -215,7 +225,8 @@ TEST_F(DiagTest, OrderlyShutdownLeavesTheLastWord) {
   diag->NotifyShutdown("app_run_exit");
   EXPECT_TRUE(log.Contains("service shutdown: app_run_exit"));
   const ordered_json marker = ReadJson(dir_ / "service-exit.json");
-  EXPECT_EQ(marker.dump(), fmt::format(R"({{"pid":42,"at":"{}","reason":"app_run_exit"}})", Rfc(clock_.Now())));
+  EXPECT_EQ(marker.dump(),
+            fmt::format(R"({{"pid":42,"at":"{}","reason":"app_run_exit"}})", Rfc(clock_.Now())));
   const ordered_json snap = Snapshot();
   EXPECT_EQ(snap["heartbeatAt"], Rfc(clock_.Now()));
 
@@ -245,7 +256,8 @@ TEST_F(DiagTest, FileFailuresAreLoggedAndDoNotStop) {
   fs::remove(dir_ / "service-runtime.json.tmp");
   diag->NotifyShutdown("app_run_exit");
   const std::string target = (dir_ / "service-exit.json").string();
-  EXPECT_TRUE(log.Contains(fmt::format("servicediag: rename {}: rename {}.tmp {}: ", target, target, target)));
+  EXPECT_TRUE(
+      log.Contains(fmt::format("servicediag: rename {}: rename {}.tmp {}: ", target, target, target)));
   EXPECT_FALSE(fs::exists(target + ".tmp"));
   EXPECT_TRUE(log.Contains("service shutdown: app_run_exit"));
 }
@@ -288,8 +300,9 @@ class HelperRuns : public ::testing::Test {
       if (!std::string_view(*e).starts_with("ORVEK_PLAYER_DATA=")) env.emplace_back(*e);
     }
     env.push_back("ORVEK_PLAYER_DATA=" + data_.string());
-    auto r = base::RunProcess(base::Background(),
-                              {.argv = {SERVICEDIAG_HELPER, mode}, .env = env, .timeout = std::chrono::seconds(120)});
+    auto r = base::RunProcess(
+        base::Background(),
+        {.argv = {SERVICEDIAG_HELPER, mode}, .env = env, .timeout = std::chrono::seconds(120)});
     EXPECT_TRUE(r.has_value());
     return r.value_or(base::ProcessResult{});
   }
@@ -311,9 +324,10 @@ TEST_F(HelperRuns, KilledRunIsReportedAtTheNextStart) {
   EXPECT_EQ(death["reason"], "abrupt_exit");
   EXPECT_EQ(death["previous"], snap);
   EXPECT_TRUE(std::regex_search(
-      Log(), std::regex(fmt::format(R"(\.\d{{6}} service post-mortem: previous run pid={} ended abrupt_exit; )"
-                                    R"(last heartbeat \d+s ago; inFlight=\[files\.reconcile\]; lastCompleted=device\.info\n)",
-                                    pid))))
+      Log(), std::regex(fmt::format(
+                 R"(\.\d{{6}} service post-mortem: previous run pid={} ended abrupt_exit; )"
+                 R"(last heartbeat \d+s ago; inFlight=\[files\.reconcile\]; lastCompleted=device\.info\n)",
+                 pid))))
       << Log();
 }
 
@@ -331,7 +345,7 @@ TEST_F(HelperRuns, PanicInAGuardedTaskIsLoggedWithItsStackAndEndsTheProcess) {
   const std::string log = Log();
   auto at = log.find("panic in schedule.loop: boom\n");
   ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log.find("RunGuarded", at), std::string::npos) << log;  // the guard's frames, by name
+  EXPECT_NE(log.find("RunGuarded", at), std::string::npos) << log;       // the guard's frames, by name
   EXPECT_EQ(log.find("crash: fatal signal"), std::string::npos) << log;  // reported once
 
   // No exit marker: the next start calls it abrupt.

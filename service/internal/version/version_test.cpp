@@ -16,7 +16,8 @@ class VersionTest : public ::testing::Test {
     root_ = fs::path(::testing::TempDir()) /
             ("version-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
-    for (const char* d : {"repo/service/work/cwd", "bin", "install", "repo/service"}) fs::create_directories(root_ / d);
+    for (const char* d : {"repo/service/work/cwd", "bin", "install", "repo/service"})
+      fs::create_directories(root_ / d);
     src_.getenv = [this](const char* name) {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
