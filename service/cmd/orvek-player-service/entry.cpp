@@ -28,6 +28,24 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+int Install(const EntryOptions& options) {
+  if (auto st = winsvc::Install(options.systemd); !st) {
+    base::Logf("install: {}", st.error());
+    return 1;
+  }
+  Print(stdout, "installed " + std::string(winsvc::kServiceName) + "\n");
+  return 0;
+}
+
+int Uninstall(const EntryOptions& options) {
+  if (auto st = winsvc::Uninstall(options.systemd); !st) {
+    base::Logf("uninstall: {}", st.error());
+    return 1;
+  }
+  Print(stdout, "uninstalled " + std::string(winsvc::kServiceName) + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const EntryOptions& options) {
@@ -64,21 +82,13 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   }
   servicediag::OnStartup();
 
-  if (install) {
-    if (auto st = winsvc::Install(options.systemd); !st) {
-      base::Logf("install: {}", st.error());
-      return 1;
-    }
-    Print(stdout, "installed " + std::string(winsvc::kServiceName) + "\n");
-    return 0;
-  }
-  if (uninstall) {
-    if (auto st = winsvc::Uninstall(options.systemd); !st) {
-      base::Logf("uninstall: {}", st.error());
-      return 1;
-    }
-    Print(stdout, "uninstalled " + std::string(winsvc::kServiceName) + "\n");
-    return 0;
+  if (install || uninstall) {
+    // These runs end in order too, or the service's next start would report them as abrupt.
+    struct ShutdownNotice {
+      const char* reason;
+      ~ShutdownNotice() { servicediag::NotifyShutdown(reason); }
+    } notice{install ? "install" : "uninstall"};
+    return install ? Install(options) : Uninstall(options);
   }
 
   const app::Config config{.http_addr = addr, .display_path = display};

@@ -266,9 +266,9 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 0);
-  // Log lines may come first when TERM puts the service log's echo on.
-  EXPECT_TRUE(
-      testing::internal::GetCapturedStdout().ends_with("installed OrvekPlayerService\n"));  // install wins
+  // Log lines may be around it when TERM puts the service log's echo on.
+  EXPECT_TRUE(testing::internal::GetCapturedStdout().find("installed OrvekPlayerService\n") !=
+              std::string::npos);  // install wins
   EXPECT_TRUE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state"));  // the layout comes first
 
@@ -277,7 +277,8 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Main({"orvek-player-service", "--uninstall-service"}, options), 0);
-  EXPECT_TRUE(testing::internal::GetCapturedStdout().ends_with("uninstalled OrvekPlayerService\n"));
+  EXPECT_TRUE(testing::internal::GetCapturedStdout().find("uninstalled OrvekPlayerService\n") !=
+              std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
 
   EXPECT_EQ(Main({"orvek-player-service", "-uninstall-service"}, options), 1);
@@ -292,6 +293,11 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
   }
   EXPECT_EQ(startups, 4u);
   EXPECT_TRUE(fs::exists(dir_ / "data" / "state" / "service-runtime.json"));
+  // ... and ended in order, so the service's next start reports nothing.
+  EXPECT_NE(base::ReadFile(dir_ / "data" / "state" / "service-exit.json")
+                .value_or("")
+                .find(R"("reason":"uninstall")"),
+            std::string::npos);
   ::unsetenv("ORVEK_PLAYER_DATA");
 }
 
