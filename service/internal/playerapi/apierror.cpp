@@ -1,0 +1,135 @@
+#include "playerapi/apierror.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace orvek::playerapi {
+namespace {
+
+constexpr std::string_view kFallback = "player api error";
+constexpr std::string_view kCodeUnavailable = "Код недоступен";
+constexpr std::string_view kCodeUnavailableLong = "Код недоступен. Получите новый код в личном кабинете Vostrel.";
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The first `limit` bytes of `s` followed by "...", or `s` when it is not longer. The cut moves
+// back to the start of a character rather than split one.
+std::string Cut(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t end = limit;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) --end;
+  return std::string(s.substr(0, end)) + "...";
+}
+
+std::string Humanize(std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) return std::string(kFallback);
+  if (const auto at = text.rfind(": "); at != std::string_view::npos) {
+    const std::string_view tail = Trim(text.substr(at + 2));
+    if (!tail.empty() && tail.front() != '{') text = tail;
+  }
+  if (text == kCodeUnavailable) return std::string(kCodeUnavailableLong);
+  return Cut(text, 200);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Sanitize(std::string_view body) {
+  const std::string lower = Lower(body.substr(0, 16));
+  if (lower.starts_with("<!doctype") || lower.starts_with("<html")) {
+    constexpr std::string_view kOpen = "<pre class=\"exception_value\">";
+    const auto open = body.find(kOpen);
+    if (open == std::string_view::npos) return std::string(kFallback);
+    const auto start = open + kOpen.size();
+    const auto close = body.find("</pre>", start);
+    if (close == std::string_view::npos) return std::string(kFallback);
+    return std::string(Trim(body.substr(start, close - start)));
+  }
+  return Cut(body, 240);
+}
+
+// The text an element of a "detail" list yields: a string's trimmed text, or an object's first
+// non-blank string among "msg", "message", "detail".
+std::string DetailElementText(const nlohmann::json& el) {
+  if (el.is_string()) return std::string(Trim(el.get_ref<const std::string&>()));
+  if (el.is_object()) {
+    for (const char* key : {"msg", "message", "detail"}) {
+      auto it = el.find(key);
+      if (it != el.end() && it->is_string()) {
+        const std::string_view v = Trim(it->get_ref<const std::string&>());
+        if (!v.empty()) return std::string(v);
+      }
+    }
+  }
+  return {};
+}
+
+// The message of a JSON object body, or nothing when the body is not such an object or names no
+// message.
+std::optional<std::string> FromJSON(std::string_view body) {
+  auto parsed = base::ParseJson(body);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  const nlohmann::json& j = *parsed;
+  if (j.is_null()) return std::nullopt;
+  std::string message, error, detail;
+  for (auto [key, out] : {std::pair{"message", &message}, std::pair{"error", &error}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *out = it->get<std::string>();
+  }
+  if (auto it = j.find("detail"); it != j.end()) {
+    if (it->is_string()) {
+      detail = std::string(Trim(it->get_ref<const std::string&>()));
+    } else if (it->is_array()) {
+      for (const auto& el : *it) {
+        detail = DetailElementText(el);
+        if (!detail.empty()) break;
+      }
+    }
+  }
+  for (const std::string* candidate : {&detail, &message, &error}) {
+    if (!candidate->empty()) return Humanize(*candidate);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string APIError::Text() const {
+  return message.empty() ? fmt::format("player api error {}", status) : message;
+}
+
+base::Error APIError::ToError() const { return base::Error(Text()).WithHttpStatus(status); }
+
+std::optional<APIError> AsAPIError(const base::Error& err) {
+  const base::Error* e = &err;
+  while (e->cause() && e->cause()->http_status() != 0) e = e->cause();
+  if (e->http_status() == 0) return std::nullopt;
+  return APIError{e->http_status(), e->message()};
+}
+
+bool IsRateLimited(const base::Error& err) { return err.http_status() == 429; }
+bool IsUnauthorized(const base::Error& err) { return err.http_status() == 401; }
+
+std::string ParseAPIErrorBody(std::string_view body) {
+  const std::string_view trimmed = Trim(body);
+  if (trimmed.empty()) return std::string(kFallback);
+  if (auto msg = FromJSON(trimmed)) return *msg;
+  return Humanize(Sanitize(trimmed));
+}
+
+}  // namespace orvek::playerapi

@@ -1,0 +1,272 @@
+#include "playerapi/records.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "playerapi/rawjson.h"
+
+namespace orvek::playerapi {
+namespace {
+
+using nlohmann::json;
+
+// A reply member of the wrong shape; caught at the decoder's top and returned as its error.
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Mismatch(const json& v, std::string_view where, std::string_view want) {
+  std::string got = v.type_name();
+  if (v.is_number()) got = "number " + v.dump();
+  throw DecodeError(fmt::format("json: cannot unmarshal {} into {} of type {}", got, where, want));
+}
+
+// The member, or nullptr when it is missing or null.
+const json* Member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string Where(std::string_view record, const char* key) { return fmt::format("{}.{}", record, key); }
+
+void Text(const json& v, std::string_view where, std::string& out) {
+  if (!v.is_string()) Mismatch(v, where, "string");
+  out = v.get<std::string>();
+}
+
+void Int(const json& v, std::string_view where, std::int64_t& out) {
+  if (!v.is_number_integer()) Mismatch(v, where, "int");
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    Mismatch(v, where, "int");
+  }
+  out = v.get<std::int64_t>();
+}
+
+struct Obj {
+  const json& j;
+  std::string_view record;
+
+  Obj(const json& value, std::string_view name) : j(value), record(name) {
+    if (!j.is_object()) Mismatch(j, record, "object");
+  }
+  void Str(const char* key, std::string& out) const {
+    if (const json* v = Member(j, key)) Text(*v, Where(record, key), out);
+  }
+  void OptStr(const char* key, std::optional<std::string>& out) const {
+    if (const json* v = Member(j, key)) Text(*v, Where(record, key), out.emplace());
+  }
+  void Bool(const char* key, bool& out) const {
+    if (const json* v = Member(j, key)) {
+      if (!v->is_boolean()) Mismatch(*v, Where(record, key), "bool");
+      out = v->get<bool>();
+    }
+  }
+  void OptBool(const char* key, std::optional<bool>& out) const {
+    if (Member(j, key)) Bool(key, out.emplace());
+  }
+  void Int64(const char* key, std::int64_t& out) const {
+    if (const json* v = Member(j, key)) Int(*v, Where(record, key), out);
+  }
+  void OptInt64(const char* key, std::optional<std::int64_t>& out) const {
+    if (const json* v = Member(j, key)) Int(*v, Where(record, key), out.emplace());
+  }
+  void OptNumber(const char* key, std::optional<double>& out) const {
+    if (const json* v = Member(j, key)) {
+      if (!v->is_number()) Mismatch(*v, Where(record, key), "float64");
+      out = v->get<double>();
+    }
+  }
+  void Time(const char* key, base::Timestamp& out) const {
+    if (const json* v = Member(j, key)) {
+      if (!v->is_string()) Mismatch(*v, Where(record, key), "time.Time");
+      auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
+      if (!t) throw DecodeError(t.error().message());
+      out = *t;
+    }
+  }
+  // An object of any values, kept as its compact JSON.
+  void ObjectText(const char* key, std::string& out) const {
+    if (const json* v = Member(j, key)) {
+      if (!v->is_object()) Mismatch(*v, Where(record, key), "map[string]interface {}");
+      out = base::DumpCompact(*v);
+    }
+  }
+  template <class T, class Fn>
+  void List(const char* key, std::vector<T>& out, Fn&& element) const {
+    const json* v = Member(j, key);
+    if (!v) return;
+    if (!v->is_array()) Mismatch(*v, Where(record, key), "list");
+    out.clear();
+    for (const json& el : *v) {
+      T item{};
+      if (!el.is_null()) element(el, item);
+      out.push_back(std::move(item));
+    }
+  }
+  template <class T, class Fn>
+  void Record(const char* key, T& out, Fn&& decode) const {
+    if (const json* v = Member(j, key)) decode(*v, out);
+  }
+  template <class T, class Fn>
+  void OptRecord(const char* key, std::optional<T>& out, Fn&& decode) const {
+    if (const json* v = Member(j, key)) decode(*v, out.emplace());
+  }
+};
+
+void DecodeEntityRef(const json& v, EntityRef& out) {
+  Obj o(v, "EntityRef");
+  o.Str("id", out.id);
+  o.Str("name", out.name);
+}
+
+void DecodeProject(const json& v, Project& out) {
+  Obj o(v, "Project");
+  o.Str("domain", out.domain);
+  o.Str("system_name", out.system_name);
+}
+
+void DecodeSlot(const json& v, ScheduleSlotDTO& out) {
+  Obj o(v, "ScheduleSlotDTO");
+  o.Str("id", out.id);
+  o.Str("playlist_id", out.playlist_id);
+  o.Str("effective_from_date", out.effective_from_date);
+  o.OptStr("effective_to_date", out.effective_to_date);
+  o.Str("start_time", out.start_time);
+  o.Str("end_time", out.end_time);
+  o.Str("recurrence", out.recurrence);
+  o.List("days_of_week", out.days_of_week,
+         [](const json& el, std::int64_t& d) { Int(el, "ScheduleSlotDTO.days_of_week", d); });
+  o.Int64("z", out.z);
+}
+
+void DecodePlayerObject(const json& v, Player& out) {
+  Obj o(v, "Player");
+  o.Str("id", out.id);
+  o.Str("name", out.name);
+  o.Str("description", out.description);
+  o.Str("address", out.address);
+  o.Str("screen_resolution", out.screen_resolution);
+  o.OptInt64("window_position_x", out.window_position_x);
+  o.OptInt64("window_position_y", out.window_position_y);
+  o.Bool("pult_enabled", out.pult_enabled);
+  o.Record("location", out.location, DecodeEntityRef);
+  o.Record("capsule", out.capsule, DecodeEntityRef);
+  o.OptRecord("project", out.project, DecodeProject);
+  o.List("schedule_slots", out.schedule_slots, DecodeSlot);
+}
+
+void DecodeMedia(const json& v, Media& out) {
+  Obj o(v, "Media");
+  o.Str("id", out.id);
+  o.Str("name", out.name);
+  o.Str("minio_url", out.minio_url);
+  o.Str("mime_type", out.mime_type);
+  o.Int64("size", out.size);
+  o.Time("created_at", out.created_at);
+  o.Time("updated_at", out.updated_at);
+}
+
+void DecodeAudit(const json& v, AuditPayload& out) {
+  Obj o(v, "AuditPayload");
+  o.Bool("enabled", out.enabled);
+  o.OptBool("photos_enabled", out.photos_enabled);
+  o.Int64("photo_every_n", out.photo_every_n);
+  o.Int64("capture_offset_ms", out.capture_offset_ms);
+}
+
+void DecodeMediaObject(const json& v, MediaObject& out) {
+  Obj o(v, "MediaObject");
+  o.Str("id", out.id);
+  o.Str("name", out.name);
+  o.Str("type", out.type);
+  o.OptNumber("duration", out.duration);
+  o.ObjectText("config", out.config);
+  o.List("show_ranges", out.show_ranges, [](const json& el, ShowRange& r) {
+    Obj ro(el, "ShowRange");
+    ro.Str("from", r.from);
+    ro.Str("to", r.to);
+  });
+  o.OptRecord("media", out.media, DecodeMedia);
+  o.Str("source_playlist_id", out.source_playlist_id);
+  o.List("media_objects", out.media_objects, DecodeMediaObject);
+  o.OptRecord("audit", out.audit, DecodeAudit);
+  o.Time("created_at", out.created_at);
+  o.Time("updated_at", out.updated_at);
+}
+
+void DecodePlaylistObject(const json& v, Playlist& out) {
+  Obj o(v, "Playlist");
+  o.Str("id", out.id);
+  o.Str("name", out.name);
+  o.List("media_objects", out.media_objects, DecodeMediaObject);
+}
+
+void DecodePluginObject(const json& v, ActivePlugin& out) {
+  Obj o(v, "ActivePlugin");
+  o.Str("system_name", out.system_name);
+  o.Str("name", out.name);
+  o.Bool("is_active", out.is_active);
+  o.Bool("player_hours_only", out.player_hours_only);
+}
+
+void DecodeTaskObject(const json& v, PlayerTask& out) {
+  Obj o(v, "PlayerTask");
+  o.Str("id", out.id);
+  o.Str("kind", out.kind);
+  o.Record("run", out.run, [](const json& rv, PlayerTaskRun& run) { Obj(rv, "PlayerTaskRun").Str("mode", run.mode); });
+  o.ObjectText("payload", out.payload);
+  o.OptStr("expires_at", out.expires_at);
+}
+
+void DecodeAckObject(const json& v, TaskAckResponse& out) {
+  Obj o(v, "TaskAckResponse");
+  o.Str("id", out.id);
+  o.Str("status", out.status);
+  o.OptStr("ack_result", out.ack_result);
+}
+
+template <class T, class Fn>
+base::Result<T> Decode(std::string_view body, Fn&& decode) {
+  auto parsed = base::ParseJson(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  T out{};
+  try {
+    if (!parsed->is_null()) decode(*parsed, out);
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Errorf("{}", e.what()));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Player> DecodePlayer(std::string_view body) { return Decode<Player>(body, DecodePlayerObject); }
+base::Result<Playlist> DecodePlaylist(std::string_view body) { return Decode<Playlist>(body, DecodePlaylistObject); }
+base::Result<PlayerTask> DecodePlayerTask(std::string_view body) { return Decode<PlayerTask>(body, DecodeTaskObject); }
+base::Result<TaskAckResponse> DecodeTaskAck(std::string_view body) { return Decode<TaskAckResponse>(body, DecodeAckObject); }
+
+base::Result<std::vector<ActivePlugin>> DecodePlugins(std::string_view body) {
+  auto list = Decode<std::vector<ActivePlugin>>(body, [](const json& v, std::vector<ActivePlugin>& out) {
+    if (!v.is_array()) Mismatch(v, "[]ActivePlugin", "list");
+    for (const json& el : v) {
+      ActivePlugin p;
+      if (!el.is_null()) DecodePluginObject(el, p);
+      out.push_back(std::move(p));
+    }
+  });
+  if (!list || list->empty()) return list;
+  // The configurations go on as the cloud wrote them, not as re-encoded values.
+  const auto elements = rawjson::Elements(body);
+  for (std::size_t i = 0; i < elements.size() && i < list->size(); ++i) {
+    for (const auto& [key, value] : rawjson::Members(elements[i])) {
+      if (key == "config") (*list)[i].config = value == "null" ? std::string() : rawjson::Compact(value);
+    }
+  }
+  return list;
+}
+
+}  // namespace orvek::playerapi
