@@ -1,0 +1,183 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "telemetry/telemetry.h"
+#include "telemetry/telemetry_fixture.h"
+
+namespace orvek::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using playerapi::LogEntry;
+
+LogEntry Entry(std::string message) {
+  return LogEntry{.occurred_at = "2024-01-02T03:04:05Z", .level = "INFO", .message = std::move(message)};
+}
+
+std::string RecordLine(std::string message) {
+  return EncodeBufferRecord({.kind = "log", .buffered_at = "2024-01-02T03:04:05.5Z", .log = Entry(std::move(message))});
+}
+
+// A message that makes its record line exactly `bytes` long (with the fixture's clock).
+std::string MessageFor(std::size_t bytes, std::string_view id) {
+  const std::size_t overhead = RecordLine("").size();
+  std::string m(id);
+  m.resize(bytes - overhead, '.');
+  return m;
+}
+
+TEST_F(TelemetryTest, AppendsInPlaceAndByRewriteGiveTheSameFile) {
+  internal::AppendEntry(Entry("a"));  // no file yet: written whole
+  internal::AppendEntry(Entry("b"));  // in place
+  internal::AppendEntry(LogEntry{.level = "INFO", .message = "c"});  // no time: the append's time
+  EXPECT_EQ(BufferText(), RecordLine("a") + "\n" + RecordLine("b") + "\n" + RecordLine("c") + "\n");
+
+  // Someone else changed the file: the next append reads it instead of trusting what it knew.
+  WriteBuffer({"junk", RecordLine("x")});
+  std::ofstream(BufferPath(), std::ios::app) << "\n\n  " << RecordLine("y") << "  ";
+  internal::AppendEntry(Entry("z"));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"junk", RecordLine("x"), RecordLine("y"), RecordLine("z")}));
+}
+
+TEST_F(TelemetryTest, TheLineLimitDropsTheOldestLine) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 10000; ++i) lines.push_back(RecordLine("m" + std::to_string(i)));
+  WriteBuffer(lines);
+  internal::AppendEntry(Entry("m10001"));
+  auto got = Lines();
+  ASSERT_EQ(got.size(), 10000u);
+  EXPECT_EQ(got.front(), RecordLine("m2"));
+  EXPECT_EQ(got.back(), RecordLine("m10001"));
+  internal::AppendEntry(Entry("m10002"));  // each further line at the limit pushes one out
+  got = Lines();
+  ASSERT_EQ(got.size(), 10000u);
+  EXPECT_EQ(got.front(), RecordLine("m3"));
+}
+
+TEST_F(TelemetryTest, TheSizeLimitDropsATenthAtATime) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5116; ++i) lines.push_back(RecordLine(MessageFor(2048, "m" + std::to_string(i))));
+  ASSERT_EQ(lines[0].size(), 2048u);
+  WriteBuffer(lines);
+  internal::AppendEntry(Entry(MessageFor(2048, "n5116")));  // 5117 lines: 10,483,711 bytes, within
+  ASSERT_EQ(Lines().size(), 5117u);
+  internal::AppendEntry(Entry(MessageFor(2048, "n5117")));  // 5118 lines are over: the oldest 511 go
+  auto got = Lines();
+  ASSERT_EQ(got.size(), 4607u);
+  EXPECT_EQ(got.front(), RecordLine(MessageFor(2048, "m511")));
+  EXPECT_EQ(got.back(), RecordLine(MessageFor(2048, "n5117")));
+
+  // A single line above the limit is kept alone.
+  WriteBuffer({RecordLine("old")});
+  internal::AppendEntry(Entry(std::string(11 << 20, 'x')));
+  got = Lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GT(got[0].size(), std::size_t{10485760});
+}
+
+TEST_F(TelemetryTest, DropRemovesExactlyWhatWasSent) {
+  for (const char* m : {"a", "b", "a"}) internal::AppendEntry(Entry(m));
+  const auto read = ReadLogBufferRecords();
+  ASSERT_EQ(read.size(), 3u);
+  clock_.Advance(1s);
+  internal::AppendEntry(Entry("a"));  // appended after the read: another bufferedAt, so it stays
+  DropLogBufferRecords(read);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"a"});
+  DropLogBufferRecords(read);  // gone already: nothing changes
+  EXPECT_EQ(Messages(), std::vector<std::string>{"a"});
+  DropLogBufferRecords(ReadLogBufferRecords());
+  EXPECT_FALSE(std::filesystem::exists(BufferPath()));
+  DropLogBufferRecords({});
+}
+
+TEST_F(TelemetryTest, FlushKeepsLogRecordsAndRemovesLegacyOnes) {
+  const std::filesystem::path image = dir_ / "state" / "pending-status" / "s1.jpg";
+  std::filesystem::create_directories(image.parent_path());
+  std::ofstream(image) << "jpeg";
+  const std::string status = R"({"kind":"status","bufferedAt":"x","status":"working","statusJpegPath":" )" +
+                             image.string() + R"( "})";
+  const std::string no_entry = R"({"kind":"log","bufferedAt":"x"})";
+  WriteBuffer({RecordLine("one"), "not json", status, R"({"kind":"media_show","bufferedAt":"y","mediaId":"m"})",
+               no_entry, "{}", RecordLine("two")});
+  FlushBuffered();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{RecordLine("one"), no_entry, RecordLine("two")}));
+  EXPECT_FALSE(std::filesystem::exists(image));
+  // Records without an entry stay in the buffer but are not offered for upload.
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"one", "two"}));
+
+  WriteBuffer({"junk only"});
+  FlushBuffered();
+  EXPECT_EQ(Lines(), std::vector<std::string>{"junk only"});  // no record at all: nothing written
+}
+
+TEST_F(TelemetryTest, ClearRemovesTheBufferAndPendingImages) {
+  EXPECT_TRUE(ClearBuffer());  // nothing there: fine
+  internal::AppendEntry(Entry("a"));
+  const auto pending = dir_ / "state" / "pending-status";
+  std::filesystem::create_directories(pending / "sub");
+  std::ofstream(pending / "a.jpg") << "x";
+  ASSERT_TRUE(ClearBuffer());
+  EXPECT_FALSE(std::filesystem::exists(BufferPath()));
+  EXPECT_FALSE(std::filesystem::exists(pending / "a.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(pending / "sub"));
+  internal::AppendEntry(Entry("b"));  // after a clear the buffer starts afresh
+  EXPECT_EQ(Lines(), std::vector<std::string>{RecordLine("b")});
+
+  // A buffer that can't be removed is reported.
+  std::filesystem::remove(BufferPath());
+  std::filesystem::create_directories(BufferPath() / "x");
+  auto st = ClearBuffer();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("remove " + BufferPath().string() + ": ")) << st.error().message();
+}
+
+TEST_F(TelemetryTest, AnUnreadableBufferIsNeverReplaced) {
+  std::filesystem::create_directories(BufferPath() / "x");  // exists, but can't be read as a file
+  internal::AppendEntry(Entry("a"));
+  DropLogBufferRecords({{.kind = "log", .buffered_at = "b", .log = Entry("a")}});
+  FlushBuffered();
+  EXPECT_TRUE(std::filesystem::is_directory(BufferPath() / "x"));
+  EXPECT_TRUE(ReadLogBufferRecords().empty());
+}
+
+// Kills a process that rewrites a full buffer over and over, at random moments: every time, the
+// buffer it leaves is complete, either before or after one append.
+TEST_F(TelemetryTest, ACrashDuringARewriteNeverLosesTheBuffer) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10000; ++i) {
+    lines.push_back(EncodeBufferRecord({.kind = "log", .buffered_at = "t", .log = Entry("line " + std::to_string(i))}));
+  }
+  WriteBuffer(lines);
+  std::mt19937 rng(12345);
+  long next = 10000;
+  for (int round = 0; round < 8; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl(REWRITE_LOOP, REWRITE_LOOP, std::to_string(next).c_str(), nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 120));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the loop ended on its own: " << status;
+
+    const auto records = ReadLogBufferRecords();
+    ASSERT_EQ(Lines().size(), 10000u) << "round " << round;
+    ASSERT_EQ(records.size(), 10000u) << "round " << round;
+    // Consecutive numbers: nothing lost, nothing torn.
+    const long first = std::stol(records.front().log->message.substr(5));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      ASSERT_EQ(records[i].log->message, "line " + std::to_string(first + static_cast<long>(i))) << "round " << round;
+    }
+    next = first + 10000;
+  }
+}
+
+}  // namespace
+}  // namespace orvek::telemetry
