@@ -1,0 +1,164 @@
+// The cost of keeping one cloud event log line, with an empty buffer and with a full (10 MiB) one,
+// against two peers on the same file system: a plain O_APPEND write of the same line (the floor)
+// and a rewrite of the whole buffer through a temporary file per line (what an append costs when
+// the file is rewritten every time).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/atomic_file.h"
+#include "config/config.h"
+#include "telemetry/telemetry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvek::playerapi::LogEntry;
+namespace telemetry = orvek::telemetry;
+
+fs::path DataRoot() {
+  static const fs::path root = [] {
+    std::string tmpl = fs::temp_directory_path() / "orvek-emitlog-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    ::setenv("ORVEK_PLAYER_DATA", tmpl.c_str(), 1);
+    return fs::path(tmpl);
+  }();
+  return root;
+}
+
+fs::path BufferPath() { return DataRoot() / "state" / "logs-buffer.ndjson"; }
+
+LogEntry Entry(std::size_t message_bytes) {
+  return LogEntry{.occurred_at = "2024-01-02T03:04:05Z",
+                  .level = "INFO",
+                  .message = std::string(message_bytes, 'm'),
+                  .application = "player",
+                  .environment = "production",
+                  .metadata = {{"level", "INFO"}, {"player_id", "p1"}}};
+}
+
+// A buffer of 2 KiB lines just under the 10 MiB limit (or empty).
+void Prefill(bool full) {
+  (void)telemetry::ClearBuffer();
+  telemetry::internal::ForgetBufferCache();
+  if (!full) return;
+  fs::create_directories(BufferPath().parent_path());
+  const std::string line = telemetry::EncodeBufferRecord(
+      {.kind = "log", .buffered_at = "2024-01-02T03:04:05.123456789Z", .log = Entry(1800)});
+  std::string text;
+  while (text.size() + line.size() + 1 <= 10485760) text += line + "\n";
+  std::ofstream(BufferPath(), std::ios::binary) << text;
+}
+
+void BM_Append(benchmark::State& state) {
+  DataRoot();
+  const bool full = state.range(0) != 0;
+  Prefill(full);
+  const LogEntry entry = Entry(1800);
+  for (auto _ : state) telemetry::internal::AppendEntry(entry);
+  state.counters["buffer_MiB"] = static_cast<double>(fs::file_size(BufferPath())) / (1 << 20);
+}
+BENCHMARK(BM_Append)->Arg(0)->Arg(1)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The whole path of a line: EmitLog on the caller, then the worker's configuration reads, gates and
+// append; timed until the worker is idle again.
+void BM_EmitLogEndToEnd(benchmark::State& state) {
+  DataRoot();
+  (void)orvek::config::Save({.player_id = "p1", .token = "t", .player_api_base_url = "http://x", .environment = "prod"});
+  Prefill(state.range(0) != 0);
+  const std::string message(1700, 'm');
+  for (auto _ : state) {
+    telemetry::EmitLog("INFO", message);
+    telemetry::WaitIdle();
+  }
+}
+BENCHMARK(BM_EmitLogEndToEnd)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The caller's share: EmitLog only.
+void BM_EmitLogCaller(benchmark::State& state) {
+  DataRoot();
+  (void)orvek::config::Save({.player_id = "p1", .token = "t", .player_api_base_url = "http://x", .environment = "prod"});
+  Prefill(false);
+  const std::string message(200, 'm');
+  for (auto _ : state) telemetry::EmitLog("INFO", message);
+  telemetry::WaitIdle();
+}
+BENCHMARK(BM_EmitLogCaller)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Peer: the same line added with a plain O_APPEND write.
+void BM_PeerPlainAppend(benchmark::State& state) {
+  Prefill(state.range(0) != 0);
+  fs::create_directories(BufferPath().parent_path());
+  const std::string line = telemetry::EncodeBufferRecord(
+                               {.kind = "log", .buffered_at = "2024-01-02T03:04:05.123456789Z", .log = Entry(1800)}) +
+                           "\n";
+  for (auto _ : state) {
+    const int fd = ::open(BufferPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (::write(fd, line.data(), line.size()) < 0) state.SkipWithError("write failed");
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_PeerPlainAppend)->Arg(0)->Arg(1)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Peer: reading the whole buffer and writing it back through a temporary file for every line.
+void BM_PeerRewritePerLine(benchmark::State& state) {
+  Prefill(state.range(0) != 0);
+  fs::create_directories(BufferPath().parent_path());
+  const std::string line = telemetry::EncodeBufferRecord(
+      {.kind = "log", .buffered_at = "2024-01-02T03:04:05.123456789Z", .log = Entry(1800)});
+  for (auto _ : state) {
+    auto text = orvek::base::ReadFile(BufferPath());
+    std::string data = text ? *text : std::string();
+    // Keep the size steady: drop the oldest line as the new one comes.
+    if (state.range(0) != 0) data.erase(0, data.find('\n') + 1);
+    data += line + "\n";
+    (void)orvek::base::WriteFileAtomic(BufferPath(), data, {.mode = 0644});
+  }
+}
+BENCHMARK(BM_PeerRewritePerLine)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Collects each run's mean real time so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto t = [&](const std::string& name) {
+    for (const auto& [key, value] : reporter.times) {
+      if (key.starts_with(name)) return value;
+    }
+    return 0.0;
+  };
+  auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
+    const double x = t(a), y = t(b);
+    if (x > 0 && y > 0) std::printf("%-58s %8.2f\n", label, x / y);
+  };
+  std::printf("\nratios (mean real time per line)\n");
+  ratio("append, full / empty buffer", "BM_Append/1/", "BM_Append/0/");
+  ratio("append, full buffer / plain append (floor)", "BM_Append/1/", "BM_PeerPlainAppend/1/");
+  ratio("rewrite per line / append, full buffer", "BM_PeerRewritePerLine/1/", "BM_Append/1/");
+  ratio("EmitLog end to end, full / empty buffer", "BM_EmitLogEndToEnd/1/", "BM_EmitLogEndToEnd/0/");
+  std::error_code ec;
+  fs::remove_all(DataRoot(), ec);
+  return 0;
+}
