@@ -72,7 +72,8 @@ BENCHMARK(BM_Append)->Arg(0)->Arg(1)->Iterations(3000)->Unit(benchmark::kMicrose
 // append; timed until the worker is idle again.
 void BM_EmitLogEndToEnd(benchmark::State& state) {
   DataRoot();
-  (void)orvek::config::Save({.player_id = "p1", .token = "t", .player_api_base_url = "http://x", .environment = "prod"});
+  (void)orvek::config::Save(
+      {.player_id = "p1", .token = "t", .player_api_base_url = "http://x", .environment = "prod"});
   Prefill(state.range(0) != 0);
   const std::string message(1700, 'm');
   for (auto _ : state) {
@@ -85,7 +86,8 @@ BENCHMARK(BM_EmitLogEndToEnd)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark:
 // The caller's share: EmitLog only.
 void BM_EmitLogCaller(benchmark::State& state) {
   DataRoot();
-  (void)orvek::config::Save({.player_id = "p1", .token = "t", .player_api_base_url = "http://x", .environment = "prod"});
+  (void)orvek::config::Save(
+      {.player_id = "p1", .token = "t", .player_api_base_url = "http://x", .environment = "prod"});
   Prefill(false);
   const std::string message(200, 'm');
   for (auto _ : state) telemetry::EmitLog("INFO", message);
@@ -97,9 +99,10 @@ BENCHMARK(BM_EmitLogCaller)->Iterations(5000)->Unit(benchmark::kMicrosecond)->Us
 void BM_PeerPlainAppend(benchmark::State& state) {
   Prefill(state.range(0) != 0);
   fs::create_directories(BufferPath().parent_path());
-  const std::string line = telemetry::EncodeBufferRecord(
-                               {.kind = "log", .buffered_at = "2024-01-02T03:04:05.123456789Z", .log = Entry(1800)}) +
-                           "\n";
+  const std::string line =
+      telemetry::EncodeBufferRecord(
+          {.kind = "log", .buffered_at = "2024-01-02T03:04:05.123456789Z", .log = Entry(1800)}) +
+      "\n";
   for (auto _ : state) {
     const int fd = ::open(BufferPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (::write(fd, line.data(), line.size()) < 0) state.SkipWithError("write failed");
@@ -123,7 +126,12 @@ void BM_PeerRewritePerLine(benchmark::State& state) {
     (void)orvek::base::WriteFileAtomic(BufferPath(), data, {.mode = 0644});
   }
 }
-BENCHMARK(BM_PeerRewritePerLine)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PeerRewritePerLine)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Collects each run's mean real time so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -17,7 +17,10 @@ Reply Bad(std::string_view why) { return Reply{.status = 400, .body = json{{"err
 json PartsJson(const std::vector<Part>& parts) {
   json out = json::array();
   for (const Part& p : parts) {
-    out.push_back({{"name", p.name}, {"filename", p.filename}, {"content_type", p.content_type}, {"content", p.content}});
+    out.push_back({{"name", p.name},
+                   {"filename", p.filename},
+                   {"content_type", p.content_type},
+                   {"content", p.content}});
   }
   return out;
 }
@@ -56,8 +59,9 @@ std::optional<Reply> FakeCloud::ControlRoutes(const RecordedRequest& req) {
   if (route == "/script" && m == "POST") {
     if (!body.is_object()) return Bad("invalid json");
     Reply reply{.status = body.value("status", 200),
-                .body = body.contains("body") && !body["body"].is_string() ? body["body"].dump()
-                                                                           : body.value("body", std::string()),
+                .body = body.contains("body") && !body["body"].is_string()
+                            ? body["body"].dump()
+                            : body.value("body", std::string()),
                 .content_type = body.value("content_type", std::string("application/json")),
                 .delay = std::chrono::milliseconds(body.value("delay_ms", 0))};
     if (auto it = body.find("headers"); it != body.end() && it->is_object()) {
@@ -90,7 +94,8 @@ std::optional<Reply> FakeCloud::ControlRoutes(const RecordedRequest& req) {
   }
   if ((route == "/playlist" || route.starts_with("/playlists/")) && m == "PUT") {
     if (body.is_discarded()) return Bad("invalid json");
-    SetPlaylist(route == "/playlist" ? std::string() : std::string(route.substr(std::string_view("/playlists/").size())),
+    SetPlaylist(route == "/playlist" ? std::string()
+                                     : std::string(route.substr(std::string_view("/playlists/").size())),
                 req.body);
     return Ok();
   }
@@ -124,7 +129,8 @@ std::optional<Reply> FakeCloud::ControlRoutes(const RecordedRequest& req) {
   }
   if (route == "/acks" && m == "GET") {
     json out = json::array();
-    for (const auto& a : Acks()) out.push_back({{"player_id", a.player_id}, {"task_id", a.task_id}, {"body", a.body}});
+    for (const auto& a : Acks())
+      out.push_back({{"player_id", a.player_id}, {"task_id", a.task_id}, {"body", a.body}});
     return Ok(out);
   }
   return std::nullopt;

@@ -9,7 +9,8 @@ namespace {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -26,7 +27,8 @@ RecordedRequest FromHttplib(const httplib::Request& req) {
   }
   for (const auto& [name, value] : req.headers) {
     // Added by the server itself, not sent by the client.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
+      continue;
     r.headers.emplace_back(name, value);
   }
   r.at = std::chrono::system_clock::now();
@@ -56,7 +58,8 @@ std::string RecordedRequest::Header(std::string_view name) const {
 }
 
 std::optional<std::string> Gunzip(std::string_view data) {
-  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
+  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b) {
     return std::nullopt;
   }
   z_stream zs{};
@@ -91,7 +94,8 @@ bool FakeCloud::Start() {
     r.body = req.body;
     Serve(std::move(r), [&](const Reply& reply) { Answer(res, reply); });
   };
-  auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
     RecordedRequest r = FromHttplib(req);
     if (req.is_multipart_form_data()) {
       reader(
@@ -157,7 +161,8 @@ void FakeCloud::Wait(std::chrono::milliseconds d) {
 
 void FakeCloud::Serve(RecordedRequest req, const std::function<void(const Reply&)>& answer) {
   if (req.path.starts_with("/__control/")) {
-    answer(ControlRoutes(req).value_or(Reply{.status = 404, .body = "{\"error\":\"no such control route\"}"}));
+    answer(
+        ControlRoutes(req).value_or(Reply{.status = 404, .body = "{\"error\":\"no such control route\"}"}));
     return;
   }
   std::function<void(const RecordedRequest&)> hook;
@@ -188,8 +193,9 @@ void FakeCloud::Serve(RecordedRequest req, const std::function<void(const Reply&
 
 std::optional<Reply> FakeCloud::TakeScript(const RecordedRequest& req) {
   std::lock_guard lock(mu_);
-  for (const auto& key : {std::pair{req.method, req.path}, std::pair{req.method, std::string("*")},
-                          std::pair{std::string("*"), req.path}, std::pair{std::string("*"), std::string("*")}}) {
+  for (const auto& key :
+       {std::pair{req.method, req.path}, std::pair{req.method, std::string("*")},
+        std::pair{std::string("*"), req.path}, std::pair{std::string("*"), std::string("*")}}) {
     auto it = scripts_.find(key);
     if (it == scripts_.end() || it->second.empty()) continue;
     Reply reply = std::move(it->second.front());

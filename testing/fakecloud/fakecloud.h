@@ -37,8 +37,8 @@ struct Part {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // the raw query, without "?"; empty when none
+  std::string path;        // without the query
+  std::string query;       // the raw query, without "?"; empty when none
   bool has_query = false;  // a "?" was sent, even with nothing after it
   HeaderList headers;
   std::string body;         // empty for multipart bodies, see parts
@@ -64,10 +64,10 @@ struct IngestBatch {
   std::string player_id;  // the path segment as received
   std::string manifest;   // the "manifest" field's text
   std::vector<Part> parts;
-  std::string filename;      // of the "payload" part
-  std::string payload_type;  // the "payload" part's Content-Type
-  std::string payload;       // the payload bytes
-  std::string decoded;       // the payload un-gzipped, when it was gzip
+  std::string filename;            // of the "payload" part
+  std::string payload_type;        // the "payload" part's Content-Type
+  std::string payload;             // the payload bytes
+  std::string decoded;             // the payload un-gzipped, when it was gzip
   std::vector<std::string> lines;  // non-empty lines of `decoded`
 };
 
@@ -96,7 +96,7 @@ class FakeCloud {
   void Stop();
 
   int port() const { return port_; }
-  std::string BaseURL() const;       // http://127.0.0.1:<port>
+  std::string BaseURL() const;        // http://127.0.0.1:<port>
   std::string PlayerAPIBase() const;  // BaseURL() + prefix
   // The prefix followed by `path`: the path a player-API request arrives on.
   std::string Api(std::string_view path) const;

@@ -74,10 +74,12 @@ TEST(FakeCloud, JournalScriptsAndDefaults) {
   // Tasks are handed out once each, then 204; acks are kept and answered with an object.
   cloud.PushTask(R"({"id":"t1","kind":"ingest.upload"})");
   EXPECT_EQ(Call({.url = cloud.PlayerAPIBase() + "/players/p1/tasks/pending/",
-                  .headers = {{"Authorization", "Bearer tok"}}}).body,
+                  .headers = {{"Authorization", "Bearer tok"}}})
+                .body,
             R"({"id":"t1","kind":"ingest.upload"})");
   EXPECT_EQ(Call({.url = cloud.PlayerAPIBase() + "/players/p1/tasks/pending/",
-                  .headers = {{"Authorization", "Bearer tok"}}}).status,
+                  .headers = {{"Authorization", "Bearer tok"}}})
+                .status,
             204);
   res = Call({.method = "POST",
               .url = cloud.PlayerAPIBase() + "/players/p1/tasks/t1/ack/",
@@ -89,9 +91,13 @@ TEST(FakeCloud, JournalScriptsAndDefaults) {
 
   // Binding by code needs no token.
   cloud.AddBindCode("123456", R"({"id":"p9","name":"Bound"})");
-  res = Call({.method = "POST", .url = cloud.PlayerAPIBase() + "/players/device/", .body = R"({"code":"123456","token":"d"})"});
+  res = Call({.method = "POST",
+              .url = cloud.PlayerAPIBase() + "/players/device/",
+              .body = R"({"code":"123456","token":"d"})"});
   EXPECT_EQ(res.status, 200);
-  res = Call({.method = "POST", .url = cloud.PlayerAPIBase() + "/players/device/", .body = R"({"code":"000","token":"d"})"});
+  res = Call({.method = "POST",
+              .url = cloud.PlayerAPIBase() + "/players/device/",
+              .body = R"({"code":"000","token":"d"})"});
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(json::parse(res.body)["detail"], "Код недоступен");
 }
@@ -130,7 +136,8 @@ TEST(FakeCloud, StandaloneProgramIsDrivenThroughControlRoutes) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::execl(FAKECLOUD_PROGRAM, FAKECLOUD_PROGRAM, "-port-file", port_file.c_str(), "-prefix", "/api", nullptr);
+    ::execl(FAKECLOUD_PROGRAM, FAKECLOUD_PROGRAM, "-port-file", port_file.c_str(), "-prefix", "/api",
+            nullptr);
     ::_exit(127);
   }
   int port = 0;
@@ -141,11 +148,12 @@ TEST(FakeCloud, StandaloneProgramIsDrivenThroughControlRoutes) {
   ASSERT_GT(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
-  EXPECT_EQ(Call({.method = "POST",
-                  .url = base + "/__control/script",
-                  .body = R"({"method":"GET","path":"/api/players/p1/","status":500,"body":{"detail":"boom"}})"})
-                .status,
-            200);
+  EXPECT_EQ(
+      Call({.method = "POST",
+            .url = base + "/__control/script",
+            .body = R"({"method":"GET","path":"/api/players/p1/","status":500,"body":{"detail":"boom"}})"})
+          .status,
+      200);
   auto res = Call({.url = base + "/api/players/p1/"});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json::parse(res.body)["detail"], "boom");

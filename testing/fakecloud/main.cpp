@@ -13,9 +13,7 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr, "usage: orvek-fakecloud [-port N] [-prefix /v1] [-port-file PATH]\n");
-}
+void Usage() { std::fprintf(stderr, "usage: orvek-fakecloud [-port N] [-prefix /v1] [-port-file PATH]\n"); }
 
 }  // namespace
 

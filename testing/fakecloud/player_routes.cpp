@@ -93,7 +93,8 @@ std::optional<Reply> FakeCloud::PlayerRoutes(const RecordedRequest& req) {
       if (!player_json_.empty()) return Reply{.status = 200, .body = player_json_};
       return Json(200, {{"id", id}, {"name", "Fake player"}, {"schedule_slots", json::array()}});
     }
-    if (seg.size() == 3 && seg[2] == "plugins" && m == "GET") return Reply{.status = 200, .body = plugins_json_};
+    if (seg.size() == 3 && seg[2] == "plugins" && m == "GET")
+      return Reply{.status = 200, .body = plugins_json_};
     if (seg.size() == 4 && seg[2] == "tasks" && seg[3] == "pending" && m == "GET") {
       if (tasks_.empty()) return NoContent();
       Reply r{.status = 200, .body = tasks_.front()};
@@ -106,8 +107,9 @@ std::optional<Reply> FakeCloud::PlayerRoutes(const RecordedRequest& req) {
       json result = body.is_object() && body.contains("result") ? body["result"] : json();
       return Json(200, {{"id", seg[3]}, {"status", "acked"}, {"ack_result", result}});
     }
-    if (m == "POST" && ((seg.size() == 3 && (seg[2] == "on-air" || seg[2] == "device-info" || seg[2] == "sync-report")) ||
-                        (seg.size() == 5 && seg[2] == "slot" && seg[3] == "attempt" && seg[4] == "end"))) {
+    if (m == "POST" &&
+        ((seg.size() == 3 && (seg[2] == "on-air" || seg[2] == "device-info" || seg[2] == "sync-report")) ||
+         (seg.size() == 5 && seg[2] == "slot" && seg[3] == "attempt" && seg[4] == "end"))) {
       return NoContent();
     }
     return std::nullopt;

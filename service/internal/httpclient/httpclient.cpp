@@ -97,7 +97,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->headers_done = false;
     t->header_status = 0;
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+    std::string_view rest =
+        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     int status = 0;
     for (char c : rest.substr(0, 3)) {
       if (c < '0' || c > '9') break;
@@ -160,7 +161,8 @@ std::string RedactURL(std::string_view url) {
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
   GlobalInit();
   const std::string what = fmt::format("{} \"{}\"", MethodTitle(request.method), RedactURL(request.url));
-  if (auto err = ctx.Err()) return std::unexpected(base::Error::Wrapping(fmt::format("{}: {}", what, *err), *err));
+  if (auto err = ctx.Err())
+    return std::unexpected(base::Error::Wrapping(fmt::format("{}: {}", what, *err), *err));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(base::Errorf("{}: cannot start a transfer", what));

@@ -77,7 +77,9 @@ class Peer {
     server_.stop();
     thread_.join();
   }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   httplib::Request Last() {
     std::lock_guard lock(mu_);
     return last_;
@@ -99,8 +101,9 @@ class Peer {
 TEST(Client, SendsOnlyTheHeadersItIsGiven) {
   Peer peer;
   Client client;
-  auto res = client.Do(base::Background(), {.method = "GET", .url = peer.URL("/hello"),
-                                            .headers = {{"Authorization", "Bearer t"}}});
+  auto res =
+      client.Do(base::Background(),
+                {.method = "GET", .url = peer.URL("/hello"), .headers = {{"Authorization", "Bearer t"}}});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "hi");
@@ -135,14 +138,13 @@ TEST(Client, SendsOnlyTheHeadersItIsGiven) {
 TEST(Client, MultipartPartsInOrder) {
   Peer peer;
   Client client;
-  auto res = client.Do(base::Background(),
-                       {.method = "POST",
-                        .url = peer.URL("/form"),
-                        .multipart = {{.name = "manifest", .data = "{\"a\":1}"},
-                                      {.name = "payload",
-                                       .data = std::string("\x1f\x8b\0\x01", 4),
-                                       .filename = "logs__b.ndjson.gz",
-                                       .content_type = "application/octet-stream"}}});
+  auto res = client.Do(base::Background(), {.method = "POST",
+                                            .url = peer.URL("/form"),
+                                            .multipart = {{.name = "manifest", .data = "{\"a\":1}"},
+                                                          {.name = "payload",
+                                                           .data = std::string("\x1f\x8b\0\x01", 4),
+                                                           .filename = "logs__b.ndjson.gz",
+                                                           .content_type = "application/octet-stream"}}});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(peer.Last().get_header_value("Content-Type").starts_with("multipart/form-data; boundary="));
   auto parts = peer.Parts();

@@ -92,7 +92,8 @@ base::Status Split(std::vector<telemetry::BufferRecord> records, base::SysTime s
     return {};
   }
   const auto mid = records.begin() + static_cast<std::ptrdiff_t>(records.size() / 2);
-  std::vector<telemetry::BufferRecord> right(std::make_move_iterator(mid), std::make_move_iterator(records.end()));
+  std::vector<telemetry::BufferRecord> right(std::make_move_iterator(mid),
+                                             std::make_move_iterator(records.end()));
   records.erase(mid, records.end());
   if (auto st = Split(std::move(records), start, cap, out); !st) return st;
   return Split(std::move(right), start, cap, out);
@@ -173,7 +174,8 @@ base::Status Post(const base::Context& ctx, const playerapi::Client* client, std
   }
   if (manifest.created_at.empty()) manifest.created_at = base::FormatRFC3339(Clock().Now());
   if (manifest.content_type.empty()) manifest.content_type = "application/gzip";
-  if (manifest.filename.empty()) manifest.filename = BuildFilename(manifest.package, manifest.batch_id, "bin.gz");
+  if (manifest.filename.empty())
+    manifest.filename = BuildFilename(manifest.package, manifest.batch_id, "bin.gz");
 
   httpclient::Request req{
       .method = "POST",
@@ -208,7 +210,8 @@ base::Status FlushLogs(const base::Context& ctx) {
 
   const playerapi::Client client = playerapi::New(cfg->player_api_base_url, cfg->token);
   for (Batch& b : batches) {
-    Manifest m{.package = std::string(kPackage), .batch_id = NewBatchID(), .created_at = base::FormatRFC3339(start)};
+    Manifest m{
+        .package = std::string(kPackage), .batch_id = NewBatchID(), .created_at = base::FormatRFC3339(start)};
     m.filename = BuildFilename(kPackage, m.batch_id, "ndjson.gz");
     m.content_type = "application/gzip";
     m.stats = {{"bytes", static_cast<std::int64_t>(b.payload.size())},

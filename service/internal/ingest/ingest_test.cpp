@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakecloud::FakeCloud;
-using playerapi::LogEntry;
 using nlohmann::json;
+using playerapi::LogEntry;
 
 TEST(Names, FilenamesSlugsCapsAndBatchIds) {
   EXPECT_EQ(BuildFilename("Audit.Photos", " b1 ", ".zip"), "audit-photos__b1.zip");
@@ -117,7 +117,8 @@ TEST_F(IngestTest, PostChecksComeInOrder) {
       {"one byte over the cap", &client_, "p1", cap + "x", ok, "payload too large: 2097153"},
       {"size is checked before the manifest", &client_, "p1", cap + "x", Manifest{.package = "logs"},
        "payload too large: 2097153"},
-      {"blank batch id", &client_, "p1", "x", Manifest{.package = "logs", .batch_id = " "}, "invalid manifest"},
+      {"blank batch id", &client_, "p1", "x", Manifest{.package = "logs", .batch_id = " "},
+       "invalid manifest"},
       {"blank package", &client_, "p1", "x", Manifest{.batch_id = "b"}, "invalid manifest"},
       // Within the photo cap: it fails only on the manifest, after the size check.
       {"photos take 50 MiB", &client_, "p1", std::string(52428800, 'x'), Manifest{.package = "audit.photos"},
@@ -145,16 +146,17 @@ TEST_F(IngestTest, PostSendsTheEnvelope) {
   EXPECT_TRUE(req.Header("Content-Type").starts_with("multipart/form-data; boundary="));
   ASSERT_EQ(req.parts.size(), 2u);
   EXPECT_EQ(req.parts[0].name, "manifest");
-  EXPECT_EQ(req.parts[0].content,
-            R"({"package":"meter.energy","batch_id":"b1","created_at":"2024-01-02T03:04:05Z",)"
-            R"("stats":{"bytes":9,"lines":2},"filename":"meter-energy__b1.bin.gz","content_type":"application/gzip"})");
+  EXPECT_EQ(
+      req.parts[0].content,
+      R"({"package":"meter.energy","batch_id":"b1","created_at":"2024-01-02T03:04:05Z",)"
+      R"("stats":{"bytes":9,"lines":2},"filename":"meter-energy__b1.bin.gz","content_type":"application/gzip"})");
   EXPECT_EQ(req.parts[1].name, "payload");
   EXPECT_EQ(req.parts[1].filename, "meter-energy__b1.bin.gz");
   EXPECT_EQ(req.parts[1].content_type, "application/octet-stream");
   EXPECT_EQ(req.parts[1].content, "payload-bytes");
 
-  cloud_.Script("POST", "/v1/ingest/p1/", {.status = 429, .body = R"({"detail":"slow down"})",
-                                           .headers = {{"Retry-After", "100"}}});
+  cloud_.Script("POST", "/v1/ingest/p1/",
+                {.status = 429, .body = R"({"detail":"slow down"})", .headers = {{"Retry-After", "100"}}});
   auto st = Post({}, &client_, "p1", "x", m);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().http_status(), 429);
@@ -181,8 +183,9 @@ TEST_F(IngestTest, FlushLogsUploadsTheBufferAsOneBatch) {
   EXPECT_EQ(b.player_id, "p1");
   const json m = json::parse(b.manifest);
   const std::string id = m["batch_id"];
-  EXPECT_TRUE(b.manifest.starts_with(R"({"package":"logs","batch_id":")" + id +
-                                     R"(","created_at":"2024-01-02T03:04:05Z","period":{"from":"2024-01-02T03:00:00Z","to":"2024-01-02T05:00:00Z"},"stats":{"bytes":)"))
+  EXPECT_TRUE(b.manifest.starts_with(
+      R"({"package":"logs","batch_id":")" + id +
+      R"(","created_at":"2024-01-02T03:04:05Z","period":{"from":"2024-01-02T03:00:00Z","to":"2024-01-02T05:00:00Z"},"stats":{"bytes":)"))
       << b.manifest;
   EXPECT_EQ(m["stats"]["bytes"], b.payload.size());
   EXPECT_EQ(m["stats"]["lines"], 3);
@@ -192,9 +195,10 @@ TEST_F(IngestTest, FlushLogsUploadsTheBufferAsOneBatch) {
   EXPECT_EQ(b.payload_type, "application/octet-stream");
   ASSERT_EQ(b.lines.size(), 3u);
   // Levels are normalised, the metadata level too.
-  EXPECT_EQ(b.lines[0],
-            R"({"occurredAt":"2024-01-02T03:00:00Z","level":"WARNING","message":"one","application":"player",)"
-            R"("environment":"production","metadata":{"level":"WARNING","player_id":"p1"}})");
+  EXPECT_EQ(
+      b.lines[0],
+      R"({"occurredAt":"2024-01-02T03:00:00Z","level":"WARNING","message":"one","application":"player",)"
+      R"("environment":"production","metadata":{"level":"WARNING","player_id":"p1"}})");
   EXPECT_EQ(Messages(b), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(b.decoded.ends_with("\n"));
 
@@ -207,7 +211,8 @@ TEST_F(IngestTest, FlushLogsUploadsTheBufferAsOneBatch) {
 TEST_F(IngestTest, PeriodOnlyWithTimes) {
   std::filesystem::create_directories(dir_ / "state");
   std::ofstream(dir_ / "state" / "logs-buffer.ndjson")
-      << R"({"kind":"log","bufferedAt":"soon","log":{"occurredAt":"later","level":"INFO","message":"a"}})" << "\n";
+      << R"({"kind":"log","bufferedAt":"soon","log":{"occurredAt":"later","level":"INFO","message":"a"}})"
+      << "\n";
   telemetry::internal::ForgetBufferCache();
   ASSERT_TRUE(FlushLogs());
   const json m = json::parse(cloud_.IngestBatches().at(0).manifest);
@@ -215,7 +220,8 @@ TEST_F(IngestTest, PeriodOnlyWithTimes) {
 
   // Without an occurrence time the buffering time counts.
   std::ofstream(dir_ / "state" / "logs-buffer.ndjson")
-      << R"({"kind":"log","bufferedAt":"2024-01-02T01:00:00.123Z","log":{"level":"INFO","message":"b"}})" << "\n";
+      << R"({"kind":"log","bufferedAt":"2024-01-02T01:00:00.123Z","log":{"level":"INFO","message":"b"}})"
+      << "\n";
   telemetry::internal::ForgetBufferCache();
   ASSERT_TRUE(FlushLogs());
   EXPECT_EQ(json::parse(cloud_.IngestBatches().at(1).manifest)["period"],
@@ -239,8 +245,8 @@ TEST_F(IngestTest, RefusalsKeepOrDropTheBatch) {
     int status;
     bool dropped;
   };
-  for (const Case& c : {Case{500, false}, Case{429, false}, Case{503, false}, Case{413, true}, Case{401, true},
-                        Case{404, true}, Case{422, true}}) {
+  for (const Case& c : {Case{500, false}, Case{429, false}, Case{503, false}, Case{413, true},
+                        Case{401, true}, Case{404, true}, Case{422, true}}) {
     SCOPED_TRACE(c.status);
     ASSERT_TRUE(telemetry::ClearBuffer());
     Buffer("a");

@@ -132,10 +132,11 @@ Config Defaults() {
   c.media_show = {0, 1};
   c.status_working = {0, 1};
   c.logs = {1, 1};
-  c.host_stats = {.enabled = false,
-                  .interval_sec = 60,
-                  .loki_every_n = 1,
-                  .spike = {.enabled = true, .cpu_pct = 80, .mem_pct = 80, .gpu_pct = 80, .cooldown_sec = 300}};
+  c.host_stats = {
+      .enabled = false,
+      .interval_sec = 60,
+      .loki_every_n = 1,
+      .spike = {.enabled = true, .cpu_pct = 80, .mem_pct = 80, .gpu_pct = 80, .cooldown_sec = 300}};
   return c;
 }
 
@@ -147,7 +148,8 @@ Config Normalize(Config c) {
   c.host_stats.loki_every_n = Clamp(c.host_stats.loki_every_n, 1000);
   c.host_stats.interval_sec = Clamp(c.host_stats.interval_sec, 86400);
   c.host_stats.spike.cooldown_sec = Clamp(c.host_stats.spike.cooldown_sec, 86400);
-  for (double* pct : {&c.host_stats.spike.cpu_pct, &c.host_stats.spike.mem_pct, &c.host_stats.spike.gpu_pct}) {
+  for (double* pct :
+       {&c.host_stats.spike.cpu_pct, &c.host_stats.spike.mem_pct, &c.host_stats.spike.gpu_pct}) {
     if (*pct < 0) *pct = 0;
   }
   return c;
@@ -221,7 +223,8 @@ base::Status Save(const Config& config) {
   std::lock_guard save_lock(SaveMutex());
   const Config normalized = Normalize(config);
   if (auto st = paths::EnsureLayout(); !st) return st;
-  if (auto st = base::WriteFileAtomic(ConfigPath(), Encode(normalized), {.mode = 0600, .dot_tmp_name = true}); !st) {
+  if (auto st = base::WriteFileAtomic(ConfigPath(), Encode(normalized), {.mode = 0600, .dot_tmp_name = true});
+      !st) {
     return st;
   }
   Cache& cache = TheCache();

@@ -112,7 +112,7 @@ TEST_F(MonitoringTest, SaveWritesTheFileOwnerOnlyAndPutsItInForce) {
   }
 }
 )");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
@@ -165,7 +165,8 @@ TEST_F(MonitoringTest, AvailableOnlyOutsideProduction) {
     const char* environment;
     bool want;
   };
-  for (const Case& c : {Case{"prod", false}, Case{" Production ", false}, Case{"dev", true}, Case{"", true}}) {
+  for (const Case& c :
+       {Case{"prod", false}, Case{" Production ", false}, Case{"dev", true}, Case{"", true}}) {
     internal::SetBuildConfigLoader([&] {
       buildconfig::File f;
       f.environment = c.environment;

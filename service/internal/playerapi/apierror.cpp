@@ -9,9 +9,12 @@ namespace {
 
 constexpr std::string_view kFallback = "player api error";
 constexpr std::string_view kCodeUnavailable = "Код недоступен";
-constexpr std::string_view kCodeUnavailableLong = "Код недоступен. Получите новый код в личном кабинете Vostrel.";
+constexpr std::string_view kCodeUnavailableLong =
+    "Код недоступен. Получите новый код в личном кабинете Vostrel.";
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -24,7 +27,8 @@ std::string_view Trim(std::string_view s) {
 std::string Cut(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);
   std::size_t end = limit;
-  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) --end;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back)
+    --end;
   return std::string(s.substr(0, end)) + "...";
 }
 

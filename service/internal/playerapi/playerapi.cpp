@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 using httpclient::EscapePathSegment;
 
 std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -62,7 +64,8 @@ base::Result<Reply> Client::Do(const base::Context& ctx, std::string_view method
   Cooldown& cd = cooldown ? *cooldown : ProcessCooldown();
   if (auto refusal = cd.Refusal()) return std::unexpected(*refusal);
 
-  httpclient::Request req{.method = std::string(method), .url = base_url + std::string(path), .timeout = timeout};
+  httpclient::Request req{
+      .method = std::string(method), .url = base_url + std::string(path), .timeout = timeout};
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = *body;
@@ -86,8 +89,8 @@ base::Result<Reply> Client::Do(const base::Context& ctx, std::string_view method
 base::Result<Player> Client::Connect(const base::Context& ctx, std::string_view code,
                                      std::string_view device_token) const {
   const nlohmann::json body = {{"code", code}, {"token", device_token}};
-  return DecodeReply<Player>(Do(ctx, "POST", "/players/device/", base::DumpCompact(body), /*with_token=*/false),
-                             DecodePlayer);
+  return DecodeReply<Player>(
+      Do(ctx, "POST", "/players/device/", base::DumpCompact(body), /*with_token=*/false), DecodePlayer);
 }
 
 base::Status Client::Disconnect(const base::Context& ctx) const {
@@ -98,8 +101,8 @@ base::Status Client::Disconnect(const base::Context& ctx) const {
 }
 
 base::Result<Player> Client::GetPlayer(const base::Context& ctx, std::string_view player_id) const {
-  return DecodeReply<Player>(Do(ctx, "GET", fmt::format("/players/{}/", EscapePathSegment(player_id)), std::nullopt),
-                             DecodePlayer);
+  return DecodeReply<Player>(
+      Do(ctx, "GET", fmt::format("/players/{}/", EscapePathSegment(player_id)), std::nullopt), DecodePlayer);
 }
 
 base::Result<Playlist> Client::GetPlaylist(const base::Context& ctx, std::string_view player_id,
@@ -114,10 +117,12 @@ base::Result<std::string> Client::GetNewspaperPosts(const base::Context& ctx, st
   std::string path =
       fmt::format("/newspaper/{}/posts/{}/?", EscapePathSegment(player_id), EscapePathSegment(widget_id));
   if (size > 0) path += fmt::format("size={}", size);
-  return DecodeReply<std::string>(Do(ctx, "GET", path, std::nullopt), [](std::string& body) -> base::Result<std::string> {
-    if (auto parsed = base::ParseJson(body); !parsed) return std::unexpected(parsed.error());
-    return std::move(body);
-  });
+  return DecodeReply<std::string>(Do(ctx, "GET", path, std::nullopt),
+                                  [](std::string& body) -> base::Result<std::string> {
+                                    if (auto parsed = base::ParseJson(body); !parsed)
+                                      return std::unexpected(parsed.error());
+                                    return std::move(body);
+                                  });
 }
 
 base::Status Client::PostOnAir(const base::Context& ctx, std::string_view player_id,
@@ -141,7 +146,8 @@ base::Result<std::vector<ActivePlugin>> Client::GetPlugins(const base::Context& 
 
 base::Result<std::optional<PlayerTask>> Client::GetPendingTask(const base::Context& ctx,
                                                                std::string_view player_id) const {
-  auto reply = Do(ctx, "GET", fmt::format("/players/{}/tasks/pending/", EscapePathSegment(player_id)), std::nullopt);
+  auto reply =
+      Do(ctx, "GET", fmt::format("/players/{}/tasks/pending/", EscapePathSegment(player_id)), std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 204) return std::optional<PlayerTask>();
   if (!Is2xx(reply->status)) return std::unexpected(StatusError(*reply));
@@ -159,7 +165,8 @@ base::Result<TaskAckResponse> Client::AckTask(const base::Context& ctx, std::str
   return DecodeReply<TaskAckResponse>(Do(ctx, "POST", path, base::DumpCompact(body)), DecodeTaskAck);
 }
 
-base::Status Client::PostJSON(const base::Context& ctx, std::string_view path, const nlohmann::json& value) const {
+base::Status Client::PostJSON(const base::Context& ctx, std::string_view path,
+                              const nlohmann::json& value) const {
   return NoReply(Do(ctx, "POST", path, base::DumpCompact(value)));
 }
 

@@ -39,7 +39,8 @@ struct Client {
   Cooldown* cooldown = nullptr;
 
   // POST /players/device/ with {"code","token"} (the device token); never an Authorization header.
-  base::Result<Player> Connect(const base::Context& ctx, std::string_view code, std::string_view device_token) const;
+  base::Result<Player> Connect(const base::Context& ctx, std::string_view code,
+                               std::string_view device_token) const;
   // DELETE /players/device/. 200, 204 and 401 are success: a player whose token the cloud no
   // longer takes can still unbind.
   base::Status Disconnect(const base::Context& ctx) const;
@@ -54,22 +55,26 @@ struct Client {
                                               std::string_view widget_id, int size) const;
   // POST /players/{trimmed id}/on-air/ with {"media_object_id","media_type"} (trimmed); the whole
   // exchange has 5 s.
-  base::Status PostOnAir(const base::Context& ctx, std::string_view player_id, std::string_view media_object_id,
-                         std::string_view media_type) const;
+  base::Status PostOnAir(const base::Context& ctx, std::string_view player_id,
+                         std::string_view media_object_id, std::string_view media_type) const;
   // POST /players/{trimmed id}/slot/attempt/end/ with {"outcome"} (trimmed).
   base::Status PostSlotAttemptEnd(const base::Context& ctx, std::string_view player_id,
                                   std::string_view outcome) const;
   // GET /players/{player id}/plugins/. A JSON null is an empty list.
-  base::Result<std::vector<ActivePlugin>> GetPlugins(const base::Context& ctx, std::string_view player_id) const;
+  base::Result<std::vector<ActivePlugin>> GetPlugins(const base::Context& ctx,
+                                                     std::string_view player_id) const;
   // GET /players/{player id}/tasks/pending/. 204: no task (nothing, no error).
-  base::Result<std::optional<PlayerTask>> GetPendingTask(const base::Context& ctx, std::string_view player_id) const;
+  base::Result<std::optional<PlayerTask>> GetPendingTask(const base::Context& ctx,
+                                                         std::string_view player_id) const;
   // POST /players/{player id}/tasks/{task id}/ack/ with {"detail": detail, "result": result}.
-  base::Result<TaskAckResponse> AckTask(const base::Context& ctx, std::string_view player_id, std::string_view task_id,
-                                        std::string_view result, const nlohmann::json& detail) const;
+  base::Result<TaskAckResponse> AckTask(const base::Context& ctx, std::string_view player_id,
+                                        std::string_view task_id, std::string_view result,
+                                        const nlohmann::json& detail) const;
   // POSTs `value` as compact JSON to the base URL followed by `path` as given (ids in it must be
   // escaped by the caller, see PlayerPath). Any 2xx is success; the body is not read.
   base::Status PostJSON(const base::Context& ctx, std::string_view path, const nlohmann::json& value) const;
-  base::Status PostJSON(const base::Context& ctx, std::string_view path, const nlohmann::ordered_json& value) const;
+  base::Status PostJSON(const base::Context& ctx, std::string_view path,
+                        const nlohmann::ordered_json& value) const;
 
   // The request core: refusal during a cooldown (APIError 429, nothing sent); else sends `method`
   // on base_url + path with the bearer token (unless `with_token` is false) and, when `body` is

@@ -62,38 +62,45 @@ TEST_F(PlayerAPITest, EveryOperationSendsExactlyItsRequest) {
   const Case cases[] = {
       {"Connect", [&] { return Client(client_).Connect(ctx, "123456", "devtok").has_value(); }, "POST",
        "/v1/players/device/", false, "", false, R"({"code":"123456","token":"devtok"})"},
-      {"Disconnect", [&] { return client_.Disconnect(ctx).has_value(); }, "DELETE", "/v1/players/device/", false, "",
-       true, ""},
-      {"GetPlayer", [&] { return client_.GetPlayer(ctx, "p1").has_value(); }, "GET", "/v1/players/p1/", false, "",
-       true, ""},
+      {"Disconnect", [&] { return client_.Disconnect(ctx).has_value(); }, "DELETE", "/v1/players/device/",
+       false, "", true, ""},
+      {"GetPlayer", [&] { return client_.GetPlayer(ctx, "p1").has_value(); }, "GET", "/v1/players/p1/", false,
+       "", true, ""},
       {"GetPlayer escapes the id", [&] { return client_.GetPlayer(ctx, "a/../b?c").has_value(); }, "GET",
        "/v1/players/a%2F..%2Fb%3Fc/", false, "", true, ""},
       {"GetPlaylist with id", [&] { return client_.GetPlaylist(ctx, "p1", " pl 1&x ").has_value(); }, "GET",
        "/v1/playlists/p1/", true, "playlist_id=pl+1%26x", true, ""},
       {"GetPlaylist without id", [&] { return client_.GetPlaylist(ctx, "p1", "  ").has_value(); }, "GET",
        "/v1/playlists/p1/", false, "", true, ""},
-      {"GetNewspaperPosts without size", [&] { return client_.GetNewspaperPosts(ctx, "p1", "w/1", 0).has_value(); },
-       "GET", "/v1/newspaper/p1/posts/w%2F1/", true, "", true, ""},
-      {"GetNewspaperPosts with size", [&] { return client_.GetNewspaperPosts(ctx, "p1", "w1", 25).has_value(); },
-       "GET", "/v1/newspaper/p1/posts/w1/", true, "size=25", true, ""},
+      {"GetNewspaperPosts without size",
+       [&] { return client_.GetNewspaperPosts(ctx, "p1", "w/1", 0).has_value(); }, "GET",
+       "/v1/newspaper/p1/posts/w%2F1/", true, "", true, ""},
+      {"GetNewspaperPosts with size",
+       [&] { return client_.GetNewspaperPosts(ctx, "p1", "w1", 25).has_value(); }, "GET",
+       "/v1/newspaper/p1/posts/w1/", true, "size=25", true, ""},
       {"PostOnAir", [&] { return client_.PostOnAir(ctx, " p1 ", " mo1 ", " video ").has_value(); }, "POST",
        "/v1/players/p1/on-air/", false, "", true, R"({"media_object_id":"mo1","media_type":"video"})"},
-      {"PostSlotAttemptEnd", [&] { return client_.PostSlotAttemptEnd(ctx, " p1\t", " win ").has_value(); }, "POST",
-       "/v1/players/p1/slot/attempt/end/", false, "", true, R"({"outcome":"win"})"},
-      {"GetPlugins", [&] { return client_.GetPlugins(ctx, "p1").has_value(); }, "GET", "/v1/players/p1/plugins/",
-       false, "", true, ""},
+      {"PostSlotAttemptEnd", [&] { return client_.PostSlotAttemptEnd(ctx, " p1\t", " win ").has_value(); },
+       "POST", "/v1/players/p1/slot/attempt/end/", false, "", true, R"({"outcome":"win"})"},
+      {"GetPlugins", [&] { return client_.GetPlugins(ctx, "p1").has_value(); }, "GET",
+       "/v1/players/p1/plugins/", false, "", true, ""},
       {"GetPendingTask", [&] { return client_.GetPendingTask(ctx, "p1").has_value(); }, "GET",
        "/v1/players/p1/tasks/pending/", false, "", true, ""},
       {"AckTask",
        [&] {
-         return client_.AckTask(ctx, "p1", "t1", "done", {{"packages_sent", {{{"package", "logs"}}}}}).has_value();
+         return client_.AckTask(ctx, "p1", "t1", "done", {{"packages_sent", {{{"package", "logs"}}}}})
+             .has_value();
        },
        "POST", "/v1/players/p1/tasks/t1/ack/", false, "", true,
        R"({"detail":{"packages_sent":[{"package":"logs"}]},"result":"done"})"},
-      {"PostJSON device report", [&] { return client_.PostJSON(ctx, PlayerPath(" p1 ", "device-info/"), report).has_value(); },
-       "POST", "/v1/players/p1/device-info/", false, "", true,
+      {"PostJSON device report",
+       [&] { return client_.PostJSON(ctx, PlayerPath(" p1 ", "device-info/"), report).has_value(); }, "POST",
+       "/v1/players/p1/device-info/", false, "", true,
        R"({"reported_at":"2024-01-02T03:04:05Z","health":{"linked":true}})"},
-      {"PostJSON sync report", [&] { return client_.PostJSON(ctx, PlayerPath("p1", "sync-report/"), nlohmann::json::object()).has_value(); },
+      {"PostJSON sync report",
+       [&] {
+         return client_.PostJSON(ctx, PlayerPath("p1", "sync-report/"), nlohmann::json::object()).has_value();
+       },
        "POST", "/v1/players/p1/sync-report/", false, "", true, "{}"},
   };
   // Only these may appear; the client adds nothing of its own.
@@ -188,8 +195,9 @@ TEST_F(PlayerAPITest, RepliesAndTheirErrors) {
 
 TEST_F(PlayerAPITest, CooldownHoldsEveryOperationBack) {
   const base::Context ctx;
-  cloud_.Script("GET", cloud_.Api("/players/p1/"),
-                {.status = 429, .body = R"({"detail":"Too many requests"})", .headers = {{"Retry-After", "120"}}});
+  cloud_.Script(
+      "GET", cloud_.Api("/players/p1/"),
+      {.status = 429, .body = R"({"detail":"Too many requests"})", .headers = {{"Retry-After", "120"}}});
   auto player = client_.GetPlayer(ctx, "p1");
   ASSERT_FALSE(player);
   EXPECT_TRUE(IsRateLimited(player.error()));

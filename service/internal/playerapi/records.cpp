@@ -40,7 +40,8 @@ void Text(const json& v, std::string_view where, std::string& out) {
 
 void Int(const json& v, std::string_view where, std::int64_t& out) {
   if (!v.is_number_integer()) Mismatch(v, where, "int");
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     Mismatch(v, where, "int");
   }
   out = v.get<std::int64_t>();
@@ -217,7 +218,8 @@ void DecodeTaskObject(const json& v, PlayerTask& out) {
   Obj o(v, "PlayerTask");
   o.Str("id", out.id);
   o.Str("kind", out.kind);
-  o.Record("run", out.run, [](const json& rv, PlayerTaskRun& run) { Obj(rv, "PlayerTaskRun").Str("mode", run.mode); });
+  o.Record("run", out.run,
+           [](const json& rv, PlayerTaskRun& run) { Obj(rv, "PlayerTaskRun").Str("mode", run.mode); });
   o.ObjectText("payload", out.payload);
   o.OptStr("expires_at", out.expires_at);
 }
@@ -245,9 +247,15 @@ base::Result<T> Decode(std::string_view body, Fn&& decode) {
 }  // namespace
 
 base::Result<Player> DecodePlayer(std::string_view body) { return Decode<Player>(body, DecodePlayerObject); }
-base::Result<Playlist> DecodePlaylist(std::string_view body) { return Decode<Playlist>(body, DecodePlaylistObject); }
-base::Result<PlayerTask> DecodePlayerTask(std::string_view body) { return Decode<PlayerTask>(body, DecodeTaskObject); }
-base::Result<TaskAckResponse> DecodeTaskAck(std::string_view body) { return Decode<TaskAckResponse>(body, DecodeAckObject); }
+base::Result<Playlist> DecodePlaylist(std::string_view body) {
+  return Decode<Playlist>(body, DecodePlaylistObject);
+}
+base::Result<PlayerTask> DecodePlayerTask(std::string_view body) {
+  return Decode<PlayerTask>(body, DecodeTaskObject);
+}
+base::Result<TaskAckResponse> DecodeTaskAck(std::string_view body) {
+  return Decode<TaskAckResponse>(body, DecodeAckObject);
+}
 
 base::Result<std::vector<ActivePlugin>> DecodePlugins(std::string_view body) {
   auto list = Decode<std::vector<ActivePlugin>>(body, [](const json& v, std::vector<ActivePlugin>& out) {

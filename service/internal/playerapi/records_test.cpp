@@ -121,7 +121,8 @@ TEST(DecodePlayerTask, PayloadAndNull) {
 
 TEST(LogEntry, KeyOrderOmissionsAndStrictDecode) {
   LogEntry e{.level = "INFO", .message = "m", .application = "player", .environment = "production"};
-  EXPECT_EQ(EncodeLogEntry(e), R"({"level":"INFO","message":"m","application":"player","environment":"production"})");
+  EXPECT_EQ(EncodeLogEntry(e),
+            R"({"level":"INFO","message":"m","application":"player","environment":"production"})");
   e.occurred_at = "2024-01-02T03:04:05Z";
   e.metadata = {{"player_id", "p1"}, {"level", "INFO"}};
   const std::string line = EncodeLogEntry(e);

@@ -9,7 +9,8 @@ TEST(Flushers, RegisteredByNameAndReplaced) {
   EXPECT_FALSE(IngestPackageFlusher("logs"));
   RegisterIngestPackageFlusher("logs", [] { return base::Result<bool>(false); });
   RegisterIngestPackageFlusher("meter.energy", [] { return base::Result<bool>(true); });
-  RegisterIngestPackageFlusher("logs", [] { return base::Result<bool>(std::unexpected(base::Error("boom"))); });
+  RegisterIngestPackageFlusher("logs",
+                               [] { return base::Result<bool>(std::unexpected(base::Error("boom"))); });
   auto logs = IngestPackageFlusher("logs");
   ASSERT_TRUE(logs);
   auto r = logs();

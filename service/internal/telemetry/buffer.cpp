@@ -57,7 +57,7 @@ bool Matches(const FileCache& c, const struct stat& st) {
 // Requires: BufferMutex held.
 void Remember(const fs::path& path, std::deque<std::size_t> lengths, std::size_t joined) {
   FileCache& c = Cache();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     c.valid = false;
     return;
@@ -86,7 +86,8 @@ enum class ReadOutcome { kOk, kMissing, kFailed };
 ReadOutcome ReadLines(const fs::path& path, std::vector<std::string>& lines) {
   lines.clear();
   auto content = base::ReadFile(path);
-  if (!content) return content.error().Is(base::ErrorKind::kNotFound) ? ReadOutcome::kMissing : ReadOutcome::kFailed;
+  if (!content)
+    return content.error().Is(base::ErrorKind::kNotFound) ? ReadOutcome::kMissing : ReadOutcome::kFailed;
   std::string_view rest = Trim(*content);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
@@ -154,7 +155,7 @@ bool EnsureStateDir(const fs::path& dir) {
 // Requires: BufferMutex held.
 bool AppendInPlace(const fs::path& path, const std::string& line) {
   FileCache& c = Cache();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !Matches(c, st)) return false;
   const std::size_t n = c.lengths.size();
   const std::size_t joined = n == 0 ? line.size() : c.joined + 1 + line.size();
@@ -174,7 +175,7 @@ bool AppendInPlace(const fs::path& path, const std::string& line) {
     }
     rest.remove_prefix(static_cast<std::size_t>(w));
   }
-  struct stat after{};
+  struct stat after {};
   ok = ::fstat(fd, &after) == 0 && ok;
   ::close(fd);
   if (!ok) {
@@ -192,7 +193,8 @@ bool AppendInPlace(const fs::path& path, const std::string& line) {
 }
 
 // Requires: BufferMutex held.
-std::vector<BufferRecord> ParseRecords(const std::vector<std::string>& lines, std::vector<std::string>* texts) {
+std::vector<BufferRecord> ParseRecords(const std::vector<std::string>& lines,
+                                       std::vector<std::string>* texts) {
   std::vector<BufferRecord> out;
   for (const auto& l : lines) {
     auto r = DecodeBufferRecord(l);
@@ -329,7 +331,8 @@ base::Result<BufferRecord> DecodeBufferRecord(std::string_view line) {
   try {
     base::ReadMember(*parsed, "kind", r.kind);
     base::ReadMember(*parsed, "bufferedAt", r.buffered_at);
-    if (auto it = parsed->find("log"); it != parsed->end() && !it->is_null()) r.log = it->get<playerapi::LogEntry>();
+    if (auto it = parsed->find("log"); it != parsed->end() && !it->is_null())
+      r.log = it->get<playerapi::LogEntry>();
     base::ReadMember(*parsed, "mediaId", r.media_id);
     base::ReadMember(*parsed, "status", r.status);
     base::ReadMember(*parsed, "statusJpegPath", r.status_jpeg_path);

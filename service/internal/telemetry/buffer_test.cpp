@@ -19,7 +19,8 @@ LogEntry Entry(std::string message) {
 }
 
 std::string RecordLine(std::string message) {
-  return EncodeBufferRecord({.kind = "log", .buffered_at = "2024-01-02T03:04:05.5Z", .log = Entry(std::move(message))});
+  return EncodeBufferRecord(
+      {.kind = "log", .buffered_at = "2024-01-02T03:04:05.5Z", .log = Entry(std::move(message))});
 }
 
 // A message that makes its record line exactly `bytes` long (with the fixture's clock).
@@ -31,8 +32,8 @@ std::string MessageFor(std::size_t bytes, std::string_view id) {
 }
 
 TEST_F(TelemetryTest, AppendsInPlaceAndByRewriteGiveTheSameFile) {
-  internal::AppendEntry(Entry("a"));  // no file yet: written whole
-  internal::AppendEntry(Entry("b"));  // in place
+  internal::AppendEntry(Entry("a"));                                 // no file yet: written whole
+  internal::AppendEntry(Entry("b"));                                 // in place
   internal::AppendEntry(LogEntry{.level = "INFO", .message = "c"});  // no time: the append's time
   EXPECT_EQ(BufferText(), RecordLine("a") + "\n" + RecordLine("b") + "\n" + RecordLine("c") + "\n");
 
@@ -101,8 +102,8 @@ TEST_F(TelemetryTest, FlushKeepsLogRecordsAndRemovesLegacyOnes) {
   const std::string status = R"({"kind":"status","bufferedAt":"x","status":"working","statusJpegPath":" )" +
                              image.string() + R"( "})";
   const std::string no_entry = R"({"kind":"log","bufferedAt":"x"})";
-  WriteBuffer({RecordLine("one"), "not json", status, R"({"kind":"media_show","bufferedAt":"y","mediaId":"m"})",
-               no_entry, "{}", RecordLine("two")});
+  WriteBuffer({RecordLine("one"), "not json", status,
+               R"({"kind":"media_show","bufferedAt":"y","mediaId":"m"})", no_entry, "{}", RecordLine("two")});
   FlushBuffered();
   EXPECT_EQ(Lines(), (std::vector<std::string>{RecordLine("one"), no_entry, RecordLine("two")}));
   EXPECT_FALSE(std::filesystem::exists(image));
@@ -132,7 +133,8 @@ TEST_F(TelemetryTest, ClearRemovesTheBufferAndPendingImages) {
   std::filesystem::create_directories(BufferPath() / "x");
   auto st = ClearBuffer();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("remove " + BufferPath().string() + ": ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("remove " + BufferPath().string() + ": "))
+      << st.error().message();
 }
 
 TEST_F(TelemetryTest, AnUnreadableBufferIsNeverReplaced) {
@@ -149,7 +151,8 @@ TEST_F(TelemetryTest, AnUnreadableBufferIsNeverReplaced) {
 TEST_F(TelemetryTest, ACrashDuringARewriteNeverLosesTheBuffer) {
   std::vector<std::string> lines;
   for (int i = 0; i < 10000; ++i) {
-    lines.push_back(EncodeBufferRecord({.kind = "log", .buffered_at = "t", .log = Entry("line " + std::to_string(i))}));
+    lines.push_back(
+        EncodeBufferRecord({.kind = "log", .buffered_at = "t", .log = Entry("line " + std::to_string(i))}));
   }
   WriteBuffer(lines);
   std::mt19937 rng(12345);
@@ -173,7 +176,8 @@ TEST_F(TelemetryTest, ACrashDuringARewriteNeverLosesTheBuffer) {
     // Consecutive numbers: nothing lost, nothing torn.
     const long first = std::stol(records.front().log->message.substr(5));
     for (std::size_t i = 0; i < records.size(); ++i) {
-      ASSERT_EQ(records[i].log->message, "line " + std::to_string(first + static_cast<long>(i))) << "round " << round;
+      ASSERT_EQ(records[i].log->message, "line " + std::to_string(first + static_cast<long>(i)))
+          << "round " << round;
     }
     next = first + 10000;
   }

@@ -68,14 +68,17 @@ class Gates {
   explicit Gates(bool non_production) : non_production_(non_production) {}
   bool NonProduction() const { return non_production_; }
   bool TelemetryEnabled() { return !non_production_ || Settings().enabled; }
-  bool LogsGate() { return !non_production_ || monitoring::ShouldPostLog(monitoring::Metric::kLogs, Settings()); }
+  bool LogsGate() {
+    return !non_production_ || monitoring::ShouldPostLog(monitoring::Metric::kLogs, Settings());
+  }
   bool MediaShowLokiGate() {
     return !non_production_ ||
            monitoring::ShouldSend(Settings(), monitoring::Metric::kMediaShow, monitoring::Channel::kLoki);
   }
   bool MediaShowBackendGate() {
-    return !non_production_ || (Settings().enabled && monitoring::AllowEvent(monitoring::Metric::kMediaShow,
-                                                                               monitoring::Channel::kBackend, Settings()));
+    return !non_production_ ||
+           (Settings().enabled && monitoring::AllowEvent(monitoring::Metric::kMediaShow,
+                                                         monitoring::Channel::kBackend, Settings()));
   }
 
  private:
@@ -238,10 +241,16 @@ bool& FlushFlag() {
 }  // namespace
 
 void EmitLog(std::string_view level, std::string_view message) { Emit(LineKind::kGeneral, level, message); }
-void EmitSchedule(std::string_view level, std::string_view message) { EmitTagged("[schedule] ", level, message); }
+void EmitSchedule(std::string_view level, std::string_view message) {
+  EmitTagged("[schedule] ", level, message);
+}
 void EmitUpdate(std::string_view level, std::string_view message) { EmitTagged("[update] ", level, message); }
-void EmitDisplay(std::string_view level, std::string_view message) { EmitTagged("[display] ", level, message); }
-void EmitCapture(std::string_view level, std::string_view message) { EmitTagged("[media:capture] ", level, message); }
+void EmitDisplay(std::string_view level, std::string_view message) {
+  EmitTagged("[display] ", level, message);
+}
+void EmitCapture(std::string_view level, std::string_view message) {
+  EmitTagged("[media:capture] ", level, message);
+}
 void EmitNewspaper(std::string_view level, std::string_view message) {
   EmitTagged("[media:newspaper] ", level, message);
 }

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
         {.occurred_at = "2024-01-02T03:04:05Z", .level = "INFO", .message = "line " + std::to_string(n)});
     // A drop of a record that is not there rewrites the buffer unchanged.
     if (n % 7 == 0) {
-      orvek::telemetry::DropLogBufferRecords({{.kind = "log", .buffered_at = "never", .log = orvek::playerapi::LogEntry{}}});
+      orvek::telemetry::DropLogBufferRecords(
+          {{.kind = "log", .buffered_at = "never", .log = orvek::playerapi::LogEntry{}}});
     }
   }
 }

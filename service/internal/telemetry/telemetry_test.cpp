@@ -29,18 +29,35 @@ TEST_F(TelemetryTest, WhichLinesAreKept) {
   const std::vector<std::string> none;
   const Case cases[] = {
       {"production, linked", "prod", Linked(""), true, true, {"[display] on", "[media:playlist] item"}},
-      {"production, local", "production", Local(),
-       true, true, {"[display] on, name: Lobby", "[media:playlist] item, name: Lobby"}},
+      {"production, local",
+       "production",
+       Local(),
+       true,
+       true,
+       {"[display] on, name: Lobby", "[media:playlist] item, name: Lobby"}},
       {"production, unlinked", "prod", config::File{.player_name = "Lobby"}, true, true, none},
       {"non-production, linked, default settings", "dev", Linked(""), true, false, {"[display] on"}},
-      {"non-production, linked, host statistics on", "dev", Linked(""), true, true, {"[display] on", "[host] cpu=1%"}},
+      {"non-production, linked, host statistics on",
+       "dev",
+       Linked(""),
+       true,
+       true,
+       {"[display] on", "[host] cpu=1%"}},
       {"non-production, linked, switched off", "dev", Linked(""), false, true, none},
-      {"non-production, local", "dev", Local(), true, true,
+      {"non-production, local",
+       "dev",
+       Local(),
+       true,
+       true,
        {"[display] on, name: Lobby", "[media:playlist] item, name: Lobby", "[host] cpu=1%, name: Lobby"}},
       {"non-production, local, switched off", "stage", Local(), false, false, {"[display] on, name: Lobby"}},
       {"non-production, unlinked", "dev", config::File{}, true, true, none},
-      {"local mode wins over a stored link", "dev", config::File{.mode = " local ", .player_id = "p", .token = "t"},
-       true, false, {"[display] on", "[media:playlist] item"}},
+      {"local mode wins over a stored link",
+       "dev",
+       config::File{.mode = " local ", .player_id = "p", .token = "t"},
+       true,
+       false,
+       {"[display] on", "[media:playlist] item"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,11 +82,12 @@ TEST_F(TelemetryTest, RecordOfALinkedPlayer) {
   SaveConfig(Linked());
   EmitLog(" warn ", "[schedule] start");
   WaitIdle();
-  EXPECT_EQ(BufferText(),
-            R"({"kind":"log","bufferedAt":"2024-01-02T03:04:05.5Z","log":{"occurredAt":"2024-01-02T03:04:05Z",)"
-            R"("level":"WARNING","message":"[schedule] start, name: Lobby","application":"player",)"
-            R"("environment":"production","metadata":{"level":"WARNING","player_id":"p1"}}})"
-            "\n");
+  EXPECT_EQ(
+      BufferText(),
+      R"({"kind":"log","bufferedAt":"2024-01-02T03:04:05.5Z","log":{"occurredAt":"2024-01-02T03:04:05Z",)"
+      R"("level":"WARNING","message":"[schedule] start, name: Lobby","application":"player",)"
+      R"("environment":"production","metadata":{"level":"WARNING","player_id":"p1"}}})"
+      "\n");
   EXPECT_EQ(std::filesystem::status(BufferPath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
 }
@@ -158,8 +176,8 @@ TEST_F(TelemetryTest, PageLines) {
   EmitAttraction(" error ", "  boom ");
   WaitIdle();
   EXPECT_EQ(Messages(), (std::vector<std::string>{"[media:video] started", "[display] x", "[display:state] y",
-                                                  "[playback] z", "[display] w", "[update] Обновление скачано",
-                                                  "[media:attraction] boom"}));
+                                                  "[playback] z", "[display] w",
+                                                  "[update] Обновление скачано", "[media:attraction] boom"}));
   EXPECT_EQ(ReadLogBufferRecords()[0].log->level, "WARNING");
   EXPECT_TRUE(log.Contains("attraction ERROR: [media:attraction] boom"));
 
