@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ tests (normal and sanitizer builds) through CTest,
-# then the page tests. Exits non-zero on any failure.
+# the concurrency tests (label "tsan") under ThreadSanitizer, then the page tests. Exits non-zero
+# on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,6 +27,15 @@ if [ "${ORVEK_SKIP_SANITIZE:-0}" != "1" ]; then
   stage "tests under sanitizers"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" -LE no-sanitize) || status=1
+fi
+
+if [ "${ORVEK_SKIP_TSAN:-0}" != "1" ]; then
+  stage "build (ThreadSanitizer, concurrency tests only)"
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_TSAN=ON -DORVEK_BUILD_DISPLAY=OFF
+  cmake --build build-tsan -j "$jobs" --target orvek_tsan_tests
+  stage "concurrency tests under ThreadSanitizer"
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+     ctest --output-on-failure -j "$jobs" -L tsan) || status=1
 fi
 
 if [ -x display/web/tests/run.sh ]; then
