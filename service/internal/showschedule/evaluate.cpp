@@ -58,6 +58,21 @@ bool WeekdayAllowed(const Slot& slot, local_days today) {
   return false;
 }
 
+// The window check on `today`, t's calendar day.
+bool WindowOpen(std::string_view start, std::string_view end, SysTime t, local_days today, const Zone& zone) {
+  if (!Configured(start, end)) return true;
+  const auto s = ParseHMS(start, false);
+  const auto e = ParseHMS(end, true);
+  if (!s || !e) return true;
+  return At(zone, today, *s) <= t && t < At(zone, today, *e);
+}
+
+bool SlotActiveOn(const Slot& slot, SysTime t, local_days today, const Zone& zone) {
+  if (!DateInEffectiveRange(slot, today)) return false;
+  if (!WeekdayAllowed(slot, today)) return false;
+  return WindowOpen(Trim(slot.start_time), Trim(slot.end_time), t, today, zone);
+}
+
 }  // namespace
 
 std::optional<HMS> ParseHMS(std::string_view text, bool end) {
@@ -85,12 +100,7 @@ bool Configured(std::string_view start, std::string_view end) {
 }
 
 bool WithinPlayingHours(std::string_view start, std::string_view end, SysTime t, const Zone& zone) {
-  if (!Configured(start, end)) return true;
-  const auto s = ParseHMS(start, false);
-  const auto e = ParseHMS(end, true);
-  if (!s || !e) return true;
-  const local_days today = DayOf(zone.ToLocal(t));
-  return At(zone, today, *s) <= t && t < At(zone, today, *e);
+  return WindowOpen(start, end, t, DayOf(zone.ToLocal(t)), zone);
 }
 
 std::optional<Boundary> NextTransition(std::string_view start, std::string_view end, SysTime t,
@@ -107,20 +117,15 @@ std::optional<Boundary> NextTransition(std::string_view start, std::string_view 
 }
 
 bool SlotActiveAt(const Slot& slot, SysTime t, const Zone& zone) {
-  const local_days today = DayOf(zone.ToLocal(t));
-  if (!DateInEffectiveRange(slot, today)) return false;
-  if (!WeekdayAllowed(slot, today)) return false;
-  const std::string_view start = Trim(slot.start_time);
-  const std::string_view end = Trim(slot.end_time);
-  if (Configured(start, end) && !WithinPlayingHours(start, end, t, zone)) return false;
-  return true;
+  return SlotActiveOn(slot, t, DayOf(zone.ToLocal(t)), zone);
 }
 
 const Slot* ActiveSlot(const Graph& graph, SysTime t, const Zone& zone) {
+  const local_days today = DayOf(zone.ToLocal(t));
   const Slot* best = nullptr;
   for (const Slot& slot : graph.slots) {
     if (Trim(slot.playlist_id).empty()) continue;
-    if (!SlotActiveAt(slot, t, zone)) continue;
+    if (!SlotActiveOn(slot, t, today, zone)) continue;
     if (!best || slot.z > best->z || (slot.z == best->z && slot.id > best->id)) best = &slot;
   }
   return best;
