@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "showschedule/text.h"
+#include "telemetry/telemetry.h"
 
 namespace orvek::showschedule {
 namespace {
@@ -32,7 +33,7 @@ Engine::Engine(EngineOptions options)
     : clock_(options.clock ? *options.clock : base::RealClock()),
       zone_(options.zone ? *options.zone : ProcessZone()),
       graph_path_(std::move(options.graph_path)),
-      emit_(std::move(options.emit)) {}
+      emit_(options.emit ? std::move(options.emit) : EmitFunc(telemetry::EmitLog)) {}
 
 base::Status Engine::LoadLastKnown() {
   auto graph = LoadGraph(graph_path_);
@@ -197,9 +198,7 @@ std::optional<SysTime> Engine::NextBoundary(SysTime t) const {
   return earliest;
 }
 
-void Engine::Emit(std::string_view message) const {
-  if (emit_) emit_("INFO", message);
-}
+void Engine::Emit(std::string_view message) const { emit_("INFO", message); }
 
 std::string Engine::LocalHHMM(SysTime t) const {
   const LocalTime local = zone_.ToLocal(t);
