@@ -20,6 +20,9 @@ const MIME = {
   ".css": "text/css; charset=utf-8",
   ".svg": "image/svg+xml",
   ".png": "image/png",
+  ".webm": "video/webm",
+  ".ts": "video/mp2t",
+  ".m3u8": "application/vnd.apple.mpegurl",
   ".json": "application/json",
 };
 
@@ -44,11 +47,13 @@ export async function launch() {
 }
 
 // Where a page file is looked up: test fixtures replace the outside renderer scripts, so the
-// loop's contract is exercised without real media whatever the folder holds.
-function pageFile(rel) {
+// loop's contract is exercised without real media whatever the folder holds; with `real` the
+// folder's own renderer and modules are served.
+function pageFile(rel, real = false) {
   const clean = path.posix.normalize("/" + rel).slice(1);
   if (clean.startsWith("tests/")) return null;
-  for (const base of [path.join(FIXTURES_DIR, "web"), WEB_DIR]) {
+  const bases = real ? [WEB_DIR] : [path.join(FIXTURES_DIR, "web"), WEB_DIR];
+  for (const base of bases) {
     const file = path.join(base, clean);
     if (!file.startsWith(base + path.sep)) return null;
     if (fs.existsSync(file) && fs.statSync(file).isFile()) return file;
@@ -56,8 +61,8 @@ function pageFile(rel) {
   return null;
 }
 
-export function staticAnswer(rel) {
-  const file = pageFile(rel || "index.html");
+export function staticAnswer(rel, real = false) {
+  const file = pageFile(rel || "index.html", real);
   if (!file) return { status: 404, contentType: "text/plain", body: "404 page not found" };
   return {
     status: 200,
@@ -69,7 +74,10 @@ export function staticAnswer(rel) {
 // A fake of the local service: a table of handlers by "METHOD /path", a request log with bodies,
 // and a switch that makes it look down (connection refused).
 export class FakeService {
-  constructor() {
+  // realOutside: serve the folder's own renderer and media-object scripts instead of the stand-ins.
+  constructor({ realOutside = false } = {}) {
+    this.realOutside = realOutside;
+    this.prefixes = [];
     this.handlers = new Map();
     this.log = [];
     this.down = false;
@@ -78,6 +86,12 @@ export class FakeService {
 
   on(method, route, handler) {
     this.handlers.set(method + " " + route, handler);
+    return this;
+  }
+
+  // Handles every path under a prefix (checked after the exact routes).
+  prefix(method, route, handler) {
+    this.prefixes.push({ method, route, handler });
     return this;
   }
 
@@ -104,7 +118,7 @@ export class FakeService {
       if (url.protocol === "data:" || url.protocol === "blob:") return route.fallback();
       const origin = url.origin;
       if (origin === SERVICE) return this.#serve(route, request, url);
-      if (origin === STORED) return route.fulfill(staticAnswer(url.pathname.slice(1)));
+      if (origin === STORED) return route.fulfill(staticAnswer(url.pathname.slice(1), this.realOutside));
       this.foreign.push(request.url());
       return route.abort("blockedbyclient");
     });
@@ -131,14 +145,18 @@ export class FakeService {
         body = raw;
       }
     }
-    const entry = { method, path: url.pathname, body, at: Date.now() };
+    const entry = { method, path: url.pathname, query: url.searchParams, origin: origin || null, body, at: Date.now() };
     this.log.push(entry);
     if (this.down) return route.abort("connectionrefused");
     if (method === "GET" && url.pathname.startsWith("/display/")) {
-      const answer = staticAnswer(url.pathname.slice("/display/".length));
+      const answer = staticAnswer(url.pathname.slice("/display/".length), this.realOutside);
       return route.fulfill({ ...answer, headers: cors });
     }
-    const handler = this.handlers.get(method + " " + url.pathname);
+    let handler = this.handlers.get(method + " " + url.pathname);
+    if (!handler) {
+      const p = this.prefixes.find((x) => x.method === method && url.pathname.startsWith(x.route));
+      if (p) handler = p.handler;
+    }
     if (!handler) {
       const fallback = method === "POST" ? { status: 204 } : { status: 404, json: { error: "not found" } };
       return this.#reply(route, fallback, cors);
@@ -191,13 +209,15 @@ export async function stepUntil(page, cond, { step = 100, max = 120000, message 
   }
 }
 
-export async function newPage(browser, fake, { clockAt = Date.UTC(2026, 5, 15, 9, 0, 0) } = {}) {
+// clock: "paused" (a fake clock the test moves), "running" (fake, but moving with real time, for
+// real media) or false (none).
+export async function newPage(browser, fake, { clockAt = Date.UTC(2026, 5, 15, 9, 0, 0), clock = "paused" } = {}) {
   const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
   await fake.attach(context);
   const page = await context.newPage();
   page.consoleErrors = [];
   page.on("pageerror", (e) => page.consoleErrors.push(String(e)));
-  await page.clock.install({ time: clockAt });
-  await page.clock.pauseAt(clockAt + 1000);
+  if (clock) await page.clock.install({ time: clockAt });
+  if (clock === "paused") await page.clock.pauseAt(clockAt + 1000);
   return page;
 }
