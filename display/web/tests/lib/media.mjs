@@ -25,12 +25,15 @@ function fileAnswer(file) {
   return { status: 200, contentType: TYPES[path.extname(file)] || "application/octet-stream", body: fs.readFileSync(file) };
 }
 
-// GET /media/<name>: the last path element names a file of the media fixtures.
-export function serveMedia(fake, { dir = MEDIA_DIR } = {}) {
+// GET /media/<name>: the last path element names a file of the media fixtures. With `cache` the
+// browser may keep the files (the service forbids that; long runs use it to save round trips).
+export function serveMedia(fake, { dir = MEDIA_DIR, cache = false } = {}) {
   fake.prefix("GET", "/media/", (req) => {
     const name = decodeURIComponent(req.path.split("/").pop() || "");
     if (!name || name.includes("..")) return { status: 404, body: "404 page not found" };
-    return fileAnswer(path.join(dir, name));
+    const answer = fileAnswer(path.join(dir, name));
+    if (cache && answer.status === 200) answer.headers = { "Cache-Control": "max-age=86400" };
+    return answer;
   });
 }
 
