@@ -10,8 +10,8 @@ packages=(
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  gstreamer1.0-plugins-good gstreamer1.0-libav
-  xvfb xauth x11-utils x11-xserver-utils
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  xvfb xauth x11-utils x11-xserver-utils x11-apps
   iproute2 procps psmisc openssl unzip zip
   nodejs npm chromium
 )

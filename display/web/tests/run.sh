@@ -19,4 +19,6 @@ echo "--- page unit tests (jsdom)"
 node --test web/tests/unit/ || status=1
 echo "--- page browser tests (chromium)"
 node --test --test-concurrency=2 web/tests/browser/ || status=1
+echo "--- end-to-end page tests (the real service and display program; skipped until they are built)"
+node --test --test-concurrency=1 web/tests/system/ || status=1
 exit "$status"

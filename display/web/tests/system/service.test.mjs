@@ -1,0 +1,131 @@
+// The display page in Chromium against the real service in local mode: the pages, the plan, the
+// media and the stream proxy all come from the service. Skipped until the service is built.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, SERVICE, until } from "../lib/browser.mjs";
+import {
+  SERVICE_BIN,
+  PLAYBACK_ROUTES,
+  executable,
+  freePort,
+  startService,
+  startStreamSource,
+  localPlaylist,
+  missingRoutes,
+  tempDir,
+} from "../lib/service.mjs";
+import fs from "node:fs";
+
+const skip = executable(SERVICE_BIN) ? false : "the service is not built (" + SERVICE_BIN + ")";
+
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser && (await browser.close()));
+
+// A page whose fixed service address (and the service's own address, which its stream playlists
+// name) reach the real service; every request the page makes is recorded.
+async function pageOnService(svc) {
+  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+  const real = new URL(svc.base).origin;
+  const seen = [];
+  await context.route("**/*", async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    if (url.protocol === "data:" || url.protocol === "blob:") return route.fallback();
+    if (url.origin !== SERVICE && url.origin !== real) return route.abort("blockedbyclient");
+    const headers = { ...req.headers() };
+    if (headers.origin === SERVICE) headers.origin = real;
+    const target = real + url.pathname + url.search;
+    seen.push({ method: req.method(), path: url.pathname, body: req.postData() });
+    try {
+      const response = await route.fetch({ url: target, headers });
+      return route.fulfill({ response });
+    } catch {
+      return route.abort("connectionrefused");
+    }
+  });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  return { page, seen, shows: () => seen.filter((r) => r.method === "POST" && r.path === "/playback/event").map((r) => JSON.parse(r.body)) };
+}
+
+// Skips the test while this build of the service lacks routes it needs; answers whether it did.
+async function lacking(t, svc, routes) {
+  const missing = await missingRoutes(svc.base, routes);
+  if (missing.length) t.skip("the service does not answer " + missing.join(", ") + " yet");
+  return missing.length > 0;
+}
+
+test("an image and a WebM video play in a loop from the real service and report each show", { skip, timeout: 120000 }, async (t) => {
+  const dir = tempDir("orvek-p2-svc-");
+  const svc = await startService({ addr: "127.0.0.1:" + (await freePort()), dataDir: dir });
+  try {
+    if (await lacking(t, svc, PLAYBACK_ROUTES)) return;
+    await localPlaylist(svc.base, {
+      files: ["red.png", "orange.webm"],
+      rows: [
+        { mediaObjectId: "", type: "image", filename: "red.png", durationSec: 5 },
+        { mediaObjectId: "", type: "video", filename: "orange.webm", durationSec: 1 },
+      ],
+    });
+    const { page, shows } = await pageOnService(svc);
+    await page.goto(SERVICE + "/display/index.html");
+    await until(() => shows().length >= 5, { timeout: 60000, message: "two rounds" });
+    assert.deepEqual(shows().slice(0, 5).map((s) => [s.type, s.index]), [
+      ["image", 0],
+      ["video", 1],
+      ["image", 0],
+      ["video", 1],
+      ["image", 0],
+    ]);
+    assert.ok(await page.$eval("#playback-image", (i) => i.currentSrc.endsWith("/media/red.png") && i.naturalWidth > 0));
+    // local mode writes the cloud event log lines to the service log as well
+    await until(() => /\[media:playlist\] Show 2\/2: video/.test(svc.log()), { message: "show lines in the service log" });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await svc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("an HLS stream on loopback plays through the service's stream proxy and advances after its time", { skip, timeout: 120000 }, async (t) => {
+  const dir = tempDir("orvek-p2-hls-");
+  const source = await startStreamSource(dir);
+  // the proxy must trust the source's certificate (its built-in fetch and its curl fallback)
+  const svc = await startService({
+    addr: "127.0.0.1:" + (await freePort()),
+    dataDir: dir,
+    env: { SSL_CERT_FILE: source.caFile, CURL_CA_BUNDLE: source.caFile },
+  });
+  try {
+    if (await lacking(t, svc, [...PLAYBACK_ROUTES, ["GET", "/stream/fetch"]])) return;
+    await localPlaylist(svc.base, {
+      files: ["red.png"],
+      rows: [
+        { mediaObjectId: "", type: "stream", streamUrl: source.base + "hls/index.m3u8", durationSec: 4 },
+        { mediaObjectId: "", type: "image", filename: "red.png", durationSec: 2 },
+      ],
+    });
+    const { page, seen, shows } = await pageOnService(svc);
+    await page.goto(SERVICE + "/display/index.html");
+    await until(() => page.$eval("#playback-video", (v) => v.readyState >= 2 && !v.classList.contains("playback-media--buffering")), {
+      timeout: 30000,
+      message: "the stream's first frame",
+    });
+    await until(() => shows().length >= 2, { timeout: 30000, message: "the image after the stream" });
+    assert.deepEqual(shows().slice(0, 2).map((s) => s.type), ["stream", "image"]);
+    const proxied = seen.filter((r) => r.path === "/stream/fetch").length;
+    assert.ok(proxied >= 3, "playlist and segments through the proxy: " + proxied);
+    assert.ok(source.requests.includes("hls/seg0.ts"), "the source served the segments: " + source.requests);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await svc.stop();
+    await source.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,107 @@
+// Run by display-xvfb.test.mjs inside a private network namespace (so the fixed service address
+// 127.0.0.1:4700 is free): the real service in local mode, Xvfb and the real display program.
+// Prints one JSON line with what it saw.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { DISPLAY_BIN, PLAYBACK_ROUTES, startService, localPlaylist, missingRoutes, tempDir, waitFor } from "../lib/service.mjs";
+
+const dir = tempDir("orvek-p2-xvfb-");
+const procs = [];
+const result = { shows: [], screen: null, error: null, missing: [] };
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+      detached: true,
+    });
+    procs.push(x);
+    let num = "";
+    x.stdio[3].on("data", (d) => {
+      num += d;
+      if (num.includes("\n")) resolve(":" + num.trim());
+    });
+    x.once("exit", () => reject(new Error("Xvfb ended")));
+  });
+}
+
+// The pixel at (x, y) of an XWD dump of the root window (32 bits per pixel, BGRX).
+function pixel(xwd, x, y) {
+  const u32 = (i) => xwd.readUInt32BE(i * 4);
+  const headerSize = u32(0);
+  const bitsPerPixel = u32(11);
+  const bytesPerLine = u32(12);
+  const colours = u32(19);
+  const o = headerSize + colours * 12 + y * bytesPerLine + x * (bitsPerPixel / 8);
+  return [xwd[o + 2], xwd[o + 1], xwd[o]];
+}
+
+function screenCentre(display) {
+  return new Promise((resolve) => {
+    const p = spawn("xwd", ["-root", "-silent", "-display", display], { stdio: ["ignore", "pipe", "ignore"] });
+    const chunks = [];
+    p.stdout.on("data", (c) => chunks.push(c));
+    p.on("exit", (code) => resolve(code === 0 ? pixel(Buffer.concat(chunks), 640, 360) : null));
+  });
+}
+
+let svc = null;
+let stderr = "";
+try {
+  svc = await startService({ addr: "127.0.0.1:4700", dataDir: path.join(dir, "data") });
+  result.missing = await missingRoutes(svc.base, PLAYBACK_ROUTES);
+  if (result.missing.length) throw new Error("skip");
+  await localPlaylist(svc.base, {
+    files: ["red.png", "orange.webm"],
+    rows: [
+      { mediaObjectId: "", type: "image", filename: "red.png", durationSec: 5 },
+      { mediaObjectId: "", type: "video", filename: "orange.webm", durationSec: 1 },
+    ],
+  });
+  const display = await startXvfb();
+  const home = path.join(dir, "home");
+  fs.mkdirSync(home);
+  const shell = spawn(DISPLAY_BIN, [], {
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_CACHE_HOME: home,
+      XDG_DATA_HOME: home,
+      XDG_CONFIG_HOME: home,
+      NO_AT_BRIDGE: "1",
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      LIBGL_ALWAYS_SOFTWARE: "1",
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+    detached: true,
+  });
+  procs.push(shell);
+  shell.stderr.on("data", (d) => (stderr += d));
+  const shows = () => [...svc.log().matchAll(/\[media:playlist\] Show (\d+)\/\d+: (\w+)/g)].map((m) => m[2] + " " + m[1]);
+  await waitFor(() => shows().length >= 3, { timeout: 90000, step: 250, message: "three shows" });
+  // the image is on screen for 5 s of each round: look for its colour in the middle of the screen
+  result.screen = await waitFor(
+    async () => {
+      const px = await screenCentre(display);
+      return px && px[0] > 200 && px[1] < 60 && px[2] < 60 ? px : null;
+    },
+    { timeout: 30000, step: 200, message: "the red image on the screen" }
+  ).catch((e) => (result.error = e.message));
+  result.shows = shows();
+} catch (e) {
+  if (!result.missing.length) result.error = String(e && e.stack ? e.stack : e);
+} finally {
+  if (result.error) {
+    result.error += "\ndisplay: " + stderr.slice(-2000) + (svc ? "\nservice: " + svc.output().slice(-2000) + svc.log().slice(-2000) : "");
+  }
+  for (const p of procs.reverse()) {
+    try {
+      process.kill(-p.pid, "SIGKILL");
+    } catch {}
+  }
+  if (svc) await svc.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+  console.log(JSON.stringify(result));
+}
