@@ -32,12 +32,13 @@ test("a nested playlist plays its items, reports them and resumes at its stored 
   serveMedia(fake);
   serveStreamProxy(fake);
   const cursors = serveCursors(fake);
-  const page = await newPage(browser, fake, { clock: false });
+  const page = await newPage(browser, fake);
   await page.goto(SERVICE + "/display/index.html");
 
   const red = "mo-0-red.png";
   const [green, orange, blue] = nested.map((n) => n.mediaObjectId);
-  await until(() => shown(fake).length >= 4, { timeout: 30000, message: "one visit" });
+  // images advance only as the test moves the page's clock; the video plays to its end meanwhile
+  await stepUntil(page, () => shown(fake).length >= 4, { max: 60000, message: "one visit" });
   assert.deepEqual(shown(fake).slice(0, 4), [red, green, orange, red], "two nested items per visit, no show of the playlist itself");
   assert.deepEqual(
     fake.bodies("POST", "/playback/event").slice(1, 3),
@@ -52,7 +53,7 @@ test("a nested playlist plays its items, reports them and resumes at its stored 
 
   await page.reload();
   const before = shown(fake).length;
-  await until(() => shown(fake).length >= before + 3, { timeout: 30000, message: "a visit after the reload" });
+  await stepUntil(page, () => shown(fake).length >= before + 3, { max: 60000, message: "a visit after the reload" });
   assert.deepEqual(shown(fake).slice(before, before + 3), [red, blue, green], "resumed at the stored position, wrapping round");
   assert.deepEqual(cursors, { "src-1": { index: 1 } });
   assert.deepEqual(logs(fake).filter((m) => /fail/.test(m)), []);
@@ -140,7 +141,8 @@ test("an attraction runs sandboxed: no native command, no parent page, no servic
   serveDisplay(fake, { plan });
   serveMedia(fake);
   serveAttraction(fake, "probe-game");
-  const page = await newPage(browser, fake, { clock: false });
+  // the slot ends only when the test moves the page's clock
+  const page = await newPage(browser, fake);
   // the display program's bridge, present in the top page only (as the native shell injects it)
   await page.addInitScript(() => {
     if (window !== window.top) return;
@@ -168,6 +170,7 @@ test("an attraction runs sandboxed: no native command, no parent page, no servic
     serviceFetch: "blocked",
   });
   assert.deepEqual(fake.requests("POST", "/runtime/stop"), []);
+  await until(() => fake.requests("POST", "/attraction/attempt").length === 1, { message: "attempt report" });
   assert.deepEqual(fake.bodies("POST", "/attraction/attempt"), [
     { outcome: "win", score: 3, bg: SERVICE + "/attraction/probe-game/assets/assets/bg.png" },
   ]);
@@ -179,7 +182,10 @@ test("an attraction runs sandboxed: no native command, no parent page, no servic
   assert.ok(fake.requests("GET", "/attraction/probe-game/script/main.js").length === 1);
 
   // the manifest's slot is 2 s; then the game hears the end, the frame goes and the image follows
-  await until(() => shown(fake).includes("mo-1-red.png"), { timeout: 10000, message: "next item after the slot" });
+  await page.clock.runFor(1900);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.ok(await page.$(".attraction-stage"), "still in its slot");
+  await stepUntil(page, () => shown(fake).includes("mo-1-red.png"), { max: 2000, message: "next item after the slot" });
   assert.ok(fake.bodies("POST", "/attraction/log").some((b) => b.event === "stop"), "the game was told");
   assert.equal(await page.$(".attraction-stage"), null, "frame removed");
   assert.deepEqual(await page.evaluate(() => window.__invoked), []);

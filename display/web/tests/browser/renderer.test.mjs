@@ -57,8 +57,8 @@ test("images, videos and an HLS stream play in turn with no black between them",
       mediaItem(1, "image", "green.png", { durationSec: 1 }),
       mediaItem(2, "video", "orange.webm"),
       mediaItem(3, "video", "cyan.webm"),
-      { index: 4, type: "stream", mediaObjectId: "mo-4-live", streamUrl: STREAM_HOST + "hls/index.m3u8", durationSec: 3, config: {}, audit: {} },
-      mediaItem(5, "image", "blue.png", { durationSec: 1 }),
+      { index: 4, type: "stream", mediaObjectId: "mo-4-live", streamUrl: STREAM_HOST + "hls/index.m3u8", durationSec: 8, config: {}, audit: {} },
+      mediaItem(5, "image", "blue.png", { durationSec: 600 }),
     ],
   };
   serveDisplay(fake, { plan });
@@ -68,15 +68,16 @@ test("images, videos and an HLS stream play in turn with no black between them",
   await page.addInitScript(recordStage);
   await page.goto(SERVICE + "/display/index.html");
 
-  await until(() => shows(fake).length >= 7, { timeout: 40000, message: "one round and the first item again" });
-  assert.deepEqual(shows(fake).slice(0, 7), [0, 1, 2, 3, 4, 5, 0]);
+  // the last item stays long, so the page is quiet when it is looked at
+  await until(() => shows(fake).length >= 6, { timeout: 40000, message: "one round" });
+  assert.deepEqual(shows(fake), [0, 1, 2, 3, 4, 5]);
+  await until(() => page.evaluate(() => window.__stage[window.__stage.length - 1] === "img:blue.png"), { timeout: 15000 });
 
   const stage = await page.evaluate(() => window.__stage);
-  const from = stage.indexOf("img:red.png");
-  const played = stage.slice(from, stage.lastIndexOf("img:red.png") + 1);
+  const played = stage.slice(stage.indexOf("img:red.png"));
   assert.deepEqual(
     played,
-    ["img:red.png", "img:green.png", "video:orange.webm", "video:cyan.webm", "video:stream", "img:blue.png", "img:red.png"],
+    ["img:red.png", "img:green.png", "video:orange.webm", "video:cyan.webm", "video:stream", "img:blue.png"],
     "every hand-over goes straight from one picture to the next: " + stage.join(" ")
   );
 
@@ -84,18 +85,12 @@ test("images, videos and an HLS stream play in turn with no black between them",
   const fetched = fake.requests("GET", "/stream/fetch").map((r) => r.query.get("url"));
   for (const part of ["hls/index.m3u8", "hls/seg0.ts", "hls/seg1.ts"]) assert.ok(fetched.includes(STREAM_HOST + part), part);
 
-  // after a video-to-video hand-over one video element is left, with the page's id
-  await until(() => page.evaluate(() => document.getElementById("playback-image").currentSrc.endsWith("green.png")), {
-    timeout: 15000,
-  });
-  await until(() => page.evaluate(() => document.getElementById("playback-video").src.endsWith("cyan.webm")), { timeout: 15000 });
+  // after the video-to-video hand-overs one video element is left, with the page's id, stopped
+  // behind the image
   const videos = await page.evaluate(() =>
-    [...document.querySelectorAll("#playback-stage video")].map((v) => ({ id: v.id, cls: v.className, muted: v.muted }))
+    [...document.querySelectorAll("#playback-stage video")].map((v) => ({ id: v.id, cls: v.className, muted: v.muted, src: v.getAttribute("src") }))
   );
-  assert.equal(videos.length, 1, JSON.stringify(videos));
-  assert.equal(videos[0].id, "playback-video");
-  assert.equal(videos[0].muted, true);
-  assert.doesNotMatch(videos[0].cls, /buffering|hidden/);
+  assert.deepEqual(videos, [{ id: "playback-video", cls: "playback-media hidden playback-media--buffering", muted: true, src: null }]);
   assert.equal(await page.$eval("#playback-stage", (s) => s.classList.contains("playback-stage--twin")), false);
 
   assert.deepEqual(logs(fake).filter((m) => /fail/.test(m)), []);
@@ -228,27 +223,28 @@ test("the renderer's contract: one advance per item, none after clearing or stop
 });
 
 test("a video stays hidden until its first frame and plays again until its item's time is reached", async () => {
-  const { page, advances } = await bareStage(false);
+  // the page's clock stands still while the video plays: its passes cannot reach the item's time
+  // until the test moves the clock
+  const { page, advances } = await bareStage("paused");
   await page.evaluate(() => {
     const v = document.getElementById("playback-video");
     window.__loaded = null;
-    window.__bufferingAtFrame = null;
-    window.__passes = 0;
+    window.__ends = 0;
     v.addEventListener("loadeddata", () => {
       if (window.__loaded === null) window.__loaded = v.classList.contains("playback-media--buffering");
     });
-    v.addEventListener("ended", () => window.__passes++);
-    window.__t0 = Date.now();
+    v.addEventListener("ended", () => window.__ends++);
   });
-  // orange.webm lasts 1 s; the item asks for 2.5 s, so it plays three passes
   await page.evaluate(() =>
     window.__r.playVideo({ type: "video", mediaObjectId: "mo-v", localPath: "/cache/orange.webm", durationSec: 2.5 }, window.__els())
   );
   await until(() => page.$eval("#playback-video", (v) => !v.classList.contains("playback-media--buffering") && v.readyState >= 2));
   assert.equal(await page.evaluate(() => window.__loaded), true, "buffering until the first frame was there");
-  await until(async () => (await advances()) === 1, { timeout: 20000 });
-  const [passes, elapsed] = await page.evaluate(() => [window.__passes, window.__adv[0] - window.__t0]);
-  assert.equal(passes, 3);
-  assert.ok(elapsed >= 2500, "not before the item's time: " + elapsed);
+  await until(() => page.evaluate(() => window.__ends >= 2), { timeout: 20000, message: "two passes" });
+  assert.equal(await advances(), 0, "a pass shorter than the item's time starts again");
+  const ends = await page.evaluate(() => window.__ends);
+  await page.clock.runFor(2500);
+  await until(async () => (await advances()) === 1, { timeout: 20000, message: "the end of the pass after the item's time" });
+  assert.ok((await page.evaluate(() => window.__ends)) > ends, "ends at the end of a pass, not in the middle");
   await page.context().close();
 });

@@ -218,6 +218,17 @@ export async function newPage(browser, fake, { clockAt = Date.UTC(2026, 5, 15, 9
   page.consoleErrors = [];
   page.on("pageerror", (e) => page.consoleErrors.push(String(e)));
   if (clock) await page.clock.install({ time: clockAt });
-  if (clock === "paused") await page.clock.pauseAt(clockAt + 1000);
+  if (clock === "paused") {
+    // the installed clock runs until paused: on a loaded machine it may be past the mark already
+    for (let ahead = 1000; ; ahead *= 4) {
+      const now = await page.evaluate(() => Date.now());
+      try {
+        await page.clock.pauseAt(Math.max(clockAt + 1000, now + ahead));
+        break;
+      } catch (e) {
+        if (ahead > 600000 || !/past/.test(String(e))) throw e;
+      }
+    }
+  }
   return page;
 }
