@@ -526,9 +526,5 @@
     };
   }
 
-  window.OrvekDisplayMedia = {
-    createRenderer: createRenderer,
-    blankStage: blankStage,
-    mediaUrl: mediaUrl,
-  };
+  window.OrvekDisplayMedia = { createRenderer: createRenderer, blankStage: blankStage };
 })();

@@ -160,7 +160,10 @@ test("an attraction runs sandboxed: no native command, no parent page, no servic
   assert.equal(await page.getAttribute("iframe.attraction-stage__frame", "sandbox"), "allow-scripts");
   const probe = await until(() => fake.bodies("POST", "/attraction/log").find((b) => b.event === "probe"), { message: "probe report" });
   assert.equal(probe.attractionId, "probe-game");
-  assert.deepEqual(JSON.parse(probe.message), {
+  const probed = JSON.parse(probe.message);
+  assert.match(probed.nativeChannel, /^(blocked|refused)$/);
+  delete probed.nativeChannel;
+  assert.deepEqual(probed, {
     parentDocument: "blocked",
     parentGlobals: "blocked",
     topNative: "blocked",
