@@ -1,0 +1,99 @@
+// The desired-content list (state/desired.json, version 4): what the cloud wants the player to show,
+// item by item, with download addresses, the cloud's time stamps and the time stamps of what the
+// player has cached. The sync cycle writes it after each playlist fetch, the content reconcile
+// writes back what it cached, an unlink writes an empty list.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/gotime.h"
+#include "plan/audit.h"
+#include "plan/config.h"
+#include "plan/plan.h"
+
+namespace orvek::filemanager {
+
+inline constexpr int kDesiredVersion = 4;
+
+// JSON keys in this order: mediaObjectId, mediaId (when not empty), type, durationSec (when not 0),
+// config, showRanges, streamUrl, minioUrl, mimeType, widgetId (each when not empty), newspaperLimit
+// (when not 0), the four time stamps (always; unset ones as "0001-01-01T00:00:00Z"), audit (always),
+// nestedItems (when not empty).
+struct DesiredItem {
+  std::string media_object_id;
+  std::string media_id;
+  std::string type;
+  double duration_sec = 0;
+  plan::Config config;
+  std::vector<plan::ShowRange> show_ranges;
+  std::string stream_url;
+  std::string minio_url;
+  std::string mime_type;
+  std::string widget_id;
+  int newspaper_limit = 0;
+  base::Timestamp media_object_updated_at;
+  base::Timestamp media_updated_at;
+  // The stamps that the cached content reflects.
+  base::Timestamp cached_media_object_updated_at;
+  base::Timestamp cached_media_updated_at;
+  plan::AuditConfig audit;
+  std::vector<DesiredItem> nested_items;
+
+  friend bool operator==(const DesiredItem&, const DesiredItem&) = default;
+};
+
+// JSON keys in this order: version, playerId, playlistId, schedule (only when present), updatedAt,
+// items (null when absent, [] when present and empty).
+struct Desired {
+  int version = 0;
+  std::string player_id;
+  std::string playlist_id;
+  std::optional<plan::Schedule> schedule;
+  base::Timestamp updated_at;
+  std::optional<std::vector<DesiredItem>> items;
+
+  // The items, empty when absent.
+  const std::vector<DesiredItem>& Items() const;
+
+  friend bool operator==(const Desired&, const Desired&) = default;
+};
+
+// Reads desired.json. Missing: empty list. Damaged or undecodable (an unparsable time stamp
+// included): set aside as "desired.json.corrupt-<UTC>" and read as empty (an error only when
+// setting it aside failed). Any other read error is returned.
+base::Result<Desired> LoadDesired(base::Clock& clock = base::RealClock());
+
+// Replaces desired.json. Version 0 becomes 4 and an unset updatedAt becomes now (UTC, to the
+// nanosecond), both in `list` itself. Data folders made first; temporary file and rename. Saves
+// are serialised across the process.
+base::Status SaveDesired(Desired& list, base::Clock& clock = base::RealClock());
+
+// LoadDesired, `change`, SaveDesired under the lock that SaveDesired takes, so a writer that reads
+// the list to change it never undoes another writer's save. A load error or an error from `change`
+// saves nothing. Returns the saved list. Writers that keep a list across a long pass use this to
+// merge into what is on disk at the moment they save.
+base::Result<Desired> UpdateDesired(const std::function<base::Status(Desired&)>& change,
+                                    base::Clock& clock = base::RealClock());
+
+// Copies the cached stamps of `old_list` into `new_list` by mediaObjectId, at every depth of both
+// (the old item visited last wins): cachedMediaObjectUpdatedAt always (unset too);
+// cachedMediaUpdatedAt only when the old mediaId is not empty and equals the new one. Null
+// `new_list` does nothing.
+void MergeCachedTimestamps(Desired* new_list, const Desired& old_list);
+
+std::string EncodeDesired(const Desired& list);
+base::Result<Desired> DecodeDesired(std::string_view text);
+
+void to_json(nlohmann::ordered_json& j, const DesiredItem& item);
+void from_json(const nlohmann::json& j, DesiredItem& item);
+void to_json(nlohmann::ordered_json& j, const Desired& list);
+void from_json(const nlohmann::json& j, Desired& list);
+
+}  // namespace orvek::filemanager

@@ -1,0 +1,228 @@
+#include "filemanager/desired.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+
+namespace orvek::filemanager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+base::Timestamp TS(std::string_view text) { return *base::ParseRFC3339(text); }
+
+class DesiredTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orvek-desired-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ORVEK_PLAYER_DATA");
+    fs::remove_all(root_);
+  }
+  fs::path File() const { return root_ / "state" / "desired.json"; }
+  fs::path root_;
+};
+
+TEST_F(DesiredTest, UnsetStampsAreWrittenAsTheZeroTimeAndReadBackUnset) {
+  base::FakeClock clock(std::chrono::sys_days(std::chrono::year(2024) / 5 / 6) + 7h + 8min + 9s + 120ms);
+  Desired list{.player_id = "p1",
+               .playlist_id = "pl1",
+               .items = std::vector<DesiredItem>{
+                   {.media_object_id = "mo1", .type = "stream", .stream_url = "https://s/x.m3u8"}}};
+  ASSERT_TRUE(SaveDesired(list, clock));
+  // The caller's record shows the filled-in version and time.
+  EXPECT_EQ(list.version, 4);
+  EXPECT_EQ(list.updated_at.ToString(), "2024-05-06T07:08:09.12Z");
+  EXPECT_EQ(*base::ReadFile(File()),
+            R"({
+  "version": 4,
+  "playerId": "p1",
+  "playlistId": "pl1",
+  "updatedAt": "2024-05-06T07:08:09.12Z",
+  "items": [
+    {
+      "mediaObjectId": "mo1",
+      "type": "stream",
+      "streamUrl": "https://s/x.m3u8",
+      "mediaObjectUpdatedAt": "0001-01-01T00:00:00Z",
+      "mediaUpdatedAt": "0001-01-01T00:00:00Z",
+      "cachedMediaObjectUpdatedAt": "0001-01-01T00:00:00Z",
+      "cachedMediaUpdatedAt": "0001-01-01T00:00:00Z",
+      "audit": {}
+    }
+  ]
+}
+)");
+  auto back = LoadDesired(clock);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, list);
+  EXPECT_TRUE(back->Items()[0].media_updated_at.IsZero());
+  EXPECT_TRUE(back->Items()[0].cached_media_updated_at.IsZero());
+
+  // A stamp that is already set is kept; so is an empty item list, written as [].
+  Desired unlinked{
+      .version = 4, .updated_at = TS("2024-01-01T00:00:00Z"), .items = std::vector<DesiredItem>{}};
+  ASSERT_TRUE(SaveDesired(unlinked, clock));
+  auto j = nlohmann::json::parse(*base::ReadFile(File()));
+  EXPECT_EQ(j["updatedAt"], "2024-01-01T00:00:00Z");
+  EXPECT_EQ(j["items"], nlohmann::json::array());
+  Desired none{.version = 4};
+  ASSERT_TRUE(SaveDesired(none, clock));
+  EXPECT_TRUE(nlohmann::json::parse(*base::ReadFile(File()))["items"].is_null());
+}
+
+TEST_F(DesiredTest, StampsKeepTheirOffsetAndFraction) {
+  DesiredItem item{.media_object_id = "mo",
+                   .media_id = "m",
+                   .type = "video",
+                   .duration_sec = 30,
+                   .config = plan::Config(nlohmann::json::parse(R"({"b":1,"a":"x"})")),
+                   .show_ranges = {{"2024-01-01", "2024-01-31"}},
+                   .minio_url = "https://minio/v.mp4",
+                   .mime_type = "video/mp4",
+                   .media_object_updated_at = TS("2024-03-01T12:00:00.123456789+03:00"),
+                   .media_updated_at = TS("2024-03-01T09:00:00.500Z"),
+                   .audit = {.enabled = true, .photo_every_n = 5}};
+  Desired list{.version = 4, .player_id = "p", .playlist_id = "pl", .items = std::vector{item}};
+  ASSERT_TRUE(SaveDesired(list));
+  auto j = nlohmann::json::parse(*base::ReadFile(File()));
+  const auto& ji = j["items"][0];
+  EXPECT_EQ(ji["mediaObjectUpdatedAt"], "2024-03-01T12:00:00.123456789+03:00");
+  EXPECT_EQ(ji["mediaUpdatedAt"], "2024-03-01T09:00:00.5Z");
+  EXPECT_EQ(ji["durationSec"].dump(), "30");
+  EXPECT_EQ(ji["config"].dump(), R"({"a":"x","b":1})");
+  auto back = LoadDesired();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, list);
+  EXPECT_EQ(back->Items()[0].media_object_updated_at.offset_seconds(), 3 * 3600);
+}
+
+TEST_F(DesiredTest, AnUnparsableStampSetsTheWholeFileAside) {
+  fs::create_directories(root_ / "state");
+  std::ofstream(File())
+      << R"({"version":4,"playerId":"p","playlistId":"pl","updatedAt":"yesterday","items":[]})";
+  auto list = LoadDesired();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(*list, Desired{});
+  EXPECT_FALSE(fs::exists(File()));
+  bool set_aside = false;
+  for (const auto& e : fs::directory_iterator(root_ / "state")) {
+    set_aside |= e.path().filename().string().starts_with("desired.json.corrupt-");
+  }
+  EXPECT_TRUE(set_aside);
+}
+
+TEST(MergeCachedTimestampsTest, Table) {
+  const auto t1 = TS("2024-01-01T00:00:00Z"), t2 = TS("2024-02-02T00:00:00Z");
+  const auto t3 = TS("2024-03-03T00:00:00Z"), t9 = TS("2024-09-09T00:00:00Z");
+  auto old_item = [&](std::string id, std::string media, base::Timestamp obj, base::Timestamp med) {
+    return DesiredItem{.media_object_id = std::move(id),
+                       .media_id = std::move(media),
+                       .cached_media_object_updated_at = obj,
+                       .cached_media_updated_at = med};
+  };
+  auto new_item = [&](std::string id, std::string media) {
+    // Starts with stamps of its own, so a copy of an unset stamp is visible.
+    return DesiredItem{.media_object_id = std::move(id),
+                       .media_id = std::move(media),
+                       .cached_media_object_updated_at = t9,
+                       .cached_media_updated_at = t9};
+  };
+  struct Case {
+    const char* name;
+    std::vector<DesiredItem> old_items;
+    DesiredItem fresh;
+    bool nested;  // the new item sits inside a playlist
+    base::Timestamp want_obj, want_media;
+  } cases[] = {
+      {"same media id copies both", {old_item("a", "m1", t1, t2)}, new_item("a", "m1"), false, t1, t2},
+      {"other media id copies the object stamp only",
+       {old_item("a", "m1", t1, t2)},
+       new_item("a", "m2"),
+       false,
+       t1,
+       t9},
+      {"empty old media id copies the object stamp only",
+       {old_item("a", "", t1, t2)},
+       new_item("a", ""),
+       false,
+       t1,
+       t9},
+      {"unset object stamp is copied too", {old_item("a", "m1", {}, t2)}, new_item("a", "m1"), false, {}, t2},
+      {"unknown id keeps its own", {old_item("b", "m1", t1, t2)}, new_item("a", "m1"), false, t9, t9},
+      {"nested new item finds a top-level old one",
+       {old_item("a", "m1", t1, t2)},
+       new_item("a", "m1"),
+       true,
+       t1,
+       t2},
+      {"the old item visited last wins",
+       {old_item("a", "m1", t1, t1),
+        DesiredItem{.media_object_id = "pl", .nested_items = {old_item("a", "m1", t3, t3)}}},
+       new_item("a", "m1"),
+       false,
+       t3,
+       t3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desired old_list{.items = c.old_items};
+    Desired fresh;
+    if (c.nested) {
+      fresh.items =
+          std::vector<DesiredItem>{DesiredItem{.media_object_id = "outer", .nested_items = {c.fresh}}};
+    } else {
+      fresh.items = std::vector<DesiredItem>{c.fresh};
+    }
+    MergeCachedTimestamps(&fresh, old_list);
+    const auto& got = c.nested ? fresh.Items()[0].nested_items[0] : fresh.Items()[0];
+    EXPECT_EQ(got.cached_media_object_updated_at, c.want_obj);
+    EXPECT_EQ(got.cached_media_updated_at, c.want_media);
+    EXPECT_EQ(got.media_id, c.fresh.media_id);
+  }
+  MergeCachedTimestamps(nullptr, Desired{});  // nothing to do, no crash
+}
+
+TEST_F(DesiredTest, UpdatesFromManyWritersAreAllKept) {
+  constexpr int kThreads = 6, kRounds = 15;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto st = UpdateDesired([](Desired& list) -> base::Status {
+          if (!list.items) list.items.emplace();
+          list.items->push_back(DesiredItem{.media_object_id = std::to_string(list.items->size())});
+          list.updated_at = {};  // each save stamps it afresh
+          return {};
+        });
+        ASSERT_TRUE(st) << st.error().message();
+      }
+    });
+  }
+  threads.clear();
+  auto list = LoadDesired();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Items().size(), static_cast<std::size_t>(kThreads * kRounds));
+  EXPECT_EQ(list->version, 4);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(root_ / "state")) {
+    if (e.is_regular_file()) files.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"desired.json"});
+}
+
+}  // namespace
+}  // namespace orvek::filemanager

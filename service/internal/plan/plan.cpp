@@ -1,0 +1,268 @@
+#include "plan/plan.h"
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "paths/paths.h"
+#include "statejson/statejson.h"
+
+namespace orvek::plan {
+namespace {
+
+namespace fs = std::filesystem;
+using base::ReadMember;
+
+// Every writer of plan.json in this process goes through here.
+std::mutex& WriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string Trim(std::string_view s) {
+  const auto* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+base::Status SaveLocked(const Document& doc) {
+  if (auto st = paths::EnsureLayout(); !st) return st;
+  return base::WriteFileAtomic(paths::PlanPath(), Encode(doc), {.mode = 0644});
+}
+
+bool ValidItem(const Item& item) {
+  const auto& t = item.type;
+  if (t == "image" || t == "video") return !item.local_path.empty();
+  if (t == "stream") {
+    return !Trim(item.stream_url).empty() || !ConfigString(item.config, "stream").empty() ||
+           !Trim(item.local_path).empty();
+  }
+  if (t == "playlist") {
+    if (item.nested_items.empty()) return false;
+    for (const auto& n : item.nested_items) {
+      if (n.type == "playlist" || !ValidItem(n)) return false;
+    }
+    return true;
+  }
+  if (t == "newspaper") {
+    return !ConfigStringAny(item.config, {"widgetId", "widget_id"}).empty() || !Trim(item.local_path).empty();
+  }
+  if (t == "attraction") {
+    return !ConfigStringAny(item.config, {"attractionId", "attraction_id"}).empty() ||
+           !Trim(item.local_path).empty();
+  }
+  return false;
+}
+
+bool ValidDocument(const Document& doc, bool allow_empty_ids) {
+  if (doc.version != kVersion) return false;
+  if (!allow_empty_ids && (doc.player_id.empty() || doc.playlist_id.empty())) return false;
+  const auto& items = doc.Items();
+  if (items.empty()) return false;
+  for (const auto& item : items) {
+    if (!ValidItem(item)) return false;
+  }
+  return true;
+}
+
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool InventoryItemOK(const Item& item) {
+  if (item.type == "playlist") {
+    for (const auto& n : item.nested_items) {
+      if (!InventoryItemOK(n)) return false;
+    }
+    return true;
+  }
+  if (item.type == "attraction") {
+    fs::path dir = Trim(item.local_path);
+    if (dir.empty()) {
+      auto id = ConfigStringAny(item.config, {"attractionId", "attraction_id"});
+      if (id.empty()) return false;
+      auto resolved = paths::AttractionDir(id);
+      if (!resolved) return false;  // a name that can't be a folder of the cache is never installed
+      dir = *resolved;
+    }
+    return Exists(dir / "manifest.json");
+  }
+  if (item.type == "image" || item.type == "video") {
+    return !item.local_path.empty() && Exists(item.local_path);
+  }
+  return true;
+}
+
+template <class T>
+void PutIfNotEmpty(nlohmann::ordered_json& j, const char* key, const T& value) {
+  if (!value.empty()) j[key] = value;
+}
+
+}  // namespace
+
+const std::vector<Item>& Document::Items() const {
+  static const std::vector<Item> none;
+  return items ? *items : none;
+}
+
+void PutSeconds(nlohmann::ordered_json& j, const char* key, double seconds) {
+  // Whole values are written without a fraction, as the files have always shown them.
+  if (std::trunc(seconds) == seconds && std::fabs(seconds) < 9.007199254740992e15) {
+    j[key] = static_cast<long long>(seconds);
+  } else {
+    j[key] = seconds;
+  }
+}
+
+void to_json(nlohmann::ordered_json& j, const Schedule& s) {
+  j = nlohmann::ordered_json::object();
+  PutIfNotEmpty(j, "startTime", s.start_time);
+  PutIfNotEmpty(j, "endTime", s.end_time);
+  if (s.active) j["active"] = true;
+}
+
+void from_json(const nlohmann::json& j, Schedule& s) {
+  ReadMember(j, "startTime", s.start_time);
+  ReadMember(j, "endTime", s.end_time);
+  ReadMember(j, "active", s.active);
+}
+
+void to_json(nlohmann::ordered_json& j, const ShowRange& r) { j = {{"from", r.from}, {"to", r.to}}; }
+
+void from_json(const nlohmann::json& j, ShowRange& r) {
+  ReadMember(j, "from", r.from);
+  ReadMember(j, "to", r.to);
+}
+
+void to_json(nlohmann::ordered_json& j, const AuditConfig& a) {
+  j = nlohmann::ordered_json::object();
+  if (a.enabled) j["enabled"] = true;
+  if (a.photos_enabled) j["photosEnabled"] = *a.photos_enabled;
+  if (a.photo_every_n != 0) j["photoEveryN"] = a.photo_every_n;
+  if (a.capture_offset_ms != 0) j["captureOffsetMs"] = a.capture_offset_ms;
+}
+
+void from_json(const nlohmann::json& j, AuditConfig& a) {
+  ReadMember(j, "enabled", a.enabled);
+  if (auto it = j.find("photosEnabled"); it != j.end() && !it->is_null()) a.photos_enabled = it->get<bool>();
+  ReadMember(j, "photoEveryN", a.photo_every_n);
+  ReadMember(j, "captureOffsetMs", a.capture_offset_ms);
+}
+
+void to_json(nlohmann::ordered_json& j, const Item& item) {
+  j = nlohmann::ordered_json::object();
+  j["index"] = item.index;
+  j["mediaObjectId"] = item.media_object_id;
+  PutIfNotEmpty(j, "mediaId", item.media_id);
+  j["type"] = item.type;
+  j["localPath"] = item.local_path;
+  if (item.duration_sec != 0) PutSeconds(j, "durationSec", item.duration_sec);
+  PutIfNotEmpty(j, "streamUrl", item.stream_url);
+  if (!item.config.empty()) j["config"] = nlohmann::ordered_json(item.config.json());
+  if (!item.show_ranges.empty()) j["showRanges"] = item.show_ranges;
+  PutIfNotEmpty(j, "mediaObjectUpdatedAt", item.media_object_updated_at);
+  PutIfNotEmpty(j, "mediaUpdatedAt", item.media_updated_at);
+  j["audit"] = item.audit;
+  if (!item.nested_items.empty()) j["nestedItems"] = item.nested_items;
+}
+
+void from_json(const nlohmann::json& j, Item& item) {
+  ReadMember(j, "index", item.index);
+  ReadMember(j, "mediaObjectId", item.media_object_id);
+  ReadMember(j, "mediaId", item.media_id);
+  ReadMember(j, "type", item.type);
+  ReadMember(j, "localPath", item.local_path);
+  ReadMember(j, "durationSec", item.duration_sec);
+  ReadMember(j, "streamUrl", item.stream_url);
+  if (auto it = j.find("config"); it != j.end()) item.config = Config(*it);
+  ReadMember(j, "showRanges", item.show_ranges);
+  ReadMember(j, "mediaObjectUpdatedAt", item.media_object_updated_at);
+  ReadMember(j, "mediaUpdatedAt", item.media_updated_at);
+  ReadMember(j, "audit", item.audit);
+  ReadMember(j, "nestedItems", item.nested_items);
+}
+
+void to_json(nlohmann::ordered_json& j, const Document& doc) {
+  j = nlohmann::ordered_json::object();
+  j["version"] = doc.version;
+  j["playerId"] = doc.player_id;
+  j["playlistId"] = doc.playlist_id;
+  if (doc.schedule) j["schedule"] = *doc.schedule;
+  if (doc.items) {
+    j["items"] = nlohmann::ordered_json::array();
+    for (const auto& item : *doc.items) j["items"].push_back(item);
+  } else {
+    j["items"] = nullptr;
+  }
+}
+
+void from_json(const nlohmann::json& j, Document& doc) {
+  ReadMember(j, "version", doc.version);
+  ReadMember(j, "playerId", doc.player_id);
+  ReadMember(j, "playlistId", doc.playlist_id);
+  if (auto it = j.find("schedule"); it != j.end() && !it->is_null()) doc.schedule = it->get<Schedule>();
+  if (auto it = j.find("items"); it != j.end() && !it->is_null()) doc.items = it->get<std::vector<Item>>();
+}
+
+std::string Encode(const Document& doc) { return base::DumpIndented(nlohmann::ordered_json(doc)); }
+
+base::Result<Document> Decode(std::string_view text) { return base::DecodeJson<Document>(text); }
+
+base::Result<Document> Load(base::Clock& clock) {
+  return statejson::LoadRecord<Document>(paths::PlanPath(), "plan.json", Decode, clock);
+}
+
+base::Status Save(const Document& doc) {
+  std::lock_guard lock(WriteMutex());
+  return SaveLocked(doc);
+}
+
+base::Result<Document> Update(const std::function<base::Status(Document&)>& change, base::Clock& clock) {
+  std::lock_guard lock(WriteMutex());
+  auto doc = Load(clock);
+  if (!doc) return doc;
+  if (auto st = change(*doc); !st) return std::unexpected(st.error());
+  if (auto st = SaveLocked(*doc); !st) return std::unexpected(st.error());
+  return doc;
+}
+
+bool Valid(const Document& doc) { return ValidDocument(doc, false); }
+
+bool ValidLocal(const Document& doc) { return ValidDocument(doc, true); }
+
+bool InventoryOK(const Document& doc) {
+  if (!ValidDocument(doc, true)) return false;
+  for (const auto& item : doc.Items()) {
+    if (!InventoryItemOK(item)) return false;
+  }
+  return true;
+}
+
+std::optional<Item> FindItem(const Document& doc, std::string_view media_object_id) {
+  auto id = Trim(media_object_id);
+  if (id.empty()) return std::nullopt;
+  for (const auto& item : doc.Items()) {
+    if (item.media_object_id == id) return item;
+    if (item.type == "playlist") {
+      for (const auto& n : item.nested_items) {
+        if (n.media_object_id == id) return n;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string MediaIDForObject(const Document& doc, std::string_view media_object_id) {
+  auto item = FindItem(doc, media_object_id);
+  return item ? item->media_id : std::string();
+}
+
+}  // namespace orvek::plan

@@ -1,0 +1,300 @@
+#include "plan/plan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+
+namespace orvek::plan {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orvek-plan-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ORVEK_PLAYER_DATA");
+    fs::remove_all(root_);
+  }
+  fs::path PlanFile() const { return root_ / "state" / "plan.json"; }
+  void WriteRaw(const std::string& text) {
+    fs::create_directories(root_ / "state");
+    std::ofstream(PlanFile()) << text;
+  }
+  std::vector<std::string> StateFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "state", ec)) {
+      if (e.is_regular_file(ec)) names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool StateFilesHaveNoCorrupt() const {
+    for (const auto& name : StateFiles()) {
+      if (name.find("corrupt") != std::string::npos) return false;
+    }
+    return true;
+  }
+  fs::path root_;
+};
+
+Item Image(std::string id, std::string path) {
+  return Item{.media_object_id = std::move(id), .type = "image", .local_path = std::move(path)};
+}
+
+Document CloudDoc(std::vector<Item> items) {
+  return Document{.version = 4, .player_id = "p", .playlist_id = "pl", .items = std::move(items)};
+}
+
+TEST_F(PlanTest, ReconcilePlanWithNothingReadyWritesNullAndClearedLocalPlanAnEmptyList) {
+  ASSERT_TRUE(Save(Document{.version = 4, .player_id = "p1", .playlist_id = "pl1"}));
+  EXPECT_EQ(
+      *base::ReadFile(PlanFile()),
+      "{\n  \"version\": 4,\n  \"playerId\": \"p1\",\n  \"playlistId\": \"pl1\",\n  \"items\": null\n}\n");
+  auto loaded = Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->items.has_value());
+  EXPECT_FALSE(Valid(*loaded));
+
+  ASSERT_TRUE(Save(Document{.version = 4, .items = std::vector<Item>{}}));
+  EXPECT_EQ(*base::ReadFile(PlanFile()),
+            "{\n  \"version\": 4,\n  \"playerId\": \"\",\n  \"playlistId\": \"\",\n  \"items\": []\n}\n");
+  loaded = Load();
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->items.has_value());
+  EXPECT_TRUE(loaded->items->empty());
+  EXPECT_FALSE(ValidLocal(*loaded));
+}
+
+TEST_F(PlanTest, ItemKeysInOrderWithOmissionsAndAuditAlwaysPresent) {
+  Item playlist{.index = 1,
+                .media_object_id = "mo-pl",
+                .type = "playlist",
+                .local_path = "",
+                .duration_sec = 60,
+                .config = Config(nlohmann::json::parse(R"({"sourcePlaylistId": "np", "items_count": 1})")),
+                .show_ranges = {{"2024-01-01", "2024-12-31"}},
+                .media_object_updated_at = "2024-05-01T10:00:00.5Z",
+                .audit = {.enabled = true, .photos_enabled = false, .photo_every_n = 3},
+                .nested_items = {Item{.index = 2,
+                                      .media_object_id = "mo-v",
+                                      .media_id = "m1",
+                                      .type = "video",
+                                      .local_path = "/c/m1.mp4",
+                                      .duration_sec = 12.5,
+                                      .media_updated_at = "2024-05-01T10:00:00Z"}}};
+  Document doc = CloudDoc({playlist});
+  doc.schedule = Schedule{.start_time = "08:00", .active = true};
+  auto j = nlohmann::ordered_json::parse(Encode(doc));
+
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "playerId", "playlistId", "schedule", "items"}));
+  EXPECT_EQ(j["schedule"].dump(), R"({"startTime":"08:00","active":true})");
+
+  const auto& top = j["items"][0];
+  keys.clear();
+  for (auto it = top.begin(); it != top.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"index", "mediaObjectId", "type", "localPath", "durationSec", "config",
+                                      "showRanges", "mediaObjectUpdatedAt", "audit", "nestedItems"}));
+  EXPECT_EQ(top["durationSec"].dump(), "60");  // whole seconds without a fraction
+  EXPECT_EQ(top["config"].dump(), R"({"items_count":1,"sourcePlaylistId":"np"})");
+  EXPECT_EQ(top["audit"].dump(), R"({"enabled":true,"photosEnabled":false,"photoEveryN":3})");
+
+  const auto& nested = top["nestedItems"][0];
+  EXPECT_EQ(nested["durationSec"].dump(), "12.5");
+  EXPECT_EQ(nested["audit"].dump(), "{}");
+  EXPECT_FALSE(nested.contains("config"));
+  EXPECT_FALSE(nested.contains("nestedItems"));
+  EXPECT_FALSE(nested.contains("mediaObjectUpdatedAt"));
+
+  auto back = Decode(Encode(doc));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, doc);
+}
+
+TEST_F(PlanTest, LoadSetsAsideDamagedFilesAndReadsThemAsEmpty) {
+  EXPECT_EQ(*Load(), Document{});  // missing
+
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"empty", ""},
+      {"html", "<html>oops</html>"},
+      {"truncated", "{\"version\": 4, \"items\": ["},
+      {"wrong shape", "{\"version\": 4, \"items\": 7}"},
+      {"bad config", "{\"version\": 4, \"items\": [{\"type\": \"image\", \"config\": [1]}]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(c.text);
+    auto doc = Load();
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(*doc, Document{});
+    EXPECT_FALSE(fs::exists(PlanFile()));
+    bool set_aside = false;
+    for (const auto& name : StateFiles()) {
+      if (name.starts_with("plan.json.corrupt-")) {
+        set_aside = true;
+        fs::remove(root_ / "state" / name);
+      }
+    }
+    EXPECT_TRUE(set_aside);
+  }
+}
+
+TEST_F(PlanTest, DocumentValidity) {
+  Item stream_in_config{.media_object_id = "s",
+                        .type = "stream",
+                        .config = Config(nlohmann::json::parse(R"({"stream":"https://x/s.m3u8"})"))};
+  Item blank_stream{.media_object_id = "s", .type = "stream", .stream_url = "   "};
+  Item news{.media_object_id = "n",
+            .type = "newspaper",
+            .config = Config(nlohmann::json::parse(R"({"widget_id":"w1"})"))};
+  Item attraction{.media_object_id = "a", .type = "attraction", .local_path = " /x "};
+  Item playlist{.media_object_id = "pl", .type = "playlist", .nested_items = {Image("i", "/f")}};
+  Item empty_playlist{.media_object_id = "pl", .type = "playlist"};
+  Item nested_playlist{.media_object_id = "pl", .type = "playlist", .nested_items = {playlist}};
+  Item unknown{.media_object_id = "u", .type = "gif", .local_path = "/f"};
+
+  struct Case {
+    const char* name;
+    Document doc;
+    bool valid, valid_local;
+  } cases[] = {
+      {"stream address only in config", CloudDoc({stream_in_config}), true, true},
+      {"blank stream address", CloudDoc({blank_stream}), false, false},
+      {"newspaper, attraction, playlist", CloudDoc({news, attraction, playlist}), true, true},
+      {"image without path", CloudDoc({Image("i", "")}), false, false},
+      {"empty playlist", CloudDoc({Image("i", "/f"), empty_playlist}), false, false},
+      {"nested playlist", CloudDoc({nested_playlist}), false, false},
+      {"unknown type", CloudDoc({unknown}), false, false},
+      {"version 3",
+       Document{.version = 3, .player_id = "p", .playlist_id = "pl", .items = {{Image("i", "/f")}}}, false,
+       false},
+      {"local ids empty", Document{.version = 4, .items = {{Image("i", "/f")}}}, false, true},
+      {"no items", CloudDoc({}), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Valid(c.doc), c.valid) << c.name;
+    EXPECT_EQ(ValidLocal(c.doc), c.valid_local) << c.name;
+  }
+}
+
+TEST_F(PlanTest, InventoryLooksForFilesOnDisk) {
+  Item stream{.media_object_id = "s", .type = "stream", .stream_url = "https://x/s"};
+  Item news{.media_object_id = "n", .type = "newspaper", .local_path = "/nowhere/w1"};
+  // Streams and newspapers need nothing on disk.
+  EXPECT_TRUE(InventoryOK(CloudDoc({stream, news})));
+
+  fs::path img = root_ / "img.jpg";
+  Document doc = CloudDoc({stream, Image("i", img.string())});
+  EXPECT_FALSE(InventoryOK(doc));
+  std::ofstream(img) << "x";
+  EXPECT_TRUE(InventoryOK(doc));
+
+  // A playlist passes when each nested item does.
+  Item playlist{.media_object_id = "pl",
+                .type = "playlist",
+                .nested_items = {Image("a", img.string()), Image("b", (root_ / "gone.jpg").string())}};
+  EXPECT_FALSE(InventoryOK(CloudDoc({playlist})));
+
+  // An attraction needs manifest.json in its folder: the local path, else the folder of its id.
+  Item by_id{.media_object_id = "a",
+             .type = "attraction",
+             .config = Config(nlohmann::json::parse(R"({"attractionId":"game1"})"))};
+  EXPECT_FALSE(InventoryOK(CloudDoc({by_id})));
+  fs::create_directories(root_ / "cache" / "attractions" / "game1");
+  std::ofstream(root_ / "cache" / "attractions" / "game1" / "manifest.json") << "{}";
+  EXPECT_TRUE(InventoryOK(CloudDoc({by_id})));
+  Item by_path{.media_object_id = "a",
+               .type = "attraction",
+               .local_path = (root_ / "cache" / "attractions" / "game1").string()};
+  EXPECT_TRUE(InventoryOK(CloudDoc({by_path})));
+  Item escaping{.media_object_id = "a",
+                .type = "attraction",
+                .config = Config(nlohmann::json::parse(R"({"attractionId":".."})"))};
+  EXPECT_FALSE(InventoryOK(CloudDoc({escaping})));
+
+  // Local documents (empty ids) are checked too; invalid documents never pass.
+  EXPECT_TRUE(InventoryOK(Document{.version = 4, .items = {{stream}}}));
+  EXPECT_FALSE(InventoryOK(Document{.version = 3, .items = {{stream}}}));
+}
+
+TEST_F(PlanTest, FindItemTrimsTheWantedIdOnly) {
+  Item playlist{.media_object_id = "pl",
+                .media_id = "m-pl",
+                .type = "playlist",
+                .nested_items = {Image("n1", "/a"), Image("dup", "/nested")}};
+  Item padded = Image(" sp", "/p");
+  Item dup = Image("dup", "/top");
+  dup.media_id = "m-top";
+  Document doc = CloudDoc({playlist, padded, dup});
+
+  EXPECT_EQ(FindItem(doc, "  n1 ")->local_path, "/a");
+  EXPECT_FALSE(FindItem(doc, "sp"));  // the stored id itself has a blank
+  EXPECT_FALSE(FindItem(doc, "   "));
+  EXPECT_EQ(FindItem(doc, "dup")->local_path, "/nested");  // nested items come before later top-level ones
+  EXPECT_EQ(MediaIDForObject(doc, "pl"), "m-pl");
+  EXPECT_EQ(MediaIDForObject(doc, "nope"), "");
+}
+
+TEST_F(PlanTest, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
+  constexpr int kThreads = 8, kRounds = 20;
+  ASSERT_TRUE(Save(Document{}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::jthread reader([&] {
+    while (!stop) {
+      auto doc = Load();
+      if (!doc || !StateFilesHaveNoCorrupt()) ++bad_reads;
+    }
+  });
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto st = Update([](Document& doc) -> base::Status {
+          doc.version = 4;
+          doc.player_id = std::to_string(doc.player_id.empty() ? 1 : std::stoi(doc.player_id) + 1);
+          return {};
+        });
+        ASSERT_TRUE(st);
+      }
+    });
+  }
+  threads.clear();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(Load()->player_id, std::to_string(kThreads * kRounds));
+  EXPECT_EQ(StateFiles(), std::vector<std::string>{"plan.json"});  // no temporary file left
+
+  // A refused change saves nothing.
+  auto refused = Update([](Document& doc) -> base::Status {
+    doc.player_id = "x";
+    return std::unexpected(base::Error("no"));
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(Load()->player_id, std::to_string(kThreads * kRounds));
+}
+
+}  // namespace
+}  // namespace orvek::plan
