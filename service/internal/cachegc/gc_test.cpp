@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "cachegc/widget_folder.h"
+#include "config/config.h"
+#include "telemetry/telemetry.h"
 
 namespace orvek::cachegc {
 namespace {
@@ -109,6 +112,39 @@ TEST_F(PruneTest, MissingFoldersAreFineAndOtherListingErrorsStopTheRun) {
   res = PruneInventoryAt(media_, news_, {}, {}, {});
   EXPECT_FALSE(res.status);
   EXPECT_EQ(res.report.media, (Names{"x.jpg"}));
+}
+
+TEST_F(PruneTest, TheSummaryLineGoesOutOnlyWhenSomethingWasRemoved) {
+  ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
+  // Local mode: lines are kept without gates and echoed to the service log.
+  ASSERT_TRUE(config::Save(config::File{.mode = "local"}));
+  base::LogCapture logs;
+  const fs::path media = root_ / "cache" / "media", news = root_ / "cache" / "newspaper";
+
+  Report r = ReconcileInventory({}, {}, {});
+  telemetry::WaitIdle();
+  EXPECT_EQ(r.RemovedTotal(), 0u);
+  EXPECT_EQ(logs.Count("[media:cache_gc]"), 0u);
+
+  Touch(media / "a.jpg");
+  Touch(media / "b.jpg.part");
+  Touch(news / "w1" / "x.jpg");
+  Touch(news / "w1" / "y.jpg");
+  Touch(news / "w2" / "posts.json");
+  r = ReconcileInventory({}, {"w1"}, {});
+  telemetry::WaitIdle();
+  EXPECT_EQ(r.RemovedTotal(), 4u);
+  EXPECT_EQ(
+      logs.Count("telemetry local: [media:cache_gc] removed media=1 newspaper_files=2 newspaper_dirs=1"), 1u);
+
+  // A listing failure goes to the service log only.
+  fs::remove_all(media);
+  Touch(media);
+  r = ReconcileInventory({}, {}, {});
+  telemetry::WaitIdle();
+  EXPECT_EQ(logs.Count("cache gc: open "), 1u);
+  EXPECT_EQ(logs.Count("[media:cache_gc]"), 1u);
+  ::unsetenv("ORVEK_PLAYER_DATA");
 }
 
 TEST(WidgetFolderNameTest, SameRuleAsTheNewspaperCache) {
