@@ -12,6 +12,7 @@
 #include "localtime/localtime.h"
 #include "paths/paths.h"
 #include "servicediag/servicediag.h"
+#include "telemetry/telemetry.h"
 
 namespace orvek::cli {
 namespace {
@@ -80,6 +81,7 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   if (auto st = filelog::Init(paths::ServiceLogPath()); !st) {
     base::Logf("service log: {} (continuing with stderr only)", st.error());
   }
+  servicediag::SetCloudLog(telemetry::EmitLog);
   servicediag::OnStartup();
 
   if (install || uninstall) {

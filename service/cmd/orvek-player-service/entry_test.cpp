@@ -186,7 +186,14 @@ TEST_F(EntryTest, KilledServiceIsReportedAtItsNextStart) {
   first->Signal(SIGKILL);
   EXPECT_EQ(first->Wait(), 128 + SIGKILL);
 
+  // In local mode the post-mortem's cloud line is kept and also shows in the service log.
+  std::ofstream(dir_ / "data" / "config.json") << R"({"mode": "local"})";
   auto second = start();
+  const std::string cloud_line =
+      "telemetry local: [service] startup previous=abrupt_exit pid=" + killed_pid + " runtime=";
+  for (int i = 0; i < 1200 && ServiceLog().find(cloud_line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_NE(ServiceLog().find(cloud_line), std::string::npos) << ServiceLog();
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 0) << second->Err();
   const std::string death = base::ReadFile(state / "service-last-death.json").value_or("");
