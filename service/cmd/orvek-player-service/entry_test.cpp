@@ -44,7 +44,9 @@ int FreePort() {
 // The service binary running as a child, its standard output and error in files.
 class Service {
  public:
-  Service(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {})
+  // With `broken_stderr`, standard error is a pipe whose reading end is already closed.
+  Service(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {},
+          bool broken_stderr = false)
       : out_(dir / "stdout"), err_(dir / "stderr") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -63,9 +65,17 @@ class Service {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_fds[2] = {-1, -1};
+    if (broken_stderr) {
+      EXPECT_EQ(::pipe(pipe_fds), 0);
+      ::close(pipe_fds[0]);
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     EXPECT_EQ(::posix_spawn(&pid_, ORVEK_SERVICE_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   }
   ~Service() {
     if (pid_ > 0 && !exited_) {
@@ -132,6 +142,16 @@ TEST_F(EntryTest, ServesHealthAndStopsCleanlyOnEachStopSignal) {
         << ServiceLog();
     EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state" / "pending-status"));
   }
+}
+
+// A line written to a reader that went away must not end the service.
+TEST_F(EntryTest, ClosedStandardErrorDoesNotEndTheService) {
+  const int port = FreePort();
+  Service svc(dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()},
+              {"ORVEK_UTC_OFFSET_MINUTES=not-a-number"}, /*broken_stderr=*/true);
+  ASSERT_EQ(Health(port), "ok");
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0);
 }
 
 TEST_F(EntryTest, TakenPortEndsAtOnceWithTheListenerError) {

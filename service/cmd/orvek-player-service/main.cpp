@@ -1,9 +1,13 @@
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "entry.h"
 
 int main(int argc, char** argv) {
+  // A peer that closes its end (a log reader on a pipe, a client that went away) must cost a failed
+  // write, not the whole service.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (!args.empty()) {
     // Usage names the program as it was called, without its folder.
