@@ -1,0 +1,223 @@
+#include "plugins/plugins.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "paths/paths.h"
+
+namespace orvek::plugins {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 9> kSecretParts = {
+    "password", "passwd", "secret", "token", "api_key", "apikey", "refresh_token", "client_secret", "private_key"};
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool SecretKey(std::string_view key) {
+  std::string k(TrimSpace(key));
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::any_of(kSecretParts.begin(), kSecretParts.end(),
+                     [&](std::string_view part) { return k.find(part) != std::string::npos; });
+}
+
+json RedactedValue(const json& v) {
+  if (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty()) return "";
+  return std::string(kSecretMask);
+}
+
+void RedactSecrets(json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (SecretKey(it.key())) {
+        it.value() = RedactedValue(it.value());
+      } else {
+        RedactSecrets(it.value());
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) RedactSecrets(e);
+  }
+}
+
+// The configuration text as it goes into an encoding: parsed (key order kept) and written again, so
+// white space does not count. Text that does not parse is kept with its blanks outside strings
+// removed.
+std::string CompactConfig(std::string_view raw) {
+  auto parsed = base::ParseOrderedJson(raw);
+  if (parsed) return base::DumpCompact(*parsed);
+  std::string out;
+  bool in_string = false, escaped = false;
+  for (char c : raw) {
+    if (in_string) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+base::Result<ordered_json> EntryJson(const Entry& e) {
+  ordered_json j = ordered_json::object();
+  j["system_name"] = e.system_name;
+  if (!e.name.empty()) j["name"] = e.name;
+  j["is_active"] = e.is_active;
+  j["player_hours_only"] = e.player_hours_only;
+  if (TrimSpace(e.config).empty()) {
+    j["config"] = nullptr;
+  } else {
+    auto config = base::ParseOrderedJson(e.config);
+    if (!config) return std::unexpected(base::Wrap("config of " + e.system_name, config.error()));
+    j["config"] = std::move(*config);
+  }
+  return j;
+}
+
+ActiveSummary SummaryFromEntry(const Entry& e) {
+  return {.system_name = e.system_name,
+          .name = e.name.empty() ? DisplayName(e.system_name) : e.name,
+          .player_hours_only = e.player_hours_only};
+}
+
+}  // namespace
+
+std::string DisplayName(std::string_view system_name) {
+  if (system_name == kBrightnessFilter) return "Фильтр яркости";
+  if (system_name == kMeterEnergy) return "Учёт энергии";
+  return std::string(system_name);
+}
+
+namespace {
+
+base::Result<std::vector<Entry>> DecodeSnapshot(std::string_view text) {
+  auto parsed = base::ParseOrderedJson(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_array()) {
+    return std::unexpected(base::Errorf("json: cannot unmarshal {} into a list of plug-in entries", parsed->type_name()));
+  }
+  std::vector<Entry> out;
+  try {
+    for (const auto& item : *parsed) {
+      Entry e;
+      if (!item.is_null()) {
+        base::ReadMember(item, "system_name", e.system_name);
+        base::ReadMember(item, "name", e.name);
+        base::ReadMember(item, "is_active", e.is_active);
+        base::ReadMember(item, "player_hours_only", e.player_hours_only);
+        if (auto it = item.find("config"); it != item.end()) e.config = base::DumpCompact(*it);
+      }
+      out.push_back(std::move(e));
+    }
+  } catch (const std::exception& ex) {
+    return std::unexpected(base::Errorf("{}", ex.what()));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<Entry>> LoadSnapshot() {
+  auto text = base::ReadFile(paths::PluginsStatePath());
+  if (!text) {
+    if (text.error().Is(base::ErrorKind::kNotFound)) return std::vector<Entry>{};
+    return std::unexpected(text.error());
+  }
+  if (TrimSpace(*text).empty()) return std::vector<Entry>{};
+  return DecodeSnapshot(*text);
+}
+
+base::Status SaveSnapshot(const std::vector<Entry>& entries) {
+  if (auto st = paths::EnsureLayout(); !st) return st;
+  ordered_json arr = ordered_json::array();
+  for (const Entry& e : entries) {
+    auto j = EntryJson(e);
+    if (!j) return std::unexpected(j.error());
+    arr.push_back(std::move(*j));
+  }
+  return base::WriteFileAtomic(paths::PluginsStatePath(), base::DumpIndented(arr),
+                               {.mode = 0644, .dot_tmp_name = true, .rename_attempts = 1});
+}
+
+bool SnapshotsEqual(const std::vector<Entry>& a, const std::vector<Entry>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Entry& x = a[i];
+    const Entry& y = b[i];
+    if (x.system_name != y.system_name || x.name != y.name || x.is_active != y.is_active ||
+        x.player_hours_only != y.player_hours_only) {
+      return false;
+    }
+    const bool x_null = TrimSpace(x.config).empty();
+    const bool y_null = TrimSpace(y.config).empty();
+    if (CompactConfig(x_null ? "null" : x.config) != CompactConfig(y_null ? "null" : y.config)) return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<ActiveSummary>> ListActive() {
+  auto entries = LoadSnapshot();
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<ActiveSummary> out;
+  for (const Entry& e : *entries)
+    if (e.is_active) out.push_back(SummaryFromEntry(e));
+  return out;
+}
+
+base::Result<std::optional<ActiveDetail>> GetActiveDetail(std::string_view system_name) {
+  auto entries = LoadSnapshot();
+  if (!entries) return std::unexpected(entries.error());
+  auto e = Find(*entries, system_name);
+  if (!e || !e->is_active) return std::optional<ActiveDetail>{};
+  return std::optional<ActiveDetail>(ActiveDetail{.summary = SummaryFromEntry(*e), .config = SanitizeConfig(e->config)});
+}
+
+std::optional<Entry> Find(const std::vector<Entry>& entries, std::string_view system_name) {
+  for (const Entry& e : entries)
+    if (e.system_name == system_name) return e;
+  return std::nullopt;
+}
+
+std::string SanitizeConfig(std::string_view raw) {
+  if (raw.empty()) return "{}";
+  auto parsed = base::ParseJson(raw);  // objects come back with their keys sorted
+  if (!parsed) return "{}";
+  RedactSecrets(*parsed);
+  return base::DumpCompact(*parsed);
+}
+
+void to_json(ordered_json& j, const ActiveSummary& s) {
+  j = ordered_json::object();
+  j["system_name"] = s.system_name;
+  j["name"] = s.name;
+  j["player_hours_only"] = s.player_hours_only;
+}
+
+void to_json(ordered_json& j, const ActiveDetail& d) {
+  to_json(j, d.summary);
+  auto config = base::ParseOrderedJson(d.config);
+  j["config"] = config ? std::move(*config) : ordered_json::object();
+}
+
+}  // namespace orvek::plugins

@@ -1,0 +1,214 @@
+#include "plugins/plugins.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "plugins/alerts/alerts.h"
+
+namespace orvek::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+const std::string kMask(kSecretMask);
+
+TEST(SanitizeConfig, MasksSecretLookingValues) {
+  struct Case {
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({" Password ":"hunter2","host":"10.0.0.5"})", R"({" Password ":")" + kMask + R"(","host":"10.0.0.5"})"},
+      {R"({"AccessTOKENValue":"abc","api_key":42,"apikey":true,"client_secret":null})",
+       R"({"AccessTOKENValue":")" + kMask + R"(","api_key":")" + kMask + R"(","apikey":")" + kMask +
+           R"(","client_secret":")" + kMask + R"("})"},
+      {R"({"token":"","refresh_token":"   ","passwd":" x "})", R"({"passwd":")" + kMask + R"(","refresh_token":"","token":""})"},
+      {R"({"private_key":{"pem":"..."},"secret":[1,2]})", R"({"private_key":")" + kMask + R"(","secret":")" + kMask + R"("})"},
+      {R"({"z":1,"meter":{"password":"p","logical_address":1},"list":[{"secret":"s"},{"ok":"v"}],"a":[[{"token":1}]]})",
+       R"({"a":[[{"token":")" + kMask + R"("}]],"list":[{"secret":")" + kMask +
+           R"("},{"ok":"v"}],"meter":{"logical_address":1,"password":")" + kMask + R"("},"z":1})"},
+      {"", "{}"},
+      {"{not json", "{}"},
+      {"null", "null"},
+      {"  [1, \"password\"]  ", R"([1,"password"])"},
+      {R"("token")", R"("token")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizeConfig(c.raw), c.want) << c.raw;
+}
+
+TEST(SnapshotsEqual, IgnoresWhiteSpaceButNotOrder) {
+  const Entry a{.system_name = "meter_energy", .is_active = true, .config = R"({"b":1,"a":{"x":[1,2]}})"};
+  Entry spaced = a;
+  spaced.config = "{ \"b\" : 1,\n  \"a\": {\"x\": [1, 2]} }";
+  Entry reordered = a;
+  reordered.config = R"({"a":{"x":[1,2]},"b":1})";
+  Entry in_string = a;
+  in_string.config = R"({"b":1,"a":{"x":[1,2]}, "s":"a b"})";
+  Entry in_string2 = a;
+  in_string2.config = R"({"b":1,"a":{"x":[1,2]},"s":"ab"})";
+  const Entry other{.system_name = "brightness_filter", .is_active = true};
+
+  EXPECT_TRUE(SnapshotsEqual({a}, {spaced}));
+  EXPECT_FALSE(SnapshotsEqual({a}, {reordered}));
+  EXPECT_FALSE(SnapshotsEqual({in_string}, {in_string2}));
+  EXPECT_TRUE(SnapshotsEqual({a, other}, {spaced, other}));
+  EXPECT_FALSE(SnapshotsEqual({a, other}, {other, a}));
+  EXPECT_TRUE(SnapshotsEqual({}, {}));
+  EXPECT_FALSE(SnapshotsEqual({a}, {}));
+  Entry inactive = a;
+  inactive.is_active = false;
+  EXPECT_FALSE(SnapshotsEqual({a}, {inactive}));
+  Entry no_config{.system_name = "x"};
+  Entry empty_config{.system_name = "x", .config = ""};
+  EXPECT_TRUE(SnapshotsEqual({no_config}, {empty_config}));
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orvek-plugins-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ORVEK_PLAYER_DATA");
+    fs::remove_all(dir_);
+  }
+  void Write(std::string_view text) {
+    fs::create_directories(dir_ / "state");
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ / "state" / "plugins.json", text));
+  }
+  fs::path dir_;
+};
+
+TEST_F(CatalogueTest, MissingOrBlankFileIsAnEmptyCatalogue) {
+  for (bool blank : {false, true}) {
+    if (blank) Write(" \n\t ");
+    EXPECT_THAT(*LoadSnapshot(), ElementsAre());
+    EXPECT_THAT(*ListActive(), ElementsAre());
+    EXPECT_EQ(*GetActiveDetail("meter_energy"), std::nullopt);
+  }
+}
+
+TEST_F(CatalogueTest, SaveWritesTheFileAndLoadReadsItBack) {
+  const std::vector<Entry> entries = {
+      {.system_name = "meter_energy", .is_active = true, .player_hours_only = true,
+       .config = R"({"meter":{"password":"p","port":4059},"a":1.5})"},
+      {.system_name = "brightness_filter", .name = "Dimmer", .is_active = false},
+  };
+  ASSERT_TRUE(SaveSnapshot(entries));
+  EXPECT_EQ(*base::ReadFile(dir_ / "state" / "plugins.json"), R"([
+  {
+    "system_name": "meter_energy",
+    "is_active": true,
+    "player_hours_only": true,
+    "config": {
+      "meter": {
+        "password": "p",
+        "port": 4059
+      },
+      "a": 1.5
+    }
+  },
+  {
+    "system_name": "brightness_filter",
+    "name": "Dimmer",
+    "is_active": false,
+    "player_hours_only": false,
+    "config": null
+  }
+]
+)");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "state" / "plugins.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(fs::exists(dir_ / "state" / "plugins.json.tmp"));
+
+  auto loaded = LoadSnapshot();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(SnapshotsEqual(*loaded, entries));
+  EXPECT_EQ((*loaded)[0].config, R"({"meter":{"password":"p","port":4059},"a":1.5})");
+
+  ASSERT_TRUE(SaveSnapshot({}));
+  EXPECT_EQ(*base::ReadFile(dir_ / "state" / "plugins.json"), "[]\n");
+}
+
+TEST_F(CatalogueTest, ActiveListAndDetail) {
+  Write(R"([
+    {"system_name": "meter_energy", "is_active": true, "config": {"gateway": {"host": "h"}, "meter": {"password": "x"}}},
+    {"system_name": "mediaobject_audit", "is_active": true, "player_hours_only": true},
+    {"system_name": "brightness_filter", "is_active": false},
+    {"system_name": "brightness_filter", "name": "Later", "is_active": true},
+    {"system_name": "custom", "name": "Named", "is_active": true}
+  ])");
+  auto active = ListActive();
+  ASSERT_TRUE(active);
+  EXPECT_THAT(*active, ElementsAre(ActiveSummary{"meter_energy", "Учёт энергии", false},
+                                   ActiveSummary{"mediaobject_audit", "mediaobject_audit", true},
+                                   ActiveSummary{"brightness_filter", "Later", false},
+                                   ActiveSummary{"custom", "Named", false}));
+
+  auto meter = GetActiveDetail("meter_energy");
+  ASSERT_TRUE(meter && *meter);
+  nlohmann::ordered_json j = **meter;
+  EXPECT_EQ(j.dump(), R"({"system_name":"meter_energy","name":"Учёт энергии","player_hours_only":false,)"
+                      R"("config":{"gateway":{"host":"h"},"meter":{"password":")" + kMask + R"("}}})");
+  // Only the first entry of a name counts, and it is inactive.
+  EXPECT_EQ(*GetActiveDetail("brightness_filter"), std::nullopt);
+  auto audit = GetActiveDetail("mediaobject_audit");
+  ASSERT_TRUE(audit && *audit);
+  EXPECT_EQ((*audit)->config, "null");
+  EXPECT_EQ(DisplayName("brightness_filter"), "Фильтр яркости");
+}
+
+TEST_F(CatalogueTest, CorruptCatalogueIsAnError) {
+  for (std::string_view text : {"{", R"({"system_name":"x"})", R"([{"system_name": 5}])", R"([1])"}) {
+    Write(text);
+    EXPECT_FALSE(LoadSnapshot()) << text;
+    EXPECT_FALSE(ListActive()) << text;
+    EXPECT_FALSE(GetActiveDetail("x")) << text;
+  }
+}
+
+TEST(Alerts, SetReplaceClearAndJson) {
+  base::FakeClock clock;  // 2024-01-02T03:04:05Z
+  clock.Advance(std::chrono::milliseconds(250));
+  alerts::Table table(clock);
+  table.Set(" meter_energy ", " voltage_low ", " phase L1: 190.0V < min 200.0V ",
+            {{"phase", 1}, {"voltage", 190.0}, {"min_v", 200.0}, {"max_v", 0}});
+  table.Set("meter_energy", "voltage_high", "   ", nlohmann::json::object());  // blank message: ignored
+  table.Set("", "x", "y", nullptr);
+  auto snap = table.Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  nlohmann::ordered_json j = snap[0];
+  EXPECT_EQ(j.dump(), R"({"source":"meter_energy","code":"voltage_low","message":"phase L1: 190.0V < min 200.0V",)"
+                      R"("context":{"max_v":0,"min_v":200.0,"phase":1,"voltage":190.0},"at":"2024-01-02T03:04:05Z",)"
+                      R"("level":"ERROR"})");
+
+  clock.Advance(std::chrono::seconds(10));
+  table.Set("meter_energy", "voltage_low", "phase L2: 180.0V < min 200.0V", nlohmann::json::object());
+  snap = table.Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  j = snap[0];
+  EXPECT_EQ(j.dump(), R"({"source":"meter_energy","code":"voltage_low","message":"phase L2: 180.0V < min 200.0V",)"
+                      R"("at":"2024-01-02T03:04:15Z","level":"ERROR"})");
+
+  table.Clear(" ", "voltage_low");
+  table.Clear("meter_energy", "voltage_high");  // not set: nothing happens
+  EXPECT_EQ(table.Snapshot().size(), 1u);
+  table.Clear("meter_energy", " voltage_low");
+  EXPECT_TRUE(table.Snapshot().empty());
+}
+
+}  // namespace
+}  // namespace orvek::plugins
