@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "config/config.h"
 #include "plugins/plugins.h"
+#include "runtime/wire.h"
 
 namespace orvek::pluginhost {
 namespace {
@@ -29,11 +29,7 @@ void to_json(nlohmann::ordered_json& j, const MeterDetail& d) {
   j["runtime"] = JsonOr(d.runtime, nlohmann::ordered_json::object());
 }
 
-std::string GateCloudLinked(const base::Context&) {
-  auto cfg = config::Load();
-  if (!cfg || !config::Linked(*cfg)) return "unlinked";
-  return {};
-}
+std::string GateCloudLinked(const base::Context& ctx) { return runtime::GateLinked(ctx); }
 
 std::string GateAuditActive(const base::Context& ctx) {
   if (auto reason = GateCloudLinked(ctx); !reason.empty()) return reason;

@@ -567,6 +567,27 @@ std::vector<Record> Registry::JobsSnapshot() const {
   return out;
 }
 
+void Registry::StartupBurst(const base::Context& ctx, schedule::Runner* schedule,
+                            const std::function<void(const base::Context&)>& sync_cycle) {
+  if (schedule) schedule->ReconcileNow("startup");
+  if (sync_cycle) {
+    auto [bounded, cancel] = base::WithTimeout(ctx, kBurstSyncBound, state_->clock);
+    sync_cycle(bounded);
+    cancel();
+  }
+  if (schedule) schedule->ReconcileNow("startup");
+  if (state_->screen) state_->screen->AssertNow();
+  Report("startup", "burst complete");
+}
+
+void Registry::Spawn(std::function<void()> fn) {
+  state_->TaskBegin();
+  std::thread([self = state_, fn = std::move(fn)] {
+    fn();
+    self->TaskEnd();
+  }).detach();
+}
+
 int Registry::TasksInProgress() const {
   std::lock_guard lock(state_->tasks_mu);
   return state_->tasks;

@@ -40,6 +40,9 @@ enum class Lane : int {
 
 inline constexpr Duration kIOLaneTimeout = std::chrono::seconds(120);
 inline constexpr Duration kSchedulerLaneTimeout = std::chrono::seconds(30);
+// How long the start-up burst gives its sync cycle, so a cloud that never answers can't keep the
+// screen dark for minutes.
+inline constexpr Duration kBurstSyncBound = std::chrono::seconds(20);
 
 // A job description; copied into the registry on Register and again for every run.
 struct Job {
@@ -134,6 +137,16 @@ class Registry {
   // Calls every listener in order on the calling thread, then, on an end of playback, triggers
   // "updater.check".
   void HandleScheduleTransition(const schedule::Transition& transition);
+
+  // The start-up burst, once, before the scheduler starts: a schedule reconcile ("startup"), one
+  // sync cycle (given at most kBurstSyncBound of `ctx`), the reconcile again, the screen-power
+  // assertion, then the report "burst complete" for "startup". `schedule` and `sync_cycle` may be
+  // absent.
+  void StartupBurst(const base::Context& ctx, schedule::Runner* schedule,
+                    const std::function<void(const base::Context&)>& sync_cycle);
+
+  // Runs `fn` on a thread of its own, counted by WaitIdle (work a listener hands off).
+  void Spawn(std::function<void()> fn);
 
   // Copies of every run record, ordered by name.
   std::vector<Record> JobsSnapshot() const;

@@ -1,0 +1,66 @@
+#include "runtime/wire.h"
+
+#include "config/config.h"
+#include "ingest/ingest.h"
+#include "telemetry/telemetry.h"
+
+namespace orvek::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+}  // namespace
+
+std::string GateLinked(const base::Context&) {
+  auto cfg = config::Load();
+  if (!cfg || !config::Linked(*cfg)) return "unlinked";
+  return {};
+}
+
+bool WantDisplayOn(schedule::Runner* schedule) {
+  const bool playback = schedule && schedule->PlaybackActive();
+  auto cfg = config::Load();
+  if (!cfg) return playback;
+  return config::WantDisplayOn(playback, *cfg);
+}
+
+std::unique_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
+  schedule::Runner* sched = deps.schedule;
+  auto policy = std::make_shared<ScreenPower>([sched] { return WantDisplayOn(sched); }, std::move(options.screen));
+  auto registry = std::make_unique<Registry>(policy, std::move(options.registry));
+  Registry& reg = *registry;
+
+  reg.Register({.name = std::string(kIngestFlushLogsJob),
+                .every = 1h,
+                .gate = GateLinked,
+                .run = [](const base::Context& ctx) { return ingest::FlushLogs(ctx); },
+                .lane = Lane::kIO});
+  reg.Register({.name = std::string(kTelemetryFlushJob),
+                .every = 90s,
+                .gate = GateLinked,
+                .run = [](const base::Context&) -> base::Status {
+                  telemetry::FlushBuffered();
+                  return {};
+                },
+                .lane = Lane::kIO});
+  reg.Register({.name = std::string(kScreenPowerJob),
+                .every = 600s,
+                .run = [policy](const base::Context&) -> base::Status {
+                  policy->ApplyPolicy("periodic");
+                  return {};
+                },
+                .lane = Lane::kScheduler});
+
+  if (sched) sched->SubscribeTransition([&reg](const schedule::Transition& t) { reg.HandleScheduleTransition(t); });
+
+  // At an end of playback the buffered cloud log goes up: the job, and one more upload beside it.
+  // Uploads take turns, so the second sends only what the first left.
+  reg.AddScheduleListener([&reg](const schedule::Transition& t) {
+    if (t.active) return;
+    reg.Trigger(kIngestFlushLogsJob);
+    reg.Spawn([] { ingest::FlushAll(); });
+  });
+  return registry;
+}
+
+}  // namespace orvek::runtime

@@ -1,0 +1,47 @@
+// The service's working schedule: the screen-power policy, the registry with the service's own
+// jobs and gates, and the schedule transitions routed to the registry's listeners.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "buildconfig/buildconfig.h"
+#include "runtime/registry.h"
+#include "runtime/screenpower.h"
+#include "schedule/schedule.h"
+
+namespace orvek::runtime {
+
+// What Wire is given; a member left null leaves out what needs it.
+struct Deps {
+  // The playback flag of the screen-power policy, and the source of schedule transitions.
+  schedule::Runner* schedule = nullptr;
+};
+
+struct WireOptions {
+  RegistryOptions registry;
+  ScreenPowerOptions screen;
+  // The build configuration as Wire reads it; buildconfig::Load when empty.
+  std::function<buildconfig::File()> build_config;
+};
+
+// The job names of the service's own jobs.
+inline constexpr std::string_view kIngestFlushLogsJob = "ingest.flush.logs";
+inline constexpr std::string_view kTelemetryFlushJob = "telemetry.flush";
+inline constexpr std::string_view kScreenPowerJob = "screen.power";
+inline constexpr std::string_view kUpdaterCheckJob = "updater.check";
+
+// Builds the screen-power policy and the registry, registers the service's jobs, subscribes the
+// registry to the schedule's transitions and adds the log-flush listener. Never fails.
+std::unique_ptr<Registry> Wire(const Deps& deps, WireOptions options = {});
+
+// The linked gate: "unlinked" unless the player configuration reads and the player is linked.
+std::string GateLinked(const base::Context& ctx);
+
+// Whether the screen should be on now: the schedule's playback flag (false without a schedule),
+// then, when the player configuration reads, on in local mode and while unlinked.
+bool WantDisplayOn(schedule::Runner* schedule);
+
+}  // namespace orvek::runtime

@@ -1,0 +1,231 @@
+#include "runtime/wire.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "config/config.h"
+#include "fakecloud/fakecloud.h"
+#include "showschedule/engine.h"
+#include "telemetry/telemetry.h"
+
+namespace orvek::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// One ordered log of what the wiring touched: monitor switching, policy reports, listeners, runs.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Note(std::string what) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(what));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+class WireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orvek-wire-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
+    schedule_ = std::make_unique<schedule::Runner>(std::make_unique<showschedule::Engine>(showschedule::EngineOptions{
+        .clock = &clock, .graph_path = dir_ / "graph.json", .emit = [](std::string_view, std::string_view) {}}));
+  }
+  void TearDown() override {
+    if (registry_) EXPECT_TRUE(registry_->WaitIdle());
+    telemetry::WaitIdle();
+    ::unsetenv("ORVEK_PLAYER_DATA");
+    fs::remove_all(dir_);
+  }
+
+  Registry& Build() {
+    registry_ = Wire({.schedule = schedule_.get()},
+                     {.registry = {.clock = &clock,
+                                   .emit = [this](std::string_view, std::string_view msg) {
+                                     journal.Note("cloud " + std::string(msg));
+                                   },
+                                   .debug = [this] { return debug; }},
+                      .screen = {.clock = &clock,
+                                 .monitors = {.turn_on =
+                                                  [this] {
+                                                    journal.Note("monitors on");
+                                                    return true;
+                                                  },
+                                              .schedule_off =
+                                                  [this](std::function<void()>) { journal.Note("monitors off"); }},
+                                 .report = [this](std::string_view msg) { journal.Note("display " + std::string(msg)); }}});
+    return *registry_;
+  }
+  void Link(std::string base_url = "") {
+    ASSERT_TRUE(config::Save({.player_id = "p1", .token = "t1", .player_api_base_url = base_url}));
+  }
+  // Playback on (an untimed slot applies at all hours) or off (no slot), announced as "startup".
+  void Playback(bool on) {
+    showschedule::Graph g;
+    if (on) g.slots.push_back({.id = "s", .playlist_id = "P"});
+    schedule_->ApplyGraph(g);
+    schedule_->ReconcileNow("startup");
+  }
+  Record Find(std::string_view name) {
+    for (auto& r : registry_->JobsSnapshot())
+      if (r.name == name) return r;
+    ADD_FAILURE() << "no job " << name;
+    return {};
+  }
+
+  fs::path dir_;
+  base::FakeClock clock;
+  Journal journal;
+  bool debug = false;
+  std::unique_ptr<schedule::Runner> schedule_;
+  std::unique_ptr<Registry> registry_;
+};
+
+TEST_F(WireTest, UnlinkedPlayerSkipsCloudJobsWhileTheScreenPolicyRuns) {
+  Registry& reg = Build();
+  std::vector<std::string> names;
+  for (auto& r : reg.JobsSnapshot()) names.push_back(r.name);
+  EXPECT_THAT(names, ElementsAre("ingest.flush.logs", "screen.power", "telemetry.flush"));
+
+  reg.RunPass(base::Context());
+  ASSERT_TRUE(reg.WaitIdle());
+  clock.Advance(1s);
+  reg.RunPass(base::Context());
+  ASSERT_TRUE(reg.WaitIdle());
+  EXPECT_EQ(Find("ingest.flush.logs").last_skip_reason, "unlinked");
+  EXPECT_EQ(Find("telemetry.flush").last_skip_reason, "unlinked");
+  const Record screen = Find("screen.power");
+  EXPECT_EQ(screen.last_skip_reason, "");
+  EXPECT_EQ(screen.next_run_at, clock.Now() - 1s + 600s);
+  // Unlinked: the screen stays on.
+  EXPECT_THAT(journal.Take(), ElementsAre("monitors on", "display screen-on source=runtime reason=periodic"));
+}
+
+TEST_F(WireTest, ScheduleTransitionsReachTheListenersInOrder) {
+  Link();
+  Registry& reg = Build();
+  // Stand-ins for the jobs whose trigger the transition causes, and for a plug-in's listener.
+  for (std::string_view name : {"ingest.flush.logs", "updater.check"}) {
+    reg.Register({.name = std::string(name), .run = [this, name](const base::Context&) -> base::Status {
+                    journal.Note("run " + std::string(name));
+                    return {};
+                  }, .lane = Lane::kIO});
+  }
+  reg.AddScheduleListener([this](const schedule::Transition& t) { journal.Note(fmt::format("plugin {}", t.active)); });
+
+  Playback(true);
+  ASSERT_TRUE(reg.WaitIdle());
+  EXPECT_THAT(journal.Take(), ElementsAre("monitors on", "display screen-on source=runtime reason=schedule-start",
+                                          "display schedule-start status=running", "plugin true"));
+
+  Playback(false);
+  ASSERT_TRUE(reg.WaitIdle());
+  auto seen = journal.Take();
+  ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
+  // The listeners in order on the announcing thread; the triggered runs on threads of their own.
+  const std::vector<std::string> listeners = {"monitors off",
+                                              "display screen-off-scheduled source=runtime reason=schedule-stop",
+                                              "display schedule-stop status=sleeping", "plugin false"};
+  std::vector<std::string> in_order;
+  for (auto& s : seen)
+    if (!s.starts_with("run ")) in_order.push_back(s);
+  EXPECT_EQ(in_order, listeners);
+  EXPECT_THAT(seen, ::testing::IsSupersetOf({"run ingest.flush.logs", "run updater.check"}));
+}
+
+TEST_F(WireTest, StartupBurstOrderAndBound) {
+  Link();
+  Registry& reg = Build();
+  schedule_->SetGraphRefresher([this]() -> base::Status {
+    journal.Note("reconcile");
+    return {};
+  });
+  for (bool dbg : {false, true}) {
+    debug = dbg;
+    reg.StartupBurst(base::Context(), schedule_.get(), [this](const base::Context& ctx) {
+      journal.Note(ctx.Deadline() == clock.Steady() + 20s ? "sync bounded 20s" : "sync unbounded");
+    });
+    clock.Advance(601s);  // the next assertion is not held back by the last off
+    auto seen = journal.Take();
+    std::vector<std::string> want = {"reconcile", "sync bounded 20s", "reconcile", "monitors off",
+                                     "display screen-off-scheduled source=runtime reason=startup-assert"};
+    if (dbg) want.push_back("cloud [runtime] job=startup burst complete");
+    EXPECT_EQ(seen, want);
+  }
+  // Without a schedule and a sync cycle only the assertion and the report remain.
+  reg.StartupBurst(base::Context(), nullptr, nullptr);
+  EXPECT_THAT(journal.Take(), ElementsAre("monitors off",
+                                          "display screen-off-scheduled source=runtime reason=startup-assert",
+                                          "cloud [runtime] job=startup burst complete"));
+}
+
+// At an end of playback the log buffer is uploaded by the job and by one more upload beside it;
+// the two take turns, so every line reaches the cloud exactly once.
+TEST_F(WireTest, EndOfPlaybackUploadsEachLogLineOnce) {
+  fakecloud::FakeCloud cloud;
+  ASSERT_TRUE(cloud.Start());
+  cloud.SetRequestHook([](const fakecloud::RecordedRequest&) { std::this_thread::sleep_for(100ms); });
+  Link(cloud.PlayerAPIBase());
+  Registry& reg = Build();
+  Playback(true);
+  ASSERT_TRUE(reg.WaitIdle());
+
+  for (int i = 0; i < 20; ++i) telemetry::EmitLog("INFO", fmt::format("[test] line {}", i));
+  telemetry::WaitIdle();
+  Playback(false);
+  ASSERT_TRUE(reg.WaitIdle());
+
+  std::multiset<std::string> messages;
+  for (auto& batch : cloud.IngestBatches()) {
+    for (auto& line : batch.lines) {
+      auto pos = line.find("[test] line ");
+      if (pos != std::string::npos) messages.insert(line.substr(pos, line.find('"', pos) - pos));
+    }
+  }
+  EXPECT_EQ(messages.size(), 20u);
+  EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()).size(), 20u);
+  EXPECT_TRUE(telemetry::ReadLogBufferRecords().empty());
+}
+
+TEST(WantDisplayOn, FollowsLinkStateAndPlayback) {
+  std::string tmpl = (fs::temp_directory_path() / "orvek-wire-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ::setenv("ORVEK_PLAYER_DATA", tmpl.c_str(), 1);
+  base::FakeClock clock;
+  schedule::Runner runner(std::make_unique<showschedule::Engine>(showschedule::EngineOptions{
+      .clock = &clock, .graph_path = fs::path(tmpl) / "graph.json", .emit = [](auto, auto) {}}));
+  EXPECT_TRUE(WantDisplayOn(&runner));   // unlinked
+  EXPECT_TRUE(WantDisplayOn(nullptr));
+  ASSERT_TRUE(config::Save({.player_id = "p", .token = "t"}));
+  EXPECT_FALSE(WantDisplayOn(&runner));  // linked, idle
+  runner.ApplyGraph({.slots = {{.id = "s", .playlist_id = "P"}}});
+  runner.ReconcileNow("startup");
+  EXPECT_TRUE(WantDisplayOn(&runner));
+  ASSERT_TRUE(config::Save({.mode = "local"}));
+  EXPECT_TRUE(WantDisplayOn(nullptr));
+  base::WriteFileAtomic(fs::path(tmpl) / "config.json", "{broken");
+  EXPECT_FALSE(WantDisplayOn(nullptr));  // unreadable: the playback flag alone
+  EXPECT_TRUE(WantDisplayOn(&runner));
+  ::unsetenv("ORVEK_PLAYER_DATA");
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace orvek::runtime
