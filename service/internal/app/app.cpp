@@ -7,16 +7,30 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "ingest/ingest.h"
 #include "paths/paths.h"
+#include "pluginhost/pluginhost.h"
+#include "playertask/playertask.h"
+#include "runtime/registry.h"
+#include "runtime/wire.h"
+#include "schedule/schedule.h"
 #include "server/server.h"
 #include "servicediag/servicediag.h"
+#include "telemetry/telemetry.h"
 #include "version/version.h"
 
 namespace orvek::app {
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long Run waits for its loops to notice their canceled contexts before it returns without
+// them (a job of the scheduler's own lane may hold the scheduler up).
+constexpr auto kLoopsStopWait = 3s;
 
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
@@ -48,6 +62,43 @@ struct ListenerError {
   std::optional<base::Error> err;
 };
 
+// A named loop of the service body: its own context, and a flag for when it has returned.
+class Loop {
+ public:
+  Loop(std::string name, const base::Context& parent, std::function<void(const base::Context&)> body)
+      : done_(std::make_shared<Done>()) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    cancel_ = cancel;
+    thread_ = servicediag::StartTask(std::move(name), [ctx, body = std::move(body), done = done_] {
+      body(ctx);
+      std::lock_guard lock(done->mu);
+      done->finished = true;
+      done->cv.notify_all();
+    });
+  }
+  void Cancel() { cancel_(); }
+  // Joins the loop when it returns by `deadline`; otherwise leaves it to end on its own.
+  void Finish(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(done_->mu);
+    if (done_->cv.wait_until(lock, deadline, [&] { return done_->finished; })) {
+      lock.unlock();
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+ private:
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  std::shared_ptr<Done> done_;
+  base::CancelFunc cancel_;
+  std::jthread thread_;
+};
+
 }  // namespace
 
 std::string DisplayAssetDir(std::string_view display_path) {
@@ -70,10 +121,16 @@ base::Status Run(const base::Context& ctx, Config config) {
 
   if (auto st = paths::EnsureLayout(); !st) return std::unexpected(base::Wrap("data layout", st.error()));
 
+  playertask::RegisterIngestPackageFlusher("logs", ingest::FlushLogsPackage);
+
+  // Shared with the tasks below, which may outlive Run when they don't stop in time.
+  std::shared_ptr<schedule::Runner> schedule = schedule::NewRunner();
+
   auto api = std::make_shared<server::Server>(DisplayAssetDir(config.display_path));
 
-  // Bound before anything else can reach the network or the screen, so a taken address stops the
-  // service at once. Shared with the serving thread, which may outlive Run when a shutdown times out.
+  // Bound before anything can reach the network or the screen, so a taken address stops the service
+  // at once; served from then on. Shared with the serving thread, which may outlive Run when a
+  // shutdown times out.
   auto listener = std::make_shared<server::HttpListener>();
   api->Handler(listener->http());
   base::Logf("orvek-player:service {} listening on {}", version::String(), config.http_addr);
@@ -89,17 +146,44 @@ base::Status Run(const base::Context& ctx, Config config) {
     }
   }).detach();
 
+  std::shared_ptr<runtime::Registry> registry = runtime::Wire({.schedule = schedule.get()});
+  runtime::SetJobStartHook([](std::string_view name, bool quiet) { servicediag::JobStarted(name, quiet); });
+  runtime::SetJobDoneHook([](std::string_view name, base::SysTime started_at, const base::Status& result, bool quiet) {
+    servicediag::JobDone(name, started_at, result, quiet);
+  });
+
+  [[maybe_unused]] std::shared_ptr<pluginhost::Host> host = pluginhost::Wire({}, *registry);
+
+  registry->StartupBurst(ctx, schedule.get(), nullptr);
+
+  Loop jobs("runtime.jobs", ctx, [registry](const base::Context& c) { registry->Run(c); });
+  Loop schedule_loop("schedule.loop", ctx, [schedule](const base::Context& c) { schedule->RunLoop(c); });
+  servicediag::StartTask("startup.telemetry", [] {
+    // Not cut short by a stop: only the end of the process ends it.
+    std::this_thread::sleep_for(3s);
+    telemetry::EmitLog("INFO", fmt::format("orvek-player service {} started", version::String()));
+  }).detach();
+
   StartSupervisorLoop();
 
+  std::optional<base::Error> failure;
   {
     std::unique_lock lock(listen_error->mu);
     listen_error->cv.wait(lock, ctx.token(), [&] { return listen_error->err.has_value(); });
-    if (listen_error->err) return std::unexpected(*listen_error->err);
+    failure = listen_error->err;
+  }
+  if (!failure) {
+    auto [shutdown_ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+    if (auto st = listener->Shutdown(shutdown_ctx); !st) base::Logf("http shutdown: {}", st.error());
+    cancel();
   }
 
-  auto [shutdown_ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-  if (auto st = listener->Shutdown(shutdown_ctx); !st) base::Logf("http shutdown: {}", st.error());
-  cancel();
+  schedule_loop.Cancel();
+  jobs.Cancel();
+  const auto deadline = std::chrono::steady_clock::now() + kLoopsStopWait;
+  schedule_loop.Finish(deadline);
+  jobs.Finish(deadline);
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 

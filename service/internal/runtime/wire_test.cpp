@@ -49,7 +49,9 @@ class WireTest : public ::testing::Test {
         .clock = &clock, .graph_path = dir_ / "graph.json", .emit = [](std::string_view, std::string_view) {}}));
   }
   void TearDown() override {
-    if (registry_) EXPECT_TRUE(registry_->WaitIdle());
+    if (registry_) {
+      EXPECT_TRUE(registry_->WaitIdle());
+    }
     telemetry::WaitIdle();
     ::unsetenv("ORVEK_PLAYER_DATA");
     fs::remove_all(dir_);
