@@ -13,8 +13,8 @@
 #include "base/log.h"
 #include "ingest/ingest.h"
 #include "paths/paths.h"
-#include "pluginhost/pluginhost.h"
 #include "playertask/playertask.h"
+#include "pluginhost/pluginhost.h"
 #include "runtime/registry.h"
 #include "runtime/wire.h"
 #include "schedule/schedule.h"
@@ -148,9 +148,8 @@ base::Status Run(const base::Context& ctx, Config config) {
 
   std::shared_ptr<runtime::Registry> registry = runtime::Wire({.schedule = schedule.get()});
   runtime::SetJobStartHook([](std::string_view name, bool quiet) { servicediag::JobStarted(name, quiet); });
-  runtime::SetJobDoneHook([](std::string_view name, base::SysTime started_at, const base::Status& result, bool quiet) {
-    servicediag::JobDone(name, started_at, result, quiet);
-  });
+  runtime::SetJobDoneHook([](std::string_view name, base::SysTime started_at, const base::Status& result,
+                             bool quiet) { servicediag::JobDone(name, started_at, result, quiet); });
 
   [[maybe_unused]] std::shared_ptr<pluginhost::Host> host = pluginhost::Wire({}, *registry);
 

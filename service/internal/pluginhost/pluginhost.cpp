@@ -40,8 +40,8 @@ std::string GateAuditActive(const base::Context& ctx) {
   return {};
 }
 
-MeterDetail Host::MeterEnergyDetail(std::string_view system_name, std::string_view name, bool player_hours_only,
-                                    std::string_view raw_config) const {
+MeterDetail Host::MeterEnergyDetail(std::string_view system_name, std::string_view name,
+                                    bool player_hours_only, std::string_view raw_config) const {
   // The detail is shown on the screen and served without authentication: never the meter's password.
   const std::string config = plugins::SanitizeConfig(raw_config);
   if (plugins_.meter) return plugins_.meter->DisplayDetail(system_name, name, player_hours_only, config);
@@ -102,7 +102,8 @@ std::shared_ptr<Host> Wire(Plugins plugins, runtime::Registry& registry, base::C
     });
   }
   if (auto filter = p.brightness) {
-    registry.AddScheduleListener([filter](const schedule::Transition& t) { filter->OnScheduleTransition(t); });
+    registry.AddScheduleListener(
+        [filter](const schedule::Transition& t) { filter->OnScheduleTransition(t); });
   }
   return host;
 }

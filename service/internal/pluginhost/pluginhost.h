@@ -59,8 +59,8 @@ class MeterEnergy {
   virtual base::Status RunHourly(const base::Context& ctx) = 0;
   // Its detail for the four values of the catalogue entry (`config` already masked), with its
   // latest readings and run-time state.
-  virtual MeterDetail DisplayDetail(std::string_view system_name, std::string_view name, bool player_hours_only,
-                                    std::string_view config) = 0;
+  virtual MeterDetail DisplayDetail(std::string_view system_name, std::string_view name,
+                                    bool player_hours_only, std::string_view config) = 0;
 };
 
 // Records of audited shows and their uploads.

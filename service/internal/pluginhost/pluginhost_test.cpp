@@ -70,8 +70,11 @@ class TestMeter : public MeterEnergy {
   }
   MeterDetail DisplayDetail(std::string_view system_name, std::string_view name, bool pho,
                             std::string_view config) override {
-    return {.system_name = std::string(system_name), .name = std::string(name), .player_hours_only = pho,
-            .config = std::string(config), .latest_live = R"({"cumulative_kwh":12.5})",
+    return {.system_name = std::string(system_name),
+            .name = std::string(name),
+            .player_hours_only = pho,
+            .config = std::string(config),
+            .latest_live = R"({"cumulative_kwh":12.5})",
             .runtime = R"({"outbox_pending":3})"};
   }
   std::chrono::nanoseconds live_every = 60s;
@@ -121,8 +124,8 @@ class PluginHostTest : public ::testing::Test {
   std::shared_ptr<TestFilter> filter = std::make_shared<TestFilter>(events);
   std::shared_ptr<TestMeter> meter = std::make_shared<TestMeter>();
   std::shared_ptr<TestAudit> audit = std::make_shared<TestAudit>(events);
-  runtime::Registry registry{nullptr, {.clock = &clock, .emit = [](auto, auto) {}, .debug = [] { return false; },
-                                       .max_io = 10}};
+  runtime::Registry registry{
+      nullptr, {.clock = &clock, .emit = [](auto, auto) {}, .debug = [] { return false; }, .max_io = 10}};
 };
 
 TEST_F(PluginHostTest, GatesFollowLinkStateAndCatalogue) {
@@ -163,7 +166,7 @@ TEST_F(PluginHostTest, MeterJobsFollowTheMetersTimes) {
     clock.Advance(1s);
   }
   EXPECT_EQ(meter->live, 240);  // every 15 s for an hour
-  EXPECT_EQ(meter->hourly, 2);   // 10:20 (the current hour) and 11:00
+  EXPECT_EQ(meter->hourly, 2);  // 10:20 (the current hour) and 11:00
 
   // A meter without a usable live interval answers 0: the 60 s period stands.
   meter->live_every = 0s;
@@ -178,7 +181,8 @@ TEST_F(PluginHostTest, MeterJobsFollowTheMetersTimes) {
 TEST_F(PluginHostTest, EndOfPlaybackFlushesTheAuditAndResetsTheFilterAfterServiceListeners) {
   Link();
   ASSERT_TRUE(plugins::SaveSnapshot({{.system_name = "mediaobject_audit", .is_active = true}}));
-  registry.AddScheduleListener([&](const schedule::Transition& t) { events.Note(fmt::format("service {}", t.active)); });
+  registry.AddScheduleListener(
+      [&](const schedule::Transition& t) { events.Note(fmt::format("service {}", t.active)); });
   auto host = Wire({filter, meter, audit}, registry, &clock);
   filter->level = 40;
 
@@ -199,20 +203,22 @@ TEST_F(PluginHostTest, EndOfPlaybackFlushesTheAuditAndResetsTheFilterAfterServic
 }
 
 TEST_F(PluginHostTest, Views) {
-  const std::string raw = R"({"meter":{"password":"secret-pw","logical_address":1},"gateway":{"host":"10.0.0.9"}})";
+  const std::string raw =
+      R"({"meter":{"password":"secret-pw","logical_address":1},"gateway":{"host":"10.0.0.9"}})";
   const std::string masked = R"({"gateway":{"host":"10.0.0.9"},"meter":{"logical_address":1,"password":")" +
                              std::string(plugins::kSecretMask) + R"("}})";
 
   Host bare;
   EXPECT_EQ(bare.BrightnessFilterState(), std::make_pair(false, 0.0));
   nlohmann::ordered_json j = bare.MeterEnergyDetail("meter_energy", "Meter", true, raw);
-  EXPECT_EQ(j.dump(), R"({"system_name":"meter_energy","name":"Meter","player_hours_only":true,"config":)" + masked +
-                          R"(,"runtime":{}})");
+  EXPECT_EQ(j.dump(), R"({"system_name":"meter_energy","name":"Meter","player_hours_only":true,"config":)" +
+                          masked + R"(,"runtime":{}})");
 
   Host full({filter, meter, audit});
   EXPECT_EQ(full.BrightnessFilterState(), std::make_pair(false, 0.04));
   j = full.MeterEnergyDetail("meter_energy", "Meter", false, raw);
-  EXPECT_EQ(j.dump(), R"({"system_name":"meter_energy","name":"Meter","player_hours_only":false,"config":)" + masked +
+  EXPECT_EQ(j.dump(), R"({"system_name":"meter_energy","name":"Meter","player_hours_only":false,"config":)" +
+                          masked +
                           R"(,"latest_live":{"cumulative_kwh":12.5},"runtime":{"outbox_pending":3}})");
 }
 

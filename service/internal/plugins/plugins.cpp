@@ -16,8 +16,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 9> kSecretParts = {
-    "password", "passwd", "secret", "token", "api_key", "apikey", "refresh_token", "client_secret", "private_key"};
+constexpr std::array<std::string_view, 9> kSecretParts = {"password",      "passwd",        "secret",
+                                                          "token",         "api_key",       "apikey",
+                                                          "refresh_token", "client_secret", "private_key"};
 
 std::string_view TrimSpace(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
@@ -115,7 +116,8 @@ base::Result<std::vector<Entry>> DecodeSnapshot(std::string_view text) {
   auto parsed = base::ParseOrderedJson(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_array()) {
-    return std::unexpected(base::Errorf("json: cannot unmarshal {} into a list of plug-in entries", parsed->type_name()));
+    return std::unexpected(
+        base::Errorf("json: cannot unmarshal {} into a list of plug-in entries", parsed->type_name()));
   }
   std::vector<Entry> out;
   try {
@@ -190,7 +192,8 @@ base::Result<std::optional<ActiveDetail>> GetActiveDetail(std::string_view syste
   if (!entries) return std::unexpected(entries.error());
   auto e = Find(*entries, system_name);
   if (!e || !e->is_active) return std::optional<ActiveDetail>{};
-  return std::optional<ActiveDetail>(ActiveDetail{.summary = SummaryFromEntry(*e), .config = SanitizeConfig(e->config)});
+  return std::optional<ActiveDetail>(
+      ActiveDetail{.summary = SummaryFromEntry(*e), .config = SanitizeConfig(e->config)});
 }
 
 std::optional<Entry> Find(const std::vector<Entry>& entries, std::string_view system_name) {

@@ -27,12 +27,15 @@ TEST(SanitizeConfig, MasksSecretLookingValues) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({" Password ":"hunter2","host":"10.0.0.5"})", R"({" Password ":")" + kMask + R"(","host":"10.0.0.5"})"},
+      {R"({" Password ":"hunter2","host":"10.0.0.5"})",
+       R"({" Password ":")" + kMask + R"(","host":"10.0.0.5"})"},
       {R"({"AccessTOKENValue":"abc","api_key":42,"apikey":true,"client_secret":null})",
        R"({"AccessTOKENValue":")" + kMask + R"(","api_key":")" + kMask + R"(","apikey":")" + kMask +
            R"(","client_secret":")" + kMask + R"("})"},
-      {R"({"token":"","refresh_token":"   ","passwd":" x "})", R"({"passwd":")" + kMask + R"(","refresh_token":"","token":""})"},
-      {R"({"private_key":{"pem":"..."},"secret":[1,2]})", R"({"private_key":")" + kMask + R"(","secret":")" + kMask + R"("})"},
+      {R"({"token":"","refresh_token":"   ","passwd":" x "})",
+       R"({"passwd":")" + kMask + R"(","refresh_token":"","token":""})"},
+      {R"({"private_key":{"pem":"..."},"secret":[1,2]})",
+       R"({"private_key":")" + kMask + R"(","secret":")" + kMask + R"("})"},
       {R"({"z":1,"meter":{"password":"p","logical_address":1},"list":[{"secret":"s"},{"ok":"v"}],"a":[[{"token":1}]]})",
        R"({"a":[[{"token":")" + kMask + R"("}]],"list":[{"secret":")" + kMask +
            R"("},{"ok":"v"}],"meter":{"logical_address":1,"password":")" + kMask + R"("},"z":1})"},
@@ -102,7 +105,9 @@ TEST_F(CatalogueTest, MissingOrBlankFileIsAnEmptyCatalogue) {
 
 TEST_F(CatalogueTest, SaveWritesTheFileAndLoadReadsItBack) {
   const std::vector<Entry> entries = {
-      {.system_name = "meter_energy", .is_active = true, .player_hours_only = true,
+      {.system_name = "meter_energy",
+       .is_active = true,
+       .player_hours_only = true,
        .config = R"({"meter":{"password":"p","port":4059},"a":1.5})"},
       {.system_name = "brightness_filter", .name = "Dimmer", .is_active = false},
   };
@@ -162,7 +167,8 @@ TEST_F(CatalogueTest, ActiveListAndDetail) {
   ASSERT_TRUE(meter && *meter);
   nlohmann::ordered_json j = **meter;
   EXPECT_EQ(j.dump(), R"({"system_name":"meter_energy","name":"Учёт энергии","player_hours_only":false,)"
-                      R"("config":{"gateway":{"host":"h"},"meter":{"password":")" + kMask + R"("}}})");
+                      R"("config":{"gateway":{"host":"h"},"meter":{"password":")" +
+                          kMask + R"("}}})");
   // Only the first entry of a name counts, and it is inactive.
   EXPECT_EQ(*GetActiveDetail("brightness_filter"), std::nullopt);
   auto audit = GetActiveDetail("mediaobject_audit");
@@ -191,17 +197,19 @@ TEST(Alerts, SetReplaceClearAndJson) {
   auto snap = table.Snapshot();
   ASSERT_EQ(snap.size(), 1u);
   nlohmann::ordered_json j = snap[0];
-  EXPECT_EQ(j.dump(), R"({"source":"meter_energy","code":"voltage_low","message":"phase L1: 190.0V < min 200.0V",)"
-                      R"("context":{"max_v":0,"min_v":200.0,"phase":1,"voltage":190.0},"at":"2024-01-02T03:04:05Z",)"
-                      R"("level":"ERROR"})");
+  EXPECT_EQ(j.dump(),
+            R"({"source":"meter_energy","code":"voltage_low","message":"phase L1: 190.0V < min 200.0V",)"
+            R"("context":{"max_v":0,"min_v":200.0,"phase":1,"voltage":190.0},"at":"2024-01-02T03:04:05Z",)"
+            R"("level":"ERROR"})");
 
   clock.Advance(std::chrono::seconds(10));
   table.Set("meter_energy", "voltage_low", "phase L2: 180.0V < min 200.0V", nlohmann::json::object());
   snap = table.Snapshot();
   ASSERT_EQ(snap.size(), 1u);
   j = snap[0];
-  EXPECT_EQ(j.dump(), R"({"source":"meter_energy","code":"voltage_low","message":"phase L2: 180.0V < min 200.0V",)"
-                      R"("at":"2024-01-02T03:04:15Z","level":"ERROR"})");
+  EXPECT_EQ(j.dump(),
+            R"({"source":"meter_energy","code":"voltage_low","message":"phase L2: 180.0V < min 200.0V",)"
+            R"("at":"2024-01-02T03:04:15Z","level":"ERROR"})");
 
   table.Clear(" ", "voltage_low");
   table.Clear("meter_energy", "voltage_high");  // not set: nothing happens

@@ -74,7 +74,9 @@ struct Fault {
 
 struct Registry::State {
   explicit State(std::shared_ptr<ScreenPower> policy, RegistryOptions opts)
-      : options(std::move(opts)), clock(options.clock ? *options.clock : base::RealClock()), screen(std::move(policy)) {}
+      : options(std::move(opts)),
+        clock(options.clock ? *options.clock : base::RealClock()),
+        screen(std::move(policy)) {}
 
   struct Entry {
     Job job;

@@ -46,7 +46,7 @@ inline constexpr Duration kBurstSyncBound = std::chrono::seconds(20);
 
 // A job description; copied into the registry on Register and again for every run.
 struct Job {
-  std::string name;  // unique key; an empty name is never registered
+  std::string name;   // unique key; an empty name is never registered
   Duration every{0};  // the period; 0 means none
   // When set and its answer is above 0, that answer replaces `every`; asked afresh every time.
   std::function<Duration()> interval;

@@ -57,15 +57,17 @@ struct Sink {
 
   RegistryOptions Options(base::Clock* clock) {
     return {.clock = clock,
-            .emit = [this](std::string_view level, std::string_view msg) {
-              std::lock_guard lock(mu);
-              lines.push_back(std::string(level) + " " + std::string(msg));
-            },
+            .emit =
+                [this](std::string_view level, std::string_view msg) {
+                  std::lock_guard lock(mu);
+                  lines.push_back(std::string(level) + " " + std::string(msg));
+                },
             .debug = [this] { return debug.load(); },
-            .log_panic = [this](std::string_view label, std::string_view value) {
-              std::lock_guard lock(mu);
-              panics.push_back(std::string(label) + ": " + std::string(value));
-            }};
+            .log_panic =
+                [this](std::string_view label, std::string_view value) {
+                  std::lock_guard lock(mu);
+                  panics.push_back(std::string(label) + ": " + std::string(value));
+                }};
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu);
@@ -100,10 +102,13 @@ bool Eventually(Pred pred) {
 }
 
 Job Counting(std::string name, Duration every, std::atomic<int>& runs, Lane lane = Lane::kScheduler) {
-  return {.name = std::move(name), .every = every, .run = [&runs](const base::Context&) -> base::Status {
+  return {.name = std::move(name),
+          .every = every,
+          .run = [&runs](const base::Context&) -> base::Status {
             ++runs;
             return {};
-          }, .lane = lane};
+          },
+          .lane = lane};
 }
 
 class RegistryTest : public ::testing::Test {
@@ -153,7 +158,7 @@ TEST_F(RegistryTest, WhichJobsTheSchedulerStarts) {
   }
   EXPECT_EQ(never, 0);
   EXPECT_EQ(Json(Find(reg, "triggered-only")), R"({"name":"triggered-only"})");
-  EXPECT_EQ(falls_back, 1);  // at 0 s; the next at 10 s
+  EXPECT_EQ(falls_back, 1);     // at 0 s; the next at 10 s
   EXPECT_EQ(uses_interval, 4);  // 0, 3, 6, 9 s
 
   reg.Trigger("triggered-only");
@@ -194,7 +199,8 @@ TEST_F(RegistryTest, NextRunAtAloneDecides) {
 
   // Scheduled even with no period at all; the rule is wall-anchored, so a wall step moves it.
   std::atomic<int> bare = 0;
-  reg.Register({.name = "bare", .next_run_at = [&](SysTime) { return start + 2h; },
+  reg.Register({.name = "bare",
+                .next_run_at = [&](SysTime) { return start + 2h; },
                 .run = [&](const base::Context&) -> base::Status {
                   ++bare;
                   return {};
@@ -229,8 +235,8 @@ TEST_F(RegistryTest, GateSkipsAreRecordedEachTickUntilTheGateOpens) {
 
   reg.RunPass(ctx);
   const SysTime t0 = clock.Now();
-  EXPECT_EQ(Json(Find(reg, "sync")),
-            R"({"name":"sync","lastRunAt":")" + base::FormatRFC3339Nano(t0) + R"(","lastSkipReason":"unlinked"})");
+  EXPECT_EQ(Json(Find(reg, "sync")), R"({"name":"sync","lastRunAt":")" + base::FormatRFC3339Nano(t0) +
+                                         R"(","lastSkipReason":"unlinked"})");
   clock.Advance(1500ms);
   reg.RunPass(ctx);
   EXPECT_EQ(Find(reg, "sync").last_run_at, t0 + 1500ms);
@@ -256,10 +262,14 @@ TEST_F(RegistryTest, IOLimitAndTriggers) {
   Latch latch;
   std::atomic<int> started = 0;
   auto blocking = [&](std::string name) {
-    return Job{.name = std::move(name), .every = 60s, .run = [&](const base::Context& c) {
-                 ++started;
-                 return latch.Wait(c);
-               }, .lane = Lane::kIO};
+    return Job{.name = std::move(name),
+               .every = 60s,
+               .run =
+                   [&](const base::Context& c) {
+                     ++started;
+                     return latch.Wait(c);
+                   },
+               .lane = Lane::kIO};
   };
   reg.Register(blocking("a"));
   reg.Register(blocking("b"));
@@ -310,13 +320,16 @@ TEST_F(RegistryTest, LaneTimeouts) {
     Duration timeout;
     Duration expected;
   };
-  for (const Case& c : {Case{Lane::kIO, 0s, 120s}, Case{Lane::kScheduler, 0s, 30s}, Case{Lane::kIO, 180s, 180s},
-                        Case{Lane::kScheduler, -1s, 30s}}) {
+  for (const Case& c : {Case{Lane::kIO, 0s, 120s}, Case{Lane::kScheduler, 0s, 30s},
+                        Case{Lane::kIO, 180s, 180s}, Case{Lane::kScheduler, -1s, 30s}}) {
     SCOPED_TRACE(fmt::format("lane {} timeout {}", static_cast<int>(c.lane), c.timeout.count()));
     Latch never;
     Registry r{nullptr, sink.Options(&clock)};
-    r.Register({.name = "slow", .every = 1h, .run = [&](const base::Context& run_ctx) { return never.Wait(run_ctx); },
-                .timeout = c.timeout, .lane = c.lane});
+    r.Register({.name = "slow",
+                .every = 1h,
+                .run = [&](const base::Context& run_ctx) { return never.Wait(run_ctx); },
+                .timeout = c.timeout,
+                .lane = c.lane});
     // A scheduler-lane run holds the pass up, so the pass gets a thread of its own here.
     std::jthread pass([&] { r.RunPass(ctx); });
     ASSERT_TRUE(never.WaitForWaiters(1));
@@ -328,7 +341,8 @@ TEST_F(RegistryTest, LaneTimeouts) {
     const Record rec = Find(r, "slow");
     EXPECT_FALSE(rec.in_flight);
     EXPECT_EQ(rec.last_error, "context deadline exceeded");
-    EXPECT_EQ(rec.last_duration_ms, std::chrono::duration_cast<std::chrono::milliseconds>(c.expected).count());
+    EXPECT_EQ(rec.last_duration_ms,
+              std::chrono::duration_cast<std::chrono::milliseconds>(c.expected).count());
   }
 }
 
@@ -355,8 +369,9 @@ TEST_F(RegistryTest, ErrorsAndPanicsOfRuns) {
   clock.Advance(10s);
   reg.RunPass(ctx);
   EXPECT_EQ(Find(reg, "j").last_error, "");
-  EXPECT_THAT(sink.Lines(), ElementsAre("INFO [runtime] job=j error: upload failed",
-                                        "INFO [runtime] job=j error: panic: boom", "INFO [runtime] job=j ok"));
+  EXPECT_THAT(sink.Lines(),
+              ElementsAre("INFO [runtime] job=j error: upload failed",
+                          "INFO [runtime] job=j error: panic: boom", "INFO [runtime] job=j ok"));
 
   // Without the debug flag nothing goes to the cloud event log; quiet jobs never report success.
   sink.debug = false;
@@ -389,8 +404,8 @@ TEST_F(RegistryTest, ThrowingRulesAreRecordedAndHeldBack) {
   reg.RunPass(ctx);
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(Json(Find(reg, "gate")), R"({"name":"gate","lastRunAt":")" + base::FormatRFC3339Nano(t0) +
-                                          R"(","lastError":"panic: bad plugins.json","nextRunAt":")" +
-                                          base::FormatRFC3339Nano(t0 + 30s) + R"("})");
+                                         R"(","lastError":"panic: bad plugins.json","nextRunAt":")" +
+                                         base::FormatRFC3339Nano(t0 + 30s) + R"("})");
   EXPECT_EQ(Find(reg, "interval").last_error, "panic: no interval");
   EXPECT_EQ(Find(reg, "next").last_error, "panic: no next");
   EXPECT_EQ(Find(reg, "next").next_run_at, t0 + 60s);
@@ -419,7 +434,9 @@ TEST_F(RegistryTest, ExclusiveJobsRunOneAtATimeAndOweOneRerun) {
   std::condition_variable cv;
   int running = 0, max_running = 0, runs = 0;
   bool release = false;
-  reg.Register({.name = "files.reconcile", .every = 30s, .run = [&](const base::Context&) -> base::Status {
+  reg.Register({.name = "files.reconcile",
+                .every = 30s,
+                .run = [&](const base::Context&) -> base::Status {
                   std::unique_lock lock(mu);
                   ++runs;
                   max_running = std::max(max_running, ++running);
@@ -427,7 +444,9 @@ TEST_F(RegistryTest, ExclusiveJobsRunOneAtATimeAndOweOneRerun) {
                   if (runs == 1) cv.wait(lock, [&] { return release; });
                   --running;
                   return {};
-                }, .lane = Lane::kIO, .exclusive = true});
+                },
+                .lane = Lane::kIO,
+                .exclusive = true});
   reg.RunPass(ctx);
   {
     std::unique_lock lock(mu);
@@ -460,18 +479,23 @@ TEST_F(RegistryTest, HooksSeeEveryRun) {
     std::lock_guard lock(mu);
     calls.push_back(fmt::format("done {} {} {}", name, st ? "ok" : st.error().message(), quiet));
   });
-  reg.Register({.name = "tick", .every = 1s, .run = [](const base::Context&) -> base::Status { return {}; },
+  reg.Register({.name = "tick",
+                .every = 1s,
+                .run = [](const base::Context&) -> base::Status { return {}; },
                 .quiet_ok = true});
-  reg.Register({.name = "io", .every = 1s,
+  reg.Register({.name = "io",
+                .every = 1s,
                 .run = [](const base::Context&) -> base::Status { return std::unexpected(base::Error("x")); },
-                .lane = Lane::kIO, .quiet_ok = true});
+                .lane = Lane::kIO,
+                .quiet_ok = true});
   reg.RunPass(ctx);
   ASSERT_TRUE(reg.WaitIdle());
   SetJobStartHook(nullptr);
   SetJobDoneHook(nullptr);
   std::lock_guard lock(mu);
   std::sort(calls.begin(), calls.end());
-  EXPECT_THAT(calls, ElementsAre("done io x false", "done tick ok true", "start io false", "start tick true"));
+  EXPECT_THAT(calls,
+              ElementsAre("done io x false", "done tick ok true", "start io false", "start tick true"));
 }
 
 TEST_F(RegistryTest, TransitionsReachListenersInOrderThenTheUpdateCheck) {
@@ -484,10 +508,12 @@ TEST_F(RegistryTest, TransitionsReachListenersInOrderThenTheUpdateCheck) {
   reg.AddScheduleListener([&](const schedule::Transition& t) { note(fmt::format("first {}", t.active)); });
   reg.AddScheduleListener(nullptr);
   reg.AddScheduleListener([&](const schedule::Transition& t) { note(fmt::format("second {}", t.active)); });
-  reg.Register({.name = "updater.check", .run = [&](const base::Context&) -> base::Status {
+  reg.Register({.name = "updater.check",
+                .run = [&](const base::Context&) -> base::Status {
                   note("updater.check");
                   return {};
-                }, .lane = Lane::kIO});
+                },
+                .lane = Lane::kIO});
 
   reg.HandleScheduleTransition({.active = true, .window = "w", .reason = "timer"});
   ASSERT_TRUE(reg.WaitIdle());

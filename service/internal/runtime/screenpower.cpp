@@ -62,7 +62,8 @@ struct ScreenPower::State {
 
   // Requires: mu held.
   void SwitchOnLocked(std::string_view reason) {
-    if (monitors.turn_on && monitors.turn_on()) Report(fmt::format("screen-on source=runtime reason={}", reason));
+    if (monitors.turn_on && monitors.turn_on())
+      Report(fmt::format("screen-on source=runtime reason={}", reason));
   }
 
   // Requires: mu held.
@@ -109,7 +110,9 @@ ScreenPower::ScreenPower(std::function<bool()> want_display_on, ScreenPowerOptio
     state_->monitors = std::move(options.monitors);
   } else {
     state_->monitors.turn_on = [] { return displaypower::TurnOn(); };
-    state_->monitors.schedule_off = [](std::function<void()> after) { displaypower::ScheduleOff(std::move(after)); };
+    state_->monitors.schedule_off = [](std::function<void()> after) {
+      displaypower::ScheduleOff(std::move(after));
+    };
   }
   state_->report = std::move(options.report);
 }

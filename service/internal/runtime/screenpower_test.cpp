@@ -112,7 +112,9 @@ class ScreenPowerTest : public ::testing::Test {
   ScreenPower policy{[this] { return want_on.load(); },
                      {.clock = &clock, .monitors = monitors.Switch(), .report = monitors.Reporter()}};
 
-  void Start() { policy.OnTransition({.active = true, .window = "w", .reason = "timer", .playlist_id = "p"}); }
+  void Start() {
+    policy.OnTransition({.active = true, .window = "w", .reason = "timer", .playlist_id = "p"});
+  }
   void End() { policy.OnTransition({.active = false, .reason = "timer"}); }
 };
 
@@ -133,9 +135,10 @@ TEST_F(ScreenPowerTest, EndSwitchesOffAfterThreeAndAHalfSecondsAndSilencesRetrie
   monitors.TakeLog();
   End();
   clock.Advance(60s);
-  EXPECT_THAT(monitors.TakeLog(), ElementsAre("2 report screen-off-scheduled source=runtime reason=schedule-stop",
-                                              "2 report schedule-stop status=sleeping", "5.5 off",
-                                              "5.5 report screen-off source=runtime reason=schedule-stop"));
+  EXPECT_THAT(monitors.TakeLog(),
+              ElementsAre("2 report screen-off-scheduled source=runtime reason=schedule-stop",
+                          "2 report schedule-stop status=sleeping", "5.5 off",
+                          "5.5 report screen-off source=runtime reason=schedule-stop"));
   EXPECT_FALSE(monitors.ScreenOn());
 }
 
@@ -147,9 +150,10 @@ TEST_F(ScreenPowerTest, OnlyTheLatestBurstRetries) {
   clock.Advance(60s);
   auto log = monitors.TakeLog();
   // First burst would act at 3, 15, 45; the second acts at 5, 17, 47.
-  EXPECT_THAT(log, ElementsAre("5 on", "5 report screen-on source=runtime reason=schedule-start-retry", "17 on",
-                               "17 report screen-on source=runtime reason=schedule-start-retry-15s", "47 on",
-                               "47 report screen-on source=runtime reason=schedule-start-retry-45s"));
+  EXPECT_THAT(log,
+              ElementsAre("5 on", "5 report screen-on source=runtime reason=schedule-start-retry", "17 on",
+                          "17 report screen-on source=runtime reason=schedule-start-retry-15s", "47 on",
+                          "47 report screen-on source=runtime reason=schedule-start-retry-45s"));
 }
 
 TEST_F(ScreenPowerTest, FailedSwitchOnIsNotReported) {
@@ -167,8 +171,9 @@ TEST_F(ScreenPowerTest, EndWhileTheScreenShouldStayOn) {
   policy.ApplyPolicy("periodic");
   clock.Advance(600s);
   policy.ApplyPolicy("periodic");
-  EXPECT_THAT(monitors.TakeLog(), ElementsAre("0 on", "0 report screen-on source=runtime reason=periodic-on", "600 on",
-                                              "600 report screen-on source=runtime reason=periodic-on"));
+  EXPECT_THAT(monitors.TakeLog(),
+              ElementsAre("0 on", "0 report screen-on source=runtime reason=periodic-on", "600 on",
+                          "600 report screen-on source=runtime reason=periodic-on"));
 }
 
 TEST_F(ScreenPowerTest, PeriodicOffIsHeldFor600SecondsAfterAnOff) {
@@ -180,12 +185,14 @@ TEST_F(ScreenPowerTest, PeriodicOffIsHeldFor600SecondsAfterAnOff) {
   clock.Advance(1s);  // 600 s after the off
   monitors.TakeLog();
   policy.ApplyPolicy("periodic");
-  EXPECT_THAT(monitors.TakeLog(), ElementsAre("600 report screen-off-scheduled source=runtime reason=periodic"));
+  EXPECT_THAT(monitors.TakeLog(),
+              ElementsAre("600 report screen-off-scheduled source=runtime reason=periodic"));
   // Any other reason switches off whatever the last off.
   clock.Advance(10s);
   policy.AssertNow();
-  EXPECT_THAT(monitors.TakeLog(), ElementsAre("603.5 off", "603.5 report screen-off source=runtime reason=periodic",
-                                              "610 report screen-off-scheduled source=runtime reason=startup-assert"));
+  EXPECT_THAT(monitors.TakeLog(),
+              ElementsAre("603.5 off", "603.5 report screen-off source=runtime reason=periodic",
+                          "610 report screen-off-scheduled source=runtime reason=startup-assert"));
 }
 
 TEST_F(ScreenPowerTest, AssertWhileWantingOffStartsABurst) {
@@ -216,7 +223,8 @@ TEST(ScreenPowerRace, OffDecidedDuringASwitchOnWins) {
     SCOPED_TRACE(retry ? "retry" : "start of playback");
     base::FakeClock clock;
     FakeMonitors monitors{clock};
-    ScreenPower policy{nullptr, {.clock = &clock, .monitors = monitors.Switch(), .report = monitors.Reporter()}};
+    ScreenPower policy{nullptr,
+                       {.clock = &clock, .monitors = monitors.Switch(), .report = monitors.Reporter()}};
     int calls = 0;
     if (retry) {
       policy.OnTransition({.active = true});

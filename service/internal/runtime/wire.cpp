@@ -26,7 +26,8 @@ bool WantDisplayOn(schedule::Runner* schedule) {
 
 std::unique_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
   schedule::Runner* sched = deps.schedule;
-  auto policy = std::make_shared<ScreenPower>([sched] { return WantDisplayOn(sched); }, std::move(options.screen));
+  auto policy =
+      std::make_shared<ScreenPower>([sched] { return WantDisplayOn(sched); }, std::move(options.screen));
   auto registry = std::make_unique<Registry>(policy, std::move(options.registry));
   Registry& reg = *registry;
 
@@ -51,7 +52,8 @@ std::unique_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
                 },
                 .lane = Lane::kScheduler});
 
-  if (sched) sched->SubscribeTransition([&reg](const schedule::Transition& t) { reg.HandleScheduleTransition(t); });
+  if (sched)
+    sched->SubscribeTransition([&reg](const schedule::Transition& t) { reg.HandleScheduleTransition(t); });
 
   // At an end of playback the buffered cloud log goes up: the job, and one more upload beside it.
   // Uploads take turns, so the second sends only what the first left.

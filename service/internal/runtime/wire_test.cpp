@@ -45,8 +45,10 @@ class WireTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
-    schedule_ = std::make_unique<schedule::Runner>(std::make_unique<showschedule::Engine>(showschedule::EngineOptions{
-        .clock = &clock, .graph_path = dir_ / "graph.json", .emit = [](std::string_view, std::string_view) {}}));
+    schedule_ = std::make_unique<schedule::Runner>(std::make_unique<showschedule::Engine>(
+        showschedule::EngineOptions{.clock = &clock,
+                                    .graph_path = dir_ / "graph.json",
+                                    .emit = [](std::string_view, std::string_view) {}}));
   }
   void TearDown() override {
     if (registry_) {
@@ -58,21 +60,21 @@ class WireTest : public ::testing::Test {
   }
 
   Registry& Build() {
-    registry_ = Wire({.schedule = schedule_.get()},
-                     {.registry = {.clock = &clock,
-                                   .emit = [this](std::string_view, std::string_view msg) {
-                                     journal.Note("cloud " + std::string(msg));
-                                   },
-                                   .debug = [this] { return debug; }},
-                      .screen = {.clock = &clock,
-                                 .monitors = {.turn_on =
-                                                  [this] {
-                                                    journal.Note("monitors on");
-                                                    return true;
-                                                  },
-                                              .schedule_off =
-                                                  [this](std::function<void()>) { journal.Note("monitors off"); }},
-                                 .report = [this](std::string_view msg) { journal.Note("display " + std::string(msg)); }}});
+    registry_ = Wire(
+        {.schedule = schedule_.get()},
+        {.registry = {.clock = &clock,
+                      .emit = [this](std::string_view,
+                                     std::string_view msg) { journal.Note("cloud " + std::string(msg)); },
+                      .debug = [this] { return debug; }},
+         .screen = {
+             .clock = &clock,
+             .monitors = {.turn_on =
+                              [this] {
+                                journal.Note("monitors on");
+                                return true;
+                              },
+                          .schedule_off = [this](std::function<void()>) { journal.Note("monitors off"); }},
+             .report = [this](std::string_view msg) { journal.Note("display " + std::string(msg)); }}});
     return *registry_;
   }
   void Link(std::string base_url = "") {
@@ -125,26 +127,30 @@ TEST_F(WireTest, ScheduleTransitionsReachTheListenersInOrder) {
   Registry& reg = Build();
   // Stand-ins for the jobs whose trigger the transition causes, and for a plug-in's listener.
   for (std::string_view name : {"ingest.flush.logs", "updater.check"}) {
-    reg.Register({.name = std::string(name), .run = [this, name](const base::Context&) -> base::Status {
+    reg.Register({.name = std::string(name),
+                  .run = [this, name](const base::Context&) -> base::Status {
                     journal.Note("run " + std::string(name));
                     return {};
-                  }, .lane = Lane::kIO});
+                  },
+                  .lane = Lane::kIO});
   }
-  reg.AddScheduleListener([this](const schedule::Transition& t) { journal.Note(fmt::format("plugin {}", t.active)); });
+  reg.AddScheduleListener(
+      [this](const schedule::Transition& t) { journal.Note(fmt::format("plugin {}", t.active)); });
 
   Playback(true);
   ASSERT_TRUE(reg.WaitIdle());
-  EXPECT_THAT(journal.Take(), ElementsAre("monitors on", "display screen-on source=runtime reason=schedule-start",
-                                          "display schedule-start status=running", "plugin true"));
+  EXPECT_THAT(journal.Take(),
+              ElementsAre("monitors on", "display screen-on source=runtime reason=schedule-start",
+                          "display schedule-start status=running", "plugin true"));
 
   Playback(false);
   ASSERT_TRUE(reg.WaitIdle());
   auto seen = journal.Take();
   ASSERT_EQ(seen.size(), 6u) << ::testing::PrintToString(seen);
   // The listeners in order on the announcing thread; the triggered runs on threads of their own.
-  const std::vector<std::string> listeners = {"monitors off",
-                                              "display screen-off-scheduled source=runtime reason=schedule-stop",
-                                              "display schedule-stop status=sleeping", "plugin false"};
+  const std::vector<std::string> listeners = {
+      "monitors off", "display screen-off-scheduled source=runtime reason=schedule-stop",
+      "display schedule-stop status=sleeping", "plugin false"};
   std::vector<std::string> in_order;
   for (auto& s : seen)
     if (!s.starts_with("run ")) in_order.push_back(s);
@@ -173,9 +179,9 @@ TEST_F(WireTest, StartupBurstOrderAndBound) {
   }
   // Without a schedule and a sync cycle only the assertion and the report remain.
   reg.StartupBurst(base::Context(), nullptr, nullptr);
-  EXPECT_THAT(journal.Take(), ElementsAre("monitors off",
-                                          "display screen-off-scheduled source=runtime reason=startup-assert",
-                                          "cloud [runtime] job=startup burst complete"));
+  EXPECT_THAT(journal.Take(),
+              ElementsAre("monitors off", "display screen-off-scheduled source=runtime reason=startup-assert",
+                          "cloud [runtime] job=startup burst complete"));
 }
 
 // At an end of playback the log buffer is uploaded by the job and by one more upload beside it;
@@ -213,7 +219,7 @@ TEST(WantDisplayOn, FollowsLinkStateAndPlayback) {
   base::FakeClock clock;
   schedule::Runner runner(std::make_unique<showschedule::Engine>(showschedule::EngineOptions{
       .clock = &clock, .graph_path = fs::path(tmpl) / "graph.json", .emit = [](auto, auto) {}}));
-  EXPECT_TRUE(WantDisplayOn(&runner));   // unlinked
+  EXPECT_TRUE(WantDisplayOn(&runner));  // unlinked
   EXPECT_TRUE(WantDisplayOn(nullptr));
   ASSERT_TRUE(config::Save({.player_id = "p", .token = "t"}));
   EXPECT_FALSE(WantDisplayOn(&runner));  // linked, idle

@@ -73,7 +73,8 @@ Table& Default() {
   return *table;
 }
 
-void Set(std::string_view source, std::string_view code, std::string_view message, const nlohmann::json& context) {
+void Set(std::string_view source, std::string_view code, std::string_view message,
+         const nlohmann::json& context) {
   Default().Set(source, code, message, context);
 }
 

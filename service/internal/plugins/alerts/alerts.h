@@ -36,7 +36,8 @@ class Table {
   // Adds or replaces the error of (source, code) with the trimmed texts, a copy of the context's
   // members (none when `context` is not an object with members) and the current time. Nothing
   // happens when source, code or message is blank.
-  void Set(std::string_view source, std::string_view code, std::string_view message, const nlohmann::json& context);
+  void Set(std::string_view source, std::string_view code, std::string_view message,
+           const nlohmann::json& context);
   // Removes the error of (source, code); blank arguments, or no such error, change nothing.
   void Clear(std::string_view source, std::string_view code);
   // A copy of every active error, in no fixed order.
@@ -51,7 +52,8 @@ class Table {
 
 // The process's table.
 Table& Default();
-void Set(std::string_view source, std::string_view code, std::string_view message, const nlohmann::json& context);
+void Set(std::string_view source, std::string_view code, std::string_view message,
+         const nlohmann::json& context);
 void Clear(std::string_view source, std::string_view code);
 std::vector<ActiveError> Snapshot();
 
