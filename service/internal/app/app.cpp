@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "ingest/ingest.h"
+#include "manifest/manifest.h"
 #include "paths/paths.h"
 #include "playertask/playertask.h"
 #include "pluginhost/pluginhost.h"
@@ -122,6 +123,10 @@ base::Status Run(const base::Context& ctx, Config config) {
   if (auto st = paths::EnsureLayout(); !st) return std::unexpected(base::Wrap("data layout", st.error()));
 
   playertask::RegisterIngestPackageFlusher("logs", ingest::FlushLogsPackage);
+
+  std::string display_version = manifest::ReadDisplayVersion();
+  if (display_version.empty()) display_version = "unknown";
+  if (auto st = manifest::WriteComponentManifest(display_version); !st) base::Logf("manifest write: {}", st.error());
 
   // Shared with the tasks below, which may outlive Run when they don't stop in time.
   std::shared_ptr<schedule::Runner> schedule = schedule::NewRunner();

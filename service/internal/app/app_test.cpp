@@ -14,6 +14,9 @@
 #include <httplib.h>
 
 #include "base/log.h"
+#include "config/config.h"
+#include "telemetry/telemetry.h"
+#include "version/version.h"
 
 namespace orvek::app {
 namespace {
@@ -92,6 +95,35 @@ TEST_F(RunTest, ServesHealthUntilCanceled) {
   auto st = run.get();
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_FALSE(client.Get("/healthz"));  // no longer listening
+}
+
+TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
+  ASSERT_TRUE(config::Save({.player_id = "p1", .token = "t1"}));
+  const int port = FreePort();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port)});
+  });
+
+  // The start-up line reaches the cloud event log 3 s after the loops started. (Its task is not
+  // stopped with the service, so an earlier test's line may land here too: only its arrival is
+  // checked.)
+  const std::string started = "orvek-player service " + version::String() + " started";
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    std::this_thread::sleep_for(50ms);
+    for (auto& r : telemetry::ReadLogBufferRecords())
+      if (r.log && r.log->message.starts_with(started)) seen = true;
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(fs::exists(dir_ / "state" / "component-manifest.json"));
+
+  const auto stop = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 9s);
+  auto st = run.get();
+  EXPECT_TRUE(st) << st.error().message();
 }
 
 TEST_F(RunTest, TakenAddressEndsRunAtOnce) {

@@ -1,6 +1,8 @@
 #include "runtime/wire.h"
 
 #include "config/config.h"
+#include "deviceinfo/deviceinfo.h"
+#include "hoststats/hoststats.h"
 #include "ingest/ingest.h"
 #include "telemetry/telemetry.h"
 
@@ -31,11 +33,27 @@ std::unique_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
   auto registry = std::make_unique<Registry>(policy, std::move(options.registry));
   Registry& reg = *registry;
 
+  reg.Register({.name = std::string(kDeviceInfoJob),
+                .every = 24h,
+                .gate = GateLinked,
+                .run = [](const base::Context& ctx) { return deviceinfo::RunJob(ctx); },
+                .lane = Lane::kIO});
   reg.Register({.name = std::string(kIngestFlushLogsJob),
                 .every = 1h,
                 .gate = GateLinked,
                 .run = [](const base::Context& ctx) { return ingest::FlushLogs(ctx); },
                 .lane = Lane::kIO});
+  // Host statistics exist only in a build that was non-production when the service started.
+  const buildconfig::File build = options.build_config ? options.build_config() : buildconfig::Load();
+  if (build.IsNonProd()) {
+    auto stats = std::make_shared<hoststats::Runner>();
+    reg.Register({.name = std::string(kHostStatsJob),
+                  .every = 30s,
+                  .gate = [](const base::Context&) { return hoststats::GateHostStats(); },
+                  .run = [stats](const base::Context& ctx) { return stats->Run(ctx); },
+                  .lane = Lane::kScheduler,
+                  .quiet_ok = true});
+  }
   reg.Register({.name = std::string(kTelemetryFlushJob),
                 .every = 90s,
                 .gate = GateLinked,

@@ -28,7 +28,9 @@ struct WireOptions {
 };
 
 // The job names of the service's own jobs.
+inline constexpr std::string_view kDeviceInfoJob = "device.info";
 inline constexpr std::string_view kIngestFlushLogsJob = "ingest.flush.logs";
+inline constexpr std::string_view kHostStatsJob = "host.stats";
 inline constexpr std::string_view kTelemetryFlushJob = "telemetry.flush";
 inline constexpr std::string_view kScreenPowerJob = "screen.power";
 inline constexpr std::string_view kUpdaterCheckJob = "updater.check";

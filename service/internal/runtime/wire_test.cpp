@@ -59,7 +59,7 @@ class WireTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Registry& Build() {
+  Registry& Build(buildconfig::File build = {}) {
     registry_ = Wire(
         {.schedule = schedule_.get()},
         {.registry = {.clock = &clock,
@@ -74,7 +74,8 @@ class WireTest : public ::testing::Test {
                                 return true;
                               },
                           .schedule_off = [this](std::function<void()>) { journal.Note("monitors off"); }},
-             .report = [this](std::string_view msg) { journal.Note("display " + std::string(msg)); }}});
+             .report = [this](std::string_view msg) { journal.Note("display " + std::string(msg)); }},
+         .build_config = [build] { return build; }});
     return *registry_;
   }
   void Link(std::string base_url = "") {
@@ -106,20 +107,33 @@ TEST_F(WireTest, UnlinkedPlayerSkipsCloudJobsWhileTheScreenPolicyRuns) {
   Registry& reg = Build();
   std::vector<std::string> names;
   for (auto& r : reg.JobsSnapshot()) names.push_back(r.name);
-  EXPECT_THAT(names, ElementsAre("ingest.flush.logs", "screen.power", "telemetry.flush"));
+  // A production build has no host statistics job.
+  EXPECT_THAT(names, ElementsAre("device.info", "ingest.flush.logs", "screen.power", "telemetry.flush"));
 
   reg.RunPass(base::Context());
   ASSERT_TRUE(reg.WaitIdle());
   clock.Advance(1s);
   reg.RunPass(base::Context());
   ASSERT_TRUE(reg.WaitIdle());
-  EXPECT_EQ(Find("ingest.flush.logs").last_skip_reason, "unlinked");
-  EXPECT_EQ(Find("telemetry.flush").last_skip_reason, "unlinked");
+  for (const char* job : {"device.info", "ingest.flush.logs", "telemetry.flush"})
+    EXPECT_EQ(Find(job).last_skip_reason, "unlinked") << job;
   const Record screen = Find("screen.power");
   EXPECT_EQ(screen.last_skip_reason, "");
   EXPECT_EQ(screen.next_run_at, clock.Now() - 1s + 600s);
   // Unlinked: the screen stays on.
   EXPECT_THAT(journal.Take(), ElementsAre("monitors on", "display screen-on source=runtime reason=periodic"));
+}
+
+TEST_F(WireTest, HostStatisticsOnlyInANonProductionBuild) {
+  Registry& reg = Build({.environment = "dev"});
+  std::vector<std::string> names;
+  for (auto& r : reg.JobsSnapshot()) names.push_back(r.name);
+  EXPECT_THAT(names, ElementsAre("device.info", "host.stats", "ingest.flush.logs", "screen.power", "telemetry.flush"));
+  // Its gate reads the build configuration afresh: this test program has none, so it is a
+  // production build by now.
+  reg.RunPass(base::Context());
+  ASSERT_TRUE(reg.WaitIdle());
+  EXPECT_EQ(Find("host.stats").last_skip_reason, "monitoring_unavailable");
 }
 
 TEST_F(WireTest, ScheduleTransitionsReachTheListenersInOrder) {
