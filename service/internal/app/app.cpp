@@ -126,7 +126,8 @@ base::Status Run(const base::Context& ctx, Config config) {
 
   std::string display_version = manifest::ReadDisplayVersion();
   if (display_version.empty()) display_version = "unknown";
-  if (auto st = manifest::WriteComponentManifest(display_version); !st) base::Logf("manifest write: {}", st.error());
+  if (auto st = manifest::WriteComponentManifest(display_version); !st)
+    base::Logf("manifest write: {}", st.error());
 
   // Shared with the tasks below, which may outlive Run when they don't stop in time.
   std::shared_ptr<schedule::Runner> schedule = schedule::NewRunner();

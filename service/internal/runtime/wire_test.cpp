@@ -66,15 +66,15 @@ class WireTest : public ::testing::Test {
                       .emit = [this](std::string_view,
                                      std::string_view msg) { journal.Note("cloud " + std::string(msg)); },
                       .debug = [this] { return debug; }},
-         .screen = {
-             .clock = &clock,
-             .monitors = {.turn_on =
-                              [this] {
-                                journal.Note("monitors on");
-                                return true;
-                              },
-                          .schedule_off = [this](std::function<void()>) { journal.Note("monitors off"); }},
-             .report = [this](std::string_view msg) { journal.Note("display " + std::string(msg)); }},
+         .screen = {.clock = &clock,
+                    .monitors = {
+                        .turn_on =
+                            [this] {
+                              journal.Note("monitors on");
+                              return true;
+                            },
+                        .schedule_off = [this](std::function<void()>) { journal.Note("monitors off"); }},
+                    .report = [this](std::string_view msg) { journal.Note("display " + std::string(msg)); }},
          .build_config = [build] { return build; }});
     return *registry_;
   }
@@ -128,7 +128,8 @@ TEST_F(WireTest, HostStatisticsOnlyInANonProductionBuild) {
   Registry& reg = Build({.environment = "dev"});
   std::vector<std::string> names;
   for (auto& r : reg.JobsSnapshot()) names.push_back(r.name);
-  EXPECT_THAT(names, ElementsAre("device.info", "host.stats", "ingest.flush.logs", "screen.power", "telemetry.flush"));
+  EXPECT_THAT(names, ElementsAre("device.info", "host.stats", "ingest.flush.logs", "screen.power",
+                                 "telemetry.flush"));
   // Its gate reads the build configuration afresh: this test program has none, so it is a
   // production build by now.
   reg.RunPass(base::Context());
