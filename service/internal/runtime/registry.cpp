@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gotime.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "buildconfig/buildconfig.h"
 #include "runtime/screenpower.h"
@@ -409,6 +410,12 @@ void to_json(nlohmann::ordered_json& j, const Record& r) {
   if (!r.last_skip_reason.empty()) j["lastSkipReason"] = r.last_skip_reason;
   if (r.next_run_at) j["nextRunAt"] = base::FormatRFC3339Nano(*r.next_run_at);
   if (r.in_flight) j["inFlight"] = true;
+}
+
+std::string RecordsJSON(const std::vector<Record>& records) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Record& r : records) list.push_back(r);
+  return base::DumpCompact(list);
 }
 
 void SetJobStartHook(JobStartHook hook) {

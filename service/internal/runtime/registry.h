@@ -84,6 +84,8 @@ struct Record {
 // inFlight; each but the name left out when absent, 0, empty or false. Times in UTC, RFC 3339 with
 // up to nine fraction digits.
 void to_json(nlohmann::ordered_json& j, const Record& record);
+// The records as one compact JSON list (what GET /debug/jobs answers).
+std::string RecordsJSON(const std::vector<Record>& records);
 
 // The process-wide job hooks (the run diagnostics). Set them once before the scheduler starts.
 // They are called while the registry's record lock is held and must not call back into it.

@@ -564,6 +564,8 @@ TEST(RecordJson, KeysOrderOmissionsAndTimes) {
        R"({"name":"b","lastRunAt":"2024-01-02T03:04:05Z","nextRunAt":"2024-01-02T03:04:06Z"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Json(c.record), c.json);
+  EXPECT_EQ(RecordsJSON({}), "[]");
+  EXPECT_EQ(RecordsJSON({cases[0].record, cases[2].record}), "[" + cases[0].json + "," + cases[2].json + "]");
 }
 
 }  // namespace
