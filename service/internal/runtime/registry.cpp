@@ -82,8 +82,6 @@ struct Registry::State {
   struct Entry {
     Job job;
     std::optional<Start> last_start;
-    int running = 0;     // runs of this job in progress
-    bool rerun = false;  // an exclusive job was triggered while it ran
     std::optional<SteadyTime> hold_until;
   };
   struct RecordSlot {
@@ -311,62 +309,21 @@ struct Registry::State {
     }
   }
 
-  // Marks a start of `name` (its last start, one more run, an IO slot unless `io_reserved`).
-  // Returns the start, or nothing when an exclusive job is running (a rerun is then owed).
-  std::optional<Start> BeginRun(const Job& job, bool io_reserved) {
+  // Marks a start of the job: its last start, and an IO slot unless `io_reserved`.
+  Start BeginRun(const Job& job, bool io_reserved) {
     std::lock_guard lock(mu);
-    auto it = jobs.find(job.name);
-    if (it == jobs.end()) return std::nullopt;  // never: jobs are not removed
-    Entry& e = it->second;
-    if (job.exclusive && e.running > 0) {
-      e.rerun = true;
-      if (io_reserved && io_in_flight > 0) --io_in_flight;
-      return std::nullopt;
-    }
     Start start{clock.Steady(), clock.Now()};
-    e.last_start = start;
-    ++e.running;
+    if (auto it = jobs.find(job.name); it != jobs.end()) it->second.last_start = start;
     if (job.lane == Lane::kIO && !io_reserved) ++io_in_flight;
     return start;
   }
 
-  // After a run, or a follow-up that its gate skipped: frees the job's run and IO slot, or, when
-  // an exclusive job was triggered meanwhile, keeps both and answers true so that the caller tries
-  // once more.
-  bool Release(const Job& job) {
-    std::lock_guard lock(mu);
-    auto it = jobs.find(job.name);
-    if (it == jobs.end()) return false;
-    Entry& e = it->second;
-    if (job.exclusive && e.rerun) {
-      e.rerun = false;
-      return true;
-    }
-    if (e.running > 0) --e.running;
-    if (job.lane == Lane::kIO && io_in_flight > 0) --io_in_flight;
-    return false;
-  }
-
-  // Runs a started job and the reruns owed to it. Follow-up runs ask the gate first, like triggers.
+  // Runs a started job, then frees its IO slot.
   void RunStarted(const Job& job, const base::Context& ctx, Start start) {
     Carry(job, ctx, start);
-    while (Release(job)) {
-      auto reason = Guard([&] { return job.gate ? job.gate(base::Background()) : std::string(); });
-      if (!reason) {
-        RecordFault(job, reason.error());
-        continue;
-      }
-      if (!reason->empty()) {
-        SkipWithNextFromLast(job, *reason);
-        continue;
-      }
-      Start again{clock.Steady(), clock.Now()};
-      {
-        std::lock_guard lock(mu);
-        jobs[job.name].last_start = again;
-      }
-      Carry(job, base::Background(), again);
-    }
+    if (job.lane != Lane::kIO) return;
+    std::lock_guard lock(mu);
+    if (io_in_flight > 0) --io_in_flight;
   }
 
   // Starts the run on a thread of its own (IO lane) or carries it out here.
@@ -394,10 +351,9 @@ struct Registry::State {
       SkipWithNextFromLast(job, *reason);
       return;
     }
-    auto start = BeginRun(job, false);
-    if (!start) return;
+    const Start start = BeginRun(job, false);
     // Already on the trigger's own thread: the run is carried out here whatever its lane.
-    RunStarted(job, base::Background(), *start);
+    RunStarted(job, base::Background(), start);
   }
 };
 
@@ -487,14 +443,13 @@ void Registry::RunPass(const base::Context& ctx) {
   struct Copy {
     Job job;
     std::optional<Start> last_start;
-    bool running = false;
     std::optional<SteadyTime> hold_until;
   };
   std::vector<Copy> copies;
   {
     std::lock_guard lock(s.mu);
     copies.reserve(s.jobs.size());
-    for (const auto& [name, e] : s.jobs) copies.push_back({e.job, e.last_start, e.running > 0, e.hold_until});
+    for (const auto& [name, e] : s.jobs) copies.push_back({e.job, e.last_start, e.hold_until});
   }
 
   for (const Copy& c : copies) {
@@ -518,8 +473,6 @@ void Registry::RunPass(const base::Context& ctx) {
       s.RecordNext(job.name, next->ForRecord(now_wall, now_steady));
       continue;
     }
-    if (job.exclusive && c.running) continue;  // due again once the run in progress ends
-
     auto reason = State::Guard([&] { return job.gate ? job.gate(ctx) : std::string(); });
     if (!reason) {
       s.RecordFault(job, reason.error());
@@ -530,23 +483,20 @@ void Registry::RunPass(const base::Context& ctx) {
       continue;
     }
 
-    bool reserved = false;
     if (job.lane == Lane::kIO) {
-      std::lock_guard lock(s.mu);
-      if (s.io_in_flight >= s.options.max_io) {
-        reserved = false;
-      } else {
-        ++s.io_in_flight;
-        reserved = true;
+      // The check and the taking of the slot are one step, so the limit holds.
+      bool busy = false;
+      {
+        std::lock_guard lock(s.mu);
+        busy = s.io_in_flight >= s.options.max_io;
+        if (!busy) ++s.io_in_flight;
+      }
+      if (busy) {
+        s.RecordSkip(job.name, "io_busy", now_wall);
+        continue;
       }
     }
-    if (job.lane == Lane::kIO && !reserved) {
-      s.RecordSkip(job.name, "io_busy", now_wall);
-      continue;
-    }
-    auto start = s.BeginRun(job, reserved);
-    if (!start) continue;
-    s.Launch(state_, job, ctx, *start);
+    s.Launch(state_, job, ctx, s.BeginRun(job, job.lane == Lane::kIO));
   }
 }
 

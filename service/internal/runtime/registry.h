@@ -61,10 +61,6 @@ struct Job {
   Duration timeout{0};  // 0 or less: the lane's default (120 s IO lane, 30 s otherwise)
   Lane lane = Lane::kScheduler;
   bool quiet_ok = false;  // a successful run is not reported to the cloud event log
-  // One run at a time: a trigger that arrives while the job runs is not started beside it but
-  // gives exactly one more run once the current one has ended, and the scheduler does not start
-  // the job while it runs.
-  bool exclusive = false;
 };
 
 // The run record of a job, as the local API lists it.
@@ -126,7 +122,7 @@ class Registry {
 
   // Runs the named job once, at once, on a thread of its own: the gate is still asked (with a
   // context that never ends), but neither the IO limit nor a run of the same job in progress holds
-  // it back (see Job::exclusive). An unknown name does nothing.
+  // it back, so a job that must not overlap itself guards its own body. An unknown name does nothing.
   void Trigger(std::string_view name);
 
   // The scheduler: one pass a second until `ctx` ends. Runs in progress are not waited for.

@@ -429,45 +429,6 @@ TEST_F(RegistryTest, ThrowingRulesAreRecordedAndHeldBack) {
   EXPECT_EQ(runs, 0);
 }
 
-TEST_F(RegistryTest, ExclusiveJobsRunOneAtATimeAndOweOneRerun) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0, max_running = 0, runs = 0;
-  bool release = false;
-  reg.Register({.name = "files.reconcile",
-                .every = 30s,
-                .run = [&](const base::Context&) -> base::Status {
-                  std::unique_lock lock(mu);
-                  ++runs;
-                  max_running = std::max(max_running, ++running);
-                  cv.notify_all();
-                  if (runs == 1) cv.wait(lock, [&] { return release; });
-                  --running;
-                  return {};
-                },
-                .lane = Lane::kIO,
-                .exclusive = true});
-  reg.RunPass(ctx);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return runs == 1; }));
-  }
-  for (int i = 0; i < 5; ++i) reg.Trigger("files.reconcile");
-  clock.Advance(60s);
-  reg.RunPass(ctx);  // due, but running: not started beside it
-  // The triggers have all arrived once the registry has no other task than the first run.
-  ASSERT_TRUE(Eventually([&] { return reg.TasksInProgress() == 1; }));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  }
-  ASSERT_TRUE(reg.WaitIdle());
-  std::lock_guard lock(mu);
-  EXPECT_EQ(runs, 2);
-  EXPECT_EQ(max_running, 1);
-}
-
 TEST_F(RegistryTest, HooksSeeEveryRun) {
   std::mutex mu;
   std::vector<std::string> calls;
