@@ -1,32 +1,178 @@
-// The local HTTP API: its record and routes (Server) and the listener that serves them.
+// The local HTTP API: its record (Server), with the liveness the display reports and the service
+// objects the routes read, the route table, and the listener that serves it.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace httplib {
 class Server;
+class Request;
+class Response;
+class ContentReader;
+}  // namespace httplib
+
+namespace orvek::schedule {
+class Runner;
 }
 
 namespace orvek::server {
 
-// The local API's record, made once by the service body.
+class Call;
+class Router;
+
+// The cloud link's sync status as the state route reads it.
+struct SyncSnapshot {
+  std::optional<base::SysTime> last_api_contact;
+  bool last_sync_ok = false;
+  std::string last_sync_error;
+};
+
+// The content reconcile's item counts: complete when desired is above zero and ready at least
+// desired.
+struct FileCounts {
+  int desired = 0;
+  int ready = 0;
+};
+
+// The media-object audit's runtime state (GET /debug/audit).
+struct AuditSnapshot {
+  std::optional<base::SysTime> last_flush_at;
+  std::string last_flush_error;
+  std::string last_flush_batch_id;
+  int pending_count = 0;
+};
+
+// The service objects the routes work on. Each may be absent; a route then leaves out the part of
+// its answer that needs it, or gives a neutral answer.
+struct Deps {
+  // The display web folder served under /display/ (blank: no such route).
+  std::string display_dir;
+  std::function<SyncSnapshot()> sync_status;
+  std::function<FileCounts()> file_status;
+  schedule::Runner* schedule = nullptr;
+  std::function<AuditSnapshot()> audit_snapshot;
+  // Wall and steady time of the liveness fields; the real clock when null.
+  base::Clock* clock = nullptr;
+  // The display supervisor's hung-window test; supervisor::DisplayUIHung when empty.
+  std::function<bool()> display_hung;
+};
+
 class Server {
  public:
-  // `display_dir`: the display web folder served under /display/ (empty: none).
+  explicit Server(Deps deps);
   explicit Server(std::string display_dir);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  const std::string& display_dir() const { return display_dir_; }
+  const std::string& display_dir() const { return deps_.display_dir; }
 
-  // Registers every route on `http`. Called once, before the listener serves.
+  // Registers the route table on `http`, behind the cross-origin and request checks, and sets the
+  // server's worker settings. Called once; whether GET /debug/audit exists is decided here, from
+  // the build configuration.
   void Handler(httplib::Server& http);
 
+  // Ends the context of requests still running (stream fetches and the like). For the stop.
+  void CancelRequests();
+
+  // The display's liveness, for the supervisor (90 s) and the sync runner (120 s).
+  // A heartbeat has been received and is younger than `max_age`.
+  bool DisplayHeartbeatAlive(std::chrono::nanoseconds max_age);
+  // DisplayHeartbeatAlive, and no display window hangs.
+  bool DisplayAlive(std::chrono::nanoseconds max_age);
+  // The last reported hub socket flag when it was reported at most `max_age` ago.
+  std::optional<bool> HubScreenWsOpenReport(std::chrono::nanoseconds max_age);
+
+  // The job registry's run records as a JSON list (GET /debug/jobs) and the plug-in host's
+  // brightness filter state (dims, level) for GET /state. Settable at any time; absent until set.
+  void SetJobRecords(std::function<std::string()> records_json);
+  void SetBrightnessFilter(std::function<std::pair<bool, double>()> state);
+
+  // Set once the supervisor runs; the restart and stop routes answer 503 until then.
+  void SetDisplayRestarter(std::function<void(std::string_view reason)> fn);
+  void SetRuntimeStop(std::function<void()> fn);
+
+  // One row of the route table, in registration order. A row without a handler is not registered.
+  enum class Condition { kAlways, kNonProduction, kDisplayFolder };
+  struct RouteRow {
+    const char* method;
+    const char* pattern;
+    void (Server::*handler)(Call&);
+    Condition condition = Condition::kAlways;
+  };
+  static const std::vector<RouteRow>& RouteTable();
+
  private:
-  std::string display_dir_;
+  base::Clock& clock() const { return deps_.clock ? *deps_.clock : base::RealClock(); }
+  bool DisplayHung() const;
+
+  // The frame (frame.cpp).
+  void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  bool PreRoute(const httplib::Request& req, httplib::Response& res);
+  void AddCorsHeaders(const httplib::Request& req, httplib::Response& res) const;
+  void HandleHealth(Call& call);
+  void HandleDisplayFolder(Call& call);
+
+  // Liveness routes (liveness.cpp).
+  void HandleDisplayHeartbeat(Call& call);
+  void HandleDisplayPultStatus(Call& call);
+
+  // State, plan and configuration routes (state_routes.cpp).
+  void HandleState(Call& call);
+  void HandleDebugJobs(Call& call);
+  void HandleDebugHostStats(Call& call);
+  void HandlePlan(Call& call);
+  void HandleConfigPublic(Call& call);
+  void HandleMonitoringGet(Call& call);
+  void HandleMonitoringPut(Call& call);
+  void HandleComponentManifest(Call& call);
+  void HandleWindowLayout(Call& call);
+  void HandleAuditDebug(Call& call);
+
+  // Local editor routes (local_routes.cpp).
+  void HandleLocalEditor(Call& call);
+  void HandleLocalSchedule(Call& call);
+  void HandleLocalPlaylist(Call& call);
+  void HandleLocalMedia(Call& call);
+  void HandleLocalMediaPath(Call& call);
+  void HandleLocalMediaLastDir(Call& call);
+  void HandleLocalEnable(Call& call);
+  void HandleLocalDisable(Call& call);
+  void WakeEngine();
+
+  // Stream proxy route (stream_route.cpp).
+  void HandleStreamFetch(Call& call);
+
+  Deps deps_;
+  base::ContextWithCancel life_;
+  std::unique_ptr<Router> router_;
+  std::vector<const RouteRow*> registered_;  // router index -> row
+
+  // Guards the liveness fields and the two callbacks. The state route holds it while it builds its
+  // answer. Lock order: the supervisor's lock before this one.
+  std::mutex mu_;
+  std::optional<base::SteadyTime> last_heartbeat_;   // Requires: mu_ held.
+  bool last_pult_hub_ws_open_ = false;               // Requires: mu_ held.
+  std::optional<base::SteadyTime> last_pult_status_;  // Requires: mu_ held.
+  std::function<void(std::string_view)> display_restarter_;  // Requires: mu_ held.
+  std::function<void()> runtime_stop_;                       // Requires: mu_ held.
+
+  // Guards the two sources set after the routes are registered.
+  mutable std::mutex sources_mu_;
+  std::function<std::string()> job_records_;                // Requires: sources_mu_ held.
+  std::function<std::pair<bool, double>()> brightness_;      // Requires: sources_mu_ held.
 };
 
 // The HTTP listener: bound first, so a taken address is known before any other start-up work;
@@ -55,8 +201,9 @@ class HttpListener {
   base::Status Shutdown(const base::Context& ctx);
 
  private:
+  class Http;
   struct State;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Http> http_;
   std::shared_ptr<State> state_;
   std::string addr_;
   int port_ = 0;

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "base/clock.h"
+#include "server/task_queue.h"
 
 namespace orvek::server {
 namespace {
@@ -84,15 +85,6 @@ int ProbeBind(const HostPort& hp) {
 
 }  // namespace
 
-Server::Server(std::string display_dir) : display_dir_(std::move(display_dir)) {}
-
-void Server::Handler(httplib::Server& http) {
-  http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content("ok", "text/plain; charset=utf-8");
-  });
-}
-
 struct HttpListener::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -102,12 +94,22 @@ struct HttpListener::State {
   std::atomic<bool> stopped{false};
 };
 
-HttpListener::HttpListener() : http_(std::make_unique<httplib::Server>()), state_(std::make_shared<State>()) {
+// The library's server with access to its listening socket, whose backlog is raised after binding.
+class HttpListener::Http : public httplib::Server {
+ public:
+  int listening_socket() const { return svr_sock_; }
+};
+
+HttpListener::HttpListener() : http_(std::make_unique<Http>()), state_(std::make_shared<State>()) {
   http_->set_socket_options(ListenerSocketOptions);
   // The longest a client may take to send its request.
   http_->set_read_timeout(std::chrono::seconds(5));
+  // A paused video holds its range read open; the connection must survive the pause.
+  http_->set_write_timeout(std::chrono::seconds(60));
   // The server can't close idle connections on shutdown; a short idle limit keeps the stop quick.
   http_->set_keep_alive_timeout(1);
+  // A connection gets a worker of its own, so slow routes never hold up the others.
+  http_->new_task_queue = [] { return new GrowingTaskQueue(); };
 }
 
 HttpListener::~HttpListener() = default;
@@ -121,9 +123,12 @@ base::Status HttpListener::Bind(std::string_view addr) {
   const std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
   if (hp->port == 0) {
     port_ = http_->bind_to_any_port(host);
-    if (port_ > 0) return {};
   } else if (http_->bind_to_port(host, hp->port)) {
     port_ = hp->port;
+  }
+  if (port_ > 0) {
+    // The library listens with a backlog of 5; a burst of page requests needs more.
+    ::listen(http_->listening_socket(), SOMAXCONN);
     return {};
   }
   int err = ProbeBind(*hp);

@@ -1,0 +1,265 @@
+// Media files brought into the cache: uploads streamed to disk and copies of files named by path.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "base/safe_join.h"
+#include "cachegc/gc.h"
+#include "local/internal.h"
+#include "local/local.h"
+#include "paths/paths.h"
+#include "usersession/session.h"
+
+namespace orvek::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUploadSuffix = ".upload";
+
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  std::size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::mutex identity_mu;
+std::function<base::Result<internal::Identity>()>& IdentityOverride() {
+  static std::function<base::Result<internal::Identity>()> fn;
+  return fn;
+}
+
+// The rights request-named files are opened with: the service's own unless it runs as root, then
+// those of the user the display runs as.
+base::Result<internal::Identity> LookupIdentity() {
+  {
+    std::lock_guard lock(identity_mu);
+    if (IdentityOverride()) return IdentityOverride()();
+  }
+  if (::geteuid() != 0) return internal::Identity{};
+  auto target = usersession::ResolveTarget(usersession::SystemSessionSource());
+  if (!target) return std::unexpected(target.error());
+  if (target->own_identity) return internal::Identity{};
+  return internal::Identity{.own = false, .uid = target->uid, .gid = target->gid, .groups = target->groups};
+}
+
+// Go's filepath.Clean for the forms that matter here: dot segments resolved, no trailing "/".
+fs::path CleanPath(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? fs::path(".") : fs::path(s);
+}
+
+}  // namespace
+
+namespace internal {
+
+void SetIdentityForTest(std::function<base::Result<Identity>()> fn) {
+  std::lock_guard lock(identity_mu);
+  IdentityOverride() = std::move(fn);
+}
+
+base::Result<int> OpenAs(const Identity& who, const fs::path& path) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (who.own) {
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::unexpected(base::Error::FromErrno("open", path.string(), errno));
+    return fd;
+  }
+  // File-system rights are per thread on Linux: a short-lived thread takes the user's and opens the
+  // file, so no other thread ever runs with them. The raw system calls keep the C library from
+  // applying them to every thread.
+  int fd = -1, err = 0;
+  std::thread([&] {
+    if (::syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0) {
+      err = errno;
+      return;
+    }
+    ::syscall(SYS_setfsgid, who.gid);
+    ::syscall(SYS_setfsuid, who.uid);
+    if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != who.uid ||
+        static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != who.gid) {
+      err = EPERM;
+      return;
+    }
+    fd = ::open(path.c_str(), flags);
+    if (fd < 0) err = errno;
+  }).join();
+  if (fd < 0) return std::unexpected(base::Error::FromErrno("open", path.string(), err));
+  return fd;
+}
+
+}  // namespace internal
+
+MediaUpload::MediaUpload(int fd, fs::path temp, fs::path target)
+    : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+
+MediaUpload::MediaUpload(MediaUpload&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::exchange(other.temp_, {})),
+      target_(std::move(other.target_)),
+      size_(other.size_) {}
+
+MediaUpload::~MediaUpload() { Discard(); }
+
+void MediaUpload::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+base::Result<MediaUpload> MediaUpload::Begin(std::string_view name) {
+  if (!base::CheckPathElement(name)) return std::unexpected(base::Error("invalid filename"));
+  if (auto st = paths::EnsureLayout(); !st) return std::unexpected(st.error());
+  auto target = base::SafeJoin(paths::CacheDir(), {name});
+  if (!target) return std::unexpected(base::Error("invalid filename"));
+  // Hidden from the editor's file list, and unique, so two uploads of one name never share it.
+  fs::path temp =
+      paths::CacheDir() / fmt::format(".{}.{}{}", name, RandomHex(6), kUploadSuffix);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(base::Error::FromErrno("open", temp.string(), errno));
+  return MediaUpload(fd, std::move(temp), std::move(*target));
+}
+
+base::Status MediaUpload::Write(std::string_view data) {
+  if (fd_ < 0) return std::unexpected(base::Error("upload failed"));
+  if (size_ + data.size() > kMaxImportBytes) {
+    Discard();
+    return std::unexpected(base::Error("file too large"));
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Discard();
+      return std::unexpected(base::Error("upload failed"));
+    }
+    size_ += static_cast<std::uint64_t>(n);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Status MediaUpload::Commit() {
+  if (fd_ < 0) return std::unexpected(base::Error("upload failed"));
+  if (::fsync(fd_) != 0) {
+    const int err = errno;
+    Discard();
+    return std::unexpected(base::Error::FromErrno("sync", temp_.string(), err));
+  }
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    Discard();
+    return std::unexpected(base::Error::FromErrno("close", temp_.string(), err));
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    const std::string from = temp_.string();
+    Discard();
+    return std::unexpected(base::Error::FromErrno("rename", from + " " + target_.string(), err));
+  }
+  temp_.clear();
+  (void)base::SyncDir(target_.parent_path());
+  return {};
+}
+
+base::Status ImportUploadedMedia(const std::function<long(char*, std::size_t)>& read, std::string_view name) {
+  auto upload = MediaUpload::Begin(name);
+  if (!upload) return std::unexpected(upload.error());
+  std::vector<char> buf(256 << 10);
+  while (true) {
+    long n = read(buf.data(), buf.size());
+    if (n < 0) return std::unexpected(base::Error("upload failed"));
+    if (n == 0) break;
+    if (auto st = upload->Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) return st;
+  }
+  return upload->Commit();
+}
+
+base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path) {
+  std::error_code ec;
+  const fs::path cleaned = CleanPath(fs::path(Trim(path)));
+  fs::path abs = fs::absolute(cleaned, ec);
+  if (ec) return std::unexpected(base::Error("invalid path"));
+  abs = CleanPath(abs);
+  if (!abs.is_absolute()) return std::unexpected(base::Error("path must be absolute"));
+
+  auto who = LookupIdentity();
+  if (!who) return std::unexpected(base::Error("cannot read file"));
+  auto opened = internal::OpenAs(*who, abs);
+  if (!opened) {
+    const int err = opened.error().sys_errno();
+    if (opened.error().Is(base::ErrorKind::kNotFound) || err == ENOTDIR)
+      return std::unexpected(base::Error("file not found"));
+    return std::unexpected(base::Error("cannot read file"));
+  }
+  const int fd = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::Error("cannot read file"));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(base::Error("path is a directory"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes) return std::unexpected(base::Error("file too large"));
+  const std::string name = abs.filename().string();
+  if (name.empty() || name == ".") return std::unexpected(base::Error("invalid filename"));
+  const std::string type = MediaTypeFromName(name);
+  if (type.empty()) return std::unexpected(base::Error("unsupported file type"));
+
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto st_import = ImportUploadedMedia(
+      [fd](char* buf, std::size_t n) -> long {
+        while (true) {
+          ssize_t got = ::read(fd, buf, n);
+          if (got < 0 && errno == EINTR) continue;
+          return static_cast<long>(got);
+        }
+      },
+      name);
+  if (!st_import) return std::unexpected(st_import.error());
+  return ImportedMedia{name, type};
+}
+
+base::Status ClearPlaybackState() {
+  if (auto st = paths::EnsureLayout(); !st) return st;
+  plan::Document empty;
+  empty.version = plan::kVersion;
+  empty.items.emplace();
+  if (auto st = plan::Save(empty); !st) return st;
+  cachegc::ReconcileInventory({}, {}, {});
+  std::error_code ec;
+  fs::directory_iterator it(paths::CacheDir(), ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(base::Error::FromErrno("open", paths::CacheDir().string(), ec.value()));
+  }
+  for (const fs::directory_entry& entry : it) {
+    if (entry.is_directory(ec)) continue;
+    if (entry.path().extension() == kUploadSuffix) fs::remove(entry.path(), ec);
+  }
+  return {};
+}
+
+}  // namespace orvek::local

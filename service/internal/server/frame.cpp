@@ -1,0 +1,203 @@
+// The frame every route shares: request checks, cross-origin headers, routing and the answers for
+// paths no route takes.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+
+#include "base/log.h"
+#include "buildconfig/buildconfig.h"
+#include "server/http.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "server/static_files.h"
+#include "supervisor/supervisor.h"
+
+namespace orvek::server {
+namespace {
+
+// The service's default port, whose origins are allowed whatever port is bound (the display
+// program grants its command rights to them).
+constexpr int kDefaultPort = 4700;
+// The origin of the display program's stored pages.
+constexpr std::string_view kStoredPagesOrigin = "orvek://app";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsLoopbackAddress(const std::string& addr) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, addr.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  std::string a = addr;
+  if (a.rfind("::ffff:", 0) == 0) return IsLoopbackAddress(a.substr(7));
+  return a == "::1";
+}
+
+// The Host header names this machine's loopback interface (any port), or is absent.
+bool LoopbackHost(std::string_view host) {
+  if (host.empty()) return true;
+  std::string name;
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = std::string(host.substr(1, close - 1));
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+  } else {
+    name = std::string(host.substr(0, host.rfind(':')));
+  }
+  name = Lower(name);
+  return name == "localhost" || IsLoopbackAddress(name);
+}
+
+bool AllowedOrigin(std::string_view origin, int local_port) {
+  if (origin == kStoredPagesOrigin) return true;
+  for (int port : {kDefaultPort, local_port}) {
+    if (port <= 0) continue;
+    const std::string p = ":" + std::to_string(port);
+    if (origin == "http://127.0.0.1" + p || origin == "http://localhost" + p) return true;
+  }
+  return false;
+}
+
+bool ChangesState(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
+}
+
+std::string RawPath(const std::string& target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+Server::Server(Deps deps) : deps_(std::move(deps)), life_(base::WithCancel(base::Background())) {}
+
+Server::Server(std::string display_dir) : Server(Deps{.display_dir = std::move(display_dir)}) {}
+
+Server::~Server() { life_.cancel(); }
+
+void Server::CancelRequests() { life_.cancel(); }
+
+bool Server::DisplayHung() const {
+  return deps_.display_hung ? deps_.display_hung() : supervisor::DisplayUIHung();
+}
+
+void Server::Handler(httplib::Server& http) {
+  const bool non_production = buildconfig::Load().IsNonProd();
+  std::string display_dir = deps_.display_dir;
+  const bool has_display = display_dir.find_first_not_of(" \t\r\n") != std::string::npos;
+  router_ = std::make_unique<Router>();
+  for (const RouteRow& row : RouteTable()) {
+    if (!row.handler) continue;
+    if (row.condition == Condition::kNonProduction && !non_production) continue;
+    if (row.condition == Condition::kDisplayFolder && !has_display) continue;
+    router_->Add(row.method, row.pattern);
+    registered_.push_back(&row);
+  }
+
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return PreRoute(req, res) ? httplib::Server::HandlerResponse::Handled
+                              : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Requests that may carry a body reach the router with a reader, so each route reads (or
+  // streams) its body itself, within its own limit.
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) { Dispatch(req, res, &reader); };
+  http.Post(".*", with_body);
+  http.Put(".*", with_body);
+  http.Patch(".*", with_body);
+  http.Delete(".*", with_body);
+  http.set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) { AddCorsHeaders(req, res); });
+}
+
+// Runs before the body is read. True when the answer is made here.
+bool Server::PreRoute(const httplib::Request& req, httplib::Response& res) {
+  // A page on another site reaching the loopback port through a name of its own (DNS rebinding)
+  // brings a Host that is not a loopback name.
+  if (IsLoopbackAddress(req.local_addr) && !LoopbackHost(req.get_header_value("Host"))) {
+    WriteError(res, 400, "invalid host");
+    res.set_header("Connection", "close");
+    return true;
+  }
+  if (req.method == "OPTIONS") {
+    WriteEmpty(res, 204);
+    return true;
+  }
+  if (ChangesState(req.method)) {
+    const std::string origin = req.get_header_value("Origin");
+    if (req.has_header("Origin") && !AllowedOrigin(origin, req.local_port)) {
+      WriteError(res, 403, "origin not allowed");
+      // The body is left unread.
+      res.set_header("Connection", "close");
+      return true;
+    }
+    return false;
+  }
+  Dispatch(req, res, nullptr);
+  return true;
+}
+
+void Server::AddCorsHeaders(const httplib::Request& req, httplib::Response& res) const {
+  if (!req.has_header("Origin")) return;
+  const std::string origin = req.get_header_value("Origin");
+  if (!AllowedOrigin(origin, req.local_port)) return;
+  res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type");
+}
+
+void Server::Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  // The library would cut every answer to a requested byte range; only file answers honour ranges,
+  // and they do it themselves.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  const std::string raw_path = RawPath(req.target);
+  Router::Result found = router_->Find(req.method, raw_path);
+  switch (found.outcome) {
+    case Router::Outcome::kBadRequest:
+      res.status = 400;
+      res.set_content("400 Bad Request\n", "text/plain; charset=utf-8");
+      break;
+    case Router::Outcome::kRedirect: {
+      auto q = req.target.find('?');
+      WriteRedirect(res, found.location + (q == std::string::npos ? "" : req.target.substr(q)));
+      break;
+    }
+    case Router::Outcome::kNotFound:
+      WriteNotFound(res);
+      break;
+    case Router::Outcome::kMethodNotAllowed:
+      WriteMethodNotAllowed(res, found.allow);
+      break;
+    case Router::Outcome::kFound: {
+      Call call(req, res, reader, std::move(found.vars), life_.ctx);
+      try {
+        (this->*registered_[found.route]->handler)(call);
+      } catch (const std::exception& e) {
+        base::Logf("server: {} {}: {}", req.method, raw_path, e.what());
+        res = httplib::Response();
+        WriteError(res, 500, "internal error");
+      }
+      if (!call.body_consumed()) res.set_header("Connection", "close");
+      break;
+    }
+  }
+}
+
+void Server::HandleHealth(Call& call) {
+  call.res.status = 200;
+  call.res.set_content("ok", "text/plain; charset=utf-8");
+}
+
+void Server::HandleDisplayFolder(Call& call) {
+  std::string dir = deps_.display_dir;
+  while (!dir.empty() && std::isspace(static_cast<unsigned char>(dir.back()))) dir.pop_back();
+  dir.erase(0, dir.find_first_not_of(" \t\r\n"));
+  ServeFolder(call, std::filesystem::path(dir).lexically_normal(), "/display/", RawPath(call.req.target));
+}
+
+}  // namespace orvek::server

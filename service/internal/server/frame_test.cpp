@@ -1,0 +1,255 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "base/atomic_file.h"
+#include "server/server_fixture.h"
+
+namespace orvek::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void Write(const fs::path& path, std::string_view data) {
+  fs::create_directories(path.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(path, data));
+}
+
+TEST_F(ApiTest, HealthAndTheGenericAnswers) {
+  Start();
+  auto c = Client();
+  auto res = c->Get("/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(c->Head("/healthz")->status, 200);
+
+  res = c->Get("/no/such/route");
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "404 page not found\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  res = c->Post("/state", "", "text/plain");
+  EXPECT_EQ(res->status, 405);
+  EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+  EXPECT_EQ(res->body, "Method Not Allowed\n");
+  res = c->Get("/local/enable");
+  EXPECT_EQ(res->status, 405);
+  EXPECT_EQ(res->get_header_value("Allow"), "POST");
+
+  // Without a display folder, /display/ is no route at all.
+  EXPECT_EQ(c->Get("/display/index.html")->status, 404);
+  // Only non-production builds have the audit diagnostics.
+  EXPECT_EQ(c->Get("/debug/audit")->body, "404 page not found\n");
+}
+
+TEST_F(ApiTest, ErrorsAreOneCompactLineAndAnswersIndentedWithHtmlEscaped) {
+  config::File cfg;
+  cfg.player_name = "<b>Зал & фойе</b>";
+  SaveConfig(cfg);
+  Start();
+  auto c = Client();
+  auto res = c->Put("/local/schedule", "{}", "application/json");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "{\"error\":\"local mode is not enabled\"}\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+
+  res = c->Get("/config/public");
+  ASSERT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("\n  \"localMode\": false,\n"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("\"playerName\": \"\\u003cb\\u003eЗал \\u0026 фойе\\u003c/b\\u003e\""), std::string::npos)
+      << res->body;
+  EXPECT_EQ(res->body.back(), '\n');
+}
+
+TEST_F(ApiTest, CrossOriginHeadersOnlyForTheDisplaysOwnOrigins) {
+  Start();
+  auto c = Client();
+  const std::string own_port = "http://localhost:" + std::to_string(port());
+  for (const std::string& origin : std::vector<std::string>{"http://127.0.0.1:4700", "http://localhost:4700", "orvek://app", own_port}) {
+    auto res = c->Options("/no/such/route", {{"Origin", origin}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204) << origin;
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, OPTIONS");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+    EXPECT_EQ(c->Get("/healthz", {{"Origin", origin}})->get_header_value("Access-Control-Allow-Origin"), origin);
+  }
+  for (const std::string origin : {"http://evil.test", "null", "http://127.0.0.1:4701", "https://127.0.0.1:4700"}) {
+    auto res = c->Options("/state", {{"Origin", origin}});
+    EXPECT_EQ(res->status, 204);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << origin;
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Methods")) << origin;
+    // A read from elsewhere is served, but the browser gets no permission to show it to the page.
+    res = c->Get("/healthz", {{"Origin", origin}});
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  }
+}
+
+TEST_F(ApiTest, WritesFromForeignOriginsChangeNothing) {
+  Start();
+  auto c = Client();
+  const std::pair<const char*, const char*> writes[] = {
+      {"POST", "/local/enable"}, {"POST", "/display/heartbeat"}, {"PUT", "/local/media-last-dir"},
+      {"POST", "/local/media"},  {"PUT", "/config/monitoring"},  {"POST", "/no/such/route"},
+  };
+  for (const std::string origin : {"http://evil.test", "null"}) {
+    for (const auto& [method, path] : writes) {
+      httplib::Request req;
+      req.method = method;
+      req.path = path;
+      req.headers = {{"Origin", origin}};
+      req.body = "{\"dir\":\"/tmp\"}";
+      req.set_header("Content-Type", "application/json");
+      auto res = c->send(req);
+      ASSERT_TRUE(res) << method << " " << path;
+      EXPECT_EQ(res->status, 403) << method << " " << path;
+      EXPECT_EQ(res->body, "{\"error\":\"origin not allowed\"}\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "config.json"));
+  auto state = c->Get("/state");
+  EXPECT_NE(state->body.find("\"heartbeatAgeSec\": null"), std::string::npos) << state->body;
+  // The display's own pages and callers without an Origin are served.
+  EXPECT_EQ(c->Post("/display/heartbeat", {{"Origin", "orvek://app"}}, "", "text/plain")->status, 204);
+  EXPECT_EQ(c->Post("/display/heartbeat", "", "text/plain")->status, 204);
+}
+
+TEST_F(ApiTest, ForeignHostNamesAreRefused) {
+  Start();
+  auto c = Client();
+  for (const std::string host : {"evil.test", "evil.test:4700", "127.0.0.1.evil.test", "[::2]:4700"}) {
+    auto res = c->Get("/state", {{"Host", host}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << host;
+    EXPECT_EQ(res->body, "{\"error\":\"invalid host\"}\n");
+  }
+  for (const std::string host : {"localhost:4700", "LOCALHOST", "127.0.0.1", "127.1.2.3:80", "[::1]:4700"}) {
+    EXPECT_EQ(c->Get("/healthz", {{"Host", host}})->status, 200) << host;
+  }
+}
+
+TEST_F(ApiTest, OversizedJsonBodiesAreRefused) {
+  config::File cfg;
+  cfg.mode = "local";
+  SaveConfig(cfg);
+  Start();
+  auto c = Client();
+  std::string big = "{\"startTime\":\"" + std::string(8u << 20, 'x') + "\"}";
+  auto res = c->Put("/local/schedule", big, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
+  // Text after the first value is not looked at.
+  res = c->Put("/local/schedule", "{\"startTime\":\"9:30\",\"endTime\":\"18:00\"} trailing", "application/json");
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(LoadConfig().start_time, "09:30");
+}
+
+class DisplayFolderTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    web_ = root_ / "display";
+    Write(web_ / "index.html", "<html>start</html>");
+    Write(web_ / "js" / "app.js", "console.log(1)");
+    Write(web_ / "sub" / "index.html", "<html>sub</html>");
+    Write(web_ / "empty" / ".keep", "");
+    Write(web_ / "video.bin", std::string(100000, 'v'));
+    Write(root_ / "secret.txt", "secret");
+    Start(Deps{.display_dir = web_.string() + "/"});
+  }
+  void ExpectNoCache(const httplib::Result& res) {
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(res->get_header_value("Pragma"), "no-cache");
+  }
+  fs::path web_;
+};
+
+TEST_F(DisplayFolderTest, ServesTheFolderWithoutCaching) {
+  auto c = Client();
+  auto res = c->Get("/display/index.html");
+  EXPECT_EQ(res->status, 301);
+  EXPECT_EQ(res->get_header_value("Location"), "/display/");
+  ExpectNoCache(res);
+
+  res = c->Get("/display/");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "<html>start</html>");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  ExpectNoCache(res);
+
+  res = c->Get("/display/js/app.js");
+  EXPECT_EQ(res->body, "console.log(1)");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(c->Head("/display/js/app.js")->get_header_value("Content-Length"), "14");
+
+  EXPECT_EQ(c->Get("/display")->get_header_value("Location"), "/display/");
+  EXPECT_EQ(c->Get("/display/sub")->get_header_value("Location"), "/display/sub/");
+  EXPECT_EQ(c->Get("/display/sub/index.html?v=2")->get_header_value("Location"), "/display/sub/?v=2");
+  EXPECT_EQ(c->Get("/display/sub/")->body, "<html>sub</html>");
+
+  // No listings, and nothing for a file asked for as a folder.
+  res = c->Get("/display/empty/");
+  EXPECT_EQ(res->status, 404);
+  ExpectNoCache(res);
+  EXPECT_EQ(c->Get("/display/js/app.js/")->status, 404);
+  EXPECT_EQ(c->Get("/display/missing.js")->status, 404);
+}
+
+TEST_F(DisplayFolderTest, RangesAndModificationChecks) {
+  auto c = Client();
+  auto res = c->Get("/display/video.bin", {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, std::string(100, 'v'));
+  EXPECT_EQ(res->get_header_value("Content-Range"), "bytes 100-199/100000");
+  res = c->Get("/display/video.bin", {{"Range", "bytes=-10"}});
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->get_header_value("Content-Range"), "bytes 99990-99999/100000");
+  res = c->Get("/display/video.bin", {{"Range", "bytes=99990-"}});
+  EXPECT_EQ(res->body.size(), 10u);
+  res = c->Get("/display/video.bin", {{"Range", "bytes=200000-"}});
+  EXPECT_EQ(res->status, 416);
+  EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */100000");
+  res = c->Get("/display/video.bin");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), 100000u);
+  EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
+
+  const std::string modified = res->get_header_value("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  res = c->Get("/display/video.bin", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(res->status, 304);
+  EXPECT_EQ(res->body, "");
+  ExpectNoCache(res);
+  res = c->Get("/display/video.bin", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+  EXPECT_EQ(res->status, 200);
+  // A stale If-Range gets the whole file.
+  res = c->Get("/display/video.bin", {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), 100000u);
+  res = c->Get("/display/video.bin", {{"Range", "bytes=0-9"}, {"If-Range", modified}});
+  EXPECT_EQ(res->status, 206);
+}
+
+TEST_F(DisplayFolderTest, NoRequestLeavesTheFolder) {
+  auto c = Client();
+  for (const char* path : {"/display/..%2fsecret.txt", "/display/..%2F..%2Fsecret.txt", "/display/%2e%2e%2fsecret.txt",
+                           "/display/js/..%5c..%5csecret.txt", "/display/a%00.js", "/display/%2fetc%2fpasswd"}) {
+    auto res = c->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << path;
+  }
+  // Dot segments are cleaned first, so they land outside /display/ altogether.
+  auto res = c->Get("/display/../secret.txt");
+  EXPECT_EQ(res->status, 301);
+  EXPECT_EQ(res->get_header_value("Location"), "/secret.txt");
+}
+
+}  // namespace
+}  // namespace orvek::server
