@@ -1,0 +1,201 @@
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "plan/plan.h"
+#include "schedule/schedule.h"
+#include "server/server_fixture.h"
+#include "statejson/statejson.h"
+
+namespace orvek::server {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class StateTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    statejson::ClearHealNotice();
+  }
+  void StartWith(Deps deps) {
+    deps.clock = &clock_;
+    deps.display_hung = [this] { return hung_.load(); };
+    Start(std::move(deps));
+  }
+  json State() {
+    auto res = Client()->Get("/state");
+    EXPECT_EQ(res->status, 200);
+    return json::parse(res->body);
+  }
+  void Post(const std::string& path, const std::string& body) {
+    auto res = Client()->Post(path, body, "application/json");
+    EXPECT_EQ(res->status, 204) << path << ": " << res->body;
+  }
+  // A plan that is valid for a linked player, with its one image in place.
+  void SaveValidPlan() {
+    plan::Document doc;
+    doc.version = 4;
+    doc.player_id = "p1";
+    doc.playlist_id = "pl1";
+    plan::Item item;
+    item.media_object_id = "mo1";
+    item.type = "image";
+    item.local_path = (root_ / "a.jpg").string();
+    item.duration_sec = 10;
+    doc.items = std::vector<plan::Item>{item};
+    ASSERT_TRUE(plan::Save(doc));
+    ASSERT_TRUE(base::WriteFileAtomic(root_ / "a.jpg", "jpg"));
+  }
+
+  base::FakeClock clock_;
+  std::atomic<bool> hung_{false};
+};
+
+TEST_F(StateTest, HeartbeatCountsInWholeSecondsBelowNinety) {
+  StartWith({});
+  json s = State();
+  EXPECT_TRUE(s["heartbeatAgeSec"].is_null());
+  EXPECT_FALSE(s["displayAlive"]);
+  EXPECT_FALSE(server_->DisplayHeartbeatAlive(90s));
+
+  // A malformed body still counts.
+  Post("/display/heartbeat", "{not json");
+  s = State();
+  EXPECT_EQ(s["heartbeatAgeSec"], 0);
+  EXPECT_TRUE(s["displayAlive"]);
+
+  clock_.Advance(89s + 999ms);
+  s = State();
+  EXPECT_EQ(s["heartbeatAgeSec"], 89);
+  EXPECT_TRUE(s["displayAlive"]);
+  EXPECT_TRUE(server_->DisplayHeartbeatAlive(90s));
+  EXPECT_TRUE(server_->DisplayAlive(90s));
+
+  hung_ = true;
+  EXPECT_FALSE(State()["displayAlive"]);
+  EXPECT_FALSE(server_->DisplayAlive(120s));
+  EXPECT_TRUE(server_->DisplayHeartbeatAlive(90s)) << "the supervisor's own test ignores the window";
+  hung_ = false;
+
+  clock_.Advance(1ms);
+  s = State();
+  EXPECT_EQ(s["heartbeatAgeSec"], 90);
+  EXPECT_FALSE(s["displayAlive"]);
+  EXPECT_FALSE(server_->DisplayHeartbeatAlive(90s)) << "strictly younger than the limit";
+  EXPECT_TRUE(server_->DisplayAlive(120s));
+}
+
+TEST_F(StateTest, HubFlagCountsForOneHundredTwentySecondsInclusive) {
+  StartWith({});
+  EXPECT_FALSE(State()["hubScreenWsOpen"]);
+  EXPECT_EQ(server_->HubScreenWsOpenReport(120s), std::nullopt);
+
+  Post("/display/pult-status", R"({"hubScreenWsOpen": true})");
+  EXPECT_TRUE(State()["hubScreenWsOpen"]);
+  clock_.Advance(120s);
+  EXPECT_TRUE(State()["hubScreenWsOpen"]);
+  EXPECT_EQ(server_->HubScreenWsOpenReport(120s), true);
+  clock_.Advance(1s);
+  EXPECT_FALSE(State()["hubScreenWsOpen"]);
+  EXPECT_EQ(server_->HubScreenWsOpenReport(120s), std::nullopt);
+
+  Post("/display/pult-status", R"({"hubScreenWsOpen": false})");
+  EXPECT_EQ(server_->HubScreenWsOpenReport(120s), false);
+  for (const char* bad : {"{", R"({"hubScreenWsOpen": "yes"})", ""}) {
+    auto res = Client()->Post("/display/pult-status", bad, "application/json");
+    EXPECT_EQ(res->status, 400) << bad;
+    EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
+  }
+  EXPECT_EQ(server_->HubScreenWsOpenReport(120s), false) << "a refused report changes nothing";
+}
+
+TEST_F(StateTest, PlaybackAndScreenFollowTheScheduleOnlyForALinkedPlayer) {
+  StartWith({});
+  json s = State();
+  EXPECT_TRUE(s["playbackActive"]) << "no schedule runner";
+  EXPECT_TRUE(s["wantDisplayOn"]);
+  EXPECT_FALSE(s.contains("scheduleWindow"));
+  EXPECT_FALSE(s.contains("brightnessFilter"));
+  Stop();
+
+  auto runner = std::make_unique<schedule::Runner>(std::make_unique<showschedule::Engine>(
+      showschedule::EngineOptions{.clock = &clock_, .graph_path = root_ / "graph.json", .emit = [](auto, auto) {}}));
+  StartWith({.schedule = runner.get()});
+  s = State();
+  EXPECT_FALSE(s["playbackActive"]);
+  EXPECT_TRUE(s["wantDisplayOn"]) << "an unlinked player keeps its screen on";
+  config::File linked;
+  linked.player_id = "p1";
+  linked.token = "t1";
+  SaveConfig(linked);
+  EXPECT_FALSE(State()["wantDisplayOn"]);
+  linked.mode = "local";
+  SaveConfig(linked);
+  EXPECT_TRUE(State()["wantDisplayOn"]);
+}
+
+TEST_F(StateTest, InventoryOfACloudPlayerComesFromTheFileCounts) {
+  std::atomic<int> desired{3}, ready{3};
+  StartWith({.file_status = [&] { return FileCounts{desired, ready}; }});
+  json s = State();
+  EXPECT_FALSE(s["planOk"]) << "no plan file";
+  EXPECT_TRUE(s["inventoryOk"]);
+  ready = 2;
+  EXPECT_FALSE(State()["inventoryOk"]);
+  desired = 0;
+  ready = 0;
+  EXPECT_FALSE(State()["inventoryOk"]);
+
+  // In local mode the plan decides.
+  config::File local;
+  local.mode = "local";
+  SaveConfig(local);
+  desired = ready = 5;
+  EXPECT_FALSE(State()["inventoryOk"]);
+}
+
+TEST_F(StateTest, MalfunctionPrefersTheSyncErrorAndAValidPlanClearsTheHealNotice) {
+  std::string sync_error;
+  const base::SysTime contact = base::SysTime(std::chrono::seconds(1704164645));
+  StartWith({.sync_status = [&] { return SyncSnapshot{contact, sync_error.empty(), sync_error}; }});
+  std::filesystem::create_directories(root_ / "state");
+  ASSERT_TRUE(base::WriteFileAtomic(root_ / "state" / "plan.json", "\x01\x02garbage"));
+
+  json s = State();
+  EXPECT_FALSE(s["planOk"]);
+  EXPECT_EQ(s["malfunction"], "corrupt plan.json, rebuilding");
+  EXPECT_TRUE(s["lastApiContact"].is_string());
+  EXPECT_EQ(s["lastApiContact"].get<std::string>().substr(0, 4), "2024");
+
+  sync_error = "player api error 500";
+  EXPECT_EQ(State()["malfunction"], "player api error 500");
+
+  SaveValidPlan();
+  s = State();
+  EXPECT_TRUE(s["planOk"]);
+  EXPECT_TRUE(s["inventoryOk"]);
+  EXPECT_EQ(s["malfunction"], "player api error 500");
+  EXPECT_EQ(statejson::PeekHealNotice(), "") << "cleared although not shown";
+  sync_error.clear();
+  EXPECT_TRUE(State()["malfunction"].is_null());
+}
+
+TEST_F(StateTest, BrightnessAndJobsComeFromTheirSources) {
+  StartWith({});
+  EXPECT_EQ(Client()->Get("/debug/jobs")->body, "[]\n");
+  server_->SetBrightnessFilter([] { return std::pair<bool, double>{true, 42.5}; });
+  server_->SetJobRecords([] { return std::string(R"([{"name":"files.reconcile","inFlight":true}])"); });
+  json s = State();
+  EXPECT_EQ(s["brightnessFilter"], json::parse(R"({"active":true,"dimPercent":42.5})"));
+  EXPECT_EQ(json::parse(Client()->Get("/debug/jobs")->body)[0]["name"], "files.reconcile");
+  // The keys come in the record's order.
+  const std::string body = Client()->Get("/state")->body;
+  EXPECT_LT(body.find("serviceVersion"), body.find("displayAlive"));
+  EXPECT_LT(body.find("malfunction"), body.find("brightnessFilter"));
+}
+
+}  // namespace
+}  // namespace orvek::server
