@@ -19,9 +19,12 @@ std::string SanitizeAttractionID(std::string_view id) {
     }
     // A whole UTF-8 character becomes one "-".
     std::size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     i += len;
   }
   auto b = out.find_first_not_of('-');

@@ -30,10 +30,11 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-
 namespace {
 
-double DefaultDurationSec(std::string_view type) { return type == "stream" || type == "attraction" ? 60 : 10; }
+double DefaultDurationSec(std::string_view type) {
+  return type == "stream" || type == "attraction" ? 60 : 10;
+}
 
 // The stream address as a row shows it: at most 48 bytes, longer ones cut to 45 plus "...".
 std::string StreamDisplayName(std::string_view address) {
@@ -212,7 +213,8 @@ base::Result<plan::Document> BuildDocument(const std::vector<EditorItem>& rows, 
     const std::string name = Trim(row.name);
     if (type == "image" || type == "video") {
       const std::string file = BaseName(Trim(row.filename));
-      if (file.empty() || file == "." || file == "/") return std::unexpected(RowError(i, "filename required"));
+      if (file.empty() || file == "." || file == "/")
+        return std::unexpected(RowError(i, "filename required"));
       const fs::path full = (cache / file).lexically_normal();
       const std::string rel = full.lexically_relative(cache).string();
       if (rel.empty() || rel.rfind("..", 0) == 0 || file.find('\\') != std::string::npos)
@@ -224,7 +226,8 @@ base::Result<plan::Document> BuildDocument(const std::vector<EditorItem>& rows, 
     } else if (type == "stream") {
       const std::string address = Trim(row.stream_url);
       if (address.empty()) return std::unexpected(RowError(i, "stream url required"));
-      if (auto ok = streamproxy::ValidateURL(address); !ok) return std::unexpected(RowError(i, ok.error().message()));
+      if (auto ok = streamproxy::ValidateURL(address); !ok)
+        return std::unexpected(RowError(i, ok.error().message()));
       item.media_id = name.empty() ? StreamDisplayName(address) : name;
       item.type = "stream";
       item.local_path = address;
@@ -259,7 +262,8 @@ base::Status SavePlaylist(const std::vector<EditorItem>& rows, std::string_view 
   return plan::Save(*doc);
 }
 
-std::pair<std::string, std::string> NormalizeSchedule(std::string_view start_time, std::string_view end_time) {
+std::pair<std::string, std::string> NormalizeSchedule(std::string_view start_time,
+                                                      std::string_view end_time) {
   return {schedule::NormalizeHM(start_time), schedule::NormalizeHM(end_time)};
 }
 

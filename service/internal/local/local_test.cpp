@@ -39,7 +39,8 @@ class LocalTest : public ::testing::Test {
     fs::create_directories(p.parent_path());
     ASSERT_TRUE(base::WriteFileAtomic(p, data));
   }
-  static EditorItem Row(std::string type, std::string filename = "", std::string stream = "", std::string attraction = "") {
+  static EditorItem Row(std::string type, std::string filename = "", std::string stream = "",
+                        std::string attraction = "") {
     EditorItem r;
     r.type = std::move(type);
     r.filename = std::move(filename);
@@ -80,7 +81,8 @@ TEST_F(LocalTest, ALocalPlanCarriesFixedIdsTheHoursAndOneItemPerRow) {
   Put(package / "manifest.json", "{}");
   const std::string long_url = "https://cdn.test/" + std::string(43, 'x');  // 60 characters
   std::vector<EditorItem> rows = {Row(" image ", "/elsewhere/a.jpg"), Row("video", "clip.mp4"),
-                                  Row("stream", "", "  " + long_url + " "), Row("attraction", "", "", " Game 1! ")};
+                                  Row("stream", "", "  " + long_url + " "),
+                                  Row("attraction", "", "", " Game 1! ")};
   rows[0].name = " Афиша ";
   rows[0].media_object_id = " keep-me ";
   rows[1].duration_sec = 7.5;
@@ -124,7 +126,10 @@ TEST_F(LocalTest, TheEditorShowsTheStoredPlanAsRows) {
   doc.items = std::vector<plan::Item>{
       {.media_object_id = "i1", .type = "image", .local_path = (Media() / "a.jpg").string()},
       {.media_object_id = "n1", .type = "newspaper", .local_path = "/x"},
-      {.media_object_id = "s1", .type = "stream", .local_path = "https://cdn.test/x.m3u8", .duration_sec = 30},
+      {.media_object_id = "s1",
+       .type = "stream",
+       .local_path = "https://cdn.test/x.m3u8",
+       .duration_sec = 30},
       {.media_object_id = " ", .type = "attraction", .local_path = "/cache/attractions/game"},
       {.media_object_id = "p1", .type = "playlist"},
       {.media_object_id = "v1", .type = "video", .local_path = ""},
@@ -160,9 +165,18 @@ TEST_F(LocalTest, TheEditorShowsTheStoredPlanAsRows) {
 
 TEST(MediaTypeFromName, ByTheFinalElementsExtensionInAnyCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"PHOTO.JPG", "image"}, {"a.jpeg", "image"},        {"b.webp", "image"}, {"clip.MOV", "video"},
-      {"c.m4v", "video"},     {"game.Attraction", "attraction"}, {"archive.tar.gz", ""}, {"noext", ""},
-      {"dir.d/file", ""},     {"dir.d\\file", ""},       {"", ""},            {".mp4", "video"},
+      {"PHOTO.JPG", "image"},
+      {"a.jpeg", "image"},
+      {"b.webp", "image"},
+      {"clip.MOV", "video"},
+      {"c.m4v", "video"},
+      {"game.Attraction", "attraction"},
+      {"archive.tar.gz", ""},
+      {"noext", ""},
+      {"dir.d/file", ""},
+      {"dir.d\\file", ""},
+      {"", ""},
+      {".mp4", "video"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(MediaTypeFromName(name), type) << name;
 }

@@ -133,8 +133,7 @@ base::Result<MediaUpload> MediaUpload::Begin(std::string_view name) {
   auto target = base::SafeJoin(paths::CacheDir(), {name});
   if (!target) return std::unexpected(base::Error("invalid filename"));
   // Hidden from the editor's file list, and unique, so two uploads of one name never share it.
-  fs::path temp =
-      paths::CacheDir() / fmt::format(".{}.{}{}", name, RandomHex(6), kUploadSuffix);
+  fs::path temp = paths::CacheDir() / fmt::format(".{}.{}{}", name, RandomHex(6), kUploadSuffix);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(base::Error::FromErrno("open", temp.string(), errno));
   return MediaUpload(fd, std::move(temp), std::move(*target));
@@ -222,7 +221,8 @@ base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path) {
   if (::fstat(fd, &st) != 0) return std::unexpected(base::Error("cannot read file"));
   if (S_ISDIR(st.st_mode)) return std::unexpected(base::Error("path is a directory"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes) return std::unexpected(base::Error("file too large"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes)
+    return std::unexpected(base::Error("file too large"));
   const std::string name = abs.filename().string();
   if (name.empty() || name == ".") return std::unexpected(base::Error("invalid filename"));
   const std::string type = MediaTypeFromName(name);

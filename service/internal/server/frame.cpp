@@ -150,7 +150,8 @@ void Server::AddCorsHeaders(const httplib::Request& req, httplib::Response& res)
   res.set_header("Access-Control-Allow-Headers", "Content-Type");
 }
 
-void Server::Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+void Server::Dispatch(const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader* reader) {
   // The library would cut every answer to a requested byte range; only file answers honour ranges,
   // and they do it themselves.
   const_cast<httplib::Request&>(req).ranges.clear();

@@ -59,7 +59,8 @@ TEST_F(ApiTest, ErrorsAreOneCompactLineAndAnswersIndentedWithHtmlEscaped) {
   res = c->Get("/config/public");
   ASSERT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("\n  \"localMode\": false,\n"), std::string::npos) << res->body;
-  EXPECT_NE(res->body.find("\"playerName\": \"\\u003cb\\u003eЗал \\u0026 фойе\\u003c/b\\u003e\""), std::string::npos)
+  EXPECT_NE(res->body.find("\"playerName\": \"\\u003cb\\u003eЗал \\u0026 фойе\\u003c/b\\u003e\""),
+            std::string::npos)
       << res->body;
   EXPECT_EQ(res->body.back(), '\n');
 }
@@ -68,7 +69,8 @@ TEST_F(ApiTest, CrossOriginHeadersOnlyForTheDisplaysOwnOrigins) {
   Start();
   auto c = Client();
   const std::string own_port = "http://localhost:" + std::to_string(port());
-  for (const std::string& origin : std::vector<std::string>{"http://127.0.0.1:4700", "http://localhost:4700", "orvek://app", own_port}) {
+  for (const std::string& origin :
+       std::vector<std::string>{"http://127.0.0.1:4700", "http://localhost:4700", "orvek://app", own_port}) {
     auto res = c->Options("/no/such/route", {{"Origin", origin}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 204) << origin;
@@ -76,9 +78,11 @@ TEST_F(ApiTest, CrossOriginHeadersOnlyForTheDisplaysOwnOrigins) {
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET, POST, PUT, OPTIONS");
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
-    EXPECT_EQ(c->Get("/healthz", {{"Origin", origin}})->get_header_value("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(c->Get("/healthz", {{"Origin", origin}})->get_header_value("Access-Control-Allow-Origin"),
+              origin);
   }
-  for (const std::string origin : {"http://evil.test", "null", "http://127.0.0.1:4701", "https://127.0.0.1:4700"}) {
+  for (const std::string origin :
+       {"http://evil.test", "null", "http://127.0.0.1:4701", "https://127.0.0.1:4700"}) {
     auto res = c->Options("/state", {{"Origin", origin}});
     EXPECT_EQ(res->status, 204);
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << origin;
@@ -145,7 +149,8 @@ TEST_F(ApiTest, OversizedJsonBodiesAreRefused) {
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
   // Text after the first value is not looked at.
-  res = c->Put("/local/schedule", "{\"startTime\":\"9:30\",\"endTime\":\"18:00\"} trailing", "application/json");
+  res = c->Put("/local/schedule", "{\"startTime\":\"9:30\",\"endTime\":\"18:00\"} trailing",
+               "application/json");
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(LoadConfig().start_time, "09:30");
 }
@@ -238,8 +243,9 @@ TEST_F(DisplayFolderTest, RangesAndModificationChecks) {
 
 TEST_F(DisplayFolderTest, NoRequestLeavesTheFolder) {
   auto c = Client();
-  for (const char* path : {"/display/..%2fsecret.txt", "/display/..%2F..%2Fsecret.txt", "/display/%2e%2e%2fsecret.txt",
-                           "/display/js/..%5c..%5csecret.txt", "/display/a%00.js", "/display/%2fetc%2fpasswd"}) {
+  for (const char* path :
+       {"/display/..%2fsecret.txt", "/display/..%2F..%2Fsecret.txt", "/display/%2e%2e%2fsecret.txt",
+        "/display/js/..%5c..%5csecret.txt", "/display/a%00.js", "/display/%2fetc%2fpasswd"}) {
     auto res = c->Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;

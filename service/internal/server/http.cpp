@@ -55,7 +55,8 @@ bool Call::ReadBody(std::string& out, std::size_t limit) {
   return ok && !too_large;
 }
 
-bool Call::ReadMultipart(const httplib::MultipartContentHeader& on_part, const httplib::ContentReceiver& on_data) {
+bool Call::ReadMultipart(const httplib::MultipartContentHeader& on_part,
+                         const httplib::ContentReceiver& on_data) {
   if (!reader_ || !req.is_multipart_form_data()) return false;
   const bool ok = (*reader_)(on_part, on_data);
   body_consumed_ = ok;
@@ -64,7 +65,8 @@ bool Call::ReadMultipart(const httplib::MultipartContentHeader& on_part, const h
 
 base::Result<nlohmann::json> ReadJSON(Call& call, std::size_t limit) {
   std::string body;
-  if (!call.ReadBody(body, limit)) return std::unexpected(base::Error("request body too large or unreadable"));
+  if (!call.ReadBody(body, limit))
+    return std::unexpected(base::Error("request body too large or unreadable"));
   // The first value counts; what follows it is not looked at.
   std::istringstream in(body);
   nlohmann::json j;

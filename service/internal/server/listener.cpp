@@ -102,6 +102,9 @@ class HttpListener::Http : public httplib::Server {
 
 HttpListener::HttpListener() : http_(std::make_unique<Http>()), state_(std::make_shared<State>()) {
   http_->set_socket_options(ListenerSocketOptions);
+  // Headers and body leave in separate writes; without this each small answer waits for the
+  // client's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
   // The longest a client may take to send its request.
   http_->set_read_timeout(std::chrono::seconds(5));
   // A paused video holds its range read open; the connection must survive the pause.

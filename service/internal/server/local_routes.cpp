@@ -217,7 +217,8 @@ void Server::HandleLocalMediaPath(Call& call) {
     f.local_media_last_dir = last_dir;
     return {};
   });
-  if (!outcome.saved) return WriteError(call.res, 500, (outcome.failed ? *outcome.failed : *outcome.refused).message());
+  if (!outcome.saved)
+    return WriteError(call.res, 500, (outcome.failed ? *outcome.failed : *outcome.refused).message());
   WriteMedia(call, imported->filename, imported->type, last_dir);
 }
 
@@ -241,7 +242,8 @@ void Server::HandleLocalMediaLastDir(Call& call) {
     f.local_media_last_dir = *abs;
     return {};
   });
-  if (!outcome.saved) return WriteError(call.res, 500, (outcome.failed ? *outcome.failed : *outcome.refused).message());
+  if (!outcome.saved)
+    return WriteError(call.res, 500, (outcome.failed ? *outcome.failed : *outcome.refused).message());
   WriteJSON(call.res, nlohmann::ordered_json{{"mediaLastDir", *abs}});
 }
 
@@ -300,7 +302,8 @@ void Server::HandleLocalDisable(Call& call) {
     f.local_media_last_dir.clear();
     return {};
   });
-  if (!outcome.saved) return WriteError(call.res, 500, (outcome.failed ? *outcome.failed : *outcome.refused).message());
+  if (!outcome.saved)
+    return WriteError(call.res, 500, (outcome.failed ? *outcome.failed : *outcome.refused).message());
   WakeEngine();
   WriteJSON(call.res, nlohmann::ordered_json(config::ToPublic(*outcome.saved)));
 }

@@ -36,8 +36,10 @@ class LocalRoutesTest : public ApiTest {
     ApiTest::TearDown();
   }
   fs::path Media() const { return root_ / "cache" / "media"; }
-  httplib::Result Upload(const std::string& filename, const std::string& data, const std::string& field = "file") {
-    httplib::MultipartFormDataItems items = {{"note", "hello", "", ""}, {field, data, filename, "application/octet-stream"}};
+  httplib::Result Upload(const std::string& filename, const std::string& data,
+                         const std::string& field = "file") {
+    httplib::MultipartFormDataItems items = {{"note", "hello", "", ""},
+                                             {field, data, filename, "application/octet-stream"}};
     return Client()->Post("/local/media", items);
   }
   json Body(const httplib::Result& res) { return json::parse(res->body); }
@@ -75,7 +77,8 @@ TEST_F(LocalRoutesTest, AnOperatorRunsThePlayerWithoutTheCloud) {
 
   res = Upload("C:\\Users\\op\\CLIP.MP4", std::string(3000, 'v'));
   ASSERT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(res->body, "{\n  \"filename\": \"CLIP.MP4\",\n  \"mediaType\": \"video\",\n  \"type\": \"video\"\n}\n");
+  EXPECT_EQ(res->body,
+            "{\n  \"filename\": \"CLIP.MP4\",\n  \"mediaType\": \"video\",\n  \"type\": \"video\"\n}\n");
   ASSERT_EQ(Upload("photo.png", "png")->status, 200);
   EXPECT_EQ(Files(Media()), (std::vector<std::string>{"CLIP.MP4", "photo.png"})) << "no temporary file left";
 
@@ -110,7 +113,9 @@ TEST_F(LocalRoutesTest, AnOperatorRunsThePlayerWithoutTheCloud) {
   SaveConfig(placed);
 
   // Without a resolution the window goes back to full screen and forgets its place.
-  ASSERT_EQ(c->Put("/local/schedule", R"({"startTime":"9:00","endTime":"18:30"})", "application/json")->status, 200);
+  ASSERT_EQ(
+      c->Put("/local/schedule", R"({"startTime":"9:00","endTime":"18:30"})", "application/json")->status,
+      200);
   cfg = LoadConfig();
   EXPECT_EQ(cfg.screen_resolution, "");
   EXPECT_EQ(cfg.window_position_x, std::nullopt);
@@ -120,7 +125,9 @@ TEST_F(LocalRoutesTest, AnOperatorRunsThePlayerWithoutTheCloud) {
   ASSERT_TRUE(base::WriteFileAtomic(outside, "jpeg"));
   res = c->Post("/local/media-path", json{{"path", " " + outside.string() + " "}}.dump(), "application/json");
   ASSERT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(Body(res), json({{"filename", "Лето.JPG"}, {"mediaType", "image"}, {"type", "image"},
+  EXPECT_EQ(Body(res), json({{"filename", "Лето.JPG"},
+                             {"mediaType", "image"},
+                             {"type", "image"},
                              {"mediaLastDir", outside.parent_path().string()}}));
   EXPECT_TRUE(fs::exists(Media() / "Лето.JPG"));
 
@@ -150,7 +157,7 @@ TEST_F(LocalRoutesTest, AnOperatorRunsThePlayerWithoutTheCloud) {
 TEST_F(LocalRoutesTest, EveryEditingRouteNeedsLocalMode) {
   auto c = Client();
   const std::pair<const char*, const char*> routes[] = {
-      {"PUT", "/local/schedule"}, {"PUT", "/local/playlist"},       {"POST", "/local/media"},
+      {"PUT", "/local/schedule"},    {"PUT", "/local/playlist"},       {"POST", "/local/media"},
       {"POST", "/local/media-path"}, {"PUT", "/local/media-last-dir"}, {"POST", "/local/disable"},
   };
   for (const auto& [method, path] : routes) {
@@ -183,14 +190,16 @@ TEST_F(LocalRoutesTest, RefusedUploadsAndRequests) {
   }
   auto res = c->Post("/local/media", "just text", "text/plain");
   EXPECT_EQ(Body(res)["error"], "invalid multipart form");
-  res = c->Post("/local/media", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\nabc",
+  res = c->Post("/local/media",
+                "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\nabc",
                 "multipart/form-data; boundary=b");
   EXPECT_EQ(Body(res)["error"], "invalid multipart form");
   EXPECT_TRUE(Files(Media()).empty()) << "a broken upload leaves nothing behind";
 
   res = c->Put("/local/playlist", R"({"items":[]})", "application/json");
   EXPECT_EQ(Body(res)["error"], "playlist must contain at least one item");
-  res = c->Put("/local/playlist", R"({"items":[{"type":"image","filename":"missing.jpg"}]})", "application/json");
+  res = c->Put("/local/playlist", R"({"items":[{"type":"image","filename":"missing.jpg"}]})",
+               "application/json");
   EXPECT_EQ(Body(res)["error"], "item 0: file not found: missing.jpg");
   res = c->Put("/local/playlist", R"({"items":[{"type":"image","filename":5}]})", "application/json");
   EXPECT_EQ(Body(res)["error"], "invalid json");
@@ -211,8 +220,8 @@ TEST_F(LocalRoutesTest, EnableWithABadResolutionClearsNothing) {
   doc.version = 4;
   doc.player_id = "p1";
   doc.playlist_id = "pl1";
-  doc.items = std::vector<plan::Item>{plan::Item{.media_object_id = "m1", .type = "video",
-                                                 .local_path = (Media() / "cloud.mp4").string()}};
+  doc.items = std::vector<plan::Item>{
+      plan::Item{.media_object_id = "m1", .type = "video", .local_path = (Media() / "cloud.mp4").string()}};
   ASSERT_TRUE(plan::Save(doc));
   const config::File before = LoadConfig();
 

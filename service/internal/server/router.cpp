@@ -18,7 +18,8 @@ std::vector<std::string> SplitSlash(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     auto slash = s.find('/', start);
-    out.emplace_back(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out.emplace_back(
+        s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -89,8 +90,8 @@ std::vector<int> Router::Rank(const Route& route) {
   return rank;
 }
 
-bool Router::Match(const Route& route, const std::vector<std::string>& raw, const std::vector<std::string>& path,
-                   Vars* vars) const {
+bool Router::Match(const Route& route, const std::vector<std::string>& raw,
+                   const std::vector<std::string>& path, Vars* vars) const {
   Vars found;
   const std::size_t n = route.segments.size();
   for (std::size_t i = 0; i < n; ++i) {

@@ -20,7 +20,7 @@ class Router {
     kFound,             // `route` and `vars` are set
     kMethodNotAllowed,  // `allow` lists the methods of the routes the path matches, e.g. "GET, HEAD"
     kNotFound,
-    kRedirect,  // `location` is the cleaned path, or the path with a "/" added for a subtree
+    kRedirect,    // `location` is the cleaned path, or the path with a "/" added for a subtree
     kBadRequest,  // the path is not absolute or holds a malformed escape
   };
 

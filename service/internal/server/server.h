@@ -163,16 +163,16 @@ class Server {
   // Guards the liveness fields and the two callbacks. The state route holds it while it builds its
   // answer. Lock order: the supervisor's lock before this one.
   std::mutex mu_;
-  std::optional<base::SteadyTime> last_heartbeat_;   // Requires: mu_ held.
-  bool last_pult_hub_ws_open_ = false;               // Requires: mu_ held.
-  std::optional<base::SteadyTime> last_pult_status_;  // Requires: mu_ held.
+  std::optional<base::SteadyTime> last_heartbeat_;           // Requires: mu_ held.
+  bool last_pult_hub_ws_open_ = false;                       // Requires: mu_ held.
+  std::optional<base::SteadyTime> last_pult_status_;         // Requires: mu_ held.
   std::function<void(std::string_view)> display_restarter_;  // Requires: mu_ held.
   std::function<void()> runtime_stop_;                       // Requires: mu_ held.
 
   // Guards the two sources set after the routes are registered.
   mutable std::mutex sources_mu_;
-  std::function<std::string()> job_records_;                // Requires: sources_mu_ held.
-  std::function<std::pair<bool, double>()> brightness_;      // Requires: sources_mu_ held.
+  std::function<std::string()> job_records_;             // Requires: sources_mu_ held.
+  std::function<std::pair<bool, double>()> brightness_;  // Requires: sources_mu_ held.
 };
 
 // The HTTP listener: bound first, so a taken address is known before any other start-up work;

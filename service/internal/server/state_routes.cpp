@@ -80,7 +80,8 @@ void Server::HandleState(Call& call) {
     heartbeat_age = age;
     display_alive = age < kAliveSeconds && !hung;
   }
-  const bool hub_open = last_pult_status_ && now - *last_pult_status_ <= kHubFlagWindow && last_pult_hub_ws_open_;
+  const bool hub_open =
+      last_pult_status_ && now - *last_pult_status_ <= kHubFlagWindow && last_pult_hub_ws_open_;
 
   j["displayAlive"] = display_alive;
   j["hubScreenWsOpen"] = hub_open;
@@ -189,7 +190,8 @@ void Server::HandleMonitoringPut(Call& call) {
 void Server::HandleComponentManifest(Call& call) {
   auto data = manifest::ReadComponentManifest();
   if (!data) {
-    if (data.error().Is(base::ErrorKind::kNotFound)) return WriteError(call.res, 404, "component manifest not ready");
+    if (data.error().Is(base::ErrorKind::kNotFound))
+      return WriteError(call.res, 404, "component manifest not ready");
     return WriteError(call.res, 500, data.error().message());
   }
   call.res.status = 200;

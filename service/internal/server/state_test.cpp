@@ -121,8 +121,9 @@ TEST_F(StateTest, PlaybackAndScreenFollowTheScheduleOnlyForALinkedPlayer) {
   EXPECT_FALSE(s.contains("brightnessFilter"));
   Stop();
 
-  auto runner = std::make_unique<schedule::Runner>(std::make_unique<showschedule::Engine>(
-      showschedule::EngineOptions{.clock = &clock_, .graph_path = root_ / "graph.json", .emit = [](auto, auto) {}}));
+  auto runner =
+      std::make_unique<schedule::Runner>(std::make_unique<showschedule::Engine>(showschedule::EngineOptions{
+          .clock = &clock_, .graph_path = root_ / "graph.json", .emit = [](auto, auto) {}}));
   StartWith({.schedule = runner.get()});
   s = State();
   EXPECT_FALSE(s["playbackActive"]);

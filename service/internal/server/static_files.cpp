@@ -52,7 +52,8 @@ std::string HttpDate(std::time_t t) {
 
 // The three date forms HTTP allows; nothing for anything else.
 std::optional<std::time_t> ParseHttpDate(const std::string& text) {
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(text.c_str(), format, &tm);
     if (end && *end == '\0') return ::timegm(&tm);
@@ -225,7 +226,9 @@ ServeResult ServeFile(Call& call, const std::filesystem::path& path) {
   }
 
   res.status = partial ? 206 : 200;
-  if (partial) res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size));
+  if (partial)
+    res.set_header("Content-Range",
+                   fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size));
   if (range.length == 0) {
     res.set_content("", type);
     return ServeResult::kServed;
@@ -244,7 +247,8 @@ ServeResult ServeFile(Call& call, const std::filesystem::path& path) {
   return ServeResult::kServed;
 }
 
-void ServeFolder(Call& call, const std::filesystem::path& root, std::string_view mount, std::string_view raw_path) {
+void ServeFolder(Call& call, const std::filesystem::path& root, std::string_view mount,
+                 std::string_view raw_path) {
   httplib::Response& res = call.res;
   SetNoCache(res);
   std::string query;
@@ -261,7 +265,8 @@ void ServeFolder(Call& call, const std::filesystem::path& root, std::string_view
   std::size_t start = 0;
   while (start < rest.size()) {
     auto slash = rest.find('/', start);
-    std::string_view raw = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view raw =
+        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     std::string name;
     // An escaped "/" or "\" inside one element, "." or ".." and NUL all fail here.
     if (!Router::Unescape(raw, name) || !base::CheckPathElement(name)) return WriteNotFound(res);

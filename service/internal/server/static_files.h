@@ -27,6 +27,7 @@ std::string ContentTypeByExtension(std::string_view name);
 // The display web folder under `mount` ("/display/"): every answer carries the no-cache headers;
 // a folder serves its index.html (never a listing); ".../index.html" is redirected to ".../";
 // nothing outside `root` can be named. `raw_path` is the request path as sent (still escaped).
-void ServeFolder(Call& call, const std::filesystem::path& root, std::string_view mount, std::string_view raw_path);
+void ServeFolder(Call& call, const std::filesystem::path& root, std::string_view mount,
+                 std::string_view raw_path);
 
 }  // namespace orvek::server

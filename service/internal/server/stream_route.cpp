@@ -18,7 +18,8 @@ std::string_view TrimView(std::string_view s) {
 std::string RequestServiceBase(const Call& call) {
   std::string scheme = call.req.ssl ? "https" : "http";
   const std::string forwarded = call.Header("X-Forwarded-Proto");
-  if (!TrimView(forwarded).empty()) scheme = std::string(TrimView(std::string_view(forwarded).substr(0, forwarded.find(','))));
+  if (!TrimView(forwarded).empty())
+    scheme = std::string(TrimView(std::string_view(forwarded).substr(0, forwarded.find(','))));
   std::string host(TrimView(call.Header("Host")));
   if (host.empty()) host = std::string(streamproxy::kDefaultServiceHost);
   return scheme + "://" + host;

@@ -23,7 +23,8 @@ class StreamRouteTest : public ApiTest {
     origin_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     origin_->Get("/live/index.m3u8", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
-          "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n#EXTINF:4,\nseg 1.ts\nhttp://plain.test/s2.ts\n",
+          "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n#EXTINF:4,\nseg "
+          "1.ts\nhttp://plain.test/s2.ts\n",
           "application/x-mpegURL");
     });
     origin_->Get("/live/seg 1.ts", [](const httplib::Request&, httplib::Response& res) {
@@ -83,8 +84,8 @@ TEST_F(StreamRouteTest, PlaylistsComeBackRewrittenThroughTheProxy) {
   EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
   const std::string base = "http://127.0.0.1:" + std::to_string(port()) + "/stream/fetch?url=";
   const std::string live = "https%3A%2F%2F127.0.0.1%3A" + std::to_string(origin_port_) + "%2Flive%2F";
-  EXPECT_EQ(res->body, "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + base + live + "key.bin\"\n#EXTINF:4,\n" + base +
-                           live + "seg%25201.ts\nhttp://plain.test/s2.ts\n");
+  EXPECT_EQ(res->body, "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + base + live + "key.bin\"\n#EXTINF:4,\n" +
+                           base + live + "seg%25201.ts\nhttp://plain.test/s2.ts\n");
 
   // A rewritten segment address fetches the segment.
   const std::string segment = res->body.substr(res->body.find("/stream/fetch?url=" + live + "seg"));
@@ -122,7 +123,8 @@ TEST_F(StreamRouteTest, SlowRequestsNeverHoldUpAHeartbeat) {
   constexpr int kSlow = 20;
   std::vector<std::future<httplib::Result>> slow;
   for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::async(std::launch::async, [this] { return Client()->Get(FetchPath(Origin("/slow.ts"))); }));
+    slow.push_back(
+        std::async(std::launch::async, [this] { return Client()->Get(FetchPath(Origin("/slow.ts"))); }));
   }
   {
     std::unique_lock lock(mu_);

@@ -80,9 +80,11 @@ std::optional<std::string> Resolve(std::string_view base, std::string_view ref) 
   UrlHandle u(curl_url());
   if (!u) return std::nullopt;
   const std::string b(base), r(ref);
-  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
+  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
+      CURLUE_OK)
     return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
+  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
+      CURLUE_OK)
     return std::nullopt;
   return UrlPart(u.get(), CURLUPART_URL);
 }
@@ -103,7 +105,8 @@ base::Result<Fetched> FetchBuiltin(const base::Context& ctx, const std::string& 
   req.customize = [&](CURL* h) { HttpsOnly(h, options.ca_file); };
   auto res = client.Do(ctx, req);
   if (!res) return std::unexpected(res.error());
-  if (res->status < 200 || res->status > 299) return std::unexpected(base::Errorf("upstream HTTP {}", res->status));
+  if (res->status < 200 || res->status > 299)
+    return std::unexpected(base::Errorf("upstream HTTP {}", res->status));
   std::string type(Trim(res->HeaderValue("Content-Type")));
   if (type.empty()) type = GuessContentType(url);
   return Fetched{std::move(res->body), std::move(type)};
@@ -171,9 +174,18 @@ base::Result<Fetched> FetchCurl(const base::Context& ctx, const std::string& url
   auto body = TempFile::Create("orvek-stream-body-");
   if (!body) return std::unexpected(body.error());
 
-  std::vector<std::string> argv = {*curl,        "-sS",           "-L",          "--max-time",
-                                   "30",         "--proto",       "=https",      "--proto-redir",
-                                   "=https",     "--max-redirs",  "10",          "--max-filesize",
+  std::vector<std::string> argv = {*curl,
+                                   "-sS",
+                                   "-L",
+                                   "--max-time",
+                                   "30",
+                                   "--proto",
+                                   "=https",
+                                   "--proto-redir",
+                                   "=https",
+                                   "--max-redirs",
+                                   "10",
+                                   "--max-filesize",
                                    std::to_string(kMaxBodyBytes)};
   if (!options.ca_file.empty()) {
     argv.push_back("--cacert");
@@ -192,7 +204,8 @@ base::Result<Fetched> FetchCurl(const base::Context& ctx, const std::string& url
 
   auto headers = base::ReadFile(hdr->path());
   internal::HeaderDump dump = headers ? internal::ParseHeaderDump(*headers) : internal::HeaderDump{};
-  if (dump.status < 200 || dump.status > 299) return std::unexpected(base::Errorf("upstream HTTP {}", dump.status));
+  if (dump.status < 200 || dump.status > 299)
+    return std::unexpected(base::Errorf("upstream HTTP {}", dump.status));
 
   struct stat st {};
   if (::stat(body->path().c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > kMaxBodyBytes)
@@ -295,7 +308,8 @@ std::string RewriteHLSPlaylist(std::string_view playlist_url, std::string_view b
   std::size_t start = 0;
   while (true) {
     auto nl = body.find('\n', start);
-    std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string_view trimmed = Trim(line);
     if (trimmed.empty()) {
       out += line;
@@ -336,7 +350,8 @@ HeaderDump ParseHeaderDump(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
-    std::string_view line = Trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string_view line =
+        Trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (line.substr(0, 5) == "HTTP/") {
       // A new reply begins: a redirect or an interim reply before the final one.
       dump = {};

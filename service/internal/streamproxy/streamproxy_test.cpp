@@ -72,15 +72,20 @@ TEST(Playlist, RewritesSegmentsKeysAndSubPlaylistsThroughTheProxy) {
   const std::string p = base + "/stream/fetch?url=";
   const std::string want =
       "#EXTM3U\r\n"
-      "#EXT-X-KEY:METHOD=AES-128,URI=\"" + p + "https%3A%2F%2Fcdn.test%2Flive%2Flow%2Fkeys%2Fk1.bin\",IV=0x01,"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"" +
+      p +
+      "https%3A%2F%2Fcdn.test%2Flive%2Flow%2Fkeys%2Fk1.bin\",IV=0x01,"
       "KEYFORMAT=\"identity\"\r\n"
       "\r\n"
       "#EXTINF:4.0,\r\n" +
-      p + "https%3A%2F%2Fcdn.test%2Flive%2Flow%2Fseg1.ts\n"
+      p +
+      "https%3A%2F%2Fcdn.test%2Flive%2Flow%2Fseg1.ts\n"
       "#EXTINF:4.0,\n" +
-      p + "https%3A%2F%2Fcdn.test%2Flive%2Fother%2Fseg2.ts\n"
+      p +
+      "https%3A%2F%2Fcdn.test%2Flive%2Fother%2Fseg2.ts\n"
       "http://plain.test/seg3.ts\n" +
-      p + "https%3A%2F%2Fcdn2.test%2Fseg4.ts\n"
+      p +
+      "https%3A%2F%2Fcdn2.test%2Fseg4.ts\n"
       "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"http://plain.test/a.m3u8\"\n"
       "#EXT-X-ENDLIST";
   EXPECT_EQ(got, want);
@@ -117,9 +122,8 @@ class Upstream : public ::testing::Test {
     https_->Get("/live/seg1.ts", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1000, 'x'), "video/mp2t");
     });
-    https_->Get("/untyped.ts", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("abc", "");
-    });
+    https_->Get("/untyped.ts",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", ""); });
     https_->Get("/missing.m3u8", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("not here", "text/plain");
@@ -223,7 +227,10 @@ TEST_F(Upstream, NoTemporaryFilesAreLeftBehind) {
   internal::SetOptions({.ca_file = tls_.cert, .skip_builtin = true});
   EXPECT_TRUE(Fetch(base::Background(), At("/live/seg1.ts")));
   EXPECT_FALSE(Fetch(base::Background(), At("/missing.m3u8")));
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 

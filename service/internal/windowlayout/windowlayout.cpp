@@ -31,7 +31,8 @@ std::optional<int> ParseInt(std::string_view s) {
 std::optional<Resolution> ParseResolution(std::string_view text) {
   text = Trim(text);
   auto colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+    return std::nullopt;
   auto w = ParseInt(Trim(text.substr(0, colon)));
   auto h = ParseInt(Trim(text.substr(colon + 1)));
   if (!w || !h || *w <= 0 || *h <= 0) return std::nullopt;
