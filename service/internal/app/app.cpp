@@ -132,7 +132,8 @@ base::Status Run(const base::Context& ctx, Config config) {
   // Shared with the tasks below, which may outlive Run when they don't stop in time.
   std::shared_ptr<schedule::Runner> schedule = schedule::NewRunner();
 
-  auto api = std::make_shared<server::Server>(DisplayAssetDir(config.display_path));
+  auto api = std::make_shared<server::Server>(
+      server::Deps{.display_dir = DisplayAssetDir(config.display_path), .schedule = schedule.get()});
 
   // Bound before anything can reach the network or the screen, so a taken address stops the service
   // at once; served from then on. Shared with the serving thread, which may outlive Run when a
@@ -143,7 +144,8 @@ base::Status Run(const base::Context& ctx, Config config) {
   if (auto st = listener->Bind(config.http_addr); !st) return st;
 
   auto listen_error = std::make_shared<ListenerError>();
-  servicediag::StartTask("http.listen", [listener, api, listen_error] {
+  // The schedule runner lives as long as the requests that read it.
+  servicediag::StartTask("http.listen", [listener, api, schedule, listen_error] {
     base::Status st = listener->Serve();
     if (!st) {
       std::lock_guard lock(listen_error->mu);
@@ -157,7 +159,9 @@ base::Status Run(const base::Context& ctx, Config config) {
   runtime::SetJobDoneHook([](std::string_view name, base::SysTime started_at, const base::Status& result,
                              bool quiet) { servicediag::JobDone(name, started_at, result, quiet); });
 
-  [[maybe_unused]] std::shared_ptr<pluginhost::Host> host = pluginhost::Wire({}, *registry);
+  std::shared_ptr<pluginhost::Host> host = pluginhost::Wire({}, *registry);
+  api->SetJobRecords([registry] { return runtime::RecordsJSON(registry->JobsSnapshot()); });
+  api->SetBrightnessFilter([host] { return host->BrightnessFilterState(); });
 
   registry->StartupBurst(ctx, schedule.get(), nullptr);
 
@@ -179,7 +183,11 @@ base::Status Run(const base::Context& ctx, Config config) {
   }
   if (!failure) {
     auto [shutdown_ctx, cancel] = base::WithTimeout(base::Background(), 5s);
-    if (auto st = listener->Shutdown(shutdown_ctx); !st) base::Logf("http shutdown: {}", st.error());
+    if (auto st = listener->Shutdown(shutdown_ctx); !st) {
+      base::Logf("http shutdown: {}", st.error());
+      // Requests still running after the grace period (stream fetches) give up.
+      api->CancelRequests();
+    }
     cancel();
   }
 

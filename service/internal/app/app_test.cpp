@@ -117,6 +117,14 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   }
   ASSERT_TRUE(seen);
   EXPECT_TRUE(fs::exists(dir_ / "state" / "component-manifest.json"));
+  // The local API reads the service's own job registry and plug-in host.
+  httplib::Client client("127.0.0.1", port);
+  auto jobs = client.Get("/debug/jobs");
+  ASSERT_TRUE(jobs);
+  EXPECT_NE(jobs->body.find("\"telemetry.flush\""), std::string::npos) << jobs->body;
+  auto state = client.Get("/state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find("\"brightnessFilter\""), std::string::npos) << state->body;
 
   const auto stop = std::chrono::steady_clock::now();
   cancel();
