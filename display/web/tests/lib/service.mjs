@@ -76,10 +76,14 @@ export async function startStreamSource(dir) {
 }
 
 // Starts the service on addr with its own data folder; the display web folder it serves is this
-// one. Resolves once /healthz answers.
-export async function startService({ addr, dataDir, env = {} }) {
-  const proc = spawn(SERVICE_BIN, ["-addr", addr, "-data-dir", dataDir, "-display", WEB_DIR], {
-    env: { ...process.env, ORVEK_NO_SUPERVISOR: "1", ...env },
+// one unless `display` names another display path. With `supervisor` the service starts and
+// watches the display program itself. Resolves once /healthz answers.
+export async function startService({ addr, dataDir, env = {}, display = WEB_DIR, supervisor = false }) {
+  const baseEnv = { ...process.env };
+  if (supervisor) delete baseEnv.ORVEK_NO_SUPERVISOR;
+  else baseEnv.ORVEK_NO_SUPERVISOR = "1";
+  const proc = spawn(SERVICE_BIN, ["-addr", addr, "-data-dir", dataDir, "-display", display], {
+    env: { ...baseEnv, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
@@ -173,4 +177,58 @@ export async function localPlaylist(base, { files = [], rows }) {
 
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A browser page whose fixed service address reaches the real service at svc.base (the service's
+// own address too); anything else is refused. Every request is recorded in `seen`.
+export async function pageOnService(browser, svc, { viewport = { width: 800, height: 600 } } = {}) {
+  const SERVICE = "http://127.0.0.1:4700";
+  const context = await browser.newContext({ viewport });
+  const real = new URL(svc.base).origin;
+  const seen = [];
+  await context.route("**/*", async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    if (url.protocol === "data:" || url.protocol === "blob:") return route.fallback();
+    if (url.origin !== SERVICE && url.origin !== real) return route.abort("blockedbyclient");
+    const headers = { ...req.headers() };
+    if (headers.origin === SERVICE) headers.origin = real;
+    seen.push({ method: req.method(), path: url.pathname, body: req.postData() });
+    try {
+      const response = await route.fetch({ url: real + url.pathname + url.search, headers });
+      return route.fulfill({ response });
+    } catch {
+      return route.abort("connectionrefused");
+    }
+  });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  return { page, seen };
+}
+
+// One call to the service, answering the decoded JSON body (or null); a status outside 2xx fails.
+export async function callService(base, method, route, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(base + route, init);
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${route}: HTTP ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+// Which of the routes this build of the service lacks, asked of a throwaway instance with its own
+// data folder (asking sends the changing routes a body, which would change the player).
+export async function routesMissing(routes) {
+  const dir = tempDir("orvek-probe-");
+  const svc = await startService({ addr: "127.0.0.1:" + (await freePort()), dataDir: dir });
+  try {
+    return await missingRoutes(svc.base, routes);
+  } finally {
+    await svc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }

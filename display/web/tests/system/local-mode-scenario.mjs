@@ -1,0 +1,226 @@
+// Run by local-mode.test.mjs as the first process of private network and process namespaces, so
+// the fixed service address 127.0.0.1:4700 is free, nothing can reach a cloud, and every process
+// started here ends with it. The real service, with its display supervisor, starts the real
+// display program on Xvfb; the settings page (in Chromium) switches the player to local mode with
+// an image and a video; the screen must then show both in turn, and again after the service is
+// restarted. Prints one JSON line with what it saw. With ORVEK_E2E_SHOTS set to a folder, the
+// settings page and the screen are saved there as PNG files.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { PNG } from "pngjs";
+import { launch, WEB_DIR } from "../lib/browser.mjs";
+import { MEDIA_DIR } from "../lib/media.mjs";
+import { DISPLAY_BIN, startService, routesMissing, tempDir, waitFor, callService } from "../lib/service.mjs";
+
+const ROUTES = [
+  ["GET", "/display/index.html"],
+  ["GET", "/display/setup.html"],
+  ["GET", "/config/public"],
+  ["GET", "/state"],
+  ["GET", "/plan"],
+  ["GET", "/local/editor"],
+  ["POST", "/local/enable"],
+  ["PUT", "/local/playlist"],
+  ["POST", "/local/media"],
+  ["POST", "/display/heartbeat"],
+  ["POST", "/playback/event"],
+];
+const SCREEN = { width: 1280, height: 720 };
+
+const dir = tempDir("orvek-p3-local-");
+const shots = process.env.ORVEK_E2E_SHOTS || "";
+const procs = [];
+const result = { skip: null, error: null, rounds: [], colours: [], config: null };
+let svc = null;
+let browser = null;
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${SCREEN.width}x${SCREEN.height}x24`, "-nolisten", "tcp", "-noreset"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    procs.push(x);
+    let num = "";
+    x.stdio[3].on("data", (d) => {
+      num += d;
+      if (num.includes("\n")) resolve(":" + num.trim());
+    });
+    x.once("exit", () => reject(new Error("Xvfb ended")));
+  });
+}
+
+// The root window as an XWD dump (32 bits per pixel, BGRX).
+function dumpScreen(display) {
+  return new Promise((resolve) => {
+    const p = spawn("xwd", ["-root", "-silent", "-display", display], { stdio: ["ignore", "pipe", "ignore"] });
+    const chunks = [];
+    p.stdout.on("data", (c) => chunks.push(c));
+    p.on("exit", (code) => resolve(code === 0 ? Buffer.concat(chunks) : null));
+  });
+}
+
+function xwdLayout(xwd) {
+  const u32 = (i) => xwd.readUInt32BE(i * 4);
+  return { start: u32(0) + u32(19) * 12, bytesPerLine: u32(12), step: u32(11) / 8, width: u32(4), height: u32(5) };
+}
+
+function pixel(xwd, x, y) {
+  const l = xwdLayout(xwd);
+  const o = l.start + y * l.bytesPerLine + x * l.step;
+  return [xwd[o + 2], xwd[o + 1], xwd[o]];
+}
+
+function savePng(xwd, file) {
+  const l = xwdLayout(xwd);
+  const png = new PNG({ width: l.width, height: l.height });
+  for (let y = 0; y < l.height; y++) {
+    for (let x = 0; x < l.width; x++) {
+      const o = l.start + y * l.bytesPerLine + x * l.step;
+      const d = (y * l.width + x) * 4;
+      png.data[d] = xwd[o + 2];
+      png.data[d + 1] = xwd[o + 1];
+      png.data[d + 2] = xwd[o];
+      png.data[d + 3] = 255;
+    }
+  }
+  fs.writeFileSync(file, PNG.sync.write(png));
+}
+
+// The fixtures are solid colours: red.png and orange.webm.
+function colourName([r, g, b]) {
+  if (r > 200 && g < 70 && b < 70) return "red";
+  if (r > 200 && g > 120 && g < 200 && b < 70) return "orange";
+  return "other";
+}
+
+// Waits for the screen's middle to show each colour of the sequence in turn.
+async function watchScreen(display, sequence, tag) {
+  const seen = [];
+  for (const want of sequence) {
+    await waitFor(
+      async () => {
+        const xwd = await dumpScreen(display);
+        if (!xwd) return false;
+        const name = colourName(pixel(xwd, SCREEN.width / 2, SCREEN.height / 2));
+        if (name !== want) return false;
+        if (shots) savePng(xwd, path.join(shots, `display-${tag}-${want}.png`));
+        return true;
+      },
+      { timeout: 60000, step: 150, message: `${want} on the screen (${tag})` }
+    );
+    seen.push(want);
+  }
+  return seen;
+}
+
+// Shows the service logged for /playback/event, from the given log offset on.
+function shows(from = 0) {
+  return [...svc.log().slice(from).matchAll(/\[media:playlist\] Show (\d+)\/\d+: (\w+)/g)].map((m) => m[2] + " " + m[1]);
+}
+
+function displayFolder() {
+  const folder = path.join(dir, "display");
+  const tests = path.join(WEB_DIR, "tests");
+  fs.cpSync(WEB_DIR, folder, { recursive: true, filter: (src) => src !== tests && !src.startsWith(tests + path.sep) });
+  const home = path.join(dir, "home");
+  fs.mkdirSync(home);
+  const launcher = path.join(folder, "start-display-kiosk.sh");
+  const q = (s) => "'" + s.replace(/'/g, "'\\''") + "'";
+  fs.writeFileSync(
+    launcher,
+    [
+      "#!/bin/sh",
+      `export HOME=${q(home)} XDG_CACHE_HOME=${q(home)} XDG_DATA_HOME=${q(home)} XDG_CONFIG_HOME=${q(home)}`,
+      "export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1",
+      `exec ${q(DISPLAY_BIN)}`,
+      "",
+    ].join("\n"),
+    { mode: 0o755 }
+  );
+  return launcher;
+}
+
+async function settingsPage() {
+  browser = await launch();
+  const context = await browser.newContext({ viewport: { width: 900, height: 640 } });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  const success = () => page.textContent("#settings-success");
+  const failure = () => page.textContent("#settings-error");
+  await page.goto(svc.base + "/display/setup.html");
+  await waitFor(async () => (await page.textContent("#local-save-btn")) === "Включить локальный режим", { message: "settings page" });
+
+  // local mode is off: the files wait in the list until the save switches it on
+  await page.focus("#media-add-btn");
+  await page.keyboard.press("Enter");
+  const chooser = page.waitForEvent("filechooser");
+  await page.focus("#media-add-file");
+  await page.keyboard.press("Enter");
+  await (await chooser).setFiles([path.join(MEDIA_DIR, "red.png"), path.join(MEDIA_DIR, "orange.webm")]);
+  await waitFor(async () => (await page.locator(".settings__playlist-item--pending").count()) === 2, { message: "queued files" });
+  await page.click("#local-save-btn");
+  await waitFor(async () => (await success()) === "Сохранено" || (await failure()) !== "", { message: "first save" });
+  if (await failure()) throw new Error("first save: " + (await failure()));
+
+  await waitFor(async () => (await page.$eval("#local-save-btn", (b) => b.disabled && b.textContent === "Сохранить")), { message: "saved" });
+  if (shots) await page.screenshot({ path: path.join(shots, "settings.png") });
+  if (page.errors.length) throw new Error("settings page errors: " + page.errors.join("; "));
+  await browser.close();
+  browser = null;
+}
+
+try {
+  if (shots) fs.mkdirSync(shots, { recursive: true });
+  const display = await startXvfb();
+  const launcher = displayFolder();
+  const start = () =>
+    startService({ addr: "127.0.0.1:4700", dataDir: path.join(dir, "data"), display: launcher, supervisor: true, env: { DISPLAY: display } });
+  const missing = await routesMissing(ROUTES);
+  if (missing.length) {
+    result.skip = "the service does not answer " + missing.join(", ") + " yet";
+  } else {
+    svc = await start();
+    try {
+      await waitFor(() => /supervisor: /.test(svc.log()), { timeout: 30000, message: "supervisor" });
+    } catch {
+      result.skip = "the service does not run its display supervisor yet";
+    }
+  }
+  if (!result.skip) {
+    await waitFor(async () => (await callService(svc.base, "GET", "/state")).heartbeatAgeSec !== null, {
+      timeout: 120000,
+      step: 500,
+      message: "a heartbeat of the display program the supervisor started",
+    });
+    await settingsPage();
+
+    // two rounds of the playlist, each show reported, and both on the screen
+    await waitFor(() => shows().length >= 4, { timeout: 120000, step: 500, message: "two rounds of shows" });
+    result.colours.push(...(await watchScreen(display, ["red", "orange"], "first")));
+    result.rounds.push(shows().slice(0, 4));
+
+    // restarted service: the display goes on from the service's cache, with no cloud anywhere
+    await svc.stop();
+    const offset = svc.log().length;
+    svc = await start();
+    await waitFor(() => shows(offset).length >= 2, { timeout: 120000, step: 500, message: "shows after the restart" });
+    result.colours.push(...(await watchScreen(display, ["red", "orange"], "restarted")));
+    // the display may have gone on through the short outage: any two shows in a row are one of each
+    result.rounds.push(shows(offset).slice(0, 2).sort());
+    const cfg = JSON.parse(fs.readFileSync(path.join(dir, "data", "config.json"), "utf8"));
+    result.config = { mode: cfg.mode || "", playerId: cfg.playerId || "", token: cfg.token ? "set" : "" };
+  }
+} catch (e) {
+  result.error = String(e && e.stack ? e.stack : e);
+  if (svc) result.error += "\nservice log:\n" + svc.log().slice(-4000) + "\nservice output:\n" + svc.output().slice(-2000);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (svc) await svc.stop();
+  for (const p of procs) p.kill("SIGKILL");
+  fs.rmSync(dir, { recursive: true, force: true });
+  console.log(JSON.stringify(result));
+  // the display program and anything else started here end with this namespace
+  process.exit(0);
+}

@@ -1,0 +1,41 @@
+// Local mode from end to end: the real service starts the real display program on Xvfb, the
+// settings page switches the player to local mode with an image and a video, the screen plays
+// them in a loop and every show reaches the service; after a restart of the service it goes on
+// from the cache. Needs root (private network and process namespaces); skipped until both
+// programs are built and the service answers what the scenario needs.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { SERVICE_BIN, DISPLAY_BIN, executable } from "../lib/service.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const missing = [SERVICE_BIN, DISPLAY_BIN].filter((f) => !executable(f));
+const skip =
+  missing.length > 0
+    ? "not built: " + missing.join(", ")
+    : process.getuid && process.getuid() !== 0
+      ? "needs root for private network and process namespaces"
+      : false;
+
+test("local mode end to end: settings page, supervised display program, shows on screen and in the service, restart from cache", { skip, timeout: 600000 }, (t) => {
+  const run = spawnSync(
+    "unshare",
+    ["--net", "--pid", "--fork", "--mount-proc", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', process.execPath, path.join(here, "local-mode-scenario.mjs")],
+    { encoding: "utf8", timeout: 580000, env: process.env, maxBuffer: 64 * 1024 * 1024 }
+  );
+  const line = (run.stdout || "").trim().split("\n").pop();
+  let result;
+  try {
+    result = JSON.parse(line);
+  } catch {
+    assert.fail("no result from the scenario: " + (run.stderr || "").slice(-4000) + (run.stdout || "").slice(-4000));
+  }
+  if (result.skip) return t.skip(result.skip);
+  assert.equal(result.error, null, result.error);
+  assert.deepEqual(result.rounds[0], ["image 1", "video 2", "image 1", "video 2"]);
+  assert.deepEqual(result.rounds[1], ["image 1", "video 2"], "an image and a video show after the restart");
+  assert.deepEqual(result.colours, ["red", "orange", "red", "orange"]);
+  assert.deepEqual(result.config, { mode: "local", playerId: "", token: "" });
+});
