@@ -29,8 +29,11 @@ async function displayPage(fake, opts = {}) {
   const s = serveDisplay(fake, opts);
   const page = await newPage(browser, fake);
   await page.addInitScript(PLUGINS_CLIENT);
+  await page.addInitScript(() => document.addEventListener("orvek:window-layout", () => (window.__layoutSeen = true)));
   await page.goto(SERVICE + "/display/index.html");
   await until(() => fake.requests("GET", "/config/public").length >= 2, { message: "the first refreshes" });
+  // the first layout counts as a change and hides the bar: let it arrive before moving the mouse
+  await until(() => page.evaluate(() => window.__layoutSeen === true), { message: "the first window layout" });
   return { page, s };
 }
 
