@@ -21,8 +21,10 @@
 #include "schedule/schedule.h"
 #include "server/server.h"
 #include "servicediag/servicediag.h"
+#include "supervisor/supervisor.h"
 #include "telemetry/telemetry.h"
 #include "version/version.h"
+#include "winsvc/winsvc.h"
 
 namespace orvek::app {
 namespace {
@@ -48,14 +50,6 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
   return true;
 }
 
-// The display supervisor is left out when ORVEK_NO_SUPERVISOR is exactly "1".
-void StartSupervisorLoop() {
-  const char* off = std::getenv("ORVEK_NO_SUPERVISOR");
-  if (off && std::string_view(off) == "1") {
-    base::LogLine("supervisor: disabled (ORVEK_NO_SUPERVISOR=1, external display expected)");
-  }
-}
-
 // The listener's error, handed from its serving thread to Run (capacity one, never blocks).
 struct ListenerError {
   std::mutex mu;
@@ -63,19 +57,22 @@ struct ListenerError {
   std::optional<base::Error> err;
 };
 
-// A named loop of the service body: its own context, and a flag for when it has returned.
+// A loop of the service body: its own context, and a flag for when it has returned. A named loop
+// runs under the panic guard; one without a name is a plain task.
 class Loop {
  public:
   Loop(std::string name, const base::Context& parent, std::function<void(const base::Context&)> body)
       : done_(std::make_shared<Done>()) {
     auto [ctx, cancel] = base::WithCancel(parent);
     cancel_ = cancel;
-    thread_ = servicediag::StartTask(std::move(name), [ctx, body = std::move(body), done = done_] {
+    auto work = [ctx, body = std::move(body), done = done_] {
       body(ctx);
       std::lock_guard lock(done->mu);
       done->finished = true;
       done->cv.notify_all();
-    });
+    };
+    thread_ = name.empty() ? std::jthread(std::move(work))
+                           : servicediag::StartTask(std::move(name), std::move(work));
   }
   void Cancel() { cancel_(); }
   // Joins the loop when it returns by `deadline`; otherwise leaves it to end on its own.
@@ -100,6 +97,32 @@ class Loop {
   std::jthread thread_;
 };
 
+// The display supervisor's loop and the callbacks the local API gets from it.
+struct SupervisorLoop {
+  std::unique_ptr<Loop> loop;
+  std::function<void(std::string_view reason)> restart;
+  std::function<void(std::string_view reason)> stop_display;
+};
+
+// Starts the display supervisor as a plain task, unless ORVEK_NO_SUPERVISOR is exactly "1" (then
+// nothing). `heartbeat` is the local API's test of the display's heartbeat.
+std::optional<SupervisorLoop> StartSupervisorLoop(const base::Context& ctx, const Config& config,
+                                                  std::function<bool(std::chrono::nanoseconds)> heartbeat,
+                                                  const supervisor::Deps& deps) {
+  const char* off = std::getenv("ORVEK_NO_SUPERVISOR");
+  if (off && std::string_view(off) == "1") {
+    base::LogLine("supervisor: disabled (ORVEK_NO_SUPERVISOR=1, external display expected)");
+    return std::nullopt;
+  }
+  auto sup = std::make_shared<supervisor::Supervisor>(
+      supervisor::Config{.display_path = config.display_path, .alive = std::move(heartbeat)}, deps);
+  SupervisorLoop out;
+  out.loop = std::make_unique<Loop>("", ctx, [sup](const base::Context& c) { sup->Run(c); });
+  out.restart = [sup](std::string_view reason) { sup->Restart(reason); };
+  out.stop_display = [sup](std::string_view reason) { sup->StopDisplay(reason); };
+  return out;
+}
+
 }  // namespace
 
 std::string DisplayAssetDir(std::string_view display_path) {
@@ -111,7 +134,7 @@ std::string DisplayAssetDir(std::string_view display_path) {
   return program ? path.parent_path().string() : std::string(p);
 }
 
-base::Status Run(const base::Context& ctx, Config config) {
+base::Status Run(const base::Context& ctx, Config config, const Facilities& facilities) {
   // Whatever way Run returns, the run ends in order: snapshot, exit marker, log synced.
   struct ShutdownNotice {
     ~ShutdownNotice() { servicediag::NotifyShutdown("app_run_exit"); }
@@ -173,7 +196,19 @@ base::Status Run(const base::Context& ctx, Config config) {
     telemetry::EmitLog("INFO", fmt::format("orvek-player service {} started", version::String()));
   }).detach();
 
-  StartSupervisorLoop();
+  std::optional<SupervisorLoop> supervised = StartSupervisorLoop(
+      ctx, config, [api](std::chrono::nanoseconds age) { return api->DisplayHeartbeatAlive(age); },
+      facilities.supervisor);
+  if (supervised) {
+    api->SetDisplayRestarter(supervised->restart);
+    api->SetRuntimeStop([stop_display = supervised->stop_display, systemd = facilities.systemd] {
+      stop_display("api-runtime-stop");
+      // The stop comes back as the service manager's ordinary stop. In a console run the request
+      // goes to an installed service, if any.
+      if (auto st = winsvc::RequestStop(systemd); !st)
+        base::Logf("runtime stop: service stop: {}", st.error());
+    });
+  }
 
   std::optional<base::Error> failure;
   {
@@ -191,9 +226,11 @@ base::Status Run(const base::Context& ctx, Config config) {
     cancel();
   }
 
+  if (supervised) supervised->loop->Cancel();
   schedule_loop.Cancel();
   jobs.Cancel();
   const auto deadline = std::chrono::steady_clock::now() + kLoopsStopWait;
+  if (supervised) supervised->loop->Finish(deadline);
   schedule_loop.Finish(deadline);
   jobs.Finish(deadline);
   if (failure) return std::unexpected(*failure);

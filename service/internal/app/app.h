@@ -7,6 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "supervisor/supervisor.h"
+#include "winsvc/winsvc.h"
 
 namespace orvek::app {
 
@@ -17,11 +19,20 @@ struct Config {
   std::string display_path;  // the display flag as passed; empty means the default display program
 };
 
-// Runs the service until `ctx` is canceled, then shuts the HTTP server down (5 s at most) and
-// returns success. Errors: "data layout: <reason>" when the data folders can't be made; the
-// listener's error ("listen tcp 127.0.0.1:4700: bind: address already in use") at once when the
-// address can't be bound, before any other start-up work, or later when serving fails.
-base::Status Run(const base::Context& ctx, Config config);
+// The operating-system facilities Run reaches; tests put fakes in. Defaults: the real ones.
+struct Facilities {
+  // What the display supervisor starts, counts and stops the display with.
+  supervisor::Deps supervisor;
+  // How the local API's runtime stop asks the service manager to stop the service.
+  winsvc::SystemdSetup systemd;
+};
+
+// Runs the service until `ctx` is canceled, then shuts the HTTP server down (5 s at most), stops
+// its loops and returns success. Errors: "data layout: <reason>" when the data folders can't be
+// made; the listener's error ("listen tcp 127.0.0.1:4700: bind: address already in use") at once
+// when the address can't be bound, before the start-up burst, the loops and the supervisor, or
+// later when serving fails.
+base::Status Run(const base::Context& ctx, Config config, const Facilities& facilities = {});
 
 // The display web folder for a display path: empty for a blank path; the path's folder when it
 // names the display program, a launcher script or another program (.exe, .ps1, .sh, any case);

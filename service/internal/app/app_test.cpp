@@ -8,14 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "config/config.h"
 #include "telemetry/telemetry.h"
+#include "usersession/fake_session.h"
 #include "version/version.h"
 
 namespace orvek::app {
@@ -132,6 +135,86 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 9s);
   auto st = run.get();
   EXPECT_TRUE(st) << st.error().message();
+}
+
+// Counts what the supervisor does with the display processes.
+class FakeProcesses : public supervisor::DisplayProcesses {
+ public:
+  std::vector<int> Pids() override {
+    std::lock_guard lock(mu);
+    return pids;
+  }
+  void StopAll() override {
+    std::lock_guard lock(mu);
+    pids.clear();
+  }
+  std::mutex mu;
+  std::vector<int> pids;
+};
+class FakeHang : public supervisor::HangProbe {
+ public:
+  bool Hung() override { return false; }
+  void Forget() override {}
+};
+class FakeTray : public supervisor::Tray {
+ public:
+  void StopTrayProcesses(const fs::path&) override {}
+};
+
+TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
+  ::unsetenv("ORVEK_NO_SUPERVISOR");
+  const fs::path display = dir_ / "display" / "orvek-player-display";
+  fs::create_directories(display.parent_path());
+  std::ofstream(display) << "";
+  fs::permissions(display, fs::perms::owner_all);
+  usersession::testing::FakeRunner runner;
+  FakeProcesses processes;
+  runner.on_start = [&](const usersession::Command& cmd) {
+    if (cmd.argv.back().find("tray") == std::string::npos) {
+      std::lock_guard lock(processes.mu);
+      processes.pids.push_back(4242);
+    }
+    return base::Status();
+  };
+  FakeHang hang;
+  FakeTray tray;
+  const Facilities facilities{
+      .supervisor = {.runner = &runner, .processes = &processes, .hang = &hang, .tray = &tray}};
+
+  base::LogCapture log;
+  const int port = FreePort();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return app::Run(
+        c, Config{.http_addr = "127.0.0.1:" + std::to_string(port), .display_path = display.string()},
+        facilities);
+  });
+
+  httplib::Client client("127.0.0.1", port);
+  std::optional<nlohmann::json> jobs;
+  for (int i = 0; i < 600 && !jobs; ++i) {
+    if (auto res = client.Get("/debug/jobs"); res && res->status == 200) {
+      jobs = nlohmann::json::parse(res->body);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(jobs);
+  std::vector<std::string> names;
+  for (auto& job : *jobs) names.push_back(job.at("name").get<std::string>());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"device.info", "ingest.flush.logs", "screen.power",
+                                             "telemetry.flush"}));
+
+  // The supervisor's first pass finds no display and starts one in the session.
+  for (int i = 0; i < 500 && runner.CallCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(runner.CallCount(), 1u);
+  EXPECT_EQ(runner.Calls()[0].argv.back(), display.string());
+  EXPECT_FALSE(log.Contains("supervisor: disabled"));
+
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
 }
 
 TEST_F(RunTest, TakenAddressEndsRunAtOnce) {
