@@ -75,8 +75,6 @@ std::string RawPath(const std::string& target) { return target.substr(0, target.
 
 Server::Server(Deps deps) : deps_(std::move(deps)), life_(base::WithCancel(base::Background())) {}
 
-Server::Server(std::string display_dir) : Server(Deps{.display_dir = std::move(display_dir)}) {}
-
 Server::~Server() { life_.cancel(); }
 
 void Server::CancelRequests() { life_.cancel(); }
@@ -110,33 +108,41 @@ void Server::Handler(httplib::Server& http) {
   http.Put(".*", with_body);
   http.Patch(".*", with_body);
   http.Delete(".*", with_body);
+  // A client waiting for leave to send its body is refused before it sends it.
+  http.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return Refuse(req, res) ? res.status : 100;
+  });
   http.set_post_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { AddCorsHeaders(req, res); });
 }
 
-// Runs before the body is read. True when the answer is made here.
-bool Server::PreRoute(const httplib::Request& req, httplib::Response& res) {
+// The checks every request passes before its body is read: a Host that is a loopback name, and
+// for state-changing methods an allowed Origin when one is sent. True when the request is refused;
+// the answer is then in `res`.
+bool Server::Refuse(const httplib::Request& req, httplib::Response& res) const {
   // A page on another site reaching the loopback port through a name of its own (DNS rebinding)
   // brings a Host that is not a loopback name.
   if (IsLoopbackAddress(req.local_addr) && !LoopbackHost(req.get_header_value("Host"))) {
     WriteError(res, 400, "invalid host");
-    res.set_header("Connection", "close");
-    return true;
+  } else if (ChangesState(req.method) && req.has_header("Origin") &&
+             !AllowedOrigin(req.get_header_value("Origin"), req.local_port)) {
+    WriteError(res, 403, "origin not allowed");
+  } else {
+    return false;
   }
+  // The body is left unread.
+  res.set_header("Connection", "close");
+  return true;
+}
+
+// Runs before the body is read. True when the answer is made here.
+bool Server::PreRoute(const httplib::Request& req, httplib::Response& res) {
+  if (Refuse(req, res)) return true;
   if (req.method == "OPTIONS") {
     WriteEmpty(res, 204);
     return true;
   }
-  if (ChangesState(req.method)) {
-    const std::string origin = req.get_header_value("Origin");
-    if (req.has_header("Origin") && !AllowedOrigin(origin, req.local_port)) {
-      WriteError(res, 403, "origin not allowed");
-      // The body is left unread.
-      res.set_header("Connection", "close");
-      return true;
-    }
-    return false;
-  }
+  if (ChangesState(req.method)) return false;
   Dispatch(req, res, nullptr);
   return true;
 }

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +15,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Sends `request` as it stands and returns what the server answers until it closes or pauses.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) out.assign(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 void Write(const fs::path& path, std::string_view data) {
   fs::create_directories(path.parent_path());
@@ -115,6 +138,12 @@ TEST_F(ApiTest, WritesFromForeignOriginsChangeNothing) {
       EXPECT_EQ(res->body, "{\"error\":\"origin not allowed\"}\n");
     }
   }
+  // A client that asks before sending its body is refused before it sends it.
+  const std::string reply =
+      RawExchange(port(),
+                  "POST /local/media HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.test\r\n"
+                  "Content-Length: 1000000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 403") << reply;
   EXPECT_FALSE(fs::exists(root_ / "config.json"));
   auto state = c->Get("/state");
   EXPECT_NE(state->body.find("\"heartbeatAgeSec\": null"), std::string::npos) << state->body;

@@ -72,7 +72,6 @@ struct Deps {
 class Server {
  public:
   explicit Server(Deps deps);
-  explicit Server(std::string display_dir);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -121,6 +120,7 @@ class Server {
   // The frame (frame.cpp).
   void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   bool PreRoute(const httplib::Request& req, httplib::Response& res);
+  bool Refuse(const httplib::Request& req, httplib::Response& res) const;
   void AddCorsHeaders(const httplib::Request& req, httplib::Response& res) const;
   void HandleHealth(Call& call);
   void HandleDisplayFolder(Call& call);
