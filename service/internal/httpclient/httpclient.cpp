@@ -87,6 +87,7 @@ struct Transfer {
   int header_status = 0;
   bool too_large = false;
   bool sink_stopped = false;
+  bool head_reported = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -122,6 +123,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (!t->head_reported) {
+    t->head_reported = true;
+    if (t->request->on_reply_head && !t->request->on_reply_head(t->header_status, t->response.headers)) {
+      t->sink_stopped = true;
+      return 0;
+    }
+  }
   if (t->request->body_sink) {
     if (!t->request->body_sink(std::string_view(data, n))) {
       t->sink_stopped = true;

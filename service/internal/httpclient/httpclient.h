@@ -47,6 +47,10 @@ struct Request {
   // Receives the reply body in pieces instead of collecting it; returning false aborts the transfer.
   // Only called for the final reply (not for a redirect or an interim 1xx).
   std::function<bool(std::string_view chunk)> body_sink;
+  // Called once with the final reply's status and headers, right before its first body byte is
+  // handed on (not at all for a reply without a body); returning false aborts the transfer. Lets a
+  // receiver decide what to do with a body before it comes.
+  std::function<bool(int status, const std::vector<Header>& headers)> on_reply_head;
   // A reply whose status and headers arrived but whose body broke off (time-out, reset) is returned
   // with read_error set and the bytes that came, instead of as an error.
   bool partial_body_ok = false;

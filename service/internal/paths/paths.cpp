@@ -189,6 +189,7 @@ Path AuditOutboxPath() { return State("audit-shows.ndjson"); }
 Path AuditRuntimePath() { return State("audit-runtime.json"); }
 Path NestedPlaylistCursorsPath() { return State("nested-playlist-cursors.json"); }
 Path PluginsStatePath() { return State("plugins.json"); }
+Path DevicesPlayerSessionPath() { return State("devices-player-session.id"); }
 
 base::Result<Path> AttractionDir(std::string_view folder_name) {
   return base::SafeJoin(AttractionsDir(), {folder_name});

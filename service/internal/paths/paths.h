@@ -47,6 +47,7 @@ Path AuditOutboxPath();            // state/audit-shows.ndjson
 Path AuditRuntimePath();           // state/audit-runtime.json
 Path NestedPlaylistCursorsPath();  // state/nested-playlist-cursors.json
 Path PluginsStatePath();           // state/plugins.json
+Path DevicesPlayerSessionPath();   // state/devices-player-session.id
 
 // One attraction package's folder below AttractionsDir. `folder_name` is the package's sanitised
 // id; a name that is empty, "." or "..", or holds a separator or NUL is refused, so no caller can

@@ -1,0 +1,63 @@
+// Installing an attraction package: the zip is opened from disk, every entry name is checked before
+// anything is written, and the package is unpacked into its own folder of the attractions cache.
+// Also the folder name of a package, the hub endpoints the player writes into a manifest and the
+// lab's base address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "attraction/manifest.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "deviceshub/deviceshub.h"
+
+namespace orvek::attraction {
+
+struct ImportLimits {
+  std::uint64_t max_package_bytes = 536870912;  // the package file
+  std::uint64_t max_manifest_bytes = 1048576;   // read of manifest.json; longer ones are cut
+  std::uint64_t max_entry_bytes = 536870912;    // one unpacked entry
+  std::uint64_t max_total_bytes = 2147483648;   // all entries together, unpacked
+  std::size_t max_entries = 10000;
+};
+
+struct ImportedPackage {
+  Manifest manifest;  // as the package had it (hub fields included), validated by the package rules
+  std::filesystem::path dir;
+  std::string source_name;  // trimmed; "package.attraction" when blank
+};
+
+// Unpacks the package file `package` into `destination_root`/SanitizeID(manifest id), replacing
+// that folder. The manifest itself is not unpacked: the caller completes it (hub endpoints) and
+// saves it with SaveManifestToDir, and until then the folder counts as not installed.
+// Refused, before anything is written: a package larger than its cap ("package too large"), a file
+// that is not a zip ("invalid attraction package (not zip): ..."), more entries or more unpacked
+// bytes than the caps, an entry outside manifest.json, assets/ and script/ ("zip entry %q: ..."),
+// one that is not a regular file, a missing manifest ("manifest.json missing in package"), one that
+// fails the package rules, and missing assets or scripts. While unpacking: an entry larger than its
+// cap, or whose SHA-256 differs from the manifest's ("checksum mismatch for <entry>"). Imports run
+// one at a time in this process. The file is read from disk entry by entry, never whole.
+base::Result<ImportedPackage> ImportZip(const std::filesystem::path& package, std::string_view source_name,
+                                        const std::filesystem::path& destination_root,
+                                        const ImportLimits& limits = {});
+
+// The folder name of a package id: the id trimmed, every character (a whole UTF-8 character)
+// other than A-Z, a-z, 0-9, "-" and "_" replaced by "-", leading and trailing "-" stripped;
+// "attraction" when nothing is left.
+std::string SanitizeID(std::string_view id);
+
+// With a non-blank session id: the hub url "wss://<devices host>/ws", the trimmed session id and
+// the controller url of `hub` set in the manifest; with a blank one the manifest as it was.
+Manifest ApplyDevicesEndpoints(Manifest m, std::string_view session_id, const deviceshub::Hub& hub);
+// The same with the hub of the player configuration.
+Manifest ApplyDevicesEndpointsForConfig(Manifest m, const config::File& file, std::string_view session_id);
+
+// "https://" + the lab host + "/attraction": "lab." + domain for "prod", "lab-stage." + domain for
+// "stage", else "lab-dev." + domain, with the hub of the player configuration.
+std::string LabHTTPSBaseFromConfig(const config::File& file);
+
+}  // namespace orvek::attraction

@@ -1,0 +1,98 @@
+#include "deviceshub/deviceshub.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "buildconfig/buildconfig.h"
+
+namespace orvek::deviceshub {
+namespace {
+
+const std::string kDefault(buildconfig::DefaultProjectDomain());
+
+TEST(HubTest, EnvironmentAndDomainRules) {
+  struct Case {
+    std::string env, domain;
+    Hub want;
+  } cases[] = {
+      {"Production", "", {"dev", kDefault}},
+      {" STAGE ", " example.org ", {"stage", "example.org"}},
+      {"prod", "example.org", {"prod", "example.org"}},
+      {"", "example.org", {"dev", "example.org"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(New(c.env, c.domain), c.want) << c.env;
+
+  EXPECT_EQ(FromConfig(config::File{.mode = " local "}), (Hub{"dev", kDefault}));
+  EXPECT_EQ(FromConfig(config::File{}), (Hub{"prod", kDefault}));
+  EXPECT_EQ(FromConfig(config::File{.project_domain = "d.test", .environment = " STAGE "}),
+            (Hub{"stage", "d.test"}));
+}
+
+TEST(HubTest, Addresses) {
+  const Hub stage{"stage", "d.test"};
+  EXPECT_EQ(stage.WSURL(), "wss://devices-stage.d.test/ws");
+  EXPECT_EQ(Hub({"prod", "d.test"}).HTTPSBase(), "https://devices.d.test");
+  EXPECT_EQ(Hub({"dev", "d.test"}).FQDN(), "devices-dev.d.test");
+  EXPECT_EQ(ControllerURL(stage, "player:42"), "https://devices-stage.d.test/controller?session=player%3A42");
+  EXPECT_EQ(ControllerURL(stage, " a b&c "), "https://devices-stage.d.test/controller?session=a+b%26c");
+  EXPECT_EQ(ControllerURL(stage, "  "), "https://devices-stage.d.test/controller");
+}
+
+class SessionIdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::filesystem::temp_directory_path() / "orvek-hub-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ORVEK_PLAYER_DATA");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path IdFile() const { return dir_ / "state" / "devices-player-session.id"; }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SessionIdTest, LinkedPlayerUsesItsIdAndNeverTouchesTheFile) {
+  auto id = ResolveHubSessionID(config::File{.player_id = " 42 ", .token = "t"});
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "player:42");
+  EXPECT_FALSE(std::filesystem::exists(IdFile()));
+}
+
+TEST_F(SessionIdTest, InstallIdIsCreatedOnceAndKept) {
+  // Local mode is not linked even with ids.
+  auto first = ResolveHubSessionID(config::File{.mode = "local", .player_id = "42", .token = "t"});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(*base::ReadFile(IdFile()), *first + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(IdFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto again = EnsureInstallSessionID();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+}
+
+TEST_F(SessionIdTest, ShortContentIsReplacedAndAnyLongerContentKept) {
+  ASSERT_TRUE(std::filesystem::create_directories(IdFile().parent_path()));
+  std::ofstream(IdFile()) << " 1234567 \n";
+  auto replaced = EnsureInstallSessionID();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->size(), 32u);
+
+  std::ofstream(IdFile()) << "  hand-written id  \n";
+  EXPECT_EQ(*EnsureInstallSessionID(), "hand-written id");
+}
+
+}  // namespace
+}  // namespace orvek::deviceshub

@@ -1,0 +1,159 @@
+// Attraction packages in the content store: the package file in the media cache, its installed
+// folder in the attractions cache, the manifest kept pointed at this player's hub.
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "attraction/package.h"
+#include "base/log.h"
+#include "deviceshub/deviceshub.h"
+#include "filemanager/reconcile.h"
+#include "filemanager/text.h"
+#include "paths/paths.h"
+#include "telemetry/telemetry.h"
+
+namespace orvek::filemanager::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::file_time_type> ModTime(const fs::path& path) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+std::string ConfiguredID(const DesiredItem& item) {
+  return plan::ConfigStringAny(item.config, {"attractionId", "attraction_id"});
+}
+
+// Not installed, either file can't be examined, or the package is newer than the installed manifest.
+bool PackageNeedsImport(std::string_view id, const fs::path& package) {
+  if (!AttractionReady(id)) return true;
+  auto folder = AttractionFolder(id);
+  if (!folder) return true;
+  const auto package_time = ModTime(package);
+  const auto manifest_time = ModTime(*folder / "manifest.json");
+  if (!package_time || !manifest_time) return true;
+  return *package_time > *manifest_time;
+}
+
+// Sets the hub endpoints of this player, validates and saves the manifest in `dir`.
+base::Status CompleteManifest(const fs::path& dir, attraction::Manifest manifest, const config::File& cfg) {
+  auto session = deviceshub::ResolveHubSessionID(cfg);
+  if (!session) return std::unexpected(session.error());
+  manifest = attraction::ApplyDevicesEndpointsForConfig(std::move(manifest), cfg, *session);
+  if (auto st = attraction::ValidateManifest(manifest); !st) return st;
+  return attraction::SaveManifestToDir(dir, manifest);
+}
+
+base::Result<std::string> ImportPackage(const fs::path& package, const std::string& source, const config::File& cfg) {
+  auto imported = attraction::ImportZip(package, source, paths::AttractionsDir());
+  if (!imported) return std::unexpected(imported.error());
+  if (auto st = CompleteManifest(imported->dir, imported->manifest, cfg); !st) return std::unexpected(st.error());
+  std::string id = Trim(imported->manifest.id);
+  if (id.empty()) return std::unexpected(base::Error("manifest id empty"));
+  telemetry::EmitLog("INFO", fmt::format("[media:attraction] package ready: id={} source={}", id, source));
+  return id;
+}
+
+base::Status RefreshManifest(std::string_view id, const config::File& cfg) {
+  auto folder = AttractionFolder(id);
+  if (!folder) return std::unexpected(folder.error());
+  attraction::Manifest manifest;
+  if (auto st = attraction::LoadManifestFromDir(*folder, manifest); !st) return st;
+  return CompleteManifest(*folder, std::move(manifest), cfg);
+}
+
+void CollectAttractionFolders(const std::vector<DesiredItem>& items, std::set<std::string>& keep) {
+  for (const auto& item : items) {
+    if (item.type == "attraction") {
+      if (const std::string id = ConfiguredID(item); !id.empty()) keep.insert(attraction::SanitizeID(id));
+    }
+    CollectAttractionFolders(item.nested_items, keep);
+  }
+}
+
+}  // namespace
+
+base::Result<fs::path> AttractionFolder(std::string_view attraction_id) {
+  return paths::AttractionDir(attraction::SanitizeID(attraction_id));
+}
+
+bool AttractionReady(std::string_view attraction_id) {
+  if (Trim(attraction_id).empty()) return false;
+  auto folder = AttractionFolder(attraction_id);
+  std::error_code ec;
+  return folder && fs::exists(*folder / "manifest.json", ec);
+}
+
+std::string AttractionSourceName(const DesiredItem& item) {
+  if (std::string source = plan::ConfigString(item.config, "sourceFile"); !source.empty()) return source;
+  if (!item.media_id.empty()) return item.media_id + ".attraction";
+  return "package.attraction";
+}
+
+base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem& item) {
+  if (item.minio_url.empty() || item.media_id.empty()) {
+    return std::unexpected(base::Error("missing minio url or media id"));
+  }
+  const std::string source = AttractionSourceName(item);
+  std::string id = ConfiguredID(item);
+  auto package = AttractionPackagePath(item);
+  if (!package) return std::unexpected(package.error());
+
+  // Staleness looks at the package file itself: an attraction has no media-cache file of its own.
+  const bool stale = MediaIsStale(item, *package);
+  std::error_code ec;
+  const bool present = fs::exists(*package, ec);
+  if (ec) return std::unexpected(base::Errorf("stat {}: {}", package->string(), ec.message()));
+  bool downloaded = false;
+  if (!present || stale) {
+    // The old package and its folder stay until the new package is complete; the import then
+    // replaces the folder.
+    if (auto st = DownloadPackage(pass, item, *package); !st) return std::unexpected(st.error());
+    downloaded = true;
+  }
+
+  if (id.empty() || downloaded || PackageNeedsImport(id, *package)) {
+    auto imported = ImportPackage(*package, source, pass.config);
+    if (!imported) return std::unexpected(imported.error());
+    id = *imported;
+  } else if (auto st = RefreshManifest(id, pass.config); !st) {
+    return std::unexpected(base::Wrap("refresh manifest", st.error()));
+  }
+
+  item.config.SetString("attractionId", id);
+  if (plan::ConfigString(item.config, "sourceFile").empty()) item.config.SetString("sourceFile", source);
+  if (item.duration_sec <= 0) {
+    double duration = 0;
+    attraction::Manifest manifest;
+    if (auto folder = AttractionFolder(id); folder && attraction::LoadManifestFromDir(*folder, manifest)) {
+      duration = manifest.SlotDurationSec();
+    }
+    item.duration_sec = duration > 0 ? duration : 60;
+  }
+  return id;
+}
+
+void ReconcileAttractionCache(const Desired& list) {
+  std::set<std::string> keep;
+  CollectAttractionFolders(list.Items(), keep);
+  std::error_code ec;
+  fs::directory_iterator it(paths::AttractionsDir(), ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec)) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") || keep.contains(name)) continue;
+    std::error_code rm_ec;
+    fs::remove_all(entry.path(), rm_ec);
+    if (!rm_ec) telemetry::EmitLog("INFO", fmt::format("[media:cache_gc] removed attraction dir={}", name));
+  }
+}
+
+}  // namespace orvek::filemanager::internal

@@ -1,0 +1,250 @@
+// Media files of the cache: names, staleness, downloads and the per-item reconcile.
+#include <cctype>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/safe_join.h"
+#include "fieldauth/fieldauth.h"
+#include "filemanager/reconcile.h"
+#include "filemanager/text.h"
+#include "httpclient/download.h"
+#include "newspapercache/cache.h"
+#include "paths/paths.h"
+#include "playerapi/apierror.h"
+#include "telemetry/telemetry.h"
+
+namespace orvek::filemanager::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<base::SysTime> ModTime(const fs::path& path) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::file_clock::to_sys(t);
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+std::string ExtensionFromMime(std::string_view mime) {
+  std::string m = Trim(mime);
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (m.find("jpeg") != std::string::npos || m.find("jpg") != std::string::npos) return "jpg";
+  if (m.find("png") != std::string::npos) return "png";
+  if (m.find("webp") != std::string::npos) return "webp";
+  if (m.find("mp4") != std::string::npos) return "mp4";
+  if (m.find("webm") != std::string::npos) return "webm";
+  const auto slash = m.find('/');
+  if (slash == std::string::npos || m.find('/', slash + 1) != std::string::npos) return {};
+  std::string sub = m.substr(slash + 1);
+  if (sub.empty()) return {};
+  std::erase(sub, '+');
+  return sub;
+}
+
+std::string MediaFileName(const DesiredItem& item) {
+  const std::string id = Trim(item.media_id);
+  if (id.empty()) return {};
+  std::string ext = ExtensionFromMime(item.mime_type);
+  if (ext.empty()) ext = "bin";
+  std::string name = id + "." + ext;
+  if (!base::CheckPathElement(name)) return {};
+  return name;
+}
+
+base::Result<fs::path> MediaCachePath(const DesiredItem& item) {
+  const std::string name = MediaFileName(item);
+  if (name.empty()) return std::unexpected(base::Error("invalid media id").WithKind(base::ErrorKind::kInvalidArgument));
+  return base::SafeJoin(paths::CacheDir(), {name});
+}
+
+base::Result<fs::path> AttractionPackagePath(const DesiredItem& item) {
+  const std::string id = Trim(item.media_id);
+  const std::string name = id + ".attraction";
+  if (id.empty() || !base::CheckPathElement(name)) {
+    return std::unexpected(base::Error("invalid media id").WithKind(base::ErrorKind::kInvalidArgument));
+  }
+  return base::SafeJoin(paths::CacheDir(), {name});
+}
+
+bool MediaIsStale(const DesiredItem& item, const fs::path& cached_file) {
+  if (item.media_updated_at.IsZero() || item.media_id.empty()) return false;
+  if (!item.cached_media_updated_at.IsZero()) {
+    return item.media_updated_at.time() > item.cached_media_updated_at.time();
+  }
+  if (cached_file.empty()) return true;
+  if (auto mtime = ModTime(cached_file)) return item.media_updated_at.time() > *mtime;
+  return true;
+}
+
+bool MediaObjectIsStale(const DesiredItem& item) {
+  return !item.media_object_updated_at.IsZero() && !item.cached_media_object_updated_at.IsZero() &&
+         item.media_object_updated_at.time() > item.cached_media_object_updated_at.time();
+}
+
+bool MarkMediaCached(DesiredItem& item) {
+  if (item.media_updated_at.IsZero() || item.media_updated_at == item.cached_media_updated_at) return false;
+  item.cached_media_updated_at = item.media_updated_at;
+  return true;
+}
+
+bool MarkMediaObjectCached(DesiredItem& item) {
+  if (item.media_object_updated_at.IsZero() || item.media_object_updated_at == item.cached_media_object_updated_at) {
+    return false;
+  }
+  item.cached_media_object_updated_at = item.media_object_updated_at;
+  return true;
+}
+
+std::string NewspaperWidgetID(const DesiredItem& item) {
+  std::string id = Trim(item.widget_id);
+  if (!id.empty()) return id;
+  return plan::ConfigStringAny(item.config, {"widgetId", "widget_id"});
+}
+
+bool NewspaperNeedsRefetch(const DesiredItem& item, std::string_view widget_id) {
+  if (MediaObjectIsStale(item)) return true;
+  if (widget_id.empty() || item.media_object_updated_at.IsZero()) return false;
+  auto mtime = newspapercache::PostsModTime(widget_id);
+  return !mtime || item.media_object_updated_at.time() > *mtime;
+}
+
+namespace {
+
+// Fetches `url` into `target` (replacing an older file only once the new one is complete), with
+// the cloud event log lines of a download. A reply outside 2xx is an APIError with `message`.
+base::Status Download(const Pass& pass, const std::string& url, const fs::path& target, std::uint64_t cap,
+                      std::string_view message) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(base::Errorf("mkdir {}: {}", target.parent_path().string(), ec.message()));
+  const std::string name = target.filename().string();
+  telemetry::EmitLog("INFO", fmt::format("[media:download] start: {}", name));
+  httpclient::DownloadRequest req;
+  req.url = url;
+  req.target = target;
+  req.max_bytes = cap;
+  req.customize = [url](CURL* h) { fieldauth::ApplyBasicAuth(h, url); };
+  auto res = httpclient::DownloadFile(pass.ctx, pass.download, req);
+  if (!res) {
+    telemetry::EmitLog("ERROR", fmt::format("[media:download] error: {} \u2014 {}", name, res.error()));
+    return std::unexpected(res.error());
+  }
+  if (!res->Ok()) {
+    telemetry::EmitLog("ERROR", fmt::format("[media:download] error: {} \u2014 HTTP {}", name, res->status));
+    return std::unexpected(playerapi::APIError{res->status, std::string(message)}.ToError());
+  }
+  telemetry::EmitLog("INFO", fmt::format("[media:download] done: {}", name));
+  return {};
+}
+
+ItemResult ReconcileMedia(const Pass& pass, DesiredItem& item) {
+  if (item.minio_url.empty() || item.media_id.empty()) return {};
+  auto path = MediaCachePath(item);
+  const bool present = path && Exists(*path);
+  const bool stale = MediaIsStale(item, path ? *path : fs::path());
+  if (!present || stale) {
+    // A stale file stays in place, still playable, until the new one is complete and replaces it.
+    base::Status st = path ? Download(pass, item.minio_url, *path, pass.options.max_media_bytes, "media download failed")
+                           : base::Status(std::unexpected(path.error()));
+    if (!st) {
+      base::Logf("file-manager: download {}: {}", item.media_object_id, st.error());
+      return {};
+    }
+  }
+  const bool changed = MarkMediaCached(item) || MarkMediaObjectCached(item);
+  return {true, changed};
+}
+
+ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
+  const std::string widget = NewspaperWidgetID(item);
+  if (widget.empty()) return {};
+  if (NewspaperNeedsRefetch(item, widget)) newspapercache::InvalidateWidget(widget);
+  if (!newspapercache::WidgetReady(widget)) {
+    const int limit = item.newspaper_limit > 0 ? item.newspaper_limit : 10;
+    auto posts = newspapercache::FetchAndCache(pass.ctx, &pass.download, pass.api, pass.config.player_id, widget, limit);
+    if (!posts.status) {
+      base::Logf("file-manager: newspaper {}: {}", widget, posts.status.error());
+      return {};
+    }
+  }
+  // The posts are current even when an image is still missing: recording that keeps the next pass
+  // from throwing away the images that did arrive.
+  const bool changed = MarkMediaObjectCached(item);
+  return {newspapercache::WidgetReady(widget), changed};
+}
+
+}  // namespace
+
+base::Status DownloadPackage(const Pass& pass, const DesiredItem& item, const fs::path& target) {
+  return Download(pass, item.minio_url, target, pass.options.max_package_bytes, "attraction package download failed");
+}
+
+ItemResult ReconcileDesiredItem(const Pass& pass, DesiredItem& item) {
+  const std::string& type = item.type;
+  if (type == "image" || type == "video") return ReconcileMedia(pass, item);
+  if (type == "stream") {
+    if (item.stream_url.empty()) return {};
+    return {true, MarkMediaObjectCached(item)};
+  }
+  if (type == "playlist") {
+    if (item.nested_items.empty()) return {};
+    ItemResult result{true, false};
+    for (auto& nested : item.nested_items) {
+      const ItemResult r = ReconcileDesiredItem(pass, nested);
+      result.ready = result.ready && r.ready;
+      result.changed = result.changed || r.changed;
+    }
+    if (result.ready) result.changed = MarkMediaObjectCached(item) || result.changed;
+    return result;
+  }
+  if (type == "newspaper") return ReconcileNewspaper(pass, item);
+  if (type == "attraction") {
+    const std::string noted = plan::ConfigStringAny(item.config, {"attractionId", "attraction_id"});
+    auto id = EnsureAttractionPackage(pass, item);
+    if (!id) {
+      base::Logf("file-manager: attraction {}: {}", item.media_object_id, id.error());
+      return {};
+    }
+    const bool changed = MarkMediaCached(item) || MarkMediaObjectCached(item) || *id != noted;
+    return {true, changed};
+  }
+  return {};
+}
+
+bool ItemReady(const DesiredItem& item) {
+  const std::string& type = item.type;
+  if (type == "image" || type == "video") {
+    if (item.minio_url.empty() || item.media_id.empty()) return false;
+    auto path = MediaCachePath(item);
+    return path && Exists(*path);
+  }
+  if (type == "stream") return !item.stream_url.empty();
+  if (type == "playlist") {
+    if (item.nested_items.empty()) return false;
+    for (const auto& nested : item.nested_items) {
+      if (nested.type != "playlist" && !ItemReady(nested)) return false;
+    }
+    return true;
+  }
+  if (type == "newspaper") {
+    const std::string widget = NewspaperWidgetID(item);
+    return !widget.empty() && newspapercache::WidgetReady(widget);
+  }
+  if (type == "attraction") {
+    return !item.minio_url.empty() && !item.media_id.empty() &&
+           AttractionReady(plan::ConfigStringAny(item.config, {"attractionId", "attraction_id"}));
+  }
+  return false;
+}
+
+}  // namespace orvek::filemanager::internal

@@ -1,0 +1,61 @@
+// Downloads of large files to disk (media, packages, images, releases): the body streams into
+// "<target>.part", an interrupted transfer is resumed from the bytes already there when the server
+// honours a byte range, and the target is replaced only by a complete file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpclient/httpclient.h"
+
+namespace orvek::httpclient {
+
+struct DownloadRequest {
+  std::string url;
+  // The finished file. The transfer writes "<target>.part" beside it; the folder must exist.
+  std::filesystem::path target;
+  std::vector<Header> headers;
+  // Extra libcurl settings (download credentials); runs after the download's own.
+  std::function<void(CURL*)> customize;
+  // A body larger than this fails the download; 0 means no cap.
+  std::uint64_t max_bytes = 0;
+  // Go on from the bytes of an existing "<target>.part" with a Range request. A part remembers the
+  // validator (strong ETag, else Last-Modified) of the reply it came from and is continued only
+  // with a 206 of that same validator (sent as If-Range too); a 200, or a part without a validator,
+  // starts over.
+  bool resume = true;
+  // Done at once when the target already exists (checked under the per-target lock).
+  bool skip_if_exists = false;
+  // The download must leave at least this much space free on the target's file system; checked
+  // whenever the reply says how long the body is.
+  std::uint64_t keep_free_bytes = 64ull << 20;
+};
+
+struct DownloadResult {
+  int status = 0;           // the final reply's status; 0 when the target already existed
+  std::uint64_t bytes = 0;  // size of the finished file
+  std::uint64_t resumed_from = 0;  // bytes of an earlier part that were kept; 0 when started over
+  bool already_present = false;    // skip_if_exists found the target
+
+  // The target now holds the complete body.
+  bool Ok() const { return already_present || (status >= 200 && status < 300); }
+};
+
+// Fetches `request.url` into `request.target`. The finished part is synced to disk and renamed over
+// the target, so readers see the old file or the whole new one. Downloads of one target run one at
+// a time in this process.
+//
+// A reply outside 2xx is a result, not an error: its status is returned, nothing is written and an
+// existing part is kept. Errors: a transport failure, time-out or cancellation (the part keeps what
+// came, for a later resume); "download too large: ..." when the body passes max_bytes and "not
+// enough disk space: ..." (the part is removed); a body shorter than the reply announced
+// ("incomplete download: ..."); file errors.
+base::Result<DownloadResult> DownloadFile(const base::Context& ctx, const Client& client,
+                                          const DownloadRequest& request);
+
+}  // namespace orvek::httpclient

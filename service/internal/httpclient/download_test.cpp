@@ -1,0 +1,243 @@
+#include "httpclient/download.h"
+
+#include <stdlib.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "fakecloud/media_server.h"
+
+namespace orvek::httpclient {
+namespace {
+
+namespace fs = std::filesystem;
+using fakecloud::MediaServer;
+using namespace std::chrono_literals;
+
+std::string Pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 23);
+  return s;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = fs::temp_directory_path() / "orvek-download-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(server_.Start());
+  }
+  void TearDown() override {
+    server_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  base::Result<DownloadResult> Fetch(std::string_view path, DownloadRequest req = {}) {
+    req.url = server_.URL(path);
+    if (req.target.empty()) req.target = Target();
+    return DownloadFile(base::Background(), client_, req);
+  }
+  fs::path Target() const { return dir_ / "file.bin"; }
+  fs::path Part() const { return dir_ / "file.bin.part"; }
+  std::string Read(const fs::path& p) const {
+    auto text = base::ReadFile(p);
+    return text ? *text : std::string("<missing>");
+  }
+  static MediaServer::Behaviour Cut(std::uint64_t after) {
+    MediaServer::Behaviour b;
+    b.cut_after = after;
+    return b;
+  }
+
+  fs::path dir_;
+  MediaServer server_;
+  Client client_{Options{.connect_timeout = 5s, .stall_timeout = 5s}};
+};
+
+TEST_F(DownloadTest, WholeBodyReplacesTheTargetOnlyWhenComplete) {
+  const std::string body = Pattern(300000, 'a');
+  server_.AddFile("/f", body);
+  {
+    std::ofstream(Target()) << "old version";
+  }
+  server_.PushBehaviour("/f", Cut(100000));
+  auto cut = Fetch("/f");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(Read(Target()), "old version") << "a cut body must not replace the file";
+  EXPECT_EQ(fs::file_size(Part()), 100000u);
+
+  auto done = Fetch("/f");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->status, 206);
+  EXPECT_EQ(done->resumed_from, 100000u);
+  EXPECT_EQ(Read(Target()), body);
+  EXPECT_FALSE(fs::exists(Part()));
+  const auto hits = server_.Hits();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[1].range, "bytes=100000-");
+  EXPECT_EQ(hits[1].if_range, "\"v1\"");
+  EXPECT_EQ(hits[1].body_bytes, body.size() - 100000);
+}
+
+// After a cut, the part is continued only with the rest of the same version of the file.
+TEST_F(DownloadTest, ResumeOnlyWithTheSameVersion) {
+  struct Case {
+    const char* name;
+    bool honour_range;
+    bool honour_if_range;
+    bool validators;
+    bool file_changed;
+    std::uint64_t want_resumed_from;
+  } cases[] = {
+      {"server continues", true, true, true, false, 120000},
+      {"server ignores Range", false, true, true, false, 0},
+      {"file changed, server honours If-Range", true, true, true, true, 0},
+      {"file changed, server ignores If-Range", true, false, true, true, 0},
+      {"no validators to tell versions apart", true, true, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Target());
+    fs::remove(Part());
+    const std::string v1 = Pattern(400000, 'a');
+    const std::string v2 = Pattern(400000, 'A');
+    server_.AddFile("/f", v1);
+    MediaServer::Behaviour first = Cut(120000);
+    first.send_validators = c.validators;
+    server_.PushBehaviour("/f", first);
+    ASSERT_FALSE(Fetch("/f"));
+    if (c.file_changed) server_.AddFile("/f", v2);
+    MediaServer::Behaviour second;
+    second.honour_range = c.honour_range;
+    second.honour_if_range = c.honour_if_range;
+    second.send_validators = c.validators;
+    server_.SetBehaviour("/f", second);
+    auto done = Fetch("/f");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->resumed_from, c.want_resumed_from);
+    EXPECT_TRUE(Read(Target()) == (c.file_changed ? v2 : v1)) << "the file mixes versions or is wrong";
+    server_.SetBehaviour("/f", {});
+  }
+}
+
+TEST_F(DownloadTest, APartAsLongAsTheFileIsStartedOver) {
+  const std::string body = Pattern(5000, 'a');
+  server_.AddFile("/f", body);
+  ASSERT_TRUE(Fetch("/f"));  // learn the validator
+  fs::rename(Target(), Part());
+  std::ofstream(Part(), std::ios::app) << "garbage past the end";
+  const std::string etag = "\"v1\"";
+  ASSERT_EQ(::setxattr(Part().c_str(), "user.orvek.validator", etag.data(), etag.size(), 0), 0);
+  auto done = Fetch("/f");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->resumed_from, 0u);
+  EXPECT_EQ(Read(Target()), body);
+  const auto hits = server_.Hits();
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[1].status, 416);
+  EXPECT_EQ(hits[2].range, "");
+}
+
+TEST_F(DownloadTest, SizeCapRefusesAnnouncedAndUnannouncedBodies) {
+  server_.AddFile("/big", Pattern(200000, 'a'));
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "Content-Length" : "no Content-Length");
+    MediaServer::Behaviour b;
+    b.send_length = announced;
+    server_.SetBehaviour("/big", b);
+    DownloadRequest req;
+    req.max_bytes = 100000;
+    auto res = Fetch("/big", req);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().message().find("download too large"), std::string::npos) << res.error().message();
+    EXPECT_FALSE(fs::exists(Target()));
+    EXPECT_FALSE(fs::exists(Part()));
+  }
+}
+
+TEST_F(DownloadTest, ErrorStatusesAreResultsAndWriteNothing) {
+  server_.AddFile("/f", "content");
+  for (int status : {404, 500}) {
+    MediaServer::Behaviour b;
+    b.status = status;
+    server_.PushBehaviour("/f", b);
+    auto res = Fetch("/f");
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, status);
+    EXPECT_FALSE(res->Ok());
+    EXPECT_FALSE(fs::exists(Target()));
+  }
+  auto missing = Fetch("/nothing-here");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(DownloadTest, AStalledBodyFailsAndKeepsItsPart) {
+  server_.AddFile("/slow", Pattern(100000, 'a'));
+  MediaServer::Behaviour b;
+  b.chunk_bytes = 1;
+  b.chunk_delay = 30s;
+  server_.PushBehaviour("/slow", b);
+  const Client impatient(Options{.connect_timeout = 5s, .stall_timeout = 1s});
+  DownloadRequest req;
+  req.url = server_.URL("/slow");
+  req.target = Target();
+  auto res = DownloadFile(base::Background(), impatient, req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(base::ErrorKind::kDeadlineExceeded)) << res.error().message();
+  EXPECT_FALSE(fs::exists(Target()));
+  EXPECT_EQ(fs::file_size(Part()), 1u);
+}
+
+TEST_F(DownloadTest, CancelEndsTheTransfer) {
+  server_.AddFile("/slow", Pattern(100000, 'a'));
+  MediaServer::Behaviour b;
+  b.chunk_bytes = 1000;
+  b.chunk_delay = 10s;
+  server_.PushBehaviour("/slow", b);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  DownloadRequest req;
+  req.url = server_.URL("/slow");
+  req.target = Target();
+  auto res = DownloadFile(ctx, client_, req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(base::ErrorKind::kCanceled)) << res.error().message();
+}
+
+TEST_F(DownloadTest, ConcurrentDownloadsOfOneTargetRunOneAfterTheOther) {
+  const std::string body = Pattern(200000, 'a');
+  server_.AddFile("/f", body);
+  MediaServer::Behaviour slow;
+  slow.chunk_bytes = 50000;
+  slow.chunk_delay = 50ms;
+  server_.SetBehaviour("/f", slow);
+  DownloadRequest req;
+  req.skip_if_exists = true;
+  std::vector<base::Result<DownloadResult>> results(4, std::unexpected(base::Error("not run")));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = Fetch("/f", req); });
+  }
+  int fetched = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Ok());
+    if (!r->already_present) ++fetched;
+  }
+  EXPECT_EQ(fetched, 1);
+  EXPECT_EQ(server_.HitCount("/f"), 1u);
+  EXPECT_EQ(Read(Target()), body);
+}
+
+}  // namespace
+}  // namespace orvek::httpclient

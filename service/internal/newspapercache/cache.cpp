@@ -1,0 +1,309 @@
+#include "newspapercache/cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/safe_join.h"
+#include "cachegc/widget_folder.h"
+#include "fieldauth/fieldauth.h"
+#include "httpclient/download.h"
+#include "httpclient/urlescape.h"
+#include "newspapercache/internal.h"
+#include "paths/paths.h"
+#include "plan/config.h"
+#include "telemetry/telemetry.h"
+
+namespace orvek::newspapercache {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::mutex& PostsWriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+base::Status SavePosts(std::string_view widget_id, std::string_view bytes) {
+  auto dir = WidgetDir(widget_id);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(base::Errorf("mkdir {}: {}", dir->string(), ec.message()));
+  const fs::path target = *dir / "posts.json";
+  const fs::path part = *dir / "posts.json.part";
+  // The reconcile and the local API may store the same widget at once; they share the part name.
+  std::lock_guard lock(PostsWriteMutex());
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(base::Error::FromErrno("open", part.string(), errno));
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(part.c_str());
+      return std::unexpected(base::Error::FromErrno("write", part.string(), err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fdatasync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return std::unexpected(base::Error::FromErrno("write", part.string(), err));
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    return std::unexpected(base::Error::FromErrno("rename", part.string(), errno));
+  }
+  return {};
+}
+
+bool IsHTTP(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
+
+// Downloads `url` into `target` unless it is there already, with the cloud event log lines of a
+// download.
+base::Status DownloadFile(const base::Context& ctx, const httpclient::Client& client, const std::string& url,
+                          const fs::path& target) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) return {};
+  const std::string name = target.filename().string();
+  telemetry::EmitLog("INFO", fmt::format("[media:download] start: {}", name));
+  httpclient::DownloadRequest req;
+  req.url = url;
+  req.target = target;
+  req.max_bytes = kMaxImageBytes;
+  req.skip_if_exists = true;
+  req.customize = [url](CURL* h) { fieldauth::ApplyBasicAuth(h, url); };
+  auto res = httpclient::DownloadFile(ctx, client, req);
+  if (!res) {
+    telemetry::EmitLog("ERROR", fmt::format("[media:download] error: {} \u2014 {}", name, res.error()));
+    return std::unexpected(res.error());
+  }
+  if (!res->Ok()) {
+    telemetry::EmitLog("ERROR", fmt::format("[media:download] error: {} \u2014 HTTP {}", name, res->status));
+    return std::unexpected(base::Errorf("HTTP {}", res->status).WithHttpStatus(res->status));
+  }
+  if (!res->already_present) telemetry::EmitLog("INFO", fmt::format("[media:download] done: {}", name));
+  return {};
+}
+
+const httpclient::Client& ClientOrDefault(const httpclient::Client* client) {
+  return client ? *client : DefaultDownloadClient();
+}
+
+}  // namespace
+
+base::Result<fs::path> WidgetDir(std::string_view widget_id) {
+  auto name = cachegc::WidgetFolderName(widget_id);
+  if (!name) return std::unexpected(name.error());
+  return base::SafeJoin(paths::NewspaperCacheDir(), {*name});
+}
+
+base::Result<fs::path> PostsCachePath(std::string_view widget_id) {
+  auto dir = WidgetDir(widget_id);
+  if (!dir) return dir;
+  return *dir / "posts.json";
+}
+
+const httpclient::Client& DefaultDownloadClient() {
+  static const httpclient::Client client(httpclient::Options{
+      .connect_timeout = std::chrono::seconds(30),
+      .stall_timeout = std::chrono::seconds(120),
+  });
+  return client;
+}
+
+Posts FetchAndCache(const base::Context& ctx, const httpclient::Client* download, const playerapi::Client& api,
+                    std::string_view player_id, std::string_view widget_id, int size) {
+  auto body = api.GetNewspaperPosts(ctx, player_id, widget_id, size);
+  if (!body) return Posts{{}, std::unexpected(body.error())};
+  return PrepareAndStore(ctx, download, widget_id, *body);
+}
+
+Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* download, std::string_view widget_id,
+                      std::string_view bytes) {
+  Posts out{std::string(bytes), {}};
+  const std::string widget = internal::Trim(widget_id);
+  if (widget.empty()) return out;
+  auto parsed = base::ParseJson(bytes);
+  if (!parsed) {
+    out.status = std::unexpected(parsed.error());
+    return out;
+  }
+  if (!parsed->is_object()) {
+    out.status = std::unexpected(base::Errorf("posts: want a JSON object, got {}", parsed->type_name()));
+    return out;
+  }
+  json& root = *parsed;
+  auto data = root.find("data");
+  if (data == root.end() || !data->is_array()) {
+    out.status = SavePosts(widget, bytes);
+    return out;
+  }
+  auto dir = WidgetDir(widget);
+  if (!dir) {
+    out.status = std::unexpected(dir.error());
+    return out;
+  }
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) {
+    out.status = std::unexpected(base::Errorf("mkdir {}: {}", dir->string(), ec.message()));
+    return out;
+  }
+
+  const httpclient::Client& client = ClientOrDefault(download);
+  for (json& element : *data) {
+    if (!element.is_object()) continue;
+    auto post_it = element.find("post");
+    if (post_it == element.end() || !post_it->is_object()) continue;
+    json& post = *post_it;
+    json list = json::array();
+    for (const json* media : internal::MediaList(post)) {
+      json m = *media;
+      std::string address = internal::FirstString(m, "minio_url", "minioUrl");
+      if (address.empty()) address = internal::FirstString(m, "remote_url", "remoteUrl");
+      if (!address.empty()) {
+        bool usable = true;
+        if (IsHTTP(address)) {
+          m["remote_url"] = address;
+          m["remoteUrl"] = address;
+        } else {
+          address = internal::FirstString(m, "remote_url", "remoteUrl");
+          usable = !address.empty();
+        }
+        const std::string id = internal::FirstString(m, "id");
+        if (usable && !id.empty()) {
+          const std::string name = internal::MediaFileName(m);
+          base::Status st;
+          if (auto target = MediaFilePath(widget, name); target && target->filename() == name) {
+            st = DownloadFile(ctx, client, address, *target);
+          } else {
+            st = std::unexpected(base::Errorf("unsafe file name {}", name));
+          }
+          if (!st) {
+            base::Logf("newspaper cache: download {}: {}", name, st.error());
+          } else {
+            const std::string local = MediaURL(widget, name);
+            for (const char* key : {"minio_url", "minioUrl", "local_url", "localUrl"}) m[key] = local;
+          }
+        }
+      }
+      list.push_back(std::move(m));
+    }
+    post[post.contains("media_list") ? "media_list" : "mediaList"] = std::move(list);
+  }
+  std::string encoded = base::DumpCompact(root);
+  out.status = SavePosts(widget, encoded);
+  out.bytes = std::move(encoded);
+  return out;
+}
+
+bool WidgetReady(std::string_view widget_id) {
+  auto posts = LoadCachedPosts(widget_id);
+  if (!posts) return false;
+  for (const auto& name : ReferencedImageFileNames(*posts)) {
+    auto path = MediaFilePath(widget_id, name);
+    std::error_code ec;
+    if (!path || !fs::exists(*path, ec)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> LoadCachedPosts(std::string_view widget_id) {
+  if (internal::Trim(widget_id).empty()) return std::nullopt;
+  auto path = PostsCachePath(widget_id);
+  if (!path) return std::nullopt;
+  auto text = base::ReadFile(*path);
+  if (!text || text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<base::SysTime> PostsModTime(std::string_view widget_id) {
+  auto path = PostsCachePath(widget_id);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const auto t = fs::last_write_time(*path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::file_clock::to_sys(t);
+}
+
+void InvalidateWidget(std::string_view widget_id) {
+  if (internal::Trim(widget_id).empty()) return;
+  auto dir = WidgetDir(widget_id);
+  if (!dir) return;
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+}
+
+std::optional<fs::path> MediaFilePath(std::string_view widget_id, std::string_view file_name) {
+  if (internal::Trim(widget_id).empty()) return std::nullopt;
+  std::string name = internal::Trim(file_name);
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.empty() || name == ".") return std::nullopt;
+  auto dir = WidgetDir(widget_id);
+  if (!dir) return std::nullopt;
+  auto path = base::SafeJoin(*dir, {name});
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
+std::optional<fs::path> EnsureMediaFile(const base::Context& ctx, const httpclient::Client* download,
+                                        std::string_view widget_id, std::string_view file_name) {
+  auto path = MediaFilePath(widget_id, file_name);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(*path, ec)) return path;
+  auto posts = LoadCachedPosts(widget_id);
+  if (!posts) return std::nullopt;
+  auto address = internal::RemoteURLForMediaFile(*posts, file_name);
+  if (!address) return std::nullopt;
+  if (auto st = DownloadFile(ctx, ClientOrDefault(download), *address, *path); !st) {
+    base::Logf("newspaper cache: redownload {}: {}", file_name, st.error());
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::vector<std::string> ReferencedImageFileNames(std::string_view bytes) {
+  std::vector<std::string> names;
+  if (bytes.empty()) return names;
+  auto parsed = base::ParseJson(bytes);
+  if (!parsed || !parsed->is_object()) return names;
+  auto data = parsed->find("data");
+  if (data == parsed->end() || !data->is_array()) return names;
+  std::set<std::string> seen;
+  for (const json& element : *data) {
+    if (!element.is_object()) continue;
+    auto post = element.find("post");
+    if (post == element.end() || !post->is_object()) continue;
+    for (const json* media : internal::MediaList(*post)) {
+      std::string name;
+      for (const char* key : {"local_url", "localUrl", "minio_url", "minioUrl"}) {
+        name = internal::FileNameFromMediaURL(internal::FirstString(*media, key));
+        if (!name.empty()) break;
+      }
+      if (name.empty()) name = internal::MediaFileName(*media);
+      if (!name.empty() && seen.insert(name).second) names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+std::string MediaURL(std::string_view widget_id, std::string_view file_name) {
+  return fmt::format("/media/newspaper/{}/{}", httpclient::EscapePathSegment(internal::Trim(widget_id)),
+                     httpclient::EscapePathSegment(file_name));
+}
+
+}  // namespace orvek::newspapercache

@@ -1,0 +1,226 @@
+#include "newspapercache/cache.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "fakecloud/fakecloud.h"
+#include "fakecloud/media_server.h"
+
+namespace orvek::newspapercache {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class NewspaperCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = fs::temp_directory_path() / "orvek-newspaper-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    data_ = root_ / "data";
+    ::setenv("ORVEK_PLAYER_DATA", data_.c_str(), 1);
+    fs::create_directories(data_ / "cache" / "newspaper");
+    ASSERT_TRUE(media_.Start());
+    media_.AddFile("/img/1.png", "png one");
+    media_.AddFile("/img/2", "jpeg two");
+  }
+  void TearDown() override {
+    media_.Stop();
+    ::unsetenv("ORVEK_PLAYER_DATA");
+    fs::remove_all(root_);
+  }
+  fs::path Cache() const { return data_ / "cache" / "newspaper"; }
+  std::set<std::string> Tree() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) out.insert(fs::relative(e.path(), root_).string());
+    return out;
+  }
+  Posts Prepare(std::string_view widget, const json& posts) {
+    return PrepareAndStore(base::Background(), &client_, widget, posts.dump());
+  }
+
+  fs::path root_, data_;
+  fakecloud::MediaServer media_;
+  httpclient::Client client_{httpclient::Options{.connect_timeout = 5s, .stall_timeout = 5s}};
+};
+
+TEST_F(NewspaperCacheTest, PostsPointAtLocalCopiesOfTheirImages) {
+  const json posts = {
+      {"data",
+       {{{"post",
+          {{"title", "first"},
+           {"media_list",
+            {{{"id", "m1"}, {"mime_type", "image/png"}, {"minio_url", "/relative/path"}, {"remote_url", media_.URL("/img/1.png")}},
+             {{"id", 2}, {"mimeType", ""}, {"minioUrl", media_.URL("/img/2")}},
+             {{"minio_url", media_.URL("/img/no-id")}},
+             {{"id", "gone"}, {"remoteUrl", media_.URL("/img/404")}},
+             "not an object"}}}}},
+        {{"post", {{"title", "no media"}}}},
+        "not a post"}},
+      {"meta", {{"page", 1}}}};
+  auto out = Prepare(" w1 ", posts);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  const json got = json::parse(out.bytes);
+  const json& list = got["data"][0]["post"]["media_list"];
+  ASSERT_EQ(list.size(), 4u) << "non-object entries are dropped";
+  for (const char* key : {"minio_url", "minioUrl", "local_url", "localUrl"}) {
+    EXPECT_EQ(list[0][key], "/media/newspaper/w1/m1.png") << key;
+    EXPECT_EQ(list[1][key], "/media/newspaper/w1/2.jpg") << key;
+  }
+  EXPECT_EQ(list[0]["remote_url"], media_.URL("/img/1.png"));
+  EXPECT_EQ(list[2], (json{{"minio_url", media_.URL("/img/no-id")},
+                           {"remote_url", media_.URL("/img/no-id")},
+                           {"remoteUrl", media_.URL("/img/no-id")}}));
+  EXPECT_EQ(list[3]["remoteUrl"], media_.URL("/img/404")) << "a failed image keeps its cloud address";
+  EXPECT_FALSE(list[3].contains("local_url"));
+  EXPECT_EQ(got["data"][1]["post"]["mediaList"], json::array());
+  EXPECT_EQ(out.bytes, got.dump()) << "stored compact with sorted keys";
+
+  EXPECT_EQ(*base::ReadFile(Cache() / "w1" / "m1.png"), "png one");
+  EXPECT_EQ(*base::ReadFile(Cache() / "w1" / "2.jpg"), "jpeg two");
+  EXPECT_EQ(*LoadCachedPosts("w1"), out.bytes);
+  EXPECT_FALSE(WidgetReady("w1")) << "gone.jpg is missing";
+  EXPECT_EQ(ReferencedImageFileNames(out.bytes), (std::vector<std::string>{"m1.png", "2.jpg", "no-id", "gone.jpg"}));
+
+  // An image without an id is referred to but never downloaded, so its widget stays not ready.
+  media_.AddFile("/img/404", "late");
+  ASSERT_TRUE(Prepare("w1", posts).status);
+  EXPECT_TRUE(fs::exists(Cache() / "w1" / "gone.jpg"));
+  EXPECT_FALSE(WidgetReady("w1"));
+}
+
+TEST_F(NewspaperCacheTest, ReadyWithAllImagesAndRefetchOnDemand) {
+  const json posts = {{"data", {{{"post", {{"mediaList", {{{"id", "m1"}, {"minioUrl", media_.URL("/img/1.png")}, {"mimeType", "image/png"}}}}}}}}}};
+  ASSERT_TRUE(Prepare("w", posts).status);
+  EXPECT_TRUE(WidgetReady("w"));
+  const std::size_t hits = media_.HitCount("/img/1.png");
+  ASSERT_TRUE(Prepare("w", posts).status);
+  EXPECT_EQ(media_.HitCount("/img/1.png"), hits) << "an image with an unchanged name is fetched once";
+
+  fs::remove(Cache() / "w" / "m1.png");
+  EXPECT_FALSE(WidgetReady("w"));
+  auto path = EnsureMediaFile(base::Background(), &client_, "w", "m1.png");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*base::ReadFile(*path), "png one");
+  EXPECT_TRUE(WidgetReady("w"));
+  EXPECT_FALSE(EnsureMediaFile(base::Background(), &client_, "w", ".."));
+  EXPECT_FALSE(EnsureMediaFile(base::Background(), &client_, "w", "unknown.png"));
+}
+
+TEST_F(NewspaperCacheTest, PostsWithoutDataAreStoredAsTheyCame) {
+  const std::string raw = "{ \"error\" :  \"nothing\" }";
+  auto out = PrepareAndStore(base::Background(), &client_, "w", raw);
+  ASSERT_TRUE(out.status);
+  EXPECT_EQ(out.bytes, raw);
+  EXPECT_EQ(*base::ReadFile(Cache() / "w" / "posts.json"), raw);
+  EXPECT_TRUE(WidgetReady("w"));
+
+  auto blank = PrepareAndStore(base::Background(), &client_, "  ", "{\"data\":[]}");
+  ASSERT_TRUE(blank.status);
+  EXPECT_EQ(blank.bytes, "{\"data\":[]}");
+
+  auto bad = PrepareAndStore(base::Background(), &client_, "w", "not json");
+  EXPECT_FALSE(bad.status);
+  EXPECT_EQ(bad.bytes, "not json");
+}
+
+TEST_F(NewspaperCacheTest, HostileWidgetAndImageIdsStayInsideTheCache) {
+  ASSERT_TRUE(Prepare("keep", {{"data", json::array()}}).status);
+  fs::create_directories(root_ / "etc");
+  std::ofstream(root_ / "etc" / "passwd") << "x";
+  const json posts = {{"data", {{{"post", {{"media_list", {{{"id", "../../../escape"}, {"minio_url", media_.URL("/img/1.png")}}}}}}}}}};
+  for (const std::string& widget : std::vector<std::string>{".", "/etc", (root_ / "etc").string(), "a/b", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(widget);
+    EXPECT_FALSE(Prepare(widget, posts).status);
+    InvalidateWidget(widget);
+    EXPECT_FALSE(WidgetReady(widget));
+    EXPECT_FALSE(MediaFilePath(widget, "posts.json"));
+  }
+  EXPECT_TRUE(fs::exists(root_ / "etc" / "passwd"));
+  EXPECT_TRUE(fs::exists(Cache() / "keep" / "posts.json")) << "an odd widget id emptied the cache";
+
+  // An image whose id carries a path is left at its cloud address.
+  auto out = Prepare("w", posts);
+  ASSERT_TRUE(out.status);
+  EXPECT_EQ(json::parse(out.bytes)["data"][0]["post"]["media_list"][0]["minio_url"], media_.URL("/img/1.png"));
+  for (const auto& p : Tree()) EXPECT_EQ(p.find("escape"), std::string::npos) << p;
+
+  // Backslashes and ".." inside an id make one folder.
+  ASSERT_TRUE(Prepare("..", {{"data", json::array()}}).status);
+  EXPECT_TRUE(fs::exists(Cache() / "_" / "posts.json"));
+  ASSERT_TRUE(Prepare("a\\b..c", {{"data", json::array()}}).status);
+  EXPECT_TRUE(fs::exists(Cache() / "a_b_c" / "posts.json"));
+}
+
+TEST_F(NewspaperCacheTest, MediaFilePathTakesOnlyTheLastElement) {
+  struct Case {
+    const char* name;
+    std::optional<fs::path> want;
+  } cases[] = {
+      {"../x/posts.json", fs::path("w") / "posts.json"},
+      {" a.png ", fs::path("w") / "a.png"},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"dir/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = MediaFilePath("w", c.name);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got && c.want) EXPECT_EQ(*got, Cache() / *c.want) << c.name;
+  }
+  EXPECT_FALSE(MediaFilePath(" ", "a.png"));
+}
+
+TEST(NewspaperNamesTest, FileNamesFromAddressesAndMimeTypes) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"/media/newspaper/w/a%20b.png", "a%20b.png"},
+      {"https://cdn.example/x/y/a%20b.png?sig=1", "a b.png"},
+      {"https://cdn.example/x/dir/", "dir"},
+      {"relative/pic.jpg", "pic.jpg"},
+      {"bare.jpg", "bare.jpg"},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::FileNameFromMediaURL(c.url), c.want) << c.url;
+
+  EXPECT_EQ(internal::ExtensionFromMime(" Image/JPEG "), "jpg");
+  EXPECT_EQ(internal::ExtensionFromMime("image/svg+xml"), "svgxml");
+  EXPECT_EQ(internal::ExtensionFromMime("video/mp4"), "mp4");
+  EXPECT_EQ(internal::ExtensionFromMime("image"), "");
+  EXPECT_EQ(internal::ExtensionFromMime("a/b/c"), "");
+  EXPECT_EQ(MediaURL(" w 1 ", "a b.png"), "/media/newspaper/w%201/a%20b.png");
+}
+
+TEST_F(NewspaperCacheTest, FetchEscapesTheIdsInTheCloudPath) {
+  fakecloud::FakeCloud cloud;
+  ASSERT_TRUE(cloud.Start());
+  cloud.SetNewspaperPosts(R"({"data":[]})");
+  const auto api = playerapi::New(cloud.PlayerAPIBase(), "tok");
+  auto out = FetchAndCache(base::Background(), &client_, api, "p/1", "w?x#y", 5);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  const auto reqs = cloud.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/newspaper/p%2F1/posts/w%3Fx%23y/");
+  EXPECT_EQ(reqs[0].query, "size=5");
+  EXPECT_TRUE(fs::exists(Cache() / "w?x#y" / "posts.json"));
+
+  cloud.Script("GET", "*", fakecloud::Reply{.status = 500, .body = "{}"});
+  auto failed = FetchAndCache(base::Background(), &client_, api, "p", "w2", 0);
+  EXPECT_FALSE(failed.status);
+  EXPECT_FALSE(fs::exists(Cache() / "w2"));
+}
+
+}  // namespace
+}  // namespace orvek::newspapercache

@@ -1,0 +1,26 @@
+// Reading the cloud's post lists: the few keys the cache relies on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "newspapercache/cache.h"
+
+namespace orvek::newspapercache::internal {
+
+std::string Trim(std::string_view s);
+// The first of `a`, `b` whose value is present, not null and not blank, in its text form, trimmed.
+std::string FirstString(const nlohmann::json& media, const char* a, const char* b = nullptr);
+// The post's media objects: "media_list", or "mediaList" when that holds no array; objects only.
+std::vector<const nlohmann::json*> MediaList(const nlohmann::json& post);
+// id + "." + the MIME type's extension (or "jpg"); "" without an id.
+std::string MediaFileName(const nlohmann::json& media);
+// In the posts, the cloud address of the first media object whose MediaFileName is `file_name`
+// and whose remote (else minio) address is http or https.
+std::optional<std::string> RemoteURLForMediaFile(std::string_view posts, std::string_view file_name);
+
+}  // namespace orvek::newspapercache::internal

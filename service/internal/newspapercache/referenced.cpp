@@ -1,0 +1,155 @@
+#include <cctype>
+
+#include "base/json.h"
+#include "newspapercache/internal.h"
+#include "plan/config.h"
+
+namespace orvek::newspapercache {
+namespace internal {
+
+using nlohmann::json;
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string FirstString(const json& media, const char* a, const char* b) {
+  for (const char* key : {a, b}) {
+    if (key == nullptr || !media.is_object()) continue;
+    auto it = media.find(key);
+    if (it == media.end() || it->is_null()) continue;
+    std::string v = plan::ValueText(*it);
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+std::vector<const json*> MediaList(const json& post) {
+  const json* list = nullptr;
+  if (auto it = post.find("media_list"); it != post.end() && it->is_array()) {
+    list = &*it;
+  } else if (auto it2 = post.find("mediaList"); it2 != post.end() && it2->is_array()) {
+    list = &*it2;
+  }
+  std::vector<const json*> out;
+  if (list == nullptr) return out;
+  for (const json& m : *list) {
+    if (m.is_object()) out.push_back(&m);
+  }
+  return out;
+}
+
+std::string ExtensionFromMime(std::string_view mime) {
+  std::string m = Trim(mime);
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (m.find("jpeg") != std::string::npos || m.find("jpg") != std::string::npos) return "jpg";
+  if (m.find("png") != std::string::npos) return "png";
+  if (m.find("webp") != std::string::npos) return "webp";
+  const auto slash = m.find('/');
+  if (slash == std::string::npos || m.find('/', slash + 1) != std::string::npos) return {};
+  std::string sub = m.substr(slash + 1);
+  if (sub.empty()) return {};
+  std::erase(sub, '+');
+  return sub;
+}
+
+std::string MediaFileName(const json& media) {
+  const std::string id = FirstString(media, "id");
+  if (id.empty()) return {};
+  std::string ext = ExtensionFromMime(FirstString(media, "mime_type", "mimeType"));
+  if (ext.empty()) ext = "jpg";
+  return id + "." + ext;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// The last element of a slash-separated path, trailing slashes ignored; "" for an empty path.
+std::string LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return {};
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The path of a URL (scheme and authority dropped, query and fragment cut), or nothing when there
+// is none.
+std::optional<std::string_view> URLPath(std::string_view url) {
+  std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(slash);
+  }
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+}  // namespace
+
+std::string FileNameFromMediaURL(std::string_view url) {
+  const std::string u = Trim(url);
+  if (u.empty()) return {};
+  constexpr std::string_view kLocal = "/media/newspaper/";
+  if (u.starts_with(kLocal)) {
+    const std::string_view rest = std::string_view(u).substr(kLocal.size());
+    if (const auto slash = rest.rfind('/'); slash != std::string_view::npos) return std::string(rest.substr(slash + 1));
+  }
+  if (auto path = URLPath(u)) {
+    if (auto unescaped = Unescape(*path)) {
+      std::string name = LastElement(*unescaped);
+      if (!name.empty()) return name;
+    }
+  }
+  if (const auto slash = u.rfind('/'); slash != std::string::npos) return u.substr(slash + 1);
+  return {};
+}
+
+std::optional<std::string> RemoteURLForMediaFile(std::string_view posts, std::string_view file_name) {
+  auto parsed = base::ParseJson(posts);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto data = parsed->find("data");
+  if (data == parsed->end() || !data->is_array()) return std::nullopt;
+  for (const json& element : *data) {
+    if (!element.is_object()) continue;
+    auto post = element.find("post");
+    if (post == element.end() || !post->is_object()) continue;
+    for (const json* media : MediaList(*post)) {
+      if (MediaFileName(*media) != file_name) continue;
+      std::string address = FirstString(*media, "remote_url", "remoteUrl");
+      if (address.empty()) address = FirstString(*media, "minio_url", "minioUrl");
+      if (address.starts_with("http://") || address.starts_with("https://")) return address;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace internal
+}  // namespace orvek::newspapercache
