@@ -86,7 +86,8 @@ bool MediaServer::Start() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
@@ -127,14 +128,14 @@ std::string MediaServer::URL(std::string_view path) const {
 
 void MediaServer::AddFile(std::string path, std::string content) {
   std::lock_guard lock(mu_);
-  files_[std::move(path)] =
-      std::make_shared<const File>(File{std::move(content), {}, "\"v" + std::to_string(++generation_) + "\""});
+  files_[std::move(path)] = std::make_shared<const File>(
+      File{std::move(content), {}, "\"v" + std::to_string(++generation_) + "\""});
 }
 
 void MediaServer::AddDiskFile(std::string path, std::filesystem::path file) {
   std::lock_guard lock(mu_);
-  files_[std::move(path)] =
-      std::make_shared<const File>(File{std::nullopt, std::move(file), "\"v" + std::to_string(++generation_) + "\""});
+  files_[std::move(path)] = std::make_shared<const File>(
+      File{std::nullopt, std::move(file), "\"v" + std::to_string(++generation_) + "\""});
 }
 
 void MediaServer::RemoveFile(const std::string& path) {
@@ -298,10 +299,11 @@ void MediaServer::Handle(int fd) {
     }
   }
   const std::uint64_t length = size - first;
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-                    "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nConnection: close\r\n" +
-                    extra;
-  if (b.send_validators) out += "ETag: " + file->etag + "\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
+      "\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nConnection: close\r\n" + extra;
+  if (b.send_validators)
+    out += "ETag: " + file->etag + "\r\nLast-Modified: Tue, 02 Jan 2024 03:04:05 GMT\r\n";
   if (b.send_length) out += "Content-Length: " + std::to_string(length) + "\r\n";
   out += "\r\n";
   if (!SendAll(fd, out) || hit.method == "HEAD") return finish(status, 0);

@@ -47,10 +47,10 @@ class MediaServer {
   struct Hit {
     std::string method;
     std::string path;
-    std::string range;          // the Range header, empty when none
-    std::string if_range;       // the If-Range header, empty when none
-    std::string authorization;  // the Authorization header, empty when none
-    int status = 0;             // what was answered
+    std::string range;             // the Range header, empty when none
+    std::string if_range;          // the If-Range header, empty when none
+    std::string authorization;     // the Authorization header, empty when none
+    int status = 0;                // what was answered
     std::uint64_t body_bytes = 0;  // body bytes sent before the reply ended
   };
 

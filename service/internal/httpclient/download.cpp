@@ -122,7 +122,7 @@ struct Attempt {
   std::string buffer;
   bool head_seen = false;
   int status = 0;
-  bool restart = false;  // the part can't be continued: start over once
+  bool restart = false;              // the part can't be continued: start over once
   std::optional<base::Error> fatal;  // remove the part and fail
 };
 
@@ -177,7 +177,9 @@ class Downloader {
       curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
       if (req_.customize) req_.customize(h);
     };
-    r.on_reply_head = [&](int status, const std::vector<Header>& headers) { return OnHead(a, status, headers); };
+    r.on_reply_head = [&](int status, const std::vector<Header>& headers) {
+      return OnHead(a, status, headers);
+    };
     r.body_sink = [&](std::string_view chunk) { return OnChunk(a, chunk); };
 
     auto reply = client_.Do(ctx_, r);
@@ -194,7 +196,8 @@ class Downloader {
     }
     if (a.restart) {
       restart_ = true;
-      if (::ftruncate(a.fd, 0) != 0) return std::unexpected(base::Error::FromErrno("truncate", part_.string(), errno));
+      if (::ftruncate(a.fd, 0) != 0)
+        return std::unexpected(base::Error::FromErrno("truncate", part_.string(), errno));
       return std::unexpected(base::Errorf("download {}: restart", Redacted()));
     }
     if (a.status != 0 && (a.status < 200 || a.status >= 300)) return DownloadResult{.status = a.status};

@@ -37,8 +37,8 @@ struct DownloadRequest {
 };
 
 struct DownloadResult {
-  int status = 0;           // the final reply's status; 0 when the target already existed
-  std::uint64_t bytes = 0;  // size of the finished file
+  int status = 0;                  // the final reply's status; 0 when the target already existed
+  std::uint64_t bytes = 0;         // size of the finished file
   std::uint64_t resumed_from = 0;  // bytes of an earlier part that were kept; 0 when started over
   bool already_present = false;    // skip_if_exists found the target
 

@@ -63,9 +63,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, WholeBodyReplacesTheTargetOnlyWhenComplete) {
   const std::string body = Pattern(300000, 'a');
   server_.AddFile("/f", body);
-  {
-    std::ofstream(Target()) << "old version";
-  }
+  { std::ofstream(Target()) << "old version"; }
   server_.PushBehaviour("/f", Cut(100000));
   auto cut = Fetch("/f");
   ASSERT_FALSE(cut);
