@@ -49,7 +49,9 @@ base::Status ValidatePath(std::string_view path, std::string_view prefix, std::s
 
 }  // namespace
 
-double Manifest::SlotDurationSec() const { return timing.slot_duration_sec > 0 ? timing.slot_duration_sec : 60; }
+double Manifest::SlotDurationSec() const {
+  return timing.slot_duration_sec > 0 ? timing.slot_duration_sec : 60;
+}
 
 base::Status ValidateAssetPath(std::string_view path) { return ValidatePath(path, "assets/", "asset"); }
 base::Status ValidateScriptPath(std::string_view path) { return ValidatePath(path, "script/", "script"); }
@@ -68,7 +70,8 @@ base::Status ValidateManifestPackage(const Manifest& m) {
   if (const std::string_view meta = Trim(m.script.meta); !meta.empty()) {
     if (auto st = ValidateScriptPath(meta); !st) return st;
   }
-  if (!(m.timing.slot_duration_sec > 0)) return std::unexpected(base::Error("timing.slotDurationSec required"));
+  if (!(m.timing.slot_duration_sec > 0))
+    return std::unexpected(base::Error("timing.slotDurationSec required"));
   const std::string_view background = Trim(m.content.background.asset);
   if (background.empty()) return std::unexpected(base::Error("content.background.asset required"));
   const std::string_view type = Trim(m.content.background.type);
@@ -88,7 +91,8 @@ base::Status ValidateManifestPackage(const Manifest& m) {
   }
   if (m.brand) {
     const std::string_view logo = Trim(m.brand->logo_asset);
-    if (!logo.empty() && !seen.contains(logo)) return std::unexpected(base::Error("brand.logoAsset not listed in assets"));
+    if (!logo.empty() && !seen.contains(logo))
+      return std::unexpected(base::Error("brand.logoAsset not listed in assets"));
   }
   return {};
 }
@@ -117,7 +121,9 @@ base::Status ParseManifestPackageJSON(std::string_view bytes, Manifest& out) {
   return Parse(bytes, out, ValidateManifestPackage);
 }
 
-base::Status ParseManifestJSON(std::string_view bytes, Manifest& out) { return Parse(bytes, out, ValidateManifest); }
+base::Status ParseManifestJSON(std::string_view bytes, Manifest& out) {
+  return Parse(bytes, out, ValidateManifest);
+}
 
 base::Status LoadManifestFromDir(const std::filesystem::path& dir, Manifest& out) {
   out = Manifest{};
@@ -152,7 +158,8 @@ void to_json(ordered_json& j, const Manifest& m) {
   PutText(script, "meta", m.script.meta);
   script["apiVersion"] = m.script.api_version;
   j["script"] = std::move(script);
-  j["hub"] = ordered_json{{"url", m.hub.url}, {"sessionId", m.hub.session_id}, {"controllerUrl", m.hub.controller_url}};
+  j["hub"] = ordered_json{
+      {"url", m.hub.url}, {"sessionId", m.hub.session_id}, {"controllerUrl", m.hub.controller_url}};
   ordered_json interaction = ordered_json::object();
   if (m.interaction.stick) interaction["stick"] = true;
   if (!m.interaction.buttons.empty()) interaction["buttons"] = m.interaction.buttons;
@@ -186,8 +193,8 @@ void to_json(ordered_json& j, const Manifest& m) {
   timing["slotDurationSec"] = Number(m.timing.slot_duration_sec);
   if (m.timing.play_duration_sec != 0) timing["playDurationSec"] = Number(m.timing.play_duration_sec);
   j["timing"] = std::move(timing);
-  j["content"] = ordered_json{
-      {"background", ordered_json{{"type", m.content.background.type}, {"asset", m.content.background.asset}}}};
+  j["content"] = ordered_json{{"background", ordered_json{{"type", m.content.background.type},
+                                                          {"asset", m.content.background.asset}}}};
   if (m.brand) {
     ordered_json b = ordered_json::object();
     PutText(b, "title", m.brand->title);

@@ -40,24 +40,33 @@ TEST(ManifestTest, ValidationRulesInOrderWithTheirTexts) {
       {"id required", [](Manifest& m) { m.id = " "; }},
       {"name required", [](Manifest& m) { m.name = ""; }},
       {"script.entry required", [](Manifest& m) { m.script.entry = " "; }},
-      {"script path must be under script/: \"./script/main.js\"", [](Manifest& m) { m.script.entry = "./script/main.js"; }},
+      {"script path must be under script/: \"./script/main.js\"",
+       [](Manifest& m) { m.script.entry = "./script/main.js"; }},
       {"invalid script path \"script/../x.js\"", [](Manifest& m) { m.script.entry = "script/../x.js"; }},
       {"unsupported script.apiVersion 0", [](Manifest& m) { m.script.api_version = 0; }},
       {"invalid script path \"/script/meta.js\"", [](Manifest& m) { m.script.meta = "/script/meta.js"; }},
       {"timing.slotDurationSec required", [](Manifest& m) { m.timing.slot_duration_sec = 0; }},
       {"content.background.asset required", [](Manifest& m) { m.content.background.asset = ""; }},
-      {"content.background.type must be video or image", [](Manifest& m) { m.content.background.type = "gif"; }},
+      {"content.background.type must be video or image",
+       [](Manifest& m) { m.content.background.type = "gif"; }},
       {"assets required", [](Manifest& m) { m.assets.clear(); }},
       {"asset path required", [](Manifest& m) { m.assets[1].path = " "; }},
       {"invalid asset path \"assets/../x.png\"", [](Manifest& m) { m.assets[1].path = "assets/../x.png"; }},
       {"invalid asset path \"/assets/x.png\"", [](Manifest& m) { m.assets[1].path = "/assets/x.png"; }},
-      {"asset path must be under assets/: \"media/x.png\"", [](Manifest& m) { m.assets[1].path = "media/x.png"; }},
+      {"asset path must be under assets/: \"media/x.png\"",
+       [](Manifest& m) { m.assets[1].path = "media/x.png"; }},
       {"", [](Manifest& m) { m.assets[1].path = "assets\\x.png"; }},
       {"duplicate asset path \"assets/bg.mp4\"", [](Manifest& m) { m.assets[1].path = " assets/bg.mp4"; }},
       {"content.background.asset \"assets/other.mp4\" not listed in assets",
        [](Manifest& m) { m.content.background.asset = "assets/other.mp4"; }},
-      {"", [](Manifest& m) { m.brand = Brand{"Title", " "}; }},
-      {"brand.logoAsset not listed in assets", [](Manifest& m) { m.brand = Brand{"", "assets/nope.png"}; }},
+      {"",
+       [](Manifest& m) {
+         m.brand = Brand{"Title", " "};
+       }},
+      {"brand.logoAsset not listed in assets",
+       [](Manifest& m) {
+         m.brand = Brand{"", "assets/nope.png"};
+       }},
       {"hub.url required", [](Manifest& m) { m.hub.url = ""; }},
       {"hub.sessionId required", [](Manifest& m) { m.hub.session_id = " "; }},
       {"hub.controllerUrl required", [](Manifest& m) { m.hub.controller_url = ""; }},
@@ -183,8 +192,8 @@ TEST(SanitizeIDTest, FolderNames) {
       {"  --a_b--  ", "a_b"},
       {"!!!", "attraction"},
       {"\xd0\x98\xd0\xb3\xd1\x80\xd0\xb0\xd0\xb0", "attraction"},  // five Cyrillic letters
-      {"x\xd0\x98y", "x-y"},                                      // one character, one hyphen
-      {"x\xff\xfey", "x--y"},                                     // stray bytes, one each
+      {"x\xd0\x98y", "x-y"},                                       // one character, one hyphen
+      {"x\xff\xfey", "x--y"},                                      // stray bytes, one each
       {"../../etc", "etc"},
       {"", "attraction"},
   };

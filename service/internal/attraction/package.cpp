@@ -74,7 +74,8 @@ base::Status CheckElements(std::string_view name) {
   std::size_t i = 0;
   while (true) {
     const auto slash = name.find('/', i);
-    const std::string_view part = name.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    const std::string_view part =
+        name.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
     if (auto st = base::CheckPathElement(part); !st) return st;
     if (slash == std::string_view::npos) return {};
     i = slash + 1;
@@ -117,7 +118,8 @@ std::string Hex(const unsigned char* data, unsigned int n) {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -165,7 +167,8 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
   };
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail(base::Error("sha256: init failed"));
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+    return fail(base::Error("sha256: init failed"));
   Unpacked result;
   std::vector<char> buf(kChunk);
   while (true) {
@@ -173,7 +176,8 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
     if (n < 0) return fail(Errorf("read zip entry {}: {}", Quote(stored_name), zip_file_strerror(f.get())));
     if (n == 0) break;
     result.bytes += static_cast<std::uint64_t>(n);
-    if (result.bytes > cap) return fail(Errorf("zip entry {}: larger than {} bytes", Quote(stored_name), cap));
+    if (result.bytes > cap)
+      return fail(Errorf("zip entry {}: larger than {} bytes", Quote(stored_name), cap));
     if (result.bytes > *budget) return fail(Errorf("package unpacks to more than {} bytes", total_cap));
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
     for (zip_int64_t done = 0; done < n;) {
@@ -212,7 +216,8 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
 
   struct stat st {};
   if (::stat(package.c_str(), &st) != 0) {
-    return std::unexpected(base::Wrap("read package", base::Error::FromErrno("stat", package.string(), errno)));
+    return std::unexpected(
+        base::Wrap("read package", base::Error::FromErrno("stat", package.string(), errno)));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("read package: not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > limits.max_package_bytes) {
@@ -224,7 +229,8 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   if (!za) return std::unexpected(Errorf("invalid attraction package (not zip): {}", ZipErrorText(zerr)));
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0) return std::unexpected(base::Error("invalid attraction package (not zip): no central directory"));
+  if (count < 0)
+    return std::unexpected(base::Error("invalid attraction package (not zip): no central directory"));
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
     return std::unexpected(Errorf("package has too many entries ({} > {})", count, limits.max_entries));
   }
@@ -271,7 +277,8 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
     manifest_bytes = std::move(*read);
   }
   if (manifest_bytes.empty()) return std::unexpected(base::Error("manifest.json missing in package"));
-  if (auto ok = ParseManifestPackageJSON(manifest_bytes, result.manifest); !ok) return std::unexpected(ok.error());
+  if (auto ok = ParseManifestPackageJSON(manifest_bytes, result.manifest); !ok)
+    return std::unexpected(ok.error());
 
   const Manifest& m = result.manifest;
   std::map<std::string, std::vector<std::string>> checksums;  // entry name -> expected digests
@@ -302,13 +309,13 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   for (const auto& [name, where] : filed) {
     // Every element of `name` was checked above, so this stays inside the package folder.
     const fs::path target = result.dir / name;
-    auto unpacked =
-        ExtractEntry(za.get(), where.first, where.second, target, limits.max_entry_bytes,
+    auto unpacked = ExtractEntry(za.get(), where.first, where.second, target, limits.max_entry_bytes,
                                  limits.max_total_bytes, &budget);
     if (!unpacked) return std::unexpected(unpacked.error());
     if (auto it = checksums.find(name); it != checksums.end()) {
       for (const auto& want : it->second) {
-        if (!EqualFold(want, unpacked->sha256)) return std::unexpected(Errorf("checksum mismatch for {}", name));
+        if (!EqualFold(want, unpacked->sha256))
+          return std::unexpected(Errorf("checksum mismatch for {}", name));
       }
     }
   }
@@ -337,7 +344,8 @@ std::string SanitizeID(std::string_view id) {
       len = 4;
     }
     bool valid = len > 1 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    for (std::size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (valid && len == 3) {
       const auto c1 = static_cast<unsigned char>(s[i + 1]);
       valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);

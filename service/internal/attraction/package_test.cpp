@@ -40,7 +40,8 @@ class ImportTest : public ::testing::Test {
   // Every path below the temporary root, relative to it.
   std::set<std::string> Tree() const {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) out.insert(fs::relative(e.path(), root_).string());
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      out.insert(fs::relative(e.path(), root_).string());
     return out;
   }
 
@@ -89,23 +90,32 @@ TEST_F(ImportTest, HostilePackagesAreRefusedAndWriteNothingOutsideTheCache) {
       {"parent escape", with({{"../evil", "x"}}), "zip entry \"../evil\": unexpected zip entry \"../evil\""},
       {"escape through assets", with({{"assets/../../evil", "x"}}),
        "zip entry \"assets/../../evil\": invalid asset path \"assets/../../evil\""},
-      {"absolute entry", with({{"/etc/evil", "x"}}), "zip entry \"/etc/evil\": unexpected zip entry \"/etc/evil\""},
+      {"absolute entry", with({{"/etc/evil", "x"}}),
+       "zip entry \"/etc/evil\": unexpected zip entry \"/etc/evil\""},
       {"backslash escape", with({{"assets\\..\\..\\evil", "x"}}),
        "zip entry \"assets\\\\..\\\\..\\\\evil\": invalid asset path \"assets/../../evil\""},
       {"empty element", with({{"assets//x", "x"}}), "zip entry \"assets//x\": unsafe path element"},
-      {"symbolic link", with({{"assets/link", "/etc/passwd", true}}), "zip entry \"assets/link\": not a regular file"},
-      {"root file", with({{"readme.txt", "x"}}), "zip entry \"readme.txt\": unexpected zip entry \"readme.txt\""},
+      {"symbolic link", with({{"assets/link", "/etc/passwd", true}}),
+       "zip entry \"assets/link\": not a regular file"},
+      {"root file", with({{"readme.txt", "x"}}),
+       "zip entry \"readme.txt\": unexpected zip entry \"readme.txt\""},
       {"20,000 entries", many, "package has too many entries (20006 > 10000)"},
-      {"3 GiB declared", with({{"assets/extra.bin", "x"}}), "package unpacks to more than 2147483648 bytes", {},
+      {"3 GiB declared",
+       with({{"assets/extra.bin", "x"}}),
+       "package unpacks to more than 2147483648 bytes",
+       {},
        512000000u},
       {"entry over its cap", ValidEntries(manifest), "zip entry \"./assets/bg.mp4\": larger than 5 bytes",
        ImportLimits{.max_entry_bytes = 5}},
-      {"package over its cap", ValidEntries(manifest), "package too large", ImportLimits{.max_package_bytes = 100}},
+      {"package over its cap", ValidEntries(manifest), "package too large",
+       ImportLimits{.max_package_bytes = 100}},
       {"no manifest", {{"assets/bg.mp4", "x"}}, "manifest.json missing in package"},
       {"empty manifest", {{"manifest.json", ""}}, "manifest.json missing in package"},
-      {"missing asset", {{"manifest.json", manifest}, {"assets/bg.mp4", "x"}, {"script/main.js", "x"}},
+      {"missing asset",
+       {{"manifest.json", manifest}, {"assets/bg.mp4", "x"}, {"script/main.js", "x"}},
        "asset missing in zip: assets/logo.png"},
-      {"missing script", {{"manifest.json", manifest}, {"assets/bg.mp4", "x"}, {"assets/logo.png", "x"}},
+      {"missing script",
+       {{"manifest.json", manifest}, {"assets/bg.mp4", "x"}, {"assets/logo.png", "x"}},
        "script missing in zip: script/main.js"},
       {"checksum mismatch", ValidEntries(ManifestJSON("game", std::string(64, 'a'))),
        "checksum mismatch for assets/bg.mp4"},
@@ -143,7 +153,8 @@ TEST_F(ImportTest, NotAZip) {
   ASSERT_TRUE(base::WriteFileAtomic(pkg, "this is not a zip archive"));
   auto res = ImportZip(pkg, "", dest_);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().message().starts_with("invalid attraction package (not zip): ")) << res.error().message();
+  EXPECT_TRUE(res.error().message().starts_with("invalid attraction package (not zip): "))
+      << res.error().message();
 
   auto missing = ImportZip(root_ / "missing.attraction", "", dest_);
   ASSERT_FALSE(missing);

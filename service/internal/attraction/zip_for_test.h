@@ -75,12 +75,9 @@ inline std::string ManifestJSON(const std::string& id, const std::string& bg_sha
 
 // The entries of a small valid package with that manifest.
 inline std::vector<ZipEntry> ValidEntries(const std::string& manifest) {
-  return {{"manifest.json", manifest},
-          {"assets/", ""},
-          {"./assets/bg.mp4", "video bytes"},
-          {"assets\\logo.png", "png bytes"},
-          {"script/main.js", "play();"},
-          {"script/lib/util.js", "util();"}};
+  return {{"manifest.json", manifest},        {"assets/", ""},
+          {"./assets/bg.mp4", "video bytes"}, {"assets\\logo.png", "png bytes"},
+          {"script/main.js", "play();"},      {"script/lib/util.js", "util();"}};
 }
 
 }  // namespace orvek::attraction::testing
