@@ -124,15 +124,16 @@ const httpclient::Client& DefaultDownloadClient() {
   return client;
 }
 
-Posts FetchAndCache(const base::Context& ctx, const httpclient::Client* download, const playerapi::Client& api,
-                    std::string_view player_id, std::string_view widget_id, int size) {
+Posts FetchAndCache(const base::Context& ctx, const httpclient::Client* download,
+                    const playerapi::Client& api, std::string_view player_id, std::string_view widget_id,
+                    int size) {
   auto body = api.GetNewspaperPosts(ctx, player_id, widget_id, size);
   if (!body) return Posts{{}, std::unexpected(body.error())};
   return PrepareAndStore(ctx, download, widget_id, *body);
 }
 
-Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* download, std::string_view widget_id,
-                      std::string_view bytes) {
+Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* download,
+                      std::string_view widget_id, std::string_view bytes) {
   Posts out{std::string(bytes), {}};
   const std::string widget = internal::Trim(widget_id);
   if (widget.empty()) return out;

@@ -40,16 +40,17 @@ const httpclient::Client& DefaultDownloadClient();
 
 // Fetches the widget's posts from the cloud (GetNewspaperPosts, ids escaped) and prepares them
 // (PrepareAndStore). A fetch error is returned as it is, with no bytes. `download` may be null.
-Posts FetchAndCache(const base::Context& ctx, const httpclient::Client* download, const playerapi::Client& api,
-                    std::string_view player_id, std::string_view widget_id, int size);
+Posts FetchAndCache(const base::Context& ctx, const httpclient::Client* download,
+                    const playerapi::Client& api, std::string_view player_id, std::string_view widget_id,
+                    int size);
 
 // Downloads every post image into the widget's folder and points the posts at the local copies
 // (minio_url, minioUrl, local_url, localUrl = MediaURL), then stores the posts as posts.json. A
 // blank widget id stores nothing and gives the bytes back; posts without a "data" array are stored
 // as they came. A failed image download is logged ("newspaper cache: download %s: %v") and leaves
 // that image at its cloud address. `download` may be null.
-Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* download, std::string_view widget_id,
-                      std::string_view bytes);
+Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* download,
+                      std::string_view widget_id, std::string_view bytes);
 
 // The cached posts load and every image they refer to is in the widget's folder.
 bool WidgetReady(std::string_view widget_id);
@@ -66,7 +67,8 @@ std::optional<std::filesystem::path> MediaFilePath(std::string_view widget_id, s
 // The cached image, downloaded again from the cloud address the cached posts give for it when it
 // is missing. Nothing when it is refused, unknown, or the download fails (logged as
 // "newspaper cache: redownload %s: %v").
-std::optional<std::filesystem::path> EnsureMediaFile(const base::Context& ctx, const httpclient::Client* download,
+std::optional<std::filesystem::path> EnsureMediaFile(const base::Context& ctx,
+                                                     const httpclient::Client* download,
                                                      std::string_view widget_id, std::string_view file_name);
 
 // The image file names the posts refer to, each once, in the order first seen.

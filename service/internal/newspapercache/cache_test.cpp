@@ -41,7 +41,8 @@ class NewspaperCacheTest : public ::testing::Test {
   fs::path Cache() const { return data_ / "cache" / "newspaper"; }
   std::set<std::string> Tree() const {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) out.insert(fs::relative(e.path(), root_).string());
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      out.insert(fs::relative(e.path(), root_).string());
     return out;
   }
   Posts Prepare(std::string_view widget, const json& posts) {
@@ -54,19 +55,21 @@ class NewspaperCacheTest : public ::testing::Test {
 };
 
 TEST_F(NewspaperCacheTest, PostsPointAtLocalCopiesOfTheirImages) {
-  const json posts = {
-      {"data",
-       {{{"post",
-          {{"title", "first"},
-           {"media_list",
-            {{{"id", "m1"}, {"mime_type", "image/png"}, {"minio_url", "/relative/path"}, {"remote_url", media_.URL("/img/1.png")}},
-             {{"id", 2}, {"mimeType", ""}, {"minioUrl", media_.URL("/img/2")}},
-             {{"minio_url", media_.URL("/img/no-id")}},
-             {{"id", "gone"}, {"remoteUrl", media_.URL("/img/404")}},
-             "not an object"}}}}},
-        {{"post", {{"title", "no media"}}}},
-        "not a post"}},
-      {"meta", {{"page", 1}}}};
+  const json posts = {{"data",
+                       {{{"post",
+                          {{"title", "first"},
+                           {"media_list",
+                            {{{"id", "m1"},
+                              {"mime_type", "image/png"},
+                              {"minio_url", "/relative/path"},
+                              {"remote_url", media_.URL("/img/1.png")}},
+                             {{"id", 2}, {"mimeType", ""}, {"minioUrl", media_.URL("/img/2")}},
+                             {{"minio_url", media_.URL("/img/no-id")}},
+                             {{"id", "gone"}, {"remoteUrl", media_.URL("/img/404")}},
+                             "not an object"}}}}},
+                        {{"post", {{"title", "no media"}}}},
+                        "not a post"}},
+                      {"meta", {{"page", 1}}}};
   auto out = Prepare(" w1 ", posts);
   ASSERT_TRUE(out.status) << out.status.error().message();
   const json got = json::parse(out.bytes);
@@ -89,7 +92,8 @@ TEST_F(NewspaperCacheTest, PostsPointAtLocalCopiesOfTheirImages) {
   EXPECT_EQ(*base::ReadFile(Cache() / "w1" / "2.jpg"), "jpeg two");
   EXPECT_EQ(*LoadCachedPosts("w1"), out.bytes);
   EXPECT_FALSE(WidgetReady("w1")) << "gone.jpg is missing";
-  EXPECT_EQ(ReferencedImageFileNames(out.bytes), (std::vector<std::string>{"m1.png", "2.jpg", "no-id", "gone.jpg"}));
+  EXPECT_EQ(ReferencedImageFileNames(out.bytes),
+            (std::vector<std::string>{"m1.png", "2.jpg", "no-id", "gone.jpg"}));
 
   // An image without an id is referred to but never downloaded, so its widget stays not ready.
   media_.AddFile("/img/404", "late");
@@ -99,7 +103,11 @@ TEST_F(NewspaperCacheTest, PostsPointAtLocalCopiesOfTheirImages) {
 }
 
 TEST_F(NewspaperCacheTest, ReadyWithAllImagesAndRefetchOnDemand) {
-  const json posts = {{"data", {{{"post", {{"mediaList", {{{"id", "m1"}, {"minioUrl", media_.URL("/img/1.png")}, {"mimeType", "image/png"}}}}}}}}}};
+  const json posts = {
+      {"data",
+       {{{"post",
+          {{"mediaList",
+            {{{"id", "m1"}, {"minioUrl", media_.URL("/img/1.png")}, {"mimeType", "image/png"}}}}}}}}}};
   ASSERT_TRUE(Prepare("w", posts).status);
   EXPECT_TRUE(WidgetReady("w"));
   const std::size_t hits = media_.HitCount("/img/1.png");
@@ -137,8 +145,12 @@ TEST_F(NewspaperCacheTest, HostileWidgetAndImageIdsStayInsideTheCache) {
   ASSERT_TRUE(Prepare("keep", {{"data", json::array()}}).status);
   fs::create_directories(root_ / "etc");
   std::ofstream(root_ / "etc" / "passwd") << "x";
-  const json posts = {{"data", {{{"post", {{"media_list", {{{"id", "../../../escape"}, {"minio_url", media_.URL("/img/1.png")}}}}}}}}}};
-  for (const std::string& widget : std::vector<std::string>{".", "/etc", (root_ / "etc").string(), "a/b", std::string("a\0b", 3)}) {
+  const json posts = {
+      {"data",
+       {{{"post",
+          {{"media_list", {{{"id", "../../../escape"}, {"minio_url", media_.URL("/img/1.png")}}}}}}}}}};
+  for (const std::string& widget :
+       std::vector<std::string>{".", "/etc", (root_ / "etc").string(), "a/b", std::string("a\0b", 3)}) {
     SCOPED_TRACE(widget);
     EXPECT_FALSE(Prepare(widget, posts).status);
     InvalidateWidget(widget);
@@ -151,7 +163,8 @@ TEST_F(NewspaperCacheTest, HostileWidgetAndImageIdsStayInsideTheCache) {
   // An image whose id carries a path is left at its cloud address.
   auto out = Prepare("w", posts);
   ASSERT_TRUE(out.status);
-  EXPECT_EQ(json::parse(out.bytes)["data"][0]["post"]["media_list"][0]["minio_url"], media_.URL("/img/1.png"));
+  EXPECT_EQ(json::parse(out.bytes)["data"][0]["post"]["media_list"][0]["minio_url"],
+            media_.URL("/img/1.png"));
   for (const auto& p : Tree()) EXPECT_EQ(p.find("escape"), std::string::npos) << p;
 
   // Backslashes and ".." inside an id make one folder.

@@ -120,7 +120,8 @@ std::string FileNameFromMediaURL(std::string_view url) {
   constexpr std::string_view kLocal = "/media/newspaper/";
   if (u.starts_with(kLocal)) {
     const std::string_view rest = std::string_view(u).substr(kLocal.size());
-    if (const auto slash = rest.rfind('/'); slash != std::string_view::npos) return std::string(rest.substr(slash + 1));
+    if (const auto slash = rest.rfind('/'); slash != std::string_view::npos)
+      return std::string(rest.substr(slash + 1));
   }
   if (auto path = URLPath(u)) {
     if (auto unescaped = Unescape(*path)) {
