@@ -50,10 +50,12 @@ base::Status CompleteManifest(const fs::path& dir, attraction::Manifest manifest
   return attraction::SaveManifestToDir(dir, manifest);
 }
 
-base::Result<std::string> ImportPackage(const fs::path& package, const std::string& source, const config::File& cfg) {
+base::Result<std::string> ImportPackage(const fs::path& package, const std::string& source,
+                                        const config::File& cfg) {
   auto imported = attraction::ImportZip(package, source, paths::AttractionsDir());
   if (!imported) return std::unexpected(imported.error());
-  if (auto st = CompleteManifest(imported->dir, imported->manifest, cfg); !st) return std::unexpected(st.error());
+  if (auto st = CompleteManifest(imported->dir, imported->manifest, cfg); !st)
+    return std::unexpected(st.error());
   std::string id = Trim(imported->manifest.id);
   if (id.empty()) return std::unexpected(base::Error("manifest id empty"));
   telemetry::EmitLog("INFO", fmt::format("[media:attraction] package ready: id={} source={}", id, source));

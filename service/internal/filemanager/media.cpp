@@ -63,7 +63,8 @@ std::string MediaFileName(const DesiredItem& item) {
 
 base::Result<fs::path> MediaCachePath(const DesiredItem& item) {
   const std::string name = MediaFileName(item);
-  if (name.empty()) return std::unexpected(base::Error("invalid media id").WithKind(base::ErrorKind::kInvalidArgument));
+  if (name.empty())
+    return std::unexpected(base::Error("invalid media id").WithKind(base::ErrorKind::kInvalidArgument));
   return base::SafeJoin(paths::CacheDir(), {name});
 }
 
@@ -98,7 +99,8 @@ bool MarkMediaCached(DesiredItem& item) {
 }
 
 bool MarkMediaObjectCached(DesiredItem& item) {
-  if (item.media_object_updated_at.IsZero() || item.media_object_updated_at == item.cached_media_object_updated_at) {
+  if (item.media_object_updated_at.IsZero() ||
+      item.media_object_updated_at == item.cached_media_object_updated_at) {
     return false;
   }
   item.cached_media_object_updated_at = item.media_object_updated_at;
@@ -154,8 +156,9 @@ ItemResult ReconcileMedia(const Pass& pass, DesiredItem& item) {
   const bool stale = MediaIsStale(item, path ? *path : fs::path());
   if (!present || stale) {
     // A stale file stays in place, still playable, until the new one is complete and replaces it.
-    base::Status st = path ? Download(pass, item.minio_url, *path, pass.options.max_media_bytes, "media download failed")
-                           : base::Status(std::unexpected(path.error()));
+    base::Status st =
+        path ? Download(pass, item.minio_url, *path, pass.options.max_media_bytes, "media download failed")
+             : base::Status(std::unexpected(path.error()));
     if (!st) {
       base::Logf("file-manager: download {}: {}", item.media_object_id, st.error());
       return {};
@@ -171,7 +174,8 @@ ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
   if (NewspaperNeedsRefetch(item, widget)) newspapercache::InvalidateWidget(widget);
   if (!newspapercache::WidgetReady(widget)) {
     const int limit = item.newspaper_limit > 0 ? item.newspaper_limit : 10;
-    auto posts = newspapercache::FetchAndCache(pass.ctx, &pass.download, pass.api, pass.config.player_id, widget, limit);
+    auto posts = newspapercache::FetchAndCache(pass.ctx, &pass.download, pass.api, pass.config.player_id,
+                                               widget, limit);
     if (!posts.status) {
       base::Logf("file-manager: newspaper {}: {}", widget, posts.status.error());
       return {};
@@ -186,7 +190,8 @@ ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
 }  // namespace
 
 base::Status DownloadPackage(const Pass& pass, const DesiredItem& item, const fs::path& target) {
-  return Download(pass, item.minio_url, target, pass.options.max_package_bytes, "attraction package download failed");
+  return Download(pass, item.minio_url, target, pass.options.max_package_bytes,
+                  "attraction package download failed");
 }
 
 ItemResult ReconcileDesiredItem(const Pass& pass, DesiredItem& item) {

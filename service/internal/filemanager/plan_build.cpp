@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Stamp(const base::Timestamp& t) { return t.IsZero() ? std::string() : base::FormatRFC3339Nano(t.time()); }
+std::string Stamp(const base::Timestamp& t) {
+  return t.IsZero() ? std::string() : base::FormatRFC3339Nano(t.time());
+}
 
 plan::Item ReadyPlanItem(const DesiredItem& d, int index) {
   plan::Item item;
