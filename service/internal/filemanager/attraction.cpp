@@ -8,6 +8,7 @@
 
 #include "attraction/package.h"
 #include "base/log.h"
+#include "base/safe_join.h"
 #include "deviceshub/deviceshub.h"
 #include "filemanager/reconcile.h"
 #include "filemanager/text.h"
@@ -31,9 +32,9 @@ std::string ConfiguredID(const DesiredItem& item) {
 }
 
 // Not installed, either file can't be examined, or the package is newer than the installed manifest.
-bool PackageNeedsImport(std::string_view id, const fs::path& package) {
-  if (!AttractionReady(id)) return true;
-  auto folder = AttractionFolder(id);
+bool PackageNeedsImport(std::string_view id, const fs::path& package, const Dirs& dirs) {
+  if (!AttractionReady(id, dirs)) return true;
+  auto folder = AttractionFolder(id, dirs);
   if (!folder) return true;
   const auto package_time = ModTime(package);
   const auto manifest_time = ModTime(*folder / "manifest.json");
@@ -51,8 +52,8 @@ base::Status CompleteManifest(const fs::path& dir, attraction::Manifest manifest
 }
 
 base::Result<std::string> ImportPackage(const fs::path& package, const std::string& source,
-                                        const config::File& cfg) {
-  auto imported = attraction::ImportZip(package, source, paths::AttractionsDir());
+                                        const config::File& cfg, const Dirs& dirs) {
+  auto imported = attraction::ImportZip(package, source, dirs.attractions);
   if (!imported) return std::unexpected(imported.error());
   if (auto st = CompleteManifest(imported->dir, imported->manifest, cfg); !st)
     return std::unexpected(st.error());
@@ -62,8 +63,8 @@ base::Result<std::string> ImportPackage(const fs::path& package, const std::stri
   return id;
 }
 
-base::Status RefreshManifest(std::string_view id, const config::File& cfg) {
-  auto folder = AttractionFolder(id);
+base::Status RefreshManifest(std::string_view id, const config::File& cfg, const Dirs& dirs) {
+  auto folder = AttractionFolder(id, dirs);
   if (!folder) return std::unexpected(folder.error());
   attraction::Manifest manifest;
   if (auto st = attraction::LoadManifestFromDir(*folder, manifest); !st) return st;
@@ -81,13 +82,13 @@ void CollectAttractionFolders(const std::vector<DesiredItem>& items, std::set<st
 
 }  // namespace
 
-base::Result<fs::path> AttractionFolder(std::string_view attraction_id) {
-  return paths::AttractionDir(attraction::SanitizeID(attraction_id));
+base::Result<fs::path> AttractionFolder(std::string_view attraction_id, const Dirs& dirs) {
+  return base::SafeJoin(dirs.attractions, {attraction::SanitizeID(attraction_id)});
 }
 
-bool AttractionReady(std::string_view attraction_id) {
+bool AttractionReady(std::string_view attraction_id, const Dirs& dirs) {
   if (Trim(attraction_id).empty()) return false;
-  auto folder = AttractionFolder(attraction_id);
+  auto folder = AttractionFolder(attraction_id, dirs);
   std::error_code ec;
   return folder && fs::exists(*folder / "manifest.json", ec);
 }
@@ -104,7 +105,7 @@ base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem&
   }
   const std::string source = AttractionSourceName(item);
   std::string id = ConfiguredID(item);
-  auto package = AttractionPackagePath(item);
+  auto package = AttractionPackagePath(item, pass.dirs);
   if (!package) return std::unexpected(package.error());
 
   // Staleness looks at the package file itself: an attraction has no media-cache file of its own.
@@ -120,11 +121,11 @@ base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem&
     downloaded = true;
   }
 
-  if (id.empty() || downloaded || PackageNeedsImport(id, *package)) {
-    auto imported = ImportPackage(*package, source, pass.config);
+  if (id.empty() || downloaded || PackageNeedsImport(id, *package, pass.dirs)) {
+    auto imported = ImportPackage(*package, source, pass.config, pass.dirs);
     if (!imported) return std::unexpected(imported.error());
     id = *imported;
-  } else if (auto st = RefreshManifest(id, pass.config); !st) {
+  } else if (auto st = RefreshManifest(id, pass.config, pass.dirs); !st) {
     return std::unexpected(base::Wrap("refresh manifest", st.error()));
   }
 
@@ -133,7 +134,8 @@ base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem&
   if (item.duration_sec <= 0) {
     double duration = 0;
     attraction::Manifest manifest;
-    if (auto folder = AttractionFolder(id); folder && attraction::LoadManifestFromDir(*folder, manifest)) {
+    if (auto folder = AttractionFolder(id, pass.dirs);
+        folder && attraction::LoadManifestFromDir(*folder, manifest)) {
       duration = manifest.SlotDurationSec();
     }
     item.duration_sec = duration > 0 ? duration : 60;
@@ -141,11 +143,11 @@ base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem&
   return id;
 }
 
-void ReconcileAttractionCache(const Desired& list) {
+void ReconcileAttractionCache(const Desired& list, const Dirs& dirs) {
   std::set<std::string> keep;
   CollectAttractionFolders(list.Items(), keep);
   std::error_code ec;
-  fs::directory_iterator it(paths::AttractionsDir(), ec);
+  fs::directory_iterator it(dirs.attractions, ec);
   if (ec) return;
   for (const auto& entry : it) {
     std::error_code type_ec;

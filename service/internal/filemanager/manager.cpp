@@ -1,5 +1,7 @@
 #include "filemanager/manager.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -7,6 +9,7 @@
 #include "filemanager/desired.h"
 #include "filemanager/reconcile.h"
 #include "nestedplaylistcursors/cursors.h"
+#include "paths/paths.h"
 #include "plan/plan.h"
 #include "playerapi/playerapi.h"
 #include "telemetry/telemetry.h"
@@ -15,6 +18,19 @@ namespace orvek::filemanager {
 namespace {
 
 bool Complete(int desired, int ready) { return desired > 0 && ready >= desired; }
+
+template <class Identity>
+std::optional<Identity> IdentityOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Identity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return id;
+}
 
 }  // namespace
 
@@ -97,10 +113,38 @@ void Runner::Reconcile(const base::Context& ctx) {
   }
 }
 
+base::Result<Desired> Runner::LoadDesiredList() {
+  const auto path = paths::DesiredPath();
+  const auto before = IdentityOf<FileIdentity>(path);
+  if (before && desired_id_ == before) return desired_copy_;
+  auto list = LoadDesired();
+  // Writers replace the file by renaming a new one over it, so the same identity before and after
+  // the read means the bytes read are that file's.
+  const auto after = IdentityOf<FileIdentity>(path);
+  if (list && before && after == before) {
+    desired_id_ = before;
+    desired_copy_ = *list;
+  } else {
+    desired_id_.reset();
+  }
+  return list;
+}
+
+plan::Document Runner::LoadPreviousPlan() {
+  if (plan_id_ && IdentityOf<FileIdentity>(paths::PlanPath()) == plan_id_) return plan_copy_;
+  auto prev = plan::Load();
+  return prev ? std::move(*prev) : plan::Document{};
+}
+
+void Runner::RememberPlan(const plan::Document& doc) {
+  plan_id_ = IdentityOf<FileIdentity>(paths::PlanPath());
+  if (plan_id_) plan_copy_ = doc;
+}
+
 void Runner::RunPass(const base::Context& ctx) {
   if (options_.on_pass_start) options_.on_pass_start();
 
-  auto loaded = LoadDesired();
+  auto loaded = LoadDesiredList();
   if (!loaded) {
     base::Logf("file-manager: load desired: {}", loaded.error());
     return;
@@ -114,7 +158,8 @@ void Runner::RunPass(const base::Context& ctx) {
   if (!cfg || !config::Linked(*cfg)) return;
 
   const playerapi::Client api = playerapi::New(cfg->player_api_base_url, cfg->token);
-  const internal::Pass pass{ctx, download_, api, *cfg, options_};
+  const internal::Dirs dirs = internal::Dirs::Current();
+  const internal::Pass pass{ctx, download_, api, *cfg, options_, dirs};
 
   int ready = 0;
   bool changed = false;
@@ -143,20 +188,21 @@ void Runner::RunPass(const base::Context& ctx) {
 
   status_->SetCounts(static_cast<int>(items.size()), ready);
 
-  plan::Document previous;
-  if (auto prev = plan::Load()) previous = std::move(*prev);
-  const plan::Document next = internal::BuildStrictPlan(list);
+  const plan::Document previous = LoadPreviousPlan();
+  const plan::Document next = internal::BuildStrictPlan(list, dirs);
   if (auto st = plan::Save(next); !st) {
+    plan_id_.reset();
     base::Logf("file-manager: save plan: {}", st.error());
     return;
   }
+  RememberPlan(next);
   if (auto st = nestedplaylistcursors::SyncWithPlan(previous, next); !st) {
     base::Logf("file-manager: nested playlist cursors: {}", st.error());
   }
-  const internal::KeepSets keep = internal::KeepInventory(list);
+  const internal::KeepSets keep = internal::KeepInventory(list, dirs);
   cachegc::ReconcileInventory(keep.media, keep.widgets, keep.newspaper_files);
-  internal::RemoveOrphanParts(keep.media);
-  internal::ReconcileAttractionCache(list);
+  internal::RemoveOrphanParts(keep.media, dirs);
+  internal::ReconcileAttractionCache(list, dirs);
 }
 
 }  // namespace orvek::filemanager

@@ -12,7 +12,9 @@
 #include <shared_mutex>
 
 #include "base/context.h"
+#include "filemanager/desired.h"
 #include "httpclient/httpclient.h"
+#include "plan/plan.h"
 
 namespace orvek::filemanager {
 
@@ -72,6 +74,22 @@ class Runner {
 
  private:
   void RunPass(const base::Context& ctx);
+
+  // The last desired list read and the last plan written, with the identity (inode, size, times)
+  // of the file they match: a pass over 1,000 items spends most of its time parsing those two files,
+  // and they rarely change. Used only while the file on disk is still that same file.
+  struct FileIdentity {
+    unsigned long long dev = 0, ino = 0;
+    long long size = 0, mtime_ns = 0, ctime_ns = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+  base::Result<Desired> LoadDesiredList();
+  plan::Document LoadPreviousPlan();
+  void RememberPlan(const plan::Document& doc);
+  std::optional<FileIdentity> desired_id_;
+  Desired desired_copy_;
+  std::optional<FileIdentity> plan_id_;
+  plan::Document plan_copy_;
 
   std::shared_ptr<Status> status_;
   RunnerOptions options_;

@@ -61,20 +61,23 @@ std::string MediaFileName(const DesiredItem& item) {
   return name;
 }
 
-base::Result<fs::path> MediaCachePath(const DesiredItem& item) {
+Dirs Dirs::Current() { return Dirs{paths::CacheDir(), paths::AttractionsDir()}; }
+
+base::Result<fs::path> MediaCachePath(const DesiredItem& item, const Dirs& dirs) {
   const std::string name = MediaFileName(item);
   if (name.empty())
     return std::unexpected(base::Error("invalid media id").WithKind(base::ErrorKind::kInvalidArgument));
-  return base::SafeJoin(paths::CacheDir(), {name});
+  // MediaFileName checked the name as one plain path element, so it can't leave the folder.
+  return dirs.media / name;
 }
 
-base::Result<fs::path> AttractionPackagePath(const DesiredItem& item) {
+base::Result<fs::path> AttractionPackagePath(const DesiredItem& item, const Dirs& dirs) {
   const std::string id = Trim(item.media_id);
   const std::string name = id + ".attraction";
   if (id.empty() || !base::CheckPathElement(name)) {
     return std::unexpected(base::Error("invalid media id").WithKind(base::ErrorKind::kInvalidArgument));
   }
-  return base::SafeJoin(paths::CacheDir(), {name});
+  return dirs.media / name;
 }
 
 bool MediaIsStale(const DesiredItem& item, const fs::path& cached_file) {
@@ -151,7 +154,7 @@ base::Status Download(const Pass& pass, const std::string& url, const fs::path& 
 
 ItemResult ReconcileMedia(const Pass& pass, DesiredItem& item) {
   if (item.minio_url.empty() || item.media_id.empty()) return {};
-  auto path = MediaCachePath(item);
+  auto path = MediaCachePath(item, pass.dirs);
   const bool present = path && Exists(*path);
   const bool stale = MediaIsStale(item, path ? *path : fs::path());
   if (!present || stale) {
@@ -172,7 +175,8 @@ ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
   const std::string widget = NewspaperWidgetID(item);
   if (widget.empty()) return {};
   if (NewspaperNeedsRefetch(item, widget)) newspapercache::InvalidateWidget(widget);
-  if (!newspapercache::WidgetReady(widget)) {
+  bool ready = newspapercache::WidgetReady(widget);
+  if (!ready) {
     const int limit = item.newspaper_limit > 0 ? item.newspaper_limit : 10;
     auto posts = newspapercache::FetchAndCache(pass.ctx, &pass.download, pass.api, pass.config.player_id,
                                                widget, limit);
@@ -180,11 +184,12 @@ ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
       base::Logf("file-manager: newspaper {}: {}", widget, posts.status.error());
       return {};
     }
+    ready = newspapercache::WidgetReady(widget);
   }
   // The posts are current even when an image is still missing: recording that keeps the next pass
   // from throwing away the images that did arrive.
   const bool changed = MarkMediaObjectCached(item);
-  return {newspapercache::WidgetReady(widget), changed};
+  return {ready, changed};
 }
 
 }  // namespace
@@ -226,18 +231,18 @@ ItemResult ReconcileDesiredItem(const Pass& pass, DesiredItem& item) {
   return {};
 }
 
-bool ItemReady(const DesiredItem& item) {
+bool ItemReady(const DesiredItem& item, const Dirs& dirs) {
   const std::string& type = item.type;
   if (type == "image" || type == "video") {
     if (item.minio_url.empty() || item.media_id.empty()) return false;
-    auto path = MediaCachePath(item);
+    auto path = MediaCachePath(item, dirs);
     return path && Exists(*path);
   }
   if (type == "stream") return !item.stream_url.empty();
   if (type == "playlist") {
     if (item.nested_items.empty()) return false;
     for (const auto& nested : item.nested_items) {
-      if (nested.type != "playlist" && !ItemReady(nested)) return false;
+      if (nested.type != "playlist" && !ItemReady(nested, dirs)) return false;
     }
     return true;
   }
@@ -247,7 +252,7 @@ bool ItemReady(const DesiredItem& item) {
   }
   if (type == "attraction") {
     return !item.minio_url.empty() && !item.media_id.empty() &&
-           AttractionReady(plan::ConfigStringAny(item.config, {"attractionId", "attraction_id"}));
+           AttractionReady(plan::ConfigStringAny(item.config, {"attractionId", "attraction_id"}), dirs);
   }
   return false;
 }

@@ -19,7 +19,7 @@ std::string Stamp(const base::Timestamp& t) {
   return t.IsZero() ? std::string() : base::FormatRFC3339Nano(t.time());
 }
 
-plan::Item ReadyPlanItem(const DesiredItem& d, int index) {
+plan::Item ReadyPlanItem(const DesiredItem& d, int index, const Dirs& dirs) {
   plan::Item item;
   item.index = index;
   item.media_object_id = d.media_object_id;
@@ -32,21 +32,21 @@ plan::Item ReadyPlanItem(const DesiredItem& d, int index) {
   item.media_object_updated_at = Stamp(d.media_object_updated_at);
   item.media_updated_at = Stamp(d.media_updated_at);
   if (d.type == "image" || d.type == "video") {
-    if (auto path = MediaCachePath(d)) item.local_path = path->string();
+    if (auto path = MediaCachePath(d, dirs)) item.local_path = path->string();
   } else if (d.type == "stream") {
     item.stream_url = d.stream_url;
     item.local_path = d.stream_url;
   } else if (d.type == "playlist") {
     for (std::size_t j = 0; j < d.nested_items.size(); ++j) {
       const DesiredItem& nested = d.nested_items[j];
-      if (nested.type == "playlist" || !ItemReady(nested)) continue;
-      item.nested_items.push_back(ReadyPlanItem(nested, static_cast<int>(j)));
+      if (nested.type == "playlist" || !ItemReady(nested, dirs)) continue;
+      item.nested_items.push_back(ReadyPlanItem(nested, static_cast<int>(j), dirs));
     }
   } else if (d.type == "newspaper") {
     if (auto dir = newspapercache::WidgetDir(NewspaperWidgetID(d))) item.local_path = dir->string();
   } else if (d.type == "attraction") {
     const std::string id = plan::ConfigStringAny(d.config, {"attractionId", "attraction_id"});
-    if (auto dir = AttractionFolder(id)) item.local_path = dir->string();
+    if (auto dir = AttractionFolder(id, dirs)) item.local_path = dir->string();
     item.config.SetString("attractionId", id);
     if (std::string source = plan::ConfigString(d.config, "sourceFile"); !source.empty()) {
       item.config.SetString("sourceFile", source);
@@ -55,12 +55,12 @@ plan::Item ReadyPlanItem(const DesiredItem& d, int index) {
   return item;
 }
 
-void Collect(const std::vector<DesiredItem>& items, KeepSets& keep) {
+void Collect(const std::vector<DesiredItem>& items, const Dirs& dirs, KeepSets& keep) {
   for (const auto& item : items) {
     if (item.type == "image" || item.type == "video") {
       if (std::string name = MediaFileName(item); !name.empty()) keep.media.insert(std::move(name));
     } else if (item.type == "attraction") {
-      if (auto package = AttractionPackagePath(item)) keep.media.insert(package->filename().string());
+      if (auto package = AttractionPackagePath(item, dirs)) keep.media.insert(package->filename().string());
     } else if (item.type == "newspaper") {
       const std::string widget = NewspaperWidgetID(item);
       auto folder = cachegc::WidgetFolderName(widget);
@@ -74,13 +74,13 @@ void Collect(const std::vector<DesiredItem>& items, KeepSets& keep) {
         }
       }
     }
-    Collect(item.nested_items, keep);
+    Collect(item.nested_items, dirs, keep);
   }
 }
 
 }  // namespace
 
-plan::Document BuildStrictPlan(const Desired& list) {
+plan::Document BuildStrictPlan(const Desired& list, const Dirs& dirs) {
   plan::Document doc;
   doc.version = plan::kVersion;
   doc.player_id = list.player_id;
@@ -88,22 +88,22 @@ plan::Document BuildStrictPlan(const Desired& list) {
   doc.schedule = list.schedule;
   int index = 0;
   for (const auto& item : list.Items()) {
-    if (!ItemReady(item)) continue;
+    if (!ItemReady(item, dirs)) continue;
     if (!doc.items) doc.items.emplace();
-    doc.items->push_back(ReadyPlanItem(item, index++));
+    doc.items->push_back(ReadyPlanItem(item, index++, dirs));
   }
   return doc;
 }
 
-KeepSets KeepInventory(const Desired& list) {
+KeepSets KeepInventory(const Desired& list, const Dirs& dirs) {
   KeepSets keep;
-  Collect(list.Items(), keep);
+  Collect(list.Items(), dirs, keep);
   return keep;
 }
 
-void RemoveOrphanParts(const cachegc::KeepSet& media_keep) {
+void RemoveOrphanParts(const cachegc::KeepSet& media_keep, const Dirs& dirs) {
   std::error_code ec;
-  fs::directory_iterator it(paths::CacheDir(), ec);
+  fs::directory_iterator it(dirs.media, ec);
   if (ec) return;
   for (const auto& entry : it) {
     std::error_code type_ec;

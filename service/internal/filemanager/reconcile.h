@@ -17,6 +17,14 @@
 
 namespace orvek::filemanager::internal {
 
+// The cache folders, worked out once per pass (each lookup of the data root costs a stat).
+struct Dirs {
+  std::filesystem::path media;        // paths::CacheDir()
+  std::filesystem::path attractions;  // paths::AttractionsDir()
+
+  static Dirs Current();
+};
+
 // The extension of a media file's MIME type: jpg, png, webp, mp4, webm, the subtype without "+",
 // or "" (and the file then takes "bin").
 std::string ExtensionFromMime(std::string_view mime);
@@ -24,10 +32,12 @@ std::string ExtensionFromMime(std::string_view mime);
 // be one plain file name of the cache ("../x", "/etc/passwd", a NUL, a "/" from the MIME type).
 std::string MediaFileName(const DesiredItem& item);
 // The media cache path of MediaFileName; "invalid media id" when there is none.
-base::Result<std::filesystem::path> MediaCachePath(const DesiredItem& item);
+base::Result<std::filesystem::path> MediaCachePath(const DesiredItem& item,
+                                                   const Dirs& dirs = Dirs::Current());
 // The package file "<trimmed media id>.attraction" in the media cache; "invalid media id" when the
 // media id is blank or unsafe.
-base::Result<std::filesystem::path> AttractionPackagePath(const DesiredItem& item);
+base::Result<std::filesystem::path> AttractionPackagePath(const DesiredItem& item,
+                                                          const Dirs& dirs = Dirs::Current());
 
 // mediaUpdatedAt is set, the media id is not empty, and it is later than the cached stamp, or
 // without a cached stamp later than the modification time of `cached_file`, or that file is
@@ -43,10 +53,10 @@ std::string NewspaperWidgetID(const DesiredItem& item);
 bool NewspaperNeedsRefetch(const DesiredItem& item, std::string_view widget_id);
 
 // Whether the item's content is on disk (the plan's test).
-bool ItemReady(const DesiredItem& item);
+bool ItemReady(const DesiredItem& item, const Dirs& dirs = Dirs::Current());
 // Version 4, the list's ids and schedule, the ready top-level items numbered 0, 1, 2...; "items" is
 // null when none is ready.
-plan::Document BuildStrictPlan(const Desired& list);
+plan::Document BuildStrictPlan(const Desired& list, const Dirs& dirs = Dirs::Current());
 
 struct KeepSets {
   cachegc::KeepSet media;
@@ -54,7 +64,7 @@ struct KeepSets {
   cachegc::KeepSet newspaper_files;  // "<widget folder>/<file>"
 };
 // What the desired items refer to, nested lists at every depth.
-KeepSets KeepInventory(const Desired& list);
+KeepSets KeepInventory(const Desired& list, const Dirs& dirs = Dirs::Current());
 
 // What one pass shares with its steps.
 struct Pass {
@@ -63,6 +73,7 @@ struct Pass {
   const playerapi::Client& api;
   const config::File& config;
   const RunnerOptions& options;
+  const Dirs& dirs;
 };
 
 struct ItemResult {
@@ -76,19 +87,20 @@ ItemResult ReconcileDesiredItem(const Pass& pass, DesiredItem& item);
 base::Status DownloadPackage(const Pass& pass, const DesiredItem& item, const std::filesystem::path& target);
 
 // The package folder of an attraction id: AttractionDir of its sanitised id.
-base::Result<std::filesystem::path> AttractionFolder(std::string_view attraction_id);
+base::Result<std::filesystem::path> AttractionFolder(std::string_view attraction_id,
+                                                     const Dirs& dirs = Dirs::Current());
 // The trimmed id is not blank and its package folder holds manifest.json.
-bool AttractionReady(std::string_view attraction_id);
+bool AttractionReady(std::string_view attraction_id, const Dirs& dirs = Dirs::Current());
 // config "sourceFile", else "<media id>.attraction", else "package.attraction".
 std::string AttractionSourceName(const DesiredItem& item);
 // Keeps the item's package downloaded, installed and pointed at this player's hub; records the
 // attraction id, source file and duration in the item. Returns the attraction id.
 base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem& item);
 // Removes the attraction folders that no desired item names (names beginning with "." stay).
-void ReconcileAttractionCache(const Desired& list);
+void ReconcileAttractionCache(const Desired& list, const Dirs& dirs = Dirs::Current());
 
 // Removes "<name>.part" files of the media cache whose <name> is not kept: downloads keep their
 // parts across passes to resume them, and a part whose item left the playlist would stay forever.
-void RemoveOrphanParts(const cachegc::KeepSet& media_keep);
+void RemoveOrphanParts(const cachegc::KeepSet& media_keep, const Dirs& dirs = Dirs::Current());
 
 }  // namespace orvek::filemanager::internal

@@ -98,6 +98,14 @@ base::Status DownloadFile(const base::Context& ctx, const httpclient::Client& cl
   return {};
 }
 
+// The last element of the trimmed name inside `dir`, when that element is one plain file name.
+std::optional<fs::path> MediaFilePathIn(const fs::path& dir, std::string_view file_name) {
+  std::string name = internal::Trim(file_name);
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (!base::CheckPathElement(name)) return std::nullopt;
+  return dir / name;
+}
+
 const httpclient::Client& ClientOrDefault(const httpclient::Client* client) {
   return client ? *client : DefaultDownloadClient();
 }
@@ -212,10 +220,13 @@ Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* downlo
 }
 
 bool WidgetReady(std::string_view widget_id) {
-  auto posts = LoadCachedPosts(widget_id);
-  if (!posts) return false;
+  if (internal::Trim(widget_id).empty()) return false;
+  auto dir = WidgetDir(widget_id);
+  if (!dir) return false;
+  auto posts = base::ReadFile(*dir / "posts.json");
+  if (!posts || posts->empty()) return false;
   for (const auto& name : ReferencedImageFileNames(*posts)) {
-    auto path = MediaFilePath(widget_id, name);
+    auto path = MediaFilePathIn(*dir, name);
     std::error_code ec;
     if (!path || !fs::exists(*path, ec)) return false;
   }
@@ -250,14 +261,9 @@ void InvalidateWidget(std::string_view widget_id) {
 
 std::optional<fs::path> MediaFilePath(std::string_view widget_id, std::string_view file_name) {
   if (internal::Trim(widget_id).empty()) return std::nullopt;
-  std::string name = internal::Trim(file_name);
-  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  if (name.empty() || name == ".") return std::nullopt;
   auto dir = WidgetDir(widget_id);
   if (!dir) return std::nullopt;
-  auto path = base::SafeJoin(*dir, {name});
-  if (!path) return std::nullopt;
-  return std::move(*path);
+  return MediaFilePathIn(*dir, file_name);
 }
 
 std::optional<fs::path> EnsureMediaFile(const base::Context& ctx, const httpclient::Client* download,
