@@ -197,7 +197,12 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   }).detach();
 
   std::optional<SupervisorLoop> supervised = StartSupervisorLoop(
-      ctx, config, [api](std::chrono::nanoseconds age) { return api->DisplayHeartbeatAlive(age); },
+      ctx, config,
+      // Weak: the API server holds the supervisor's callbacks in turn.
+      [weak_api = std::weak_ptr<server::Server>(api)](std::chrono::nanoseconds age) {
+        auto a = weak_api.lock();
+        return a && a->DisplayHeartbeatAlive(age);
+      },
       facilities.supervisor);
   if (supervised) {
     api->SetDisplayRestarter(supervised->restart);
