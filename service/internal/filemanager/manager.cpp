@@ -96,6 +96,15 @@ void Runner::Reconcile(const base::Context& ctx) {
     }
     running_ = true;
   }
+  // A pass that ends in an exception (the job registry catches it) must not leave the runner
+  // believing a pass is still running, which would turn every later call away.
+  struct Release {
+    Runner* self;
+    ~Release() {
+      std::lock_guard lock(self->mu_);
+      self->running_ = false;
+    }
+  } release{this};
   while (true) {
     {
       std::lock_guard lock(mu_);
@@ -106,10 +115,7 @@ void Runner::Reconcile(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     // A pass that was asked for during this one and could not run here (the context ended) is the
     // next caller's: it finds pending_ set and runs a pass anyway.
-    if (!pending_ || ctx.Done()) {
-      running_ = false;
-      return;
-    }
+    if (!pending_ || ctx.Done()) return;
   }
 }
 

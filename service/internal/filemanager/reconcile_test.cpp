@@ -441,6 +441,20 @@ TEST_F(ReconcileTest, ATriggerDuringAPassGivesExactlyOneMorePass) {
   EXPECT_EQ(runner.PassesStarted(), 3u);
 }
 
+TEST_F(ReconcileTest, APassThatThrowsDoesNotStopLaterPasses) {
+  SaveList({Image("mo", "img1", "/m/img1")});
+  RunnerOptions options = options_;
+  int calls = 0;
+  options.on_pass_start = [&] {
+    if (++calls == 1) throw std::runtime_error("boom");
+  };
+  Runner runner(nullptr, options);
+  EXPECT_THROW(runner.Reconcile(base::Background()), std::runtime_error);
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Plan().Items().size(), 1u);
+}
+
 TEST_F(ReconcileTest, WakeUpCallback) {
   Runner runner(nullptr, options_);
   runner.NotifyDesired();  // nothing set: nothing happens

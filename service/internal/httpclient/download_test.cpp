@@ -159,6 +159,17 @@ TEST_F(DownloadTest, SizeCapRefusesAnnouncedAndUnannouncedBodies) {
   }
 }
 
+TEST_F(DownloadTest, ABodyThatWouldFillTheDiskIsRefused) {
+  server_.AddFile("/f", Pattern(1000, 'a'));
+  DownloadRequest req;
+  req.keep_free_bytes = std::uint64_t{1} << 62;  // more than any disk has
+  auto res = Fetch("/f", req);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find("not enough disk space"), std::string::npos) << res.error().message();
+  EXPECT_FALSE(fs::exists(Target()));
+  EXPECT_FALSE(fs::exists(Part()));
+}
+
 TEST_F(DownloadTest, ErrorStatusesAreResultsAndWriteNothing) {
   server_.AddFile("/f", "content");
   for (int status : {404, 500}) {
