@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "server/server.h"
+#include "telemetry/telemetry.h"
 
 namespace orvek::server {
 
@@ -28,8 +29,11 @@ class ApiTest : public ::testing::Test {
 
   void TearDown() override {
     Stop();
+    // Routes emit cloud log lines that are written to the data root in the background.
+    telemetry::WaitIdle();
     ::unsetenv("ORVEK_PLAYER_DATA");
-    std::filesystem::remove_all(root_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
 
   void Start(Deps deps = {}) {
