@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "filemanager/manager.h"
 #include "ingest/ingest.h"
 #include "manifest/manifest.h"
 #include "paths/paths.h"
@@ -154,9 +155,17 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
 
   // Shared with the tasks below, which may outlive Run when they don't stop in time.
   std::shared_ptr<schedule::Runner> schedule = schedule::NewRunner();
+  auto file_counts = std::make_shared<filemanager::Status>();
+  auto files = std::make_shared<filemanager::Runner>(file_counts);
 
   auto api = std::make_shared<server::Server>(
-      server::Deps{.display_dir = DisplayAssetDir(config.display_path), .schedule = schedule.get()});
+      server::Deps{.display_dir = DisplayAssetDir(config.display_path),
+                   .file_status =
+                       [file_counts] {
+                         return server::FileCounts{.desired = file_counts->DesiredCount(),
+                                                   .ready = file_counts->ReadyCount()};
+                       },
+                   .schedule = schedule.get()});
 
   // Bound before anything can reach the network or the screen, so a taken address stops the service
   // at once; served from then on. Shared with the serving thread, which may outlive Run when a
@@ -177,7 +186,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     }
   }).detach();
 
-  std::shared_ptr<runtime::Registry> registry = runtime::Wire({.schedule = schedule.get()});
+  std::shared_ptr<runtime::Registry> registry = runtime::Wire({.schedule = schedule, .files = files});
   runtime::SetJobStartHook([](std::string_view name, bool quiet) { servicediag::JobStarted(name, quiet); });
   runtime::SetJobDoneHook([](std::string_view name, base::SysTime started_at, const base::Status& result,
                              bool quiet) { servicediag::JobDone(name, started_at, result, quiet); });

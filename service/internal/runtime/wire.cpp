@@ -26,18 +26,30 @@ bool WantDisplayOn(schedule::Runner* schedule) {
   return config::WantDisplayOn(playback, *cfg);
 }
 
-std::unique_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
-  schedule::Runner* sched = deps.schedule;
-  auto policy =
-      std::make_shared<ScreenPower>([sched] { return WantDisplayOn(sched); }, std::move(options.screen));
-  auto registry = std::make_unique<Registry>(policy, std::move(options.registry));
+std::shared_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
+  std::shared_ptr<schedule::Runner> sched = deps.schedule;
+  auto policy = std::make_shared<ScreenPower>([sched] { return WantDisplayOn(sched.get()); },
+                                              std::move(options.screen));
+  auto registry = std::make_shared<Registry>(policy, std::move(options.registry));
   Registry& reg = *registry;
+  // What others call back into the registry with holds it weakly: it holds them in turn.
+  std::weak_ptr<Registry> weak = registry;
 
   reg.Register({.name = std::string(kDeviceInfoJob),
                 .every = 24h,
                 .gate = GateLinked,
                 .run = [](const base::Context& ctx) { return deviceinfo::RunJob(ctx); },
                 .lane = Lane::kIO});
+  if (std::shared_ptr<filemanager::Runner> files = deps.files) {
+    reg.Register({.name = std::string(kFilesReconcileJob),
+                  .every = 30s,
+                  .gate = GateLinked,
+                  .run = [files](const base::Context& ctx) -> base::Status {
+                    files->Reconcile(ctx);
+                    return {};
+                  },
+                  .lane = Lane::kIO});
+  }
   reg.Register({.name = std::string(kIngestFlushLogsJob),
                 .every = 1h,
                 .gate = GateLinked,
@@ -70,8 +82,18 @@ std::unique_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
                 },
                 .lane = Lane::kScheduler});
 
-  if (sched)
-    sched->SubscribeTransition([&reg](const schedule::Transition& t) { reg.HandleScheduleTransition(t); });
+  // A new desired list starts a reconcile at once instead of at the next period.
+  if (deps.files) {
+    deps.files->SetOnWake([weak] {
+      if (auto r = weak.lock()) r->Trigger(kFilesReconcileJob);
+    });
+  }
+
+  if (sched) {
+    sched->SubscribeTransition([weak](const schedule::Transition& t) {
+      if (auto r = weak.lock()) r->HandleScheduleTransition(t);
+    });
+  }
 
   // At an end of playback the buffered cloud log goes up: the job, and one more upload beside it.
   // Uploads take turns, so the second sends only what the first left.

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "buildconfig/buildconfig.h"
+#include "filemanager/manager.h"
 #include "runtime/registry.h"
 #include "runtime/screenpower.h"
 #include "schedule/schedule.h"
@@ -17,7 +18,9 @@ namespace orvek::runtime {
 // What Wire is given; a member left null leaves out what needs it.
 struct Deps {
   // The playback flag of the screen-power policy, and the source of schedule transitions.
-  schedule::Runner* schedule = nullptr;
+  std::shared_ptr<schedule::Runner> schedule;
+  // The content reconcile: the body of "files.reconcile", woken after each new desired list.
+  std::shared_ptr<filemanager::Runner> files;
 };
 
 struct WireOptions {
@@ -29,6 +32,7 @@ struct WireOptions {
 
 // The job names of the service's own jobs.
 inline constexpr std::string_view kDeviceInfoJob = "device.info";
+inline constexpr std::string_view kFilesReconcileJob = "files.reconcile";
 inline constexpr std::string_view kIngestFlushLogsJob = "ingest.flush.logs";
 inline constexpr std::string_view kHostStatsJob = "host.stats";
 inline constexpr std::string_view kTelemetryFlushJob = "telemetry.flush";
@@ -37,7 +41,7 @@ inline constexpr std::string_view kUpdaterCheckJob = "updater.check";
 
 // Builds the screen-power policy and the registry, registers the service's jobs, subscribes the
 // registry to the schedule's transitions and adds the log-flush listener. Never fails.
-std::unique_ptr<Registry> Wire(const Deps& deps, WireOptions options = {});
+std::shared_ptr<Registry> Wire(const Deps& deps, WireOptions options = {});
 
 // The linked gate: "unlinked" unless the player configuration reads and the player is linked.
 std::string GateLinked(const base::Context& ctx);

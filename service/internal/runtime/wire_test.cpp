@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -45,7 +46,7 @@ class WireTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
-    schedule_ = std::make_unique<schedule::Runner>(std::make_unique<showschedule::Engine>(
+    schedule_ = std::make_shared<schedule::Runner>(std::make_unique<showschedule::Engine>(
         showschedule::EngineOptions{.clock = &clock,
                                     .graph_path = dir_ / "graph.json",
                                     .emit = [](std::string_view, std::string_view) {}}));
@@ -61,7 +62,7 @@ class WireTest : public ::testing::Test {
 
   Registry& Build(buildconfig::File build = {}) {
     registry_ = Wire(
-        {.schedule = schedule_.get()},
+        {.schedule = schedule_, .files = files_},
         {.registry = {.clock = &clock,
                       .emit = [this](std::string_view,
                                      std::string_view msg) { journal.Note("cloud " + std::string(msg)); },
@@ -99,8 +100,11 @@ class WireTest : public ::testing::Test {
   base::FakeClock clock;
   Journal journal;
   bool debug = false;
-  std::unique_ptr<schedule::Runner> schedule_;
-  std::unique_ptr<Registry> registry_;
+  std::shared_ptr<schedule::Runner> schedule_;
+  std::atomic<int> passes_{0};
+  std::shared_ptr<filemanager::Runner> files_ = std::make_shared<filemanager::Runner>(
+      nullptr, filemanager::RunnerOptions{.on_pass_start = [this] { ++passes_; }});
+  std::shared_ptr<Registry> registry_;
 };
 
 TEST_F(WireTest, UnlinkedPlayerSkipsCloudJobsWhileTheScreenPolicyRuns) {
@@ -108,14 +112,15 @@ TEST_F(WireTest, UnlinkedPlayerSkipsCloudJobsWhileTheScreenPolicyRuns) {
   std::vector<std::string> names;
   for (auto& r : reg.JobsSnapshot()) names.push_back(r.name);
   // A production build has no host statistics job.
-  EXPECT_THAT(names, ElementsAre("device.info", "ingest.flush.logs", "screen.power", "telemetry.flush"));
+  EXPECT_THAT(names, ElementsAre("device.info", "files.reconcile", "ingest.flush.logs", "screen.power",
+                                 "telemetry.flush"));
 
   reg.RunPass(base::Context());
   ASSERT_TRUE(reg.WaitIdle());
   clock.Advance(1s);
   reg.RunPass(base::Context());
   ASSERT_TRUE(reg.WaitIdle());
-  for (const char* job : {"device.info", "ingest.flush.logs", "telemetry.flush"})
+  for (const char* job : {"device.info", "files.reconcile", "ingest.flush.logs", "telemetry.flush"})
     EXPECT_EQ(Find(job).last_skip_reason, "unlinked") << job;
   const Record screen = Find("screen.power");
   EXPECT_EQ(screen.last_skip_reason, "");
@@ -128,8 +133,8 @@ TEST_F(WireTest, HostStatisticsOnlyInANonProductionBuild) {
   Registry& reg = Build({.environment = "dev"});
   std::vector<std::string> names;
   for (auto& r : reg.JobsSnapshot()) names.push_back(r.name);
-  EXPECT_THAT(names, ElementsAre("device.info", "host.stats", "ingest.flush.logs", "screen.power",
-                                 "telemetry.flush"));
+  EXPECT_THAT(names, ElementsAre("device.info", "files.reconcile", "host.stats", "ingest.flush.logs",
+                                 "screen.power", "telemetry.flush"));
   // Its gate reads the build configuration afresh: this test program has none, so it is a
   // production build by now.
   reg.RunPass(base::Context());
@@ -171,6 +176,22 @@ TEST_F(WireTest, ScheduleTransitionsReachTheListenersInOrder) {
     if (!s.starts_with("run ")) in_order.push_back(s);
   EXPECT_EQ(in_order, listeners);
   EXPECT_THAT(seen, ::testing::IsSupersetOf({"run ingest.flush.logs", "run updater.check"}));
+}
+
+// A sync cycle of the burst that saves a new desired list starts a reconcile before the burst ends.
+TEST_F(WireTest, NewDesiredListStartsAReconcileAtOnce) {
+  Link();
+  Registry& reg = Build();
+  std::atomic<bool> reconciled_during_burst = false;
+  reg.StartupBurst(base::Context(), schedule_.get(), [&](const base::Context&) {
+    files_->NotifyDesired();
+    for (int i = 0; i < 2000 && passes_ == 0; ++i) std::this_thread::sleep_for(5ms);
+    reconciled_during_burst = passes_ > 0;
+  });
+  EXPECT_TRUE(reconciled_during_burst);
+  ASSERT_TRUE(reg.WaitIdle());
+  EXPECT_EQ(Find("files.reconcile").last_error, "");
+  EXPECT_TRUE(Find("files.reconcile").last_run_at.has_value());
 }
 
 TEST_F(WireTest, StartupBurstOrderAndBound) {
