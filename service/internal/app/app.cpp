@@ -158,6 +158,9 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   auto file_counts = std::make_shared<filemanager::Status>();
   auto files = std::make_shared<filemanager::Runner>(file_counts);
 
+  // The state route and DisplayAlive ask the same hang test the supervisor acts on.
+  std::function<bool()> display_hung;
+  if (supervisor::HangProbe* hang = facilities.supervisor.hang) display_hung = [hang] { return hang->Hung(); };
   auto api = std::make_shared<server::Server>(
       server::Deps{.display_dir = DisplayAssetDir(config.display_path),
                    .file_status =
@@ -165,7 +168,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
                          return server::FileCounts{.desired = file_counts->DesiredCount(),
                                                    .ready = file_counts->ReadyCount()};
                        },
-                   .schedule = schedule.get()});
+                   .schedule = schedule.get(),
+                   .display_hung = std::move(display_hung)});
 
   // Bound before anything can reach the network or the screen, so a taken address stops the service
   // at once; served from then on. Shared with the serving thread, which may outlive Run when a
@@ -194,6 +198,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   std::shared_ptr<pluginhost::Host> host = pluginhost::Wire({}, *registry);
   api->SetJobRecords([registry] { return runtime::RecordsJSON(registry->JobsSnapshot()); });
   api->SetBrightnessFilter([host] { return host->BrightnessFilterState(); });
+  api->SetPluginHost(host);
 
   registry->StartupBurst(ctx, schedule.get(), nullptr);
 

@@ -14,6 +14,10 @@ namespace orvek::base {
 // they are. Used wherever a message format prints a value "%q".
 std::string Quote(std::string_view s);
 
+// `s` with its ASCII control characters written as escapes (\n, \r, \t, else \xNN) and
+// everything else unchanged, so text from a request can't break a log line in two or forge one.
+std::string EscapeControl(std::string_view s);
+
 // A duration the way the log lines print it: "0s", "1.5s", "2m5s", "1h0m3s", "300ms", "1.2µs",
 // "15ns", with a leading "-" when negative; the fraction keeps no trailing zeros.
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -39,6 +39,12 @@ TEST(QuoteTest, MatchesTheLogFormat) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(EscapeControlTest, OnlyControlCharactersChange) {
+  EXPECT_EQ(EscapeControl("ok\n2024/01/01 00:00:00.000000 forged"), R"(ok\n2024/01/01 00:00:00.000000 forged)");
+  EXPECT_EQ(EscapeControl(std::string_view("a\r\t\x00\x1b[0m\x7f", 9)), R"(a\r\t\x00\x1b[0m\x7f)");
+  EXPECT_EQ(EscapeControl("Привет \"q\" \\"), "Привет \"q\" \\");
+}
+
 TEST(FormatDurationTest, MatchesTheLogFormat) {
   struct Case {
     std::chrono::nanoseconds in;

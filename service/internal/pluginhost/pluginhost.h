@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "plan/audit.h"
 #include "runtime/registry.h"
 #include "schedule/schedule.h"
 
@@ -63,10 +65,27 @@ class MeterEnergy {
                                     bool player_hours_only, std::string_view config) = 0;
 };
 
+// One audited show as the display reports it.
+struct AuditShow {
+  std::string kind;
+  std::string media_object_id;
+  std::string media_id;
+  base::SysTime show_at{};  // the epoch: now
+  std::string time_zone;    // empty: the local zone's name
+  // Extra text values; "post_id"/"postId" and "widget_id"/"widgetId" name a newspaper's post.
+  std::map<std::string, std::string> extensions;
+
+  friend bool operator==(const AuditShow&, const AuditShow&) = default;
+};
+
 // Records of audited shows and their uploads.
 class MediaObjectAudit {
  public:
   virtual ~MediaObjectAudit() = default;
+  // Records a show of an item whose audit settings are `audit`: appends it to the show outbox (that
+  // failure is returned) and decides whether a camera photo is taken. Records nothing while the
+  // plug-in is not active.
+  virtual base::Status RecordShow(const plan::AuditConfig& audit, const AuditShow& show) = 0;
   // Flushes the pending shows, then runs the once-a-day flush; logs its own failures.
   virtual void Flush(const base::Context& ctx) = 0;
 };

@@ -86,6 +86,7 @@ class TestAudit : public MediaObjectAudit {
  public:
   explicit TestAudit(Events& events) : events_(events) {}
   void Flush(const base::Context&) override { events_.Note("audit flush"); }
+  base::Status RecordShow(const plan::AuditConfig&, const AuditShow&) override { return {}; }
 
  private:
   Events& events_;

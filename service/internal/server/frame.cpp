@@ -9,10 +9,13 @@
 
 #include "base/log.h"
 #include "buildconfig/buildconfig.h"
+#include "playerapi/playerapi.h"
 #include "server/http.h"
+#include "server/on_air.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "server/static_files.h"
+#include "server/tasks.h"
 #include "supervisor/supervisor.h"
 
 namespace orvek::server {
@@ -73,11 +76,29 @@ std::string RawPath(const std::string& target) { return target.substr(0, target.
 
 }  // namespace
 
-Server::Server(Deps deps) : deps_(std::move(deps)), life_(base::WithCancel(base::Background())) {}
+Server::Server(Deps deps)
+    : deps_(std::move(deps)), life_(base::WithCancel(base::Background())), tasks_(std::make_shared<Tasks>()) {
+  playerapi::Cooldown* cooldown = deps_.cooldown;
+  on_air_ = std::make_shared<OnAirReporter>(OnAirReporter::Options{
+      .clock = deps_.clock,
+      .cooldown_active = [cooldown] { return cooldown ? cooldown->Active() : playerapi::CooldownActive(); },
+      .client = [factory = deps_.player_api, cooldown](std::string_view base_url, std::string token) {
+        if (factory) return factory(base_url, std::move(token));
+        playerapi::Client client = playerapi::New(base_url, std::move(token));
+        client.cooldown = cooldown;
+        return client;
+      }});
+}
 
-Server::~Server() { life_.cancel(); }
+Server::~Server() {
+  // Reports still running give up their cloud calls; none outlives the server.
+  life_.cancel();
+  tasks_->Wait();
+}
 
 void Server::CancelRequests() { life_.cancel(); }
+
+void Server::WaitTasks() { tasks_->Wait(); }
 
 bool Server::DisplayHung() const {
   return deps_.display_hung ? deps_.display_hung() : supervisor::DisplayUIHung();

@@ -1,5 +1,6 @@
 #include "server/http.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
@@ -53,6 +54,27 @@ bool Call::ReadBody(std::string& out, std::size_t limit) {
   body_consumed_ = ok;
   if (too_large) out.clear();
   return ok && !too_large;
+}
+
+bool Call::ReadBodyPrefix(std::string& out, std::size_t limit) {
+  out.clear();
+  if (!HasBody()) return true;
+  if (!reader_) return false;
+  unsigned long long announced = 0;
+  if (req.has_header("Content-Length")) {
+    const std::string len = req.get_header_value("Content-Length");
+    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), announced);
+    if (ec != std::errc() || end != len.data() + len.size() || announced > kMaxDrain) return false;
+  }
+  std::size_t seen = 0;
+  const bool ok = (*reader_)([&](const char* data, std::size_t n) {
+    seen += n;
+    if (seen > kMaxDrain) return false;
+    if (out.size() < limit) out.append(data, std::min(n, limit - out.size()));
+    return true;
+  });
+  body_consumed_ = ok;
+  return ok;
 }
 
 bool Call::ReadMultipart(const httplib::MultipartContentHeader& on_part,

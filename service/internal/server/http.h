@@ -48,6 +48,10 @@ class Call {
   // larger or the connection broke.
   bool ReadBody(std::string& out, std::size_t limit);
 
+  // Reads the whole body but keeps only its first `limit` bytes in `out`; the rest is dropped. False
+  // when the connection broke or the body is beyond what is drained at all (kMaxDrain).
+  bool ReadBodyPrefix(std::string& out, std::size_t limit);
+
   // Reads a multipart/form-data body part by part. False when the body is not such a form, is
   // malformed, or a callback refused.
   bool ReadMultipart(const httplib::MultipartContentHeader& on_part, const httplib::ContentReceiver& on_data);

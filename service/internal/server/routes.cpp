@@ -1,6 +1,5 @@
-// The local API's route table, in registration order. Rows whose handler is null are the display
-// event, media, newspaper, attraction, link, pairing and control routes, whose handlers live in
-// their own files of this component; a null row is not registered (its path answers 404).
+// The local API's route table, in registration order. A row whose handler is null is not
+// registered (its path answers 404).
 #include "server/server.h"
 
 namespace orvek::server {
@@ -11,27 +10,27 @@ const std::vector<Server::RouteRow>& Server::RouteTable() {
       {"GET", "/state", &Server::HandleState},                                  // 1
       {"GET", "/debug/jobs", &Server::HandleDebugJobs},                         // 2
       {"GET", "/debug/hoststats", &Server::HandleDebugHostStats},               // 3
-      {"GET", "/state/nested-playlist-cursors", nullptr},                       // 4
-      {"PUT", "/state/nested-playlist-cursors", nullptr},                       // 5
+      {"GET", "/state/nested-playlist-cursors", &Server::HandleNestedPlaylistCursorsGet},                       // 4
+      {"PUT", "/state/nested-playlist-cursors", &Server::HandleNestedPlaylistCursorsPut},                       // 5
       {"GET", "/plan", &Server::HandlePlan},                                    // 6
       {"GET", "/newspaper/posts/{widgetId}", nullptr},                          // 7
       {"GET", "/media/newspaper/", nullptr},                                    // 8
-      {"GET", "/media/", nullptr},                                              // 9
+      {"GET", "/media/", &Server::HandleMedia},                                              // 9
       {"GET", "/stream/fetch", &Server::HandleStreamFetch},                     // 10
       {"GET", "/config/public", &Server::HandleConfigPublic},                   // 11
       {"GET", "/config/monitoring", &Server::HandleMonitoringGet},              // 12
       {"PUT", "/config/monitoring", &Server::HandleMonitoringPut},              // 13
       {"GET", "/config/component-manifest", &Server::HandleComponentManifest},  // 14
       {"GET", "/config/window-layout", &Server::HandleWindowLayout},            // 15
-      {"GET", "/player/info", nullptr},                                         // 16
+      {"GET", "/player/info", &Server::HandlePlayerInfo},                                         // 16
       {"GET", "/devices/hub-screen-session", nullptr},                          // 17
-      {"GET", "/plugins/active", nullptr},                                      // 18
-      {"GET", "/plugins/{system_name}", nullptr},                               // 19
-      {"POST", "/cloud/bind", nullptr},                                         // 20
-      {"POST", "/cloud/unlink", nullptr},                                       // 21
-      {"GET", "/pairing/status", nullptr},                                      // 22
-      {"GET", "/pairing/bootstrap", nullptr},                                   // 23
-      {"POST", "/pairing/retry", nullptr},                                      // 24
+      {"GET", "/plugins/active", &Server::HandlePluginsActive},                                      // 18
+      {"GET", "/plugins/{system_name}", &Server::HandlePluginDetail},                               // 19
+      {"POST", "/cloud/bind", &Server::HandleCloudBind},                                         // 20
+      {"POST", "/cloud/unlink", &Server::HandleCloudUnlink},                                       // 21
+      {"GET", "/pairing/status", &Server::HandlePairingStatus},                                      // 22
+      {"GET", "/pairing/bootstrap", &Server::HandlePairingBootstrap},                                   // 23
+      {"POST", "/pairing/retry", &Server::HandlePairingRetry},                                      // 24
       {"GET", "/local/editor", &Server::HandleLocalEditor},                     // 25
       {"PUT", "/local/schedule", &Server::HandleLocalSchedule},                 // 26
       {"PUT", "/local/playlist", &Server::HandleLocalPlaylist},                 // 27
@@ -47,16 +46,16 @@ const std::vector<Server::RouteRow>& Server::RouteTable() {
       {"PUT", "/local/media-last-dir", &Server::HandleLocalMediaLastDir},       // 37
       {"POST", "/local/enable", &Server::HandleLocalEnable},                    // 38
       {"POST", "/local/disable", &Server::HandleLocalDisable},                  // 39
-      {"POST", "/playback/event", nullptr},                                     // 40
-      {"POST", "/playback/newspaper-event", nullptr},                           // 41
-      {"POST", "/audit/event", nullptr},                                        // 42
+      {"POST", "/playback/event", &Server::HandlePlaybackEvent},                                     // 40
+      {"POST", "/playback/newspaper-event", &Server::HandleNewspaperEvent},                           // 41
+      {"POST", "/audit/event", &Server::HandleAuditEvent},                                        // 42
       {"GET", "/debug/audit", &Server::HandleAuditDebug, C::kNonProduction},    // 43
       {"POST", "/display/heartbeat", &Server::HandleDisplayHeartbeat},          // 44
       {"POST", "/display/pult-status", &Server::HandleDisplayPultStatus},       // 45
-      {"POST", "/display/log", nullptr},                                        // 46
-      {"POST", "/display/window-position", nullptr},                            // 47
-      {"POST", "/display/restart", nullptr},                                    // 48
-      {"POST", "/runtime/stop", nullptr},                                       // 49
+      {"POST", "/display/log", &Server::HandleDisplayLog},                                        // 46
+      {"POST", "/display/window-position", &Server::HandleDisplayWindowPosition},                            // 47
+      {"POST", "/display/restart", &Server::HandleDisplayRestart},                                    // 48
+      {"POST", "/runtime/stop", &Server::HandleRuntimeStop},                                       // 49
       {"GET", "/healthz", &Server::HandleHealth},                               // 50
       {"GET", "/display/", &Server::HandleDisplayFolder, C::kDisplayFolder},    // 51
   };

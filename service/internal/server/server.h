@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
+#include "pairing/pairing.h"
 
 namespace httplib {
 class Server;
@@ -26,6 +29,13 @@ class ContentReader;
 namespace orvek::schedule {
 class Runner;
 }
+namespace orvek::pluginhost {
+class Host;
+}
+namespace orvek::playerapi {
+struct Client;
+class Cooldown;
+}  // namespace orvek::playerapi
 
 namespace orvek::server {
 
@@ -54,6 +64,22 @@ struct AuditSnapshot {
   int pending_count = 0;
 };
 
+// One request to the development screen capture: a shown playlist item (kind "mo") or newspaper
+// post ("newspaper_post").
+struct CaptureRequest {
+  std::string player_id;
+  std::string kind;
+  std::string media_object_id;
+  std::string media_type;
+  std::int64_t playlist_index = 0;
+  std::int64_t playlist_total = 0;
+  std::string post_id;
+  std::int64_t post_index = 0;
+  std::int64_t posts_total = 0;
+
+  friend bool operator==(const CaptureRequest&, const CaptureRequest&) = default;
+};
+
 // The service objects the routes work on. Each may be absent; a route then leaves out the part of
 // its answer that needs it, or gives a neutral answer.
 struct Deps {
@@ -67,7 +93,27 @@ struct Deps {
   base::Clock* clock = nullptr;
   // The display supervisor's hung-window test; supervisor::DisplayUIHung when empty.
   std::function<bool()> display_hung;
+  // Sets the content reconcile's item counts (an unlink zeroes them).
+  std::function<void(int desired, int ready)> set_file_counts;
+  // One sync cycle of the sync runner, started after a new link.
+  std::function<void(const base::Context&)> sync_once;
+  // The QR pairing runner: its status; its status set to "idle" and the runner woken; a "failed"
+  // status dismissed (the runner woken too). All empty without a runner.
+  std::function<pairing::Status()> pairing_status;
+  std::function<void()> pairing_reset;
+  std::function<void()> pairing_dismiss_failure;
+  // The development screen capture; empty unless the build configures it. Must not block.
+  std::function<void(const CaptureRequest&)> capture;
+  // Test seams. The player-API client for an address and token (playerapi::New when empty), the
+  // rate-limit cooldown the routes consult (the process's when null), and the device report that
+  // follows a new link (the real one when empty).
+  std::function<playerapi::Client(std::string_view base_url, std::string token)> player_api;
+  playerapi::Cooldown* cooldown = nullptr;
+  std::function<base::Status(const base::Context&, const config::File&)> report_device;
 };
+
+class OnAirReporter;
+class Tasks;
 
 class Server {
  public:
@@ -85,6 +131,8 @@ class Server {
 
   // Ends the context of requests still running (stream fetches and the like). For the stop.
   void CancelRequests();
+  // Blocks until the work that requests started and left running (on-air reports) has returned.
+  void WaitTasks();
 
   // The display's liveness, for the supervisor (90 s) and the sync runner (120 s).
   // A heartbeat has been received and is younger than `max_age`.
@@ -98,6 +146,8 @@ class Server {
   // brightness filter state (dims, level) for GET /state. Settable at any time; absent until set.
   void SetJobRecords(std::function<std::string()> records_json);
   void SetBrightnessFilter(std::function<std::pair<bool, double>()> state);
+  // The plug-in host: the media-object audit and the energy meter's detail. Absent until set.
+  void SetPluginHost(std::shared_ptr<pluginhost::Host> host);
 
   // Set once the supervisor runs; the restart and stop routes answer 503 until then.
   void SetDisplayRestarter(std::function<void(std::string_view reason)> fn);
@@ -155,8 +205,41 @@ class Server {
   // Stream proxy route (stream_route.cpp).
   void HandleStreamFetch(Call& call);
 
+  // Display event routes (display_events.cpp).
+  void HandlePlaybackEvent(Call& call);
+  void HandleNewspaperEvent(Call& call);
+  void HandleAuditEvent(Call& call);
+  void HandleDisplayLog(Call& call);
+  void HandleDisplayWindowPosition(Call& call);
+  void MaybeCapture(const CaptureRequest& request);
+
+  // Link, pairing and control routes (link_routes.cpp).
+  void HandleCloudBind(Call& call);
+  void HandleCloudUnlink(Call& call);
+  void HandlePairingStatus(Call& call);
+  void HandlePairingBootstrap(Call& call);
+  void HandlePairingRetry(Call& call);
+  void HandlePlayerInfo(Call& call);
+  void HandleHubScreenSession(Call& call);
+  void HandlePluginsActive(Call& call);
+  void HandlePluginDetail(Call& call);
+  void HandleDisplayRestart(Call& call);
+  void HandleRuntimeStop(Call& call);
+
+  // Media and cursor routes (media_routes.cpp).
+  void HandleMedia(Call& call);
+  void HandleNestedPlaylistCursorsGet(Call& call);
+  void HandleNestedPlaylistCursorsPut(Call& call);
+
+  // A player-API client for `base_url` (trailing "/" removed) and `token`, 60 s per request.
+  playerapi::Client PlayerAPI(std::string_view base_url, std::string token) const;
+  std::shared_ptr<pluginhost::Host> plugin_host() const;
+
   Deps deps_;
   base::ContextWithCancel life_;
+  // Work started by requests that outlives them; waited for (after life_ ends) on destruction.
+  std::shared_ptr<Tasks> tasks_;
+  std::shared_ptr<OnAirReporter> on_air_;
   std::unique_ptr<Router> router_;
   std::vector<const RouteRow*> registered_;  // router index -> row
 
@@ -173,6 +256,7 @@ class Server {
   mutable std::mutex sources_mu_;
   std::function<std::string()> job_records_;             // Requires: sources_mu_ held.
   std::function<std::pair<bool, double>()> brightness_;  // Requires: sources_mu_ held.
+  std::shared_ptr<pluginhost::Host> plugin_host_;        // Requires: sources_mu_ held.
 };
 
 // The HTTP listener: bound first, so a taken address is known before any other start-up work;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/gotime.h"
+#include "base/gofmt.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "monitoring/monitoring.h"
@@ -140,7 +141,7 @@ void Keep(const Line& line) {
   if (Trim(cfg->mode) == "local") {
     const std::string message = entry.message;
     internal::AppendEntry(std::move(entry));
-    base::Logf("telemetry local: {}", message);
+    base::Logf("telemetry local: {}", base::EscapeControl(message));
   }
 }
 
@@ -279,7 +280,8 @@ void EmitAttraction(std::string_view level, std::string_view text) {
   std::string lvl = Upper(Trim(level));
   if (lvl.empty()) lvl = "INFO";
   const std::string message = fmt::format("[media:attraction] {}", Trim(text));
-  base::Logf("attraction {}: {}", lvl, message);
+  // Both parts come from the attraction page.
+  base::Logf("attraction {}: {}", base::EscapeControl(lvl), base::EscapeControl(message));
   EmitLog(lvl, message);
 }
 

@@ -187,6 +187,12 @@ TEST_F(TelemetryTest, PageLines) {
   EmitAttraction("", "t");
   WaitIdle();
   EXPECT_TRUE(unlinked.Contains("attraction INFO: [media:attraction] t"));
+
+  // Text from a page can't start a line of its own in the service log.
+  base::LogCapture escaped;
+  EmitAttraction("info", "a\n2024/01/02 03:04:05.000000 forged");
+  WaitIdle();
+  EXPECT_TRUE(escaped.Contains("attraction INFO: [media:attraction] a\\n2024/01/02 03:04:05.000000 forged"));
 }
 
 TEST_F(TelemetryTest, UnreadableConfigurationDropsTheLine) {
