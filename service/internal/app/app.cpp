@@ -22,6 +22,7 @@
 #include "schedule/schedule.h"
 #include "server/server.h"
 #include "servicediag/servicediag.h"
+#include "statejson/statejson.h"
 #include "supervisor/supervisor.h"
 #include "telemetry/telemetry.h"
 #include "version/version.h"
@@ -147,6 +148,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   if (auto st = paths::EnsureLayout(); !st) return std::unexpected(base::Wrap("data layout", st.error()));
 
   playertask::RegisterIngestPackageFlusher("logs", ingest::FlushLogsPackage);
+  statejson::SetEventEmitter(
+      [](std::string_view level, std::string_view message) { telemetry::EmitLog(level, message); });
 
   std::string display_version = manifest::ReadDisplayVersion();
   if (display_version.empty()) display_version = "unknown";
@@ -252,6 +255,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   if (supervised) supervised->loop->Finish(deadline);
   schedule_loop.Finish(deadline);
   jobs.Finish(deadline);
+  // Lines emitted during the stop are on disk before the process ends.
+  telemetry::WaitIdle();
   if (failure) return std::unexpected(*failure);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "statejson/statejson.h"
 #include "telemetry/telemetry.h"
 #include "usersession/fake_session.h"
 #include "version/version.h"
@@ -89,9 +91,11 @@ TEST_F(RunTest, ServesHealthUntilCanceled) {
   }
   EXPECT_EQ(body, "ok");
   EXPECT_TRUE(fs::is_directory(dir_ / "state" / "audit-photos"));
-  ASSERT_FALSE(log.Lines().empty());
-  EXPECT_TRUE(log.Lines()[0].starts_with("orvek-player:service "));
-  EXPECT_TRUE(log.Lines()[0].ends_with(" listening on " + addr)) << log.Lines()[0];
+  // Detached tasks of earlier tests may log too, so the line is looked for, not taken first.
+  const auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("orvek-player:service ") && l.ends_with(" listening on " + addr);
+  }));
   EXPECT_TRUE(log.Contains("supervisor: disabled (ORVEK_NO_SUPERVISOR=1, external display expected)"));
 
   cancel();
@@ -120,6 +124,16 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   }
   ASSERT_TRUE(seen);
   EXPECT_TRUE(fs::exists(dir_ / "state" / "component-manifest.json"));
+  // A quarantined state file is told to the cloud event log.
+  const fs::path broken = dir_ / "state" / "broken.json";
+  std::ofstream(broken) << "{";
+  ASSERT_TRUE(statejson::Quarantine(broken, "broken", "test"));
+  telemetry::WaitIdle();
+  bool told = false;
+  for (auto& r : telemetry::ReadLogBufferRecords())
+    if (r.log && r.log->message.find("corrupt state file quarantined path=") != std::string::npos) told = true;
+  EXPECT_TRUE(told);
+  statejson::ClearHealNotice();
   // The local API reads the service's own job registry and plug-in host.
   httplib::Client client("127.0.0.1", port);
   auto jobs = client.Get("/debug/jobs");
