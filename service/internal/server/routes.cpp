@@ -13,8 +13,8 @@ const std::vector<Server::RouteRow>& Server::RouteTable() {
       {"GET", "/state/nested-playlist-cursors", &Server::HandleNestedPlaylistCursorsGet},                       // 4
       {"PUT", "/state/nested-playlist-cursors", &Server::HandleNestedPlaylistCursorsPut},                       // 5
       {"GET", "/plan", &Server::HandlePlan},                                    // 6
-      {"GET", "/newspaper/posts/{widgetId}", nullptr},                          // 7
-      {"GET", "/media/newspaper/", nullptr},                                    // 8
+      {"GET", "/newspaper/posts/{widgetId}", &Server::HandleNewspaperPosts},      // 7
+      {"GET", "/media/newspaper/", &Server::HandleNewspaperMedia},               // 8
       {"GET", "/media/", &Server::HandleMedia},                                              // 9
       {"GET", "/stream/fetch", &Server::HandleStreamFetch},                     // 10
       {"GET", "/config/public", &Server::HandleConfigPublic},                   // 11

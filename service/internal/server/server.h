@@ -231,6 +231,10 @@ class Server {
   void HandleNestedPlaylistCursorsGet(Call& call);
   void HandleNestedPlaylistCursorsPut(Call& call);
 
+  // Newspaper routes (newspaper_routes.cpp).
+  void HandleNewspaperPosts(Call& call);
+  void HandleNewspaperMedia(Call& call);
+
   // A player-API client for `base_url` (trailing "/" removed) and `token`, 60 s per request.
   playerapi::Client PlayerAPI(std::string_view base_url, std::string token) const;
   std::shared_ptr<pluginhost::Host> plugin_host() const;
