@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,12 +14,16 @@ std::string Trim(std::string_view s);
 
 namespace internal {
 
-// The folder name of an attraction id in the attractions cache: the trimmed id with every
-// character other than ASCII letters, digits, "-" and "_" replaced by "-", "-" stripped from both
-// ends, "attraction" when nothing is left.
-std::string SanitizeAttractionID(std::string_view id);
-// The installed package folder of an attraction id.
-base::Result<std::filesystem::path> AttractionPackageDir(std::string_view id);
+// A fresh row id: a version 4 UUID from the system's random source, lower-case.
+std::string NewMediaObjectID();
+
+// The trimmed path cleaned and made absolute against the working folder; nothing when that fails.
+std::optional<std::filesystem::path> AbsoluteCleanPath(std::string_view path);
+
+// Opens a file named by a request, read-only, with the rights of the user signed in at the screen
+// when the service runs as root (else its own). Returns the descriptor; errors "file not found"
+// (also when a folder on the way is a file) and "cannot read file".
+base::Result<int> OpenWithSessionRights(const std::filesystem::path& path);
 
 }  // namespace internal
 }  // namespace orvek::local

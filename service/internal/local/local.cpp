@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "attraction/package.h"
 #include "base/json.h"
 #include "buildconfig/buildconfig.h"
 #include "local/internal.h"
@@ -30,7 +31,30 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
+namespace internal {
+
+std::string NewMediaObjectID() {
+  std::array<unsigned char, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string hex;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", b[i]);
+  }
+  return hex;
+}
+
+}  // namespace internal
+
 namespace {
+
+using internal::NewMediaObjectID;
 
 double DefaultDurationSec(std::string_view type) {
   return type == "stream" || type == "attraction" ? 60 : 10;
@@ -52,22 +76,6 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string NewMediaObjectID() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
 
 std::vector<EditorItem> EditorItemsFromPlan(const plan::Document& doc) {
   std::vector<EditorItem> rows;
@@ -238,7 +246,7 @@ base::Result<plan::Document> BuildDocument(const std::vector<EditorItem>& rows, 
     } else if (type == "attraction") {
       const std::string id = Trim(row.attraction_id);
       if (id.empty()) return std::unexpected(RowError(i, "attractionId required"));
-      auto folder = internal::AttractionPackageDir(id);
+      auto folder = paths::AttractionDir(attraction::SanitizeID(id));
       if (!folder || !fs::is_regular_file(*folder / "manifest.json", ec))
         return std::unexpected(RowError(i, "attraction package not found: " + id));
       const std::string source = Trim(row.filename);

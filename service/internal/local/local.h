@@ -149,6 +149,20 @@ struct ImportedMedia {
 // and the import's.
 base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path);
 
+// Installs the attraction package in the file `package` under the attractions cache (replacing an
+// installed one of the same id), completes its manifest with this player's hub endpoints, checks
+// and saves it, and gives the package's editor row: a new row id, the manifest's name (else id) as
+// media id and name, the trimmed `source_name` (else "<id>.attraction") as file name, the
+// manifest's id and slot duration. Errors come back as the import, the configuration, the hub
+// session or the manifest gave them.
+base::Result<EditorItem> ImportAttractionPackage(const std::filesystem::path& package,
+                                                 std::string_view source_name);
+// ImportAttractionPackage of the file at `path`, named by its last element. The file is opened
+// with the rights of the user signed in at the screen (when the service runs as root) and must be a
+// regular file. Errors: "invalid path", "expected .attraction file" (any letter case), "file not
+// found", "cannot read file", "path is a directory", "not a regular file", and the import's.
+base::Result<EditorItem> ImportAttractionFromPath(std::string_view path);
+
 // The build is non-production: attraction packages may be imported locally.
 bool AttractionUploadAvailable();
 

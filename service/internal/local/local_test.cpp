@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "attraction/manifest.h"
+#include "attraction/zip_for_test.h"
 #include "base/atomic_file.h"
+#include "deviceshub/deviceshub.h"
 #include "local/internal.h"
 #include "paths/paths.h"
 
@@ -198,15 +201,6 @@ TEST(ApplyScreenResolution, BlankClearsTheWindowAndItsPlace) {
   EXPECT_EQ(f.window_position_y, std::nullopt);
 }
 
-TEST(SanitizeAttractionID, OnlyPlainNameCharactersRemain) {
-  EXPECT_EQ(internal::SanitizeAttractionID(" Game 1! "), "Game-1");
-  EXPECT_EQ(internal::SanitizeAttractionID("../etc"), "etc");
-  EXPECT_EQ(internal::SanitizeAttractionID("игра_2"), "_2");
-  EXPECT_EQ(internal::SanitizeAttractionID("a\\b/c"), "a-b-c");
-  EXPECT_EQ(internal::SanitizeAttractionID("..."), "attraction");
-  EXPECT_EQ(internal::SanitizeAttractionID(""), "attraction");
-}
-
 TEST_F(LocalTest, ClearingKeepsAttractionPackagesAndRemovesUploadLeftovers) {
   Put(Media() / "a.jpg");
   Put(Media() / "b.mp4.upload");
@@ -304,6 +298,96 @@ TEST_F(LocalTest, UploadsOfOneNameNeverMixAndAbandonedOnesVanish) {
   EXPECT_EQ(base::ReadFile(Media() / "clip.mp4").value(), "second");
   EXPECT_FALSE(MediaUpload::Begin("../x.mp4"));
   EXPECT_FALSE(MediaUpload::Begin(std::string("a\0.mp4", 6)));
+}
+
+TEST_F(LocalTest, AnImportedPackageIsInstalledWithThisPlayersHubAndPlaysFromTheEditor) {
+  ASSERT_TRUE(config::Save({.mode = "local"}));
+  const fs::path package = root_ / "in" / "game.attraction";
+  fs::create_directories(package.parent_path());
+  ASSERT_TRUE(attraction::testing::WriteZip(package,
+                                            attraction::testing::ValidEntries(attraction::testing::ManifestJSON("Game 2.0!"))));
+
+  auto row = ImportAttractionPackage(package, "  my game.attraction ");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->type, "attraction");
+  EXPECT_EQ(row->media_id, "Game");
+  EXPECT_EQ(row->name, "Game");
+  EXPECT_EQ(row->filename, "my game.attraction");
+  EXPECT_EQ(row->attraction_id, "Game 2.0!");
+  EXPECT_EQ(row->duration_sec, 45);
+  EXPECT_EQ(row->media_object_id.size(), 36u);
+
+  // Installed under its folder name, with the hub of a local player and this installation's session.
+  const fs::path dir = paths::AttractionsDir() / "Game-2-0";
+  attraction::Manifest saved;
+  ASSERT_TRUE(attraction::LoadManifestFromDir(dir, saved));
+  const std::string session = deviceshub::EnsureInstallSessionID().value();
+  EXPECT_EQ(saved.hub.session_id, session);
+  EXPECT_EQ(saved.hub.url, "wss://" + deviceshub::FromConfig({.mode = "local"}).FQDN() + "/ws");
+  EXPECT_TRUE(fs::exists(dir / "script" / "main.js"));
+
+  // The row goes straight into a playlist.
+  auto doc = BuildDocument({*row}, "08:00", "22:00");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->Items()[0].local_path, dir.string());
+
+  // Without a source name the file name is the id's.
+  row = ImportAttractionPackage(package, " ");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->filename, "Game 2.0!.attraction");
+}
+
+TEST_F(LocalTest, ImportByPathTakesOnlyAttractionPackages) {
+  ASSERT_TRUE(config::Save({.mode = "local"}));
+  const fs::path in = root_ / "in";
+  fs::create_directories(in / "folder.attraction");
+  ASSERT_TRUE(attraction::testing::WriteZip(in / "GAME.Attraction",
+                                            attraction::testing::ValidEntries(attraction::testing::ManifestJSON("g1"))));
+  Put(in / "game.zip", "x");
+  Put(in / "broken.attraction", "not a zip");
+  ASSERT_EQ(::mkfifo((in / "pipe.attraction").c_str(), 0644), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {in / "game.zip", "expected .attraction file"},
+      {in / "missing.attraction", "file not found"},
+      {in / "game.zip" / "x.attraction", "file not found"},
+      {in / "folder.attraction", "path is a directory"},
+      {in / "pipe.attraction", "not a regular file"},
+      {in / "broken.attraction", "invalid attraction package (not zip): Not a zip archive"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = ImportAttractionFromPath(path.string());
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().message(), want) << path;
+  }
+  EXPECT_TRUE(fs::is_empty(paths::AttractionsDir()));
+
+  auto row = ImportAttractionFromPath(" " + (in / "sub" / ".." / "GAME.Attraction").string() + " ");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->filename, "GAME.Attraction");
+  EXPECT_TRUE(fs::exists(paths::AttractionsDir() / "g1" / "manifest.json"));
+}
+
+TEST_F(LocalTest, PackagesByPathAreReadWithTheSessionUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(config::Save({.mode = "local"}));
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path in = root_ / "in";
+  fs::create_directories(in);
+  fs::permissions(in, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(attraction::testing::WriteZip(in / "private.attraction",
+                                            attraction::testing::ValidEntries(attraction::testing::ManifestJSON("p"))));
+  fs::permissions(in / "private.attraction", fs::perms::owner_read | fs::perms::owner_write);
+  fs::copy_file(in / "private.attraction", in / "shared.attraction");
+  fs::permissions(in / "shared.attraction", fs::perms::owner_read | fs::perms::others_read);
+  internal::SetIdentityForTest([] { return internal::Identity{.own = false, .uid = 65534, .gid = 65534}; });
+
+  auto got = ImportAttractionFromPath((in / "private.attraction").string());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "cannot read file");
+  EXPECT_FALSE(fs::exists(paths::AttractionsDir() / "p"));
+  got = ImportAttractionFromPath((in / "shared.attraction").string());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(fs::exists(paths::AttractionsDir() / "p" / "manifest.json"));
 }
 
 }  // namespace

@@ -107,6 +107,26 @@ base::Result<int> OpenAs(const Identity& who, const fs::path& path) {
   return fd;
 }
 
+std::optional<fs::path> AbsoluteCleanPath(std::string_view path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(CleanPath(fs::path(Trim(path))), ec);
+  if (ec) return std::nullopt;
+  return CleanPath(abs);
+}
+
+base::Result<int> OpenWithSessionRights(const fs::path& path) {
+  auto who = LookupIdentity();
+  if (!who) return std::unexpected(base::Error("cannot read file"));
+  auto opened = OpenAs(*who, path);
+  if (!opened) {
+    const int err = opened.error().sys_errno();
+    if (opened.error().Is(base::ErrorKind::kNotFound) || err == ENOTDIR)
+      return std::unexpected(base::Error("file not found"));
+    return std::unexpected(base::Error("cannot read file"));
+  }
+  return *opened;
+}
+
 }  // namespace internal
 
 MediaUpload::MediaUpload(int fd, fs::path temp, fs::path target)
@@ -196,22 +216,12 @@ base::Status ImportUploadedMedia(const std::function<long(char*, std::size_t)>& 
 }
 
 base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path) {
-  std::error_code ec;
-  const fs::path cleaned = CleanPath(fs::path(Trim(path)));
-  fs::path abs = fs::absolute(cleaned, ec);
-  if (ec) return std::unexpected(base::Error("invalid path"));
-  abs = CleanPath(abs);
-  if (!abs.is_absolute()) return std::unexpected(base::Error("path must be absolute"));
+  auto abs = internal::AbsoluteCleanPath(path);
+  if (!abs) return std::unexpected(base::Error("invalid path"));
+  if (!abs->is_absolute()) return std::unexpected(base::Error("path must be absolute"));
 
-  auto who = LookupIdentity();
-  if (!who) return std::unexpected(base::Error("cannot read file"));
-  auto opened = internal::OpenAs(*who, abs);
-  if (!opened) {
-    const int err = opened.error().sys_errno();
-    if (opened.error().Is(base::ErrorKind::kNotFound) || err == ENOTDIR)
-      return std::unexpected(base::Error("file not found"));
-    return std::unexpected(base::Error("cannot read file"));
-  }
+  auto opened = internal::OpenWithSessionRights(*abs);
+  if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
   struct Closer {
     int fd;
@@ -223,7 +233,7 @@ base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes)
     return std::unexpected(base::Error("file too large"));
-  const std::string name = abs.filename().string();
+  const std::string name = abs->filename().string();
   if (name.empty() || name == ".") return std::unexpected(base::Error("invalid filename"));
   const std::string type = MediaTypeFromName(name);
   if (type.empty()) return std::unexpected(base::Error("unsupported file type"));

@@ -1,0 +1,81 @@
+// Attraction packages brought in by the operator: an uploaded package or one named by path is
+// installed in the attractions cache with this player's hub endpoints and becomes an editor row.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "attraction/package.h"
+#include "config/config.h"
+#include "deviceshub/deviceshub.h"
+#include "local/internal.h"
+#include "local/local.h"
+#include "paths/paths.h"
+
+namespace orvek::local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPackageExtension = ".attraction";
+
+bool HasPackageExtension(std::string_view name) {
+  if (name.size() < kPackageExtension.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kPackageExtension.size());
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kPackageExtension[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<EditorItem> ImportAttractionPackage(const fs::path& package, std::string_view source_name) {
+  if (auto st = paths::EnsureLayout(); !st) return std::unexpected(st.error());
+  auto imported = attraction::ImportZip(package, source_name, paths::AttractionsDir());
+  if (!imported) return std::unexpected(imported.error());
+  auto cfg = config::Load();
+  if (!cfg) return std::unexpected(cfg.error());
+  auto session = deviceshub::ResolveHubSessionID(*cfg);
+  if (!session) return std::unexpected(session.error());
+  attraction::Manifest manifest =
+      attraction::ApplyDevicesEndpointsForConfig(std::move(imported->manifest), *cfg, *session);
+  if (auto st = attraction::ValidateManifest(manifest); !st) return std::unexpected(st.error());
+  if (auto st = attraction::SaveManifestToDir(imported->dir, manifest); !st) return std::unexpected(st.error());
+
+  EditorItem row;
+  row.media_object_id = internal::NewMediaObjectID();
+  const std::string name = Trim(manifest.name);
+  row.media_id = name.empty() ? manifest.id : name;
+  row.name = row.media_id;
+  row.type = "attraction";
+  const std::string source = Trim(source_name);
+  row.filename = source.empty() ? manifest.id + std::string(kPackageExtension) : source;
+  row.attraction_id = manifest.id;
+  row.duration_sec = manifest.SlotDurationSec();
+  return row;
+}
+
+base::Result<EditorItem> ImportAttractionFromPath(std::string_view path) {
+  auto abs = internal::AbsoluteCleanPath(path);
+  if (!abs) return std::unexpected(base::Error("invalid path"));
+  if (!HasPackageExtension(abs->string())) return std::unexpected(base::Error("expected .attraction file"));
+
+  auto opened = internal::OpenWithSessionRights(*abs);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::Error("cannot read file"));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(base::Error("path is a directory"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("not a regular file"));
+  // The package is read through the descriptor opened with the session user's rights, so the
+  // service never reads a file that user could not.
+  return ImportAttractionPackage(fs::path("/proc/self/fd") / std::to_string(fd), abs->filename().string());
+}
+
+}  // namespace orvek::local
