@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "deviceid/deviceid.h"
+#include "deviceshub/deviceshub.h"
+#include "deviceshub/ws/ws.h"
 #include "hostparse/hostparse.h"
 #include "playerapi/playerapi.h"
 #include "pluginhost/pluginhost.h"
@@ -197,6 +199,17 @@ void Server::HandlePlayerInfo(Call& call) {
   // The card never fails because of the cloud: without it, what the configuration knows.
   auto player = PlayerAPI(cfg->player_api_base_url, cfg->token).GetPlayer(call.ctx, cfg->player_id);
   WriteJSON(call.res, ToJSON(player ? PlayerInfoFromAPI(*player, *cfg) : PlayerInfoFromConfig(*cfg)));
+}
+
+void Server::HandleHubScreenSession(Call& call) {
+  auto cfg = config::Load();
+  if (!cfg) return WriteError(call.res, 500, cfg.error().message());
+  const std::string session = deviceshub::PlayerScreenSessionID(cfg->player_id);
+  if (session.empty() || !config::Linked(*cfg) || !cfg->pult_enabled)
+    return WriteJSON(call.res, nlohmann::ordered_json{{"enabled", false}});
+  auto url = deviceshub::ws::ConnectURL(deviceshub::FromConfig(*cfg), session, "screen", "");
+  if (!url) return WriteError(call.res, 500, url.error().message());
+  WriteJSON(call.res, nlohmann::ordered_json{{"enabled", true}, {"wsUrl", *url}, {"sessionId", session}, {"role", "screen"}});
 }
 
 void Server::HandlePluginsActive(Call& call) {

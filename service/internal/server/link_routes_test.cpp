@@ -300,5 +300,35 @@ TEST_F(LinkRoutesTest, RestartAndStopRunTheirCallbackAQuarterSecondAfterAnswerin
   EXPECT_EQ(stop.wait_for(10s), std::future_status::ready);
 }
 
+TEST_F(LinkRoutesTest, HubScreenSessionOnlyForALinkedPlayerWithTheRemoteControlOn) {
+  Start(CloudDeps());
+  const json off = {{"enabled", false}};
+  EXPECT_EQ(Body(Client()->Get("/devices/hub-screen-session")), off) << "no configuration";
+
+  config::File f = Linked();
+  EXPECT_EQ(Body(Client()->Get("/devices/hub-screen-session")), off) << "remote control off";
+  f.pult_enabled = true;
+  f.environment = " STAGE ";
+  f.player_id = " p 1 ";
+  SaveConfig(f);
+  auto res = Client()->Get("/devices/hub-screen-session");
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({
+  "enabled": true,
+  "wsUrl": "wss://devices-stage.example.com/ws?role=screen\u0026session=player%3Ap+1",
+  "sessionId": "player:p 1",
+  "role": "screen"
+}
+)");
+
+  SaveConfig({.mode = "local", .player_id = "p1", .token = "tok", .pult_enabled = true});
+  EXPECT_EQ(Body(Client()->Get("/devices/hub-screen-session")), off) << "local mode";
+  f.project_domain = "exa mple.com";
+  SaveConfig(f);
+  res = Client()->Get("/devices/hub-screen-session");
+  EXPECT_EQ(res->status, 500);
+  EXPECT_THAT(Body(res)["error"].get<std::string>(), ::testing::HasSubstr("invalid character"));
+}
+
 }  // namespace
 }  // namespace orvek::server

@@ -23,7 +23,7 @@ const std::vector<Server::RouteRow>& Server::RouteTable() {
       {"GET", "/config/component-manifest", &Server::HandleComponentManifest},  // 14
       {"GET", "/config/window-layout", &Server::HandleWindowLayout},            // 15
       {"GET", "/player/info", &Server::HandlePlayerInfo},                                         // 16
-      {"GET", "/devices/hub-screen-session", nullptr},                          // 17
+      {"GET", "/devices/hub-screen-session", &Server::HandleHubScreenSession},    // 17
       {"GET", "/plugins/active", &Server::HandlePluginsActive},                                      // 18
       {"GET", "/plugins/{system_name}", &Server::HandlePluginDetail},                               // 19
       {"POST", "/cloud/bind", &Server::HandleCloudBind},                                         // 20
@@ -36,13 +36,13 @@ const std::vector<Server::RouteRow>& Server::RouteTable() {
       {"PUT", "/local/playlist", &Server::HandleLocalPlaylist},                 // 27
       {"POST", "/local/media", &Server::HandleLocalMedia},                      // 28
       {"POST", "/local/media-path", &Server::HandleLocalMediaPath},             // 29
-      {"POST", "/local/attraction", nullptr},                                   // 30
-      {"POST", "/local/attraction-path", nullptr},                              // 31
-      {"POST", "/attraction/log", nullptr},                                     // 32
-      {"POST", "/attraction/attempt", nullptr},                                 // 33
-      {"GET", "/attraction/{id}/manifest", nullptr},                            // 34
-      {"GET", "/attraction/{id}/assets/{path...}", nullptr},                    // 35
-      {"GET", "/attraction/{id}/script/{path...}", nullptr},                    // 36
+      {"POST", "/local/attraction", &Server::HandleLocalAttraction},            // 30
+      {"POST", "/local/attraction-path", &Server::HandleLocalAttractionPath},   // 31
+      {"POST", "/attraction/log", &Server::HandleAttractionLog},                // 32
+      {"POST", "/attraction/attempt", &Server::HandleAttractionAttempt},        // 33
+      {"GET", "/attraction/{id}/manifest", &Server::HandleAttractionManifest},   // 34
+      {"GET", "/attraction/{id}/assets/{path...}", &Server::HandleAttractionAsset},  // 35
+      {"GET", "/attraction/{id}/script/{path...}", &Server::HandleAttractionScript},  // 36
       {"PUT", "/local/media-last-dir", &Server::HandleLocalMediaLastDir},       // 37
       {"POST", "/local/enable", &Server::HandleLocalEnable},                    // 38
       {"POST", "/local/disable", &Server::HandleLocalDisable},                  // 39

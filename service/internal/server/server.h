@@ -231,6 +231,18 @@ class Server {
   void HandleNestedPlaylistCursorsGet(Call& call);
   void HandleNestedPlaylistCursorsPut(Call& call);
 
+  // Attraction routes (attraction_routes.cpp).
+  void HandleAttractionManifest(Call& call);
+  void HandleAttractionAsset(Call& call);
+  void HandleAttractionScript(Call& call);
+  void HandleAttractionLog(Call& call);
+  void HandleAttractionAttempt(Call& call);
+  void HandleLocalAttraction(Call& call);
+  void HandleLocalAttractionPath(Call& call);
+  // Tells the cloud how an attraction attempt ended when the report names a known outcome and the
+  // player is linked; a failure is only logged. Blocks for the cloud call.
+  void ReportSlotAttemptEnd(const base::Context& ctx, std::string_view report);
+
   // Newspaper routes (newspaper_routes.cpp).
   void HandleNewspaperPosts(Call& call);
   void HandleNewspaperMedia(Call& call);
@@ -296,5 +308,11 @@ class HttpListener {
   std::string addr_;
   int port_ = 0;
 };
+
+namespace internal {
+// The attraction lab's secret may go to `url`: an https address, or http on this machine's
+// loopback interface.
+bool LabSecretAllowed(const std::string& url);
+}  // namespace internal
 
 }  // namespace orvek::server

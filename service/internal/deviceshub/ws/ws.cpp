@@ -1,0 +1,51 @@
+#include "deviceshub/ws/ws.h"
+
+#include <cctype>
+
+#include "base/gofmt.h"
+#include "httpclient/urlescape.h"
+
+namespace orvek::deviceshub::ws {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Characters a host name may hold in an address: letters, digits and the few punctuation marks
+// of names, ports and address literals. Anything else (a blank from a mistyped domain) makes the
+// address unusable.
+bool HostChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80 || std::isalnum(u)) return true;
+  return std::string_view("-._~:[]%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+base::Result<std::string> ConnectURL(const Hub& hub, std::string_view session, std::string_view role,
+                                     std::string_view auth_token) {
+  const std::string_view s = Trim(session);
+  if (s.empty()) return std::unexpected(base::Error("devices hub ws: session required"));
+  if (role != "play" && role != "screen" && role != "display" && role != "controller")
+    return std::unexpected(base::Error("devices hub ws: invalid role"));
+
+  const std::string base = hub.WSURL();
+  const std::string host = hub.FQDN();
+  for (char c : host) {
+    if (!HostChar(c)) {
+      return std::unexpected(base::Errorf("parse {}: invalid character {} in host name", base::Quote(base),
+                                          base::Quote(std::string(1, c))));
+    }
+  }
+  std::string query;
+  const std::string_view token = Trim(auth_token);
+  if (!token.empty()) query += "authToken=" + httpclient::QueryEscape(token) + "&";
+  query += "role=" + httpclient::QueryEscape(role) + "&session=" + httpclient::QueryEscape(s);
+  return base + "?" + query;
+}
+
+}  // namespace orvek::deviceshub::ws
