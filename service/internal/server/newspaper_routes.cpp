@@ -32,7 +32,8 @@ std::string Trim(std::string_view s) {
 // The page size a caller asked for: a whole number above zero, else the default. Sizes beyond the
 // range of int are taken as the largest one.
 int PageSize(const std::string& raw) {
-  std::string_view s = Trim(raw);
+  const std::string trimmed = Trim(raw);
+  std::string_view s = trimmed;
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
