@@ -20,6 +20,7 @@
 #include "runtime/registry.h"
 #include "runtime/wire.h"
 #include "schedule/schedule.h"
+#include "sync/sync.h"
 #include "server/server.h"
 #include "servicediag/servicediag.h"
 #include "statejson/statejson.h"
@@ -160,6 +161,9 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   std::shared_ptr<schedule::Runner> schedule = schedule::NewRunner();
   auto file_counts = std::make_shared<filemanager::Status>();
   auto files = std::make_shared<filemanager::Runner>(file_counts);
+  auto sync = std::make_shared<sync::Runner>(schedule.get());
+  // Every reconcile first takes local mode and the cloud's slots from the stored configuration.
+  schedule->SetGraphRefresher([sync, ctx] { return sync->RefreshShowSchedule(ctx); });
 
   // The state route and DisplayAlive ask the same hang test the supervisor acts on.
   std::function<bool()> display_hung;

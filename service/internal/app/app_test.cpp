@@ -151,6 +151,37 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   EXPECT_TRUE(st) << st.error().message();
 }
 
+TEST_F(RunTest, LocalModeStartsAndEndsPlaybackWithoutARestart) {
+  const int port = FreePort();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port)});
+  });
+  httplib::Client client("127.0.0.1", port);
+  auto playing = [&](bool want) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto res = client.Get("/state"); res && res->status == 200) {
+        if (nlohmann::json::parse(res->body).value("playbackActive", !want) == want) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(playing(false));
+  auto on = client.Post("/local/enable", R"({"startTime": "00:00", "endTime": "23:59"})", "application/json");
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 200) << on->body;
+  EXPECT_TRUE(playing(true));
+  auto off = client.Post("/local/disable", "", "application/json");
+  ASSERT_TRUE(off);
+  ASSERT_EQ(off->status, 200) << off->body;
+  EXPECT_TRUE(playing(false));
+
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+}
+
 // Counts what the supervisor does with the display processes.
 class FakeProcesses : public supervisor::DisplayProcesses {
  public:
