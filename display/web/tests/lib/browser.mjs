@@ -26,7 +26,9 @@ const MIME = {
   ".json": "application/json",
 };
 
-export async function launch() {
+// With `loopback` the browser may reach 127.0.0.1 itself (a test in a private network namespace
+// that talks to a real service); else every request must be answered by a route of the test.
+export async function launch({ loopback = false } = {}) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -41,7 +43,7 @@ export async function launch() {
       "--disable-default-apps",
       "--disable-extensions",
       // nothing resolves by name, so nothing can be fetched from outside even by mistake
-      "--host-resolver-rules=MAP * ~NOTFOUND",
+      loopback ? "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" : "--host-resolver-rules=MAP * ~NOTFOUND",
     ],
   });
 }

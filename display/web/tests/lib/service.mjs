@@ -196,7 +196,10 @@ export async function pageOnService(browser, svc, { viewport = { width: 800, hei
     seen.push({ method: req.method(), path: url.pathname, body: req.postData() });
     try {
       const response = await route.fetch({ url: real + url.pathname + url.search, headers });
-      return route.fulfill({ response });
+      // The service allowed the origin it was shown; the browser checks the page's own.
+      const answered = response.headers();
+      if (answered["access-control-allow-origin"] === real) answered["access-control-allow-origin"] = SERVICE;
+      return route.fulfill({ response, headers: answered });
     } catch {
       return route.abort("connectionrefused");
     }

@@ -142,7 +142,7 @@ function displayFolder() {
 }
 
 async function settingsPage() {
-  browser = await launch();
+  browser = await launch({ loopback: true });
   const context = await browser.newContext({ viewport: { width: 900, height: 640 } });
   const page = await context.newPage();
   page.errors = [];

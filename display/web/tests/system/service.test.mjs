@@ -13,6 +13,7 @@ import {
   localPlaylist,
   missingRoutes,
   tempDir,
+  pageOnService as libPageOnService,
 } from "../lib/service.mjs";
 import fs from "node:fs";
 
@@ -24,31 +25,9 @@ before(async () => {
 });
 after(async () => browser && (await browser.close()));
 
-// A page whose fixed service address (and the service's own address, which its stream playlists
-// name) reach the real service; every request the page makes is recorded.
+// The display page on the real service; `shows` are the show reports it sent.
 async function pageOnService(svc) {
-  const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
-  const real = new URL(svc.base).origin;
-  const seen = [];
-  await context.route("**/*", async (route) => {
-    const req = route.request();
-    const url = new URL(req.url());
-    if (url.protocol === "data:" || url.protocol === "blob:") return route.fallback();
-    if (url.origin !== SERVICE && url.origin !== real) return route.abort("blockedbyclient");
-    const headers = { ...req.headers() };
-    if (headers.origin === SERVICE) headers.origin = real;
-    const target = real + url.pathname + url.search;
-    seen.push({ method: req.method(), path: url.pathname, body: req.postData() });
-    try {
-      const response = await route.fetch({ url: target, headers });
-      return route.fulfill({ response });
-    } catch {
-      return route.abort("connectionrefused");
-    }
-  });
-  const page = await context.newPage();
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(String(e)));
+  const { page, seen } = await libPageOnService(browser, svc);
   return { page, seen, shows: () => seen.filter((r) => r.method === "POST" && r.path === "/playback/event").map((r) => JSON.parse(r.body)) };
 }
 
