@@ -2,9 +2,10 @@
 // the fixed service address 127.0.0.1:4700 is free, nothing can reach a cloud, and every process
 // started here ends with it. The real service, with its display supervisor, starts the real
 // display program on Xvfb; the settings page (in Chromium) switches the player to local mode with
-// an image and a video; the screen must then show both in turn, and again after the service is
-// restarted. Prints one JSON line with what it saw. With ORVEK_E2E_SHOTS set to a folder, the
-// settings page and the screen are saved there as PNG files.
+// an image and a video; the screen must then show both in turn, again after the service is
+// restarted, and again after the service restarts the display program. Prints one JSON line with
+// what it saw. With ORVEK_E2E_SHOTS set to a folder, the settings page and the screen are saved
+// there as PNG files.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -31,7 +32,7 @@ const SCREEN = { width: 1280, height: 720 };
 const dir = tempDir("orvek-p3-local-");
 const shots = process.env.ORVEK_E2E_SHOTS || "";
 const procs = [];
-const result = { skip: null, error: null, rounds: [], colours: [], config: null };
+const result = { skip: null, error: null, rounds: [], colours: [], restart: null, config: null };
 let svc = null;
 let browser = null;
 
@@ -117,6 +118,21 @@ async function watchScreen(display, sequence, tag) {
 // Shows the service logged for /playback/event, from the given log offset on.
 function shows(from = 0) {
   return [...svc.log().slice(from).matchAll(/\[media:playlist\] Show (\d+)\/\d+: (\w+)/g)].map((m) => m[2] + " " + m[1]);
+}
+
+// The display program's processes in this namespace (the launcher execs it).
+function displayPids() {
+  const want = fs.realpathSync(DISPLAY_BIN);
+  const pids = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${name}/exe`) === want) pids.push(Number(name));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return pids.sort((a, b) => a - b);
 }
 
 function displayFolder() {
@@ -209,6 +225,18 @@ try {
     result.colours.push(...(await watchScreen(display, ["red", "orange"], "restarted")));
     // the display may have gone on through the short outage: any two shows in a row are one of each
     result.rounds.push(shows(offset).slice(0, 2).sort());
+
+    // a display restart asked of the service replaces the display process, and the screen plays on
+    const before = displayPids();
+    const answer = await fetch(svc.base + "/display/restart", { method: "POST" });
+    const restartOffset = svc.log().length;
+    await waitFor(() => displayPids().length > 0 && !displayPids().some((p) => before.includes(p)), {
+      timeout: 60000,
+      step: 250,
+      message: "a new display process",
+    });
+    await waitFor(() => shows(restartOffset).length >= 2, { timeout: 120000, step: 500, message: "shows after the display restart" });
+    result.restart = { status: answer.status, replaced: before.length > 0 };
     const cfg = JSON.parse(fs.readFileSync(path.join(dir, "data", "config.json"), "utf8"));
     result.config = { mode: cfg.mode || "", playerId: cfg.playerId || "", token: cfg.token ? "set" : "" };
   }

@@ -19,7 +19,7 @@ const skip =
       ? "needs root for private network and process namespaces"
       : false;
 
-test("local mode end to end: settings page, supervised display program, shows on screen and in the service, restart from cache", { skip, timeout: 600000 }, (t) => {
+test("local mode end to end: settings page, supervised display program, shows on screen and in the service, restart from cache, display restart", { skip, timeout: 600000 }, (t) => {
   const run = spawnSync(
     "unshare",
     ["--net", "--pid", "--fork", "--mount-proc", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', process.execPath, path.join(here, "local-mode-scenario.mjs")],
@@ -37,5 +37,6 @@ test("local mode end to end: settings page, supervised display program, shows on
   assert.deepEqual(result.rounds[0], ["image 1", "video 2", "image 1", "video 2"]);
   assert.deepEqual(result.rounds[1], ["image 1", "video 2"], "an image and a video show after the restart");
   assert.deepEqual(result.colours, ["red", "orange", "red", "orange"]);
+  assert.deepEqual(result.restart, { status: 202, replaced: true }, "POST /display/restart replaces the display process");
   assert.deepEqual(result.config, { mode: "local", playerId: "", token: "" });
 });
