@@ -65,13 +65,22 @@ test(`the JS heap stays flat over ${ADVANCES} advances`, { timeout: 30 * 60 * 10
     fake.log.length = 0;
   }
 
+  // The loop keeps running while it is measured, so one sample may catch a newspaper page or a
+  // picture being swapped in; the least of a few samples is the page between items, which a leak
+  // still raises.
   async function measure() {
-    await cdp.send("HeapProfiler.collectGarbage");
-    await cdp.send("HeapProfiler.collectGarbage");
-    const heap = await cdp.send("Runtime.getHeapUsage");
-    const { metrics } = await cdp.send("Performance.getMetrics");
-    const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
-    return { heap: heap.usedSize, nodes: m.Nodes, listeners: m.JSEventListeners, documents: m.Documents };
+    const samples = [];
+    for (let i = 0; i < 6; i++) {
+      await cdp.send("HeapProfiler.collectGarbage");
+      await cdp.send("HeapProfiler.collectGarbage");
+      const heap = await cdp.send("Runtime.getHeapUsage");
+      const { metrics } = await cdp.send("Performance.getMetrics");
+      const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+      samples.push({ heap: heap.usedSize, nodes: m.Nodes, listeners: m.JSEventListeners, documents: m.Documents });
+      await new Promise((r) => setTimeout(r, 40));
+    }
+    const least = (key) => Math.min(...samples.map((x) => x[key]));
+    return { heap: least("heap"), nodes: least("nodes"), listeners: least("listeners"), documents: least("documents") };
   }
 
   await runTo(WARMUP);
