@@ -160,13 +160,25 @@ TEST_F(ConfigTest, UpdateSavesNothingWhenRefusedOrUnreadable) {
 
 TEST_F(ConfigTest, KilledWritersNeverLeaveAnUndecodableFile) {
   ASSERT_TRUE(Save(File{.player_id = "initial"}));
-  std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_ms(1, 25);
-  int changed = 0;
   std::string last = ReadConfig();
+  // How long the saver takes to replace the file once: an instrumented build on a busy machine
+  // starts slowly, and a kill before its first save would test nothing.
+  std::chrono::milliseconds start{5};
+  for (;;) {
+    auto r = base::RunProcess(base::Background(), {.argv = {CONFIG_SAVE_LOOP, dir_.string()}, .timeout = start});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(Load());
+    if (ReadConfig() != last) break;
+    start *= 2;
+    ASSERT_LT(start, std::chrono::seconds(30)) << "the saver never saved";
+  }
+  last = ReadConfig();
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_ms(0, 25);
+  int changed = 0;
   for (int i = 0; i < 200; ++i) {
     auto r = base::RunProcess(base::Background(), {.argv = {CONFIG_SAVE_LOOP, dir_.string()},
-                                                   .timeout = std::chrono::milliseconds(delay_ms(rng))});
+                                                   .timeout = start + std::chrono::milliseconds(delay_ms(rng))});
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->timed_out) << "the saver stopped by itself: " << r->err;
     auto f = Load();
