@@ -165,7 +165,8 @@ TEST_F(ConfigTest, KilledWritersNeverLeaveAnUndecodableFile) {
   // starts slowly, and a kill before its first save would test nothing.
   std::chrono::milliseconds start{5};
   for (;;) {
-    auto r = base::RunProcess(base::Background(), {.argv = {CONFIG_SAVE_LOOP, dir_.string()}, .timeout = start});
+    auto r =
+        base::RunProcess(base::Background(), {.argv = {CONFIG_SAVE_LOOP, dir_.string()}, .timeout = start});
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(Load());
     if (ReadConfig() != last) break;
@@ -177,8 +178,9 @@ TEST_F(ConfigTest, KilledWritersNeverLeaveAnUndecodableFile) {
   std::uniform_int_distribution<int> delay_ms(0, 25);
   int changed = 0;
   for (int i = 0; i < 200; ++i) {
-    auto r = base::RunProcess(base::Background(), {.argv = {CONFIG_SAVE_LOOP, dir_.string()},
-                                                   .timeout = start + std::chrono::milliseconds(delay_ms(rng))});
+    auto r =
+        base::RunProcess(base::Background(), {.argv = {CONFIG_SAVE_LOOP, dir_.string()},
+                                              .timeout = start + std::chrono::milliseconds(delay_ms(rng))});
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->timed_out) << "the saver stopped by itself: " << r->err;
     auto f = Load();

@@ -7,7 +7,10 @@ namespace orvek::sync {
 
 Runner::Runner(schedule::Runner* schedule, ClientFactory client)
     : schedule_(schedule), client_(std::move(client)) {
-  if (!client_) client_ = [](std::string_view base_url, std::string token) { return playerapi::New(base_url, std::move(token)); };
+  if (!client_)
+    client_ = [](std::string_view base_url, std::string token) {
+      return playerapi::New(base_url, std::move(token));
+    };
 }
 
 base::Status Runner::RefreshShowSchedule(const base::Context& ctx) const {

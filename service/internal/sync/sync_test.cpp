@@ -34,7 +34,8 @@ class RefreshTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   config::File Linked() const {
-    return {.mode = "cloud", .player_id = "p1", .token = "tok", .player_api_base_url = cloud_.PlayerAPIBase()};
+    return {
+        .mode = "cloud", .player_id = "p1", .token = "tok", .player_api_base_url = cloud_.PlayerAPIBase()};
   }
 
   fs::path root_;
