@@ -96,7 +96,10 @@ TEST_F(RunTest, ServesHealthUntilCanceled) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.starts_with("orvek-player:service ") && l.ends_with(" listening on " + addr);
   }));
-  EXPECT_TRUE(log.Contains("supervisor: disabled (ORVEK_NO_SUPERVISOR=1, external display expected)"));
+  // The health route answers from the start; the supervisor comes after the start-up burst.
+  const std::string no_supervisor = "supervisor: disabled (ORVEK_NO_SUPERVISOR=1, external display expected)";
+  for (int i = 0; i < 200 && !log.Contains(no_supervisor); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(log.Contains(no_supervisor));
 
   cancel();
   auto st = run.get();

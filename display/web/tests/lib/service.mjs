@@ -199,9 +199,10 @@ export async function pageOnService(browser, svc, { viewport = { width: 800, hei
       // The service allowed the origin it was shown; the browser checks the page's own.
       const answered = response.headers();
       if (answered["access-control-allow-origin"] === real) answered["access-control-allow-origin"] = SERVICE;
-      return route.fulfill({ response, headers: answered });
+      await route.fulfill({ response, headers: answered });
     } catch {
-      return route.abort("connectionrefused");
+      // the service is gone, or the page closed while its request was on the way
+      await route.abort("connectionrefused").catch(() => {});
     }
   });
   const page = await context.newPage();
