@@ -54,7 +54,7 @@ TEST(PagePolicy, DirectivesInOrderWithHashesAndNonce) {
 }
 
 TEST(InvokeKey, Z85AndFreshKeys) {
-  // The reference vector of the Z85 specification, twice.
+  // The well-known Z85 test vector ("HelloWorld"), twice.
   const std::array<uint8_t, 16> bytes = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B,
                                          0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
   EXPECT_EQ(z85_encode(bytes), "HelloWorldHelloWorld");
