@@ -24,10 +24,6 @@ ordered_json Number(double v) {
   return v;
 }
 
-void PutText(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 std::string Slashes(std::string_view path) {
   std::string out(path);
   for (char& c : out) {
@@ -155,7 +151,7 @@ void to_json(ordered_json& j, const Manifest& m) {
   j["name"] = m.name;
   ordered_json script = ordered_json::object();
   script["entry"] = m.script.entry;
-  PutText(script, "meta", m.script.meta);
+  base::PutIfNotEmpty(script, "meta", m.script.meta);
   script["apiVersion"] = m.script.api_version;
   j["script"] = std::move(script);
   j["hub"] = ordered_json{
@@ -165,10 +161,10 @@ void to_json(ordered_json& j, const Manifest& m) {
   if (!m.interaction.buttons.empty()) interaction["buttons"] = m.interaction.buttons;
   if (!m.interaction.emoji.empty()) interaction["emoji"] = m.interaction.emoji;
   j["interaction"] = std::move(interaction);
-  PutText(j, "gameId", m.game_id);
+  base::PutIfNotEmpty(j, "gameId", m.game_id);
   if (m.scoring) {
     ordered_json s = ordered_json::object();
-    PutText(s, "mode", m.scoring->mode);
+    base::PutIfNotEmpty(s, "mode", m.scoring->mode);
     s["winThreshold"] = Number(m.scoring->win_threshold);
     if (m.scoring->initial_score != 0) s["initialScore"] = Number(m.scoring->initial_score);
     if (m.scoring->allow_negative) s["allowNegative"] = true;
@@ -176,17 +172,17 @@ void to_json(ordered_json& j, const Manifest& m) {
   }
   if (m.player) {
     ordered_json p = ordered_json::object();
-    PutText(p, "render", m.player->render);
+    base::PutIfNotEmpty(p, "render", m.player->render);
     if (m.player->radius != 0) p["radius"] = Number(m.player->radius);
-    PutText(p, "fill", m.player->fill);
-    PutText(p, "stroke", m.player->stroke);
+    base::PutIfNotEmpty(p, "fill", m.player->fill);
+    base::PutIfNotEmpty(p, "stroke", m.player->stroke);
     j["player"] = std::move(p);
   }
   if (m.controller) {
     ordered_json theme = ordered_json::object();
-    PutText(theme, "stageBackgroundImage", m.controller->theme.stage_background_image);
-    PutText(theme, "stageBackgroundColor", m.controller->theme.stage_background_color);
-    PutText(theme, "accentColor", m.controller->theme.accent_color);
+    base::PutIfNotEmpty(theme, "stageBackgroundImage", m.controller->theme.stage_background_image);
+    base::PutIfNotEmpty(theme, "stageBackgroundColor", m.controller->theme.stage_background_color);
+    base::PutIfNotEmpty(theme, "accentColor", m.controller->theme.accent_color);
     j["controller"] = ordered_json{{"theme", std::move(theme)}};
   }
   ordered_json timing = ordered_json::object();
@@ -197,8 +193,8 @@ void to_json(ordered_json& j, const Manifest& m) {
                                                           {"asset", m.content.background.asset}}}};
   if (m.brand) {
     ordered_json b = ordered_json::object();
-    PutText(b, "title", m.brand->title);
-    PutText(b, "logoAsset", m.brand->logo_asset);
+    base::PutIfNotEmpty(b, "title", m.brand->title);
+    base::PutIfNotEmpty(b, "logoAsset", m.brand->logo_asset);
     j["brand"] = std::move(b);
   }
   ordered_json assets = ordered_json::array();
@@ -206,7 +202,7 @@ void to_json(ordered_json& j, const Manifest& m) {
     ordered_json e = ordered_json::object();
     e["path"] = a.path;
     e["mime"] = a.mime;
-    PutText(e, "sha256", a.sha256);
+    base::PutIfNotEmpty(e, "sha256", a.sha256);
     assets.push_back(std::move(e));
   }
   j["assets"] = std::move(assets);

@@ -48,4 +48,11 @@ void ReadMember(const Json& j, const char* key, T& out) {
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
+// For to_json functions: writes `value` under `key` only when it is not empty (the records leave
+// such keys out).
+template <class Json, class T>
+void PutIfNotEmpty(Json& j, const char* key, const T& value) {
+  if (!value.empty()) j[key] = value;
+}
+
 }  // namespace orvek::base

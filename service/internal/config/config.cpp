@@ -90,30 +90,27 @@ void to_json(nlohmann::ordered_json& j, const Public& p) {
   if (!p.mode.empty()) j["mode"] = p.mode;
   j["localMode"] = p.local_mode;
   j["linked"] = p.linked;
-  auto text = [&](const char* key, const std::string& value) {
-    if (!value.empty()) j[key] = value;
-  };
-  text("playerId", p.player_id);
-  text("playerName", p.player_name);
-  text("projectDomain", p.project_domain);
-  text("environment", p.environment);
-  text("startTime", p.start_time);
-  text("endTime", p.end_time);
-  text("playlistId", p.playlist_id);
-  text("screenResolution", p.screen_resolution);
+  base::PutIfNotEmpty(j, "playerId", p.player_id);
+  base::PutIfNotEmpty(j, "playerName", p.player_name);
+  base::PutIfNotEmpty(j, "projectDomain", p.project_domain);
+  base::PutIfNotEmpty(j, "environment", p.environment);
+  base::PutIfNotEmpty(j, "startTime", p.start_time);
+  base::PutIfNotEmpty(j, "endTime", p.end_time);
+  base::PutIfNotEmpty(j, "playlistId", p.playlist_id);
+  base::PutIfNotEmpty(j, "screenResolution", p.screen_resolution);
   j["pultEnabled"] = p.pult_enabled;
-  text("productVersion", p.product_version);
-  text("buildLabel", p.build_label);
-  text("displayVersion", p.display_version);
-  text("serviceVersion", p.service_version);
-  text("buildEnvironment", p.build_environment);
+  base::PutIfNotEmpty(j, "productVersion", p.product_version);
+  base::PutIfNotEmpty(j, "buildLabel", p.build_label);
+  base::PutIfNotEmpty(j, "displayVersion", p.display_version);
+  base::PutIfNotEmpty(j, "serviceVersion", p.service_version);
+  base::PutIfNotEmpty(j, "buildEnvironment", p.build_environment);
   j["debug"] = p.debug;
   j["monitoringAvailable"] = p.monitoring_available;
   j["localAttractionAvailable"] = p.local_attraction_available;
-  text("deviceId", p.device_id);
-  text("appsDisplayName", p.apps_display_name);
-  text("stampSystemName", p.stamp_system_name);
-  text("stampProjectDomain", p.stamp_project_domain);
+  base::PutIfNotEmpty(j, "deviceId", p.device_id);
+  base::PutIfNotEmpty(j, "appsDisplayName", p.apps_display_name);
+  base::PutIfNotEmpty(j, "stampSystemName", p.stamp_system_name);
+  base::PutIfNotEmpty(j, "stampProjectDomain", p.stamp_project_domain);
   j["allowDomainOverride"] = p.allow_domain_override;
 }
 

@@ -29,10 +29,6 @@ base::Status SaveLocked(Desired& list, base::Clock& clock) {
   return base::WriteFileAtomic(paths::DesiredPath(), EncodeDesired(list), {.mode = 0644});
 }
 
-void PutIfNotEmpty(nlohmann::ordered_json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
 void Index(const std::vector<DesiredItem>& items, std::map<std::string, const DesiredItem*>& index) {
   for (const auto& item : items) {
     index[item.media_object_id] = &item;
@@ -63,15 +59,15 @@ const std::vector<DesiredItem>& Desired::Items() const {
 void to_json(nlohmann::ordered_json& j, const DesiredItem& item) {
   j = nlohmann::ordered_json::object();
   j["mediaObjectId"] = item.media_object_id;
-  PutIfNotEmpty(j, "mediaId", item.media_id);
+  base::PutIfNotEmpty(j, "mediaId", item.media_id);
   j["type"] = item.type;
   if (item.duration_sec != 0) plan::PutSeconds(j, "durationSec", item.duration_sec);
   if (!item.config.empty()) j["config"] = nlohmann::ordered_json(item.config.json());
   if (!item.show_ranges.empty()) j["showRanges"] = item.show_ranges;
-  PutIfNotEmpty(j, "streamUrl", item.stream_url);
-  PutIfNotEmpty(j, "minioUrl", item.minio_url);
-  PutIfNotEmpty(j, "mimeType", item.mime_type);
-  PutIfNotEmpty(j, "widgetId", item.widget_id);
+  base::PutIfNotEmpty(j, "streamUrl", item.stream_url);
+  base::PutIfNotEmpty(j, "minioUrl", item.minio_url);
+  base::PutIfNotEmpty(j, "mimeType", item.mime_type);
+  base::PutIfNotEmpty(j, "widgetId", item.widget_id);
   if (item.newspaper_limit != 0) j["newspaperLimit"] = item.newspaper_limit;
   j["mediaObjectUpdatedAt"] = item.media_object_updated_at;
   j["mediaUpdatedAt"] = item.media_updated_at;

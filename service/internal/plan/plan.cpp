@@ -101,11 +101,6 @@ bool InventoryItemOK(const Item& item) {
   return true;
 }
 
-template <class T>
-void PutIfNotEmpty(nlohmann::ordered_json& j, const char* key, const T& value) {
-  if (!value.empty()) j[key] = value;
-}
-
 }  // namespace
 
 const std::vector<Item>& Document::Items() const {
@@ -124,8 +119,8 @@ void PutSeconds(nlohmann::ordered_json& j, const char* key, double seconds) {
 
 void to_json(nlohmann::ordered_json& j, const Schedule& s) {
   j = nlohmann::ordered_json::object();
-  PutIfNotEmpty(j, "startTime", s.start_time);
-  PutIfNotEmpty(j, "endTime", s.end_time);
+  base::PutIfNotEmpty(j, "startTime", s.start_time);
+  base::PutIfNotEmpty(j, "endTime", s.end_time);
   if (s.active) j["active"] = true;
 }
 
@@ -161,15 +156,15 @@ void to_json(nlohmann::ordered_json& j, const Item& item) {
   j = nlohmann::ordered_json::object();
   j["index"] = item.index;
   j["mediaObjectId"] = item.media_object_id;
-  PutIfNotEmpty(j, "mediaId", item.media_id);
+  base::PutIfNotEmpty(j, "mediaId", item.media_id);
   j["type"] = item.type;
   j["localPath"] = item.local_path;
   if (item.duration_sec != 0) PutSeconds(j, "durationSec", item.duration_sec);
-  PutIfNotEmpty(j, "streamUrl", item.stream_url);
+  base::PutIfNotEmpty(j, "streamUrl", item.stream_url);
   if (!item.config.empty()) j["config"] = nlohmann::ordered_json(item.config.json());
   if (!item.show_ranges.empty()) j["showRanges"] = item.show_ranges;
-  PutIfNotEmpty(j, "mediaObjectUpdatedAt", item.media_object_updated_at);
-  PutIfNotEmpty(j, "mediaUpdatedAt", item.media_updated_at);
+  base::PutIfNotEmpty(j, "mediaObjectUpdatedAt", item.media_object_updated_at);
+  base::PutIfNotEmpty(j, "mediaUpdatedAt", item.media_updated_at);
   j["audit"] = item.audit;
   if (!item.nested_items.empty()) j["nestedItems"] = item.nested_items;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/json.h"
 #include "deviceid/deviceid.h"
 #include "deviceshub/deviceshub.h"
 #include "deviceshub/ws/ws.h"
@@ -51,20 +52,17 @@ struct PlayerInfo {
 nlohmann::ordered_json ToJSON(const PlayerInfo& p) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (p.stale) j["stale"] = true;
-  auto text = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  text("id", p.id);
-  text("name", p.name);
-  text("description", p.description);
-  text("address", p.address);
-  text("capsuleName", p.capsule_name);
-  text("locationName", p.location_name);
-  text("projectDomain", p.project_domain);
-  text("environment", p.environment);
-  text("playlistName", p.playlist_name);
+  base::PutIfNotEmpty(j, "id", p.id);
+  base::PutIfNotEmpty(j, "name", p.name);
+  base::PutIfNotEmpty(j, "description", p.description);
+  base::PutIfNotEmpty(j, "address", p.address);
+  base::PutIfNotEmpty(j, "capsuleName", p.capsule_name);
+  base::PutIfNotEmpty(j, "locationName", p.location_name);
+  base::PutIfNotEmpty(j, "projectDomain", p.project_domain);
+  base::PutIfNotEmpty(j, "environment", p.environment);
+  base::PutIfNotEmpty(j, "playlistName", p.playlist_name);
   if (p.schedule_slots != 0) j["scheduleSlots"] = p.schedule_slots;
-  text("screenResolution", p.screen_resolution);
+  base::PutIfNotEmpty(j, "screenResolution", p.screen_resolution);
   return j;
 }
 
