@@ -19,6 +19,7 @@
 
 #include "fakecloud/media_server.h"
 #include "httpclient/download.h"
+#include "ratio_reporter.h"
 
 extern char** environ;
 
@@ -124,28 +125,14 @@ void BM_PeerCurlThenSync(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerCurlThenSync)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  orvek::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto t = [&](const std::string& name) {
-    for (const auto& [key, value] : reporter.times) {
-      if (key.starts_with(name)) return value;
-    }
-    return 0.0;
-  };
-  const double ours = t("BM_ServiceDownload"), curl = t("BM_PeerCurl/"), curl_sync = t("BM_PeerCurlThenSync");
+  const double ours = reporter.Time("BM_ServiceDownload"), curl = reporter.Time("BM_PeerCurl/"),
+               curl_sync = reporter.Time("BM_PeerCurlThenSync");
   std::printf("\nthroughput ratios (higher is better for the service; target at least 0.9 against curl)\n");
   if (ours > 0 && curl > 0) std::printf("service / curl                    %6.2f\n", curl / ours);
   if (ours > 0 && curl_sync > 0) std::printf("service / curl then sync of file  %6.2f\n", curl_sync / ours);

@@ -16,6 +16,7 @@
 
 #include "base/atomic_file.h"
 #include "config/config.h"
+#include "ratio_reporter.h"
 #include "telemetry/telemetry.h"
 
 namespace {
@@ -133,32 +134,14 @@ BENCHMARK(BM_PeerRewritePerLine)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// Collects each run's mean real time so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  orvek::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto t = [&](const std::string& name) {
-    for (const auto& [key, value] : reporter.times) {
-      if (key.starts_with(name)) return value;
-    }
-    return 0.0;
-  };
   auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-    const double x = t(a), y = t(b);
+    const double x = reporter.Time(a), y = reporter.Time(b);
     if (x > 0 && y > 0) std::printf("%-58s %8.2f\n", label, x / y);
   };
   std::printf("\nratios (mean real time per line)\n");

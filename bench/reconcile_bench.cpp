@@ -24,6 +24,7 @@
 #include "filemanager/desired.h"
 #include "filemanager/manager.h"
 #include "paths/paths.h"
+#include "ratio_reporter.h"
 #include "telemetry/telemetry.h"
 
 namespace {
@@ -139,28 +140,13 @@ void BM_PeerFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerFloor)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  orvek::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto t = [&](const std::string& name) {
-    for (const auto& [key, value] : reporter.times) {
-      if (key.starts_with(name)) return value;
-    }
-    return 0.0;
-  };
-  const double pass = t("BM_ReconcileNothingToDo"), floor = t("BM_PeerFloor");
+  const double pass = reporter.Time("BM_ReconcileNothingToDo"), floor = reporter.Time("BM_PeerFloor");
   if (pass > 0 && floor > 0) {
     std::printf("\npass with nothing to do: %.1f ms (target under 50 ms); %.2f times the floor peer\n", pass,
                 pass / floor);
