@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "filelog/filelog.h"
 #include "flags.h"
 #include "localtime/localtime.h"
@@ -22,12 +23,7 @@ void Print(std::FILE* to, const std::string& text) {
   std::fflush(to);
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 int Install(const EntryOptions& options) {
   if (auto st = winsvc::Install(options.systemd); !st) {
@@ -72,7 +68,7 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
       break;
   }
 
-  if (auto dir = Trim(data_dir); !dir.empty()) ::setenv("ORVEK_PLAYER_DATA", std::string(dir).c_str(), 1);
+  if (auto dir = TrimView(data_dir); !dir.empty()) ::setenv("ORVEK_PLAYER_DATA", std::string(dir).c_str(), 1);
   localtime::ApplyFromEnv();
   if (auto st = paths::EnsureLayout(); !st) {
     base::Logf("data layout: {}", st.error());

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "filemanager/manager.h"
 #include "ingest/ingest.h"
 #include "manifest/manifest.h"
@@ -38,12 +39,7 @@ using namespace std::chrono_literals;
 // them (a job of the scheduler's own lane may hold the scheduler up).
 constexpr auto kLoopsStopWait = 3s;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -129,7 +125,7 @@ std::optional<SupervisorLoop> StartSupervisorLoop(const base::Context& ctx, cons
 }  // namespace
 
 std::string DisplayAssetDir(std::string_view display_path) {
-  std::string_view p = Trim(display_path);
+  std::string_view p = TrimView(display_path);
   if (p.empty()) return {};
   const std::filesystem::path path{std::string(p)};
   const bool program = EndsWithNoCase(p, ".exe") || EndsWithNoCase(p, ".ps1") || EndsWithNoCase(p, ".sh") ||

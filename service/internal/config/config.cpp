@@ -5,17 +5,13 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "paths/paths.h"
 
 namespace orvek::config {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 // One lock for every writer of config.json in this process.
 std::mutex& WritersMutex() {

@@ -8,6 +8,7 @@
 #include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "deviceid/deviceid.h"
 #include "paths/paths.h"
 #include "playerapi/playerapi.h"
@@ -18,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 // The dotted IPv4 address of `text` ("10.0.0.5/24"), or "" when it is not an IPv4 address.
 std::string IPv4Of(std::string_view text) {

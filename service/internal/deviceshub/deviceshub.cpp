@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "buildconfig/buildconfig.h"
 #include "httpclient/urlescape.h"
 #include "paths/paths.h"
@@ -12,12 +13,7 @@
 namespace orvek::deviceshub {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -37,7 +33,7 @@ std::string Hub::HTTPSBase() const { return "https://" + FQDN(); }
 std::string Hub::WSURL() const { return "wss://" + FQDN() + "/ws"; }
 
 std::string NormalizeEnvironment(std::string_view environment) {
-  std::string env = Lower(Trim(environment));
+  std::string env = Lower(TrimView(environment));
   if (env == "dev" || env == "stage" || env == "prod") return env;
   return {};
 }
@@ -46,26 +42,26 @@ Hub New(std::string_view environment, std::string_view domain) {
   Hub hub;
   hub.environment = NormalizeEnvironment(environment);
   if (hub.environment.empty()) hub.environment = "dev";
-  hub.main_domain = std::string(Trim(domain));
+  hub.main_domain = std::string(TrimView(domain));
   if (hub.main_domain.empty()) hub.main_domain = std::string(buildconfig::DefaultProjectDomain());
   return hub;
 }
 
 Hub FromConfig(const config::File& file) {
   std::string env = NormalizeEnvironment(file.environment);
-  if (env.empty()) env = Trim(file.mode) == "local" ? "dev" : "prod";
+  if (env.empty()) env = TrimView(file.mode) == "local" ? "dev" : "prod";
   return New(env, file.project_domain);
 }
 
 std::string ControllerURL(const Hub& hub, std::string_view session) {
   std::string url = "https://" + hub.FQDN() + "/controller";
-  const std::string_view s = Trim(session);
+  const std::string_view s = TrimView(session);
   if (!s.empty()) url += "?session=" + httpclient::QueryEscape(s);
   return url;
 }
 
 std::string PlayerScreenSessionID(std::string_view player_id) {
-  const std::string_view id = Trim(player_id);
+  const std::string_view id = TrimView(player_id);
   if (id.empty()) return {};
   return "player:" + std::string(id);
 }
@@ -86,7 +82,7 @@ namespace internal {
 
 base::Result<std::string> EnsureInstallSessionIDAt(const std::filesystem::path& file) {
   if (auto text = base::ReadFile(file)) {
-    const std::string_view id = Trim(*text);
+    const std::string_view id = TrimView(*text);
     if (id.size() > 7) return std::string(id);
   }
   unsigned char raw[16];

@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace orvek::local {
 
-std::string Trim(std::string_view s);
+using base::Trim;
 
 namespace internal {
 

@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "attraction/package.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "buildconfig/buildconfig.h"
 #include "local/internal.h"
 #include "paths/paths.h"
@@ -23,13 +24,6 @@
 namespace orvek::local {
 
 namespace fs = std::filesystem;
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 namespace internal {
 

@@ -10,6 +10,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace orvek::localtime {
 namespace {
@@ -80,12 +81,7 @@ std::string FormatNow() {
                      hms.hours().count(), hms.minutes().count(), l.abbrev);
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 // A decimal integer with an optional sign, as the offset variable is written. The error texts
 // follow the usual number-parser wording.
@@ -145,7 +141,7 @@ void ApplySystemZone() { Install(SystemZone()); }
 
 void ApplyFromEnv() {
   const char* offset_env = std::getenv("ORVEK_UTC_OFFSET_MINUTES");
-  const std::string_view offset = Trim(offset_env ? offset_env : "");
+  const std::string_view offset = TrimView(offset_env ? offset_env : "");
   if (!offset.empty()) {
     auto minutes = ParseMinutes(offset);
     if (minutes) {
@@ -156,7 +152,7 @@ void ApplyFromEnv() {
     base::Logf("localtime: ignore ORVEK_UTC_OFFSET_MINUTES={}: {}", base::Quote(offset), minutes.error());
   }
   const char* tz_env = std::getenv("TZ");
-  const std::string_view tz = Trim(tz_env ? tz_env : "");
+  const std::string_view tz = TrimView(tz_env ? tz_env : "");
   if (!tz.empty()) {
     if (auto st = ApplyZoneName(tz); st) {
       base::Logf("localtime: TZ={} now={}", tz, FormatNow());

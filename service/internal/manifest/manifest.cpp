@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/gotime.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "paths/paths.h"
 #include "version/version.h"
 
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kParent = "orvek-player:display";
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 // The trimmed text of a readable file; nothing when it can't be read.
 std::optional<std::string> ReadTrimmed(const fs::path& file) {

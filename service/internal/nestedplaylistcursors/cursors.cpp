@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "paths/paths.h"
 #include "statejson/statejson.h"
 
@@ -19,13 +20,7 @@ std::mutex& Mutex() {
   return mu;
 }
 
-std::string Trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using base::Trim;
 
 base::Result<Document> Decode(std::string_view text) {
   auto parsed = base::ParseJson(text);

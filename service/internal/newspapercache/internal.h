@@ -8,11 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "newspapercache/cache.h"
 
 namespace orvek::newspapercache::internal {
 
-std::string Trim(std::string_view s);
+using base::Trim;
+
 // The first of `a`, `b` whose value is present, not null and not blank, in its text form, trimmed.
 std::string FirstString(const nlohmann::json& media, const char* a, const char* b = nullptr);
 // The post's media objects: "media_list", or "mediaList" when that holds no array; objects only.

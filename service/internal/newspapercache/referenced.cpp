@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "newspapercache/internal.h"
 #include "plan/config.h"
 
@@ -8,13 +9,6 @@ namespace orvek::newspapercache {
 namespace internal {
 
 using nlohmann::json;
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string FirstString(const json& media, const char* a, const char* b) {
   for (const char* key : {a, b}) {

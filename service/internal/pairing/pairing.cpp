@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "deviceinfo/deviceinfo.h"
 #include "filemanager/desired.h"
 #include "local/local.h"
@@ -14,12 +15,7 @@
 namespace orvek::pairing {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 base::Error LocalModeError() { return base::Error(std::string(kLocalModeEnabled)); }
 

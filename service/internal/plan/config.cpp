@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace orvek::plan {
 namespace {
@@ -17,13 +18,7 @@ const nlohmann::json& EmptyObject() {
   return empty;
 }
 
-std::string Trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using base::Trim;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "paths/paths.h"
 #include "statejson/statejson.h"
 
@@ -24,13 +25,7 @@ std::mutex& WriteMutex() {
   return mu;
 }
 
-std::string Trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using base::Trim;
 
 base::Status SaveLocked(const Document& doc) {
   if (auto st = paths::EnsureLayout(); !st) return st;

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/safe_join.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "deviceshub/deviceshub.h"
 #include "httpclient/httpclient.h"
@@ -42,12 +43,7 @@ constexpr std::string_view kDefaultPackageName = "package.attraction";
 constexpr std::string_view kNotLocal = "local mode is not enabled";
 constexpr std::string_view kUploadUnavailable = "local attraction upload is not available on prod builds";
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/gotime.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "plan/plan.h"
 #include "pluginhost/pluginhost.h"
@@ -21,12 +22,7 @@
 namespace orvek::server {
 namespace {
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 constexpr std::string_view kInvalidJSON = "invalid json";
 

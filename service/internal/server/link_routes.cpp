@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "deviceid/deviceid.h"
 #include "deviceshub/deviceshub.h"
 #include "deviceshub/ws/ws.h"
@@ -24,12 +25,7 @@ using namespace std::chrono_literals;
 // The restart and stop answers reach the display before it or the service goes down.
 constexpr auto kActionDelay = 250ms;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 // The playlist of the slot with the highest z; the earliest of equals; "" without slots.
 std::string TopSlotPlaylist(const std::vector<playerapi::ScheduleSlotDTO>& slots) {

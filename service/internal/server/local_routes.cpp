@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "local/local.h"
 #include "paths/paths.h"
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNotLocal = "local mode is not enabled";
 constexpr std::string_view kLocalPlayerName = "Локальный плеер";
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 // A folder made absolute and cleaned the way file paths are, without a trailing "/".
 std::optional<std::string> AbsoluteClean(std::string_view dir) {

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/safe_join.h"
+#include "base/text.h"
 #include "nestedplaylistcursors/cursors.h"
 #include "paths/paths.h"
 #include "server/body.h"
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 // Cursor bodies are small; anything beyond this is cut off (and then no longer parses).
 constexpr std::size_t kMaxCursorBody = 4096;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 // The last element of `path` once cleaned ("sub/clip.mp4/" gives "clip.mp4", "a/.." gives ".").
 std::string LastElement(std::string_view path) {

@@ -7,6 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "newspapercache/cache.h"
 #include "playerapi/playerapi.h"
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr int kDefaultPageSize = 10;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 // The page size a caller asked for: a whole number above zero, else the default. Sizes beyond the
 // range of int are taken as the largest one.

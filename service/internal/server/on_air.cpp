@@ -1,6 +1,7 @@
 #include "server/on_air.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 
 namespace orvek::server {
@@ -10,12 +11,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kSkipLogWindow = 30s;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 }  // namespace
 

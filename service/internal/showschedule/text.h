@@ -3,14 +3,11 @@
 
 #include <string_view>
 
+#include "base/text.h"
+
 namespace orvek::showschedule {
 
 // Without leading and trailing blanks (space, tab, line ends, vertical tab, form feed).
-inline std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+inline std::string_view Trim(std::string_view s) { return base::TrimView(s); }
 
 }  // namespace orvek::showschedule

@@ -18,6 +18,7 @@
 
 #include "base/atomic_file.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/urlescape.h"
 
@@ -28,12 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kFetchTimeout = 30s;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -107,7 +103,7 @@ base::Result<Fetched> FetchBuiltin(const base::Context& ctx, const std::string& 
   if (!res) return std::unexpected(res.error());
   if (res->status < 200 || res->status > 299)
     return std::unexpected(base::Errorf("upstream HTTP {}", res->status));
-  std::string type(Trim(res->HeaderValue("Content-Type")));
+  std::string type(TrimView(res->HeaderValue("Content-Type")));
   if (type.empty()) type = GuessContentType(url);
   return Fetched{std::move(res->body), std::move(type)};
 }
@@ -198,7 +194,7 @@ base::Result<Fetched> FetchCurl(const base::Context& ctx, const std::string& url
   if (auto st = base::ExitStatus(*run); !st) {
     // curl's "maximum file size exceeded".
     if (run->exit_code == 63) return std::unexpected(base::Error("upstream body too large"));
-    std::string output(Trim(run->err + run->out));
+    std::string output(TrimView(run->err + run->out));
     return std::unexpected(base::Errorf("curl: {}", output.empty() ? st.error().message() : output));
   }
 
@@ -218,7 +214,7 @@ base::Result<Fetched> FetchCurl(const base::Context& ctx, const std::string& url
 }
 
 std::string RewriteURI(std::string_view playlist_url, std::string_view text, std::string_view base) {
-  text = Trim(text);
+  text = TrimView(text);
   if (text.empty()) return {};
   std::string abs;
   if (text.find("://") != std::string_view::npos) {
@@ -248,7 +244,7 @@ std::string RewriteTagLine(std::string_view playlist_url, std::string_view line,
 }  // namespace
 
 base::Result<URL> ValidateURL(std::string_view text) {
-  text = Trim(text);
+  text = TrimView(text);
   if (text.empty()) return std::unexpected(base::Error("empty url"));
   if (text.front() == ':') return std::unexpected(base::Error("invalid url: missing protocol scheme"));
   std::string_view scheme = SchemeOf(text);
@@ -263,7 +259,7 @@ base::Result<URL> ValidateURL(std::string_view text) {
   } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  if (Trim(host).empty()) return std::unexpected(base::Error("invalid url host"));
+  if (TrimView(host).empty()) return std::unexpected(base::Error("invalid url host"));
 
   UrlHandle u(curl_url());
   if (!u) return std::unexpected(base::Error("invalid url: out of memory"));
@@ -272,7 +268,7 @@ base::Result<URL> ValidateURL(std::string_view text) {
     return std::unexpected(base::Errorf("invalid url: {}", Lower(curl_url_strerror(rc))));
   auto normalised = UrlPart(u.get(), CURLUPART_URL);
   auto parsed_host = UrlPart(u.get(), CURLUPART_HOST);
-  if (!normalised || !parsed_host || Trim(*parsed_host).empty())
+  if (!normalised || !parsed_host || TrimView(*parsed_host).empty())
     return std::unexpected(base::Error("invalid url host"));
   return URL{std::move(*normalised), std::move(*parsed_host)};
 }
@@ -289,19 +285,19 @@ base::Result<Fetched> Fetch(const base::Context& ctx, std::string_view address) 
 }
 
 bool IsM3U8(std::string_view content_type, std::string_view address) {
-  const std::string type = Lower(Trim(content_type));
+  const std::string type = Lower(TrimView(content_type));
   if (type.find("mpegurl") != std::string::npos || type.find("m3u8") != std::string::npos) return true;
-  return EndsWith(Lower(Trim(address)), ".m3u8");
+  return EndsWith(Lower(TrimView(address)), ".m3u8");
 }
 
 std::string ProxyURL(std::string_view base, std::string_view target) {
-  base = Trim(base);
+  base = TrimView(base);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base) + std::string(kProxyPath) + httpclient::QueryEscape(target);
 }
 
 std::string RewriteHLSPlaylist(std::string_view playlist_url, std::string_view body, std::string_view base) {
-  playlist_url = Trim(playlist_url);
+  playlist_url = TrimView(playlist_url);
   if (SchemeOf(playlist_url).empty() || !Resolve(playlist_url, playlist_url)) return std::string(body);
   std::string out;
   out.reserve(body.size() + body.size() / 2);
@@ -310,7 +306,7 @@ std::string RewriteHLSPlaylist(std::string_view playlist_url, std::string_view b
     auto nl = body.find('\n', start);
     std::string_view line =
         body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string_view trimmed = Trim(line);
+    std::string_view trimmed = TrimView(line);
     if (trimmed.empty()) {
       out += line;
     } else if (trimmed.front() == '#') {
@@ -351,7 +347,7 @@ HeaderDump ParseHeaderDump(std::string_view text) {
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
     std::string_view line =
-        Trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        TrimView(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (line.substr(0, 5) == "HTTP/") {
       // A new reply begins: a redirect or an interim reply before the final one.
       dump = {};
@@ -359,7 +355,7 @@ HeaderDump ParseHeaderDump(std::string_view text) {
       if (sp != std::string_view::npos) dump.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (dump.content_type.empty() && line.size() > 12 && Lower(line.substr(0, 12)) == "content-type") {
       auto colon = line.find(':');
-      if (colon != std::string_view::npos) dump.content_type = std::string(Trim(line.substr(colon + 1)));
+      if (colon != std::string_view::npos) dump.content_type = std::string(TrimView(line.substr(colon + 1)));
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;

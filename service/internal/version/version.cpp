@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "paths/paths.h"
 
 namespace orvek::version {
@@ -10,12 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using base::Trim;
 
 // The trimmed content of dir/name; empty when it doesn't exist, can't be read or is blank.
 std::string ReadVersionFile(const fs::path& dir, const char* name) {

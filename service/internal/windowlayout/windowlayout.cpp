@@ -1,5 +1,7 @@
 #include "windowlayout/windowlayout.h"
 
+#include "base/text.h"
+
 #include <charconv>
 #include <limits>
 
@@ -9,12 +11,7 @@
 namespace orvek::windowlayout {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 // A whole decimal number with an optional sign, nothing else; nothing when it does not fit an int.
 std::optional<int> ParseInt(std::string_view s) {
@@ -29,12 +26,12 @@ std::optional<int> ParseInt(std::string_view s) {
 }  // namespace
 
 std::optional<Resolution> ParseResolution(std::string_view text) {
-  text = Trim(text);
+  text = TrimView(text);
   auto colon = text.find(':');
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
     return std::nullopt;
-  auto w = ParseInt(Trim(text.substr(0, colon)));
-  auto h = ParseInt(Trim(text.substr(colon + 1)));
+  auto w = ParseInt(TrimView(text.substr(0, colon)));
+  auto h = ParseInt(TrimView(text.substr(colon + 1)));
   if (!w || !h || *w <= 0 || *h <= 0) return std::nullopt;
   return Resolution{*w, *h};
 }

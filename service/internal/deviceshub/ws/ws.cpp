@@ -3,17 +3,13 @@
 #include <cctype>
 
 #include "base/gofmt.h"
+#include "base/text.h"
 #include "httpclient/urlescape.h"
 
 namespace orvek::deviceshub::ws {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 // Characters a host name may hold in an address: letters, digits and the few punctuation marks
 // of names, ports and address literals. Anything else (a blank from a mistyped domain) makes the
@@ -28,7 +24,7 @@ bool HostChar(char c) {
 
 base::Result<std::string> ConnectURL(const Hub& hub, std::string_view session, std::string_view role,
                                      std::string_view auth_token) {
-  const std::string_view s = Trim(session);
+  const std::string_view s = TrimView(session);
   if (s.empty()) return std::unexpected(base::Error("devices hub ws: session required"));
   if (role != "play" && role != "screen" && role != "display" && role != "controller")
     return std::unexpected(base::Error("devices hub ws: invalid role"));
@@ -42,7 +38,7 @@ base::Result<std::string> ConnectURL(const Hub& hub, std::string_view session, s
     }
   }
   std::string query;
-  const std::string_view token = Trim(auth_token);
+  const std::string_view token = TrimView(auth_token);
   if (!token.empty()) query += "authToken=" + httpclient::QueryEscape(token) + "&";
   query += "role=" + httpclient::QueryEscape(role) + "&session=" + httpclient::QueryEscape(s);
   return base + "?" + query;
