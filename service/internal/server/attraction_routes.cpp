@@ -98,21 +98,9 @@ std::optional<fs::path> JoinBelow(const fs::path& folder, std::string_view rel) 
 // `type` replaces the file's own content type when not empty.
 void ServePackageFile(Call& call, const std::optional<fs::path>& file, std::string_view type = {}) {
   if (!file) return WriteNotFound(call.res);
-  switch (ServeFile(call, *file)) {
-    case ServeResult::kServed:
-      if (!type.empty() && (call.res.status == 200 || call.res.status == 206)) {
-        call.res.headers.erase("Content-Type");
-        call.res.set_header("Content-Type", std::string(type));
-      }
-      return;
-    case ServeResult::kNotFound:
-      call.res = httplib::Response();
-      return WriteNotFound(call.res);
-    case ServeResult::kOpenFailed:
-      call.res = httplib::Response();
-      call.res.status = 500;
-      call.res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
-      return;
+  if (ServeFileOrError(call, *file) && !type.empty() && (call.res.status == 200 || call.res.status == 206)) {
+    call.res.headers.erase("Content-Type");
+    call.res.set_header("Content-Type", std::string(type));
   }
 }
 

@@ -57,16 +57,7 @@ void Server::HandleMedia(Call& call) {
 
   call.res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
   call.res.set_header("Pragma", "no-cache");
-  switch (ServeFile(call, *file)) {
-    case ServeResult::kServed:
-      return;
-    case ServeResult::kNotFound:
-      call.res = httplib::Response();
-      return WriteNotFound(call.res);
-    case ServeResult::kOpenFailed:
-      call.res = httplib::Response();
-      return WritePlainError(call.res, 500, "500 Internal Server Error");
-  }
+  ServeFileOrError(call, *file);
 }
 
 void Server::HandleNestedPlaylistCursorsGet(Call& call) {

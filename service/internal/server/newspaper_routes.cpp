@@ -108,18 +108,7 @@ void Server::HandleNewspaperMedia(Call& call) {
     path = newspapercache::EnsureMediaFile(call.ctx, nullptr, widget, file);
     if (!path) return WriteNotFound(call.res);
   }
-  switch (ServeFile(call, *path)) {
-    case ServeResult::kServed:
-      return;
-    case ServeResult::kNotFound:
-      call.res = httplib::Response();
-      return WriteNotFound(call.res);
-    case ServeResult::kOpenFailed:
-      call.res = httplib::Response();
-      call.res.status = 500;
-      call.res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
-      return;
-  }
+  ServeFileOrError(call, *path);
 }
 
 }  // namespace orvek::server

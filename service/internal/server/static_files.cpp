@@ -247,6 +247,23 @@ ServeResult ServeFile(Call& call, const std::filesystem::path& path) {
   return ServeResult::kServed;
 }
 
+bool ServeFileOrError(Call& call, const std::filesystem::path& path) {
+  switch (ServeFile(call, path)) {
+    case ServeResult::kServed:
+      return true;
+    case ServeResult::kNotFound:
+      call.res = httplib::Response();
+      WriteNotFound(call.res);
+      return false;
+    case ServeResult::kOpenFailed:
+      call.res = httplib::Response();
+      call.res.status = 500;
+      call.res.set_content("500 Internal Server Error\n", "text/plain; charset=utf-8");
+      return false;
+  }
+  return false;
+}
+
 void ServeFolder(Call& call, const std::filesystem::path& root, std::string_view mount,
                  std::string_view raw_path) {
   httplib::Response& res = call.res;

@@ -21,6 +21,10 @@ enum class ServeResult {
 // open descriptor serves the whole answer, so a file replaced meanwhile is served whole, old or new.
 ServeResult ServeFile(Call& call, const std::filesystem::path& path);
 
+// ServeFile for a route: a missing file gets the plain 404 answer and one that cannot be opened a
+// plain 500, either in place of whatever the response held. True when the file was served.
+bool ServeFileOrError(Call& call, const std::filesystem::path& path);
+
 // The content type for a file name by its extension (any case); empty when unknown.
 std::string ContentTypeByExtension(std::string_view name);
 
