@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/media_server.h"
+#include "telemetry/telemetry.h"
 
 namespace orvek::newspapercache {
 namespace {
@@ -35,6 +36,8 @@ class NewspaperCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     media_.Stop();
+    // The cache's log lines are written by a worker into this root; let it finish first.
+    telemetry::WaitIdle();
     ::unsetenv("ORVEK_PLAYER_DATA");
     fs::remove_all(root_);
   }

@@ -11,6 +11,7 @@
 #include "fakecloud/fakecloud.h"
 #include "paths/paths.h"
 #include "showschedule/graph.h"
+#include "telemetry/telemetry.h"
 
 namespace orvek::sync {
 namespace {
@@ -30,6 +31,8 @@ class RefreshTest : public ::testing::Test {
   }
   void TearDown() override {
     cloud_.Stop();
+    // The engine's log lines are written by a worker into this root; let it finish first.
+    telemetry::WaitIdle();
     ::unsetenv("ORVEK_PLAYER_DATA");
     fs::remove_all(root_);
   }
