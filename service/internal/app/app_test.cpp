@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "statejson/statejson.h"
 #include "telemetry/telemetry.h"
 #include "usersession/fake_session.h"
@@ -58,19 +59,10 @@ int FreePort() {
 
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvek-app-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
-    ::setenv("ORVEK_NO_SUPERVISOR", "1", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    ::unsetenv("ORVEK_NO_SUPERVISOR");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void SetUp() override { ::setenv("ORVEK_NO_SUPERVISOR", "1", 1); }
+  void TearDown() override { ::unsetenv("ORVEK_NO_SUPERVISOR"); }
+  TempDataRoot data_root_{"app"};
+  const fs::path dir_ = data_root_.dir();
 };
 
 TEST_F(RunTest, ServesHealthUntilCanceled) {

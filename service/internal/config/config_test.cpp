@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/process.h"
+#include "dataroot/data_root.h"
 
 namespace orvek::config {
 namespace {
@@ -24,20 +25,11 @@ using namespace std::chrono_literals;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Many fsyncs below: a memory-backed folder keeps them cheap where there is one.
-    std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/orvek-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(dir_);
-  }
   std::string ReadConfig() { return *base::ReadFile(dir_ / "config.json"); }
-  fs::path dir_;
+  // Many fsyncs below: a memory-backed folder keeps them cheap where there is one.
+  TempDataRoot data_root_{
+      "config", {}, fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()};
+  const fs::path dir_ = data_root_.dir();
 };
 
 TEST_F(ConfigTest, EmptyRecordWritesOnlyTheAlwaysKeys) {

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "hoststats/proc_fixture.h"
 
@@ -61,21 +62,13 @@ TEST(PrimaryIPv4MACTest, PrivateAddressWinsWhereverItStands) {
 class DeviceInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-devinfo-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
     proc_.Write("proc/cpuinfo",
                 "processor\t: 0\nmodel name\t: Test CPU\nprocessor\t: 1\nmodel name\t: Test CPU\n");
     proc_.Meminfo(8 * 1024 * 1024, 1024);
     proc_.Write("etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
     ASSERT_TRUE(cloud_.Start());
   }
-  void TearDown() override {
-    cloud_.Stop();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { cloud_.Stop(); }
 
   internal::Sources Sources() {
     hoststats::FacilityOptions o;
@@ -106,7 +99,8 @@ class DeviceInfoTest : public ::testing::Test {
     return text ? *text : "<none>";
   }
 
-  fs::path root_;
+  TempDataRoot data_root_{"devinfo"};
+  const fs::path root_ = data_root_.dir();
   hoststats::testing::ProcFixture proc_;
   fakecloud::FakeCloud cloud_;
   base::FakeClock clock_;

@@ -1,6 +1,5 @@
 #include "deviceshub/deviceshub.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "buildconfig/buildconfig.h"
+#include "dataroot/data_root.h"
 
 namespace orvek::deviceshub {
 namespace {
@@ -47,18 +47,9 @@ TEST(HubTest, Addresses) {
 
 class SessionIdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "orvek-hub-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    std::filesystem::remove_all(dir_);
-  }
   std::filesystem::path IdFile() const { return dir_ / "state" / "devices-player-session.id"; }
-  std::filesystem::path dir_;
+  TempDataRoot data_root_{"hub"};
+  const std::filesystem::path dir_ = data_root_.dir();
 };
 
 TEST_F(SessionIdTest, LinkedPlayerUsesItsIdAndNeverTouchesTheFile) {

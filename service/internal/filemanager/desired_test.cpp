@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "dataroot/data_root.h"
 
 namespace orvek::filemanager {
 namespace {
@@ -22,18 +23,9 @@ base::Timestamp TS(std::string_view text) { return *base::ParseRFC3339(text); }
 
 class DesiredTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-desired-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(root_);
-  }
   fs::path File() const { return root_ / "state" / "desired.json"; }
-  fs::path root_;
+  TempDataRoot data_root_{"desired"};
+  const fs::path root_ = data_root_.dir();
 };
 
 TEST_F(DesiredTest, UnsetStampsAreWrittenAsTheZeroTimeAndReadBackUnset) {

@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/media_server.h"
 #include "filemanager/desired.h"
@@ -41,11 +42,6 @@ base::Timestamp At(int minute) {
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "orvek-reconcile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "data";
-    ::setenv("ORVEK_PLAYER_DATA", data_.c_str(), 1);
     ASSERT_TRUE(paths::EnsureLayout());
     telemetry::internal::ForgetBufferCache();
     ASSERT_TRUE(cloud_.Start());
@@ -75,8 +71,6 @@ class ReconcileTest : public ::testing::Test {
     media_.Stop();
     cloud_.Stop();
     telemetry::internal::ForgetBufferCache();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(root_);
   }
 
   void AddPackage(const std::string& path, const std::string& id, double slot = 45) {
@@ -165,7 +159,9 @@ class ReconcileTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, data_;
+  TempDataRoot data_root_{"reconcile", "data"};
+  const fs::path root_ = data_root_.dir();
+  const fs::path data_ = data_root_.data();
   fakecloud::FakeCloud cloud_;
   MediaServer media_;
   RunnerOptions options_{.download = {.connect_timeout = 5s, .stall_timeout = 5s}};

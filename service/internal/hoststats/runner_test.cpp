@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "hoststats/hoststats.h"
 #include "hoststats/proc_fixture.h"
 #include "monitoring/monitoring.h"
@@ -93,10 +92,6 @@ TEST(DecideEmitTest, Table) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-hostrun-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
     monitoring::internal::ResetForTest();
     SetBuild("dev");
     telemetry::internal::SetClock(&clock_);
@@ -118,8 +113,6 @@ class RunnerTest : public ::testing::Test {
     monitoring::internal::SetBuildConfigLoader(nullptr);
     monitoring::internal::ResetForTest();
     internal::ResetLatest();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(dir_);
   }
   void SetBuild(std::string environment) {
     monitoring::internal::SetBuildConfigLoader([environment] {
@@ -145,7 +138,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   static constexpr pid_t kSelf = 77;
-  fs::path dir_;
+  TempDataRoot data_root_{"hostrun"};
+  const fs::path dir_ = data_root_.dir();
   testing::ProcFixture fx_;
   base::FakeClock clock_;
 };

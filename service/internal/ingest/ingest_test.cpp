@@ -1,7 +1,5 @@
 #include "ingest/ingest.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,6 +13,7 @@
 #include "apireach/apireach.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "telemetry/telemetry.h"
 
@@ -48,10 +47,6 @@ TEST(Names, FilenamesSlugsCapsAndBatchIds) {
 class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "orvek-ingest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
     telemetry::internal::ForgetBufferCache();
     telemetry::internal::SetClock(&clock_);
     internal::SetClock(&clock_);
@@ -68,8 +63,6 @@ class IngestTest : public ::testing::Test {
     internal::SetClock(nullptr);
     telemetry::internal::SetClock(nullptr);
     telemetry::internal::ForgetBufferCache();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    std::filesystem::remove_all(dir_);
   }
   void Buffer(const std::string& message, std::string occurred_at = "2024-01-02T03:04:00Z",
               std::string level = "warn") {
@@ -91,7 +84,8 @@ class IngestTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  TempDataRoot data_root_{"ingest"};
+  const std::filesystem::path dir_ = data_root_.dir();
   base::FakeClock clock_{base::SysTime(std::chrono::seconds(1704164645)) + 500ms};  // 2024-01-02T03:04:05.5Z
   base::FakeClock cooldown_clock_;
   playerapi::Cooldown cooldown_{cooldown_clock_};

@@ -1,7 +1,6 @@
 #include "local/local.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "attraction/manifest.h"
 #include "attraction/zip_for_test.h"
 #include "base/atomic_file.h"
+#include "dataroot/data_root.h"
 #include "deviceshub/deviceshub.h"
 #include "local/internal.h"
 #include "paths/paths.h"
@@ -25,18 +25,10 @@ namespace fs = std::filesystem;
 class LocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "orvek-local-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
     ASSERT_TRUE(paths::EnsureLayout());
     internal::SetIdentityForTest([] { return internal::Identity{}; });
   }
-  void TearDown() override {
-    internal::SetIdentityForTest(nullptr);
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { internal::SetIdentityForTest(nullptr); }
   fs::path Media() const { return paths::CacheDir(); }
   void Put(const fs::path& p, std::string_view data = "x") {
     fs::create_directories(p.parent_path());
@@ -51,7 +43,8 @@ class LocalTest : public ::testing::Test {
     r.attraction_id = std::move(attraction);
     return r;
   }
-  fs::path root_;
+  TempDataRoot data_root_{"local"};
+  const fs::path root_ = data_root_.dir();
 };
 
 TEST_F(LocalTest, RowsThatCannotBePlayedFailTheBuildWithTheirIndex) {
@@ -304,8 +297,8 @@ TEST_F(LocalTest, AnImportedPackageIsInstalledWithThisPlayersHubAndPlaysFromTheE
   ASSERT_TRUE(config::Save({.mode = "local"}));
   const fs::path package = root_ / "in" / "game.attraction";
   fs::create_directories(package.parent_path());
-  ASSERT_TRUE(attraction::testing::WriteZip(package,
-                                            attraction::testing::ValidEntries(attraction::testing::ManifestJSON("Game 2.0!"))));
+  ASSERT_TRUE(attraction::testing::WriteZip(
+      package, attraction::testing::ValidEntries(attraction::testing::ManifestJSON("Game 2.0!"))));
 
   auto row = ImportAttractionPackage(package, "  my game.attraction ");
   ASSERT_TRUE(row) << row.error().message();
@@ -341,8 +334,8 @@ TEST_F(LocalTest, ImportByPathTakesOnlyAttractionPackages) {
   ASSERT_TRUE(config::Save({.mode = "local"}));
   const fs::path in = root_ / "in";
   fs::create_directories(in / "folder.attraction");
-  ASSERT_TRUE(attraction::testing::WriteZip(in / "GAME.Attraction",
-                                            attraction::testing::ValidEntries(attraction::testing::ManifestJSON("g1"))));
+  ASSERT_TRUE(attraction::testing::WriteZip(
+      in / "GAME.Attraction", attraction::testing::ValidEntries(attraction::testing::ManifestJSON("g1"))));
   Put(in / "game.zip", "x");
   Put(in / "broken.attraction", "not a zip");
   ASSERT_EQ(::mkfifo((in / "pipe.attraction").c_str(), 0644), 0);
@@ -374,8 +367,8 @@ TEST_F(LocalTest, PackagesByPathAreReadWithTheSessionUsersRights) {
   const fs::path in = root_ / "in";
   fs::create_directories(in);
   fs::permissions(in, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  ASSERT_TRUE(attraction::testing::WriteZip(in / "private.attraction",
-                                            attraction::testing::ValidEntries(attraction::testing::ManifestJSON("p"))));
+  ASSERT_TRUE(attraction::testing::WriteZip(
+      in / "private.attraction", attraction::testing::ValidEntries(attraction::testing::ManifestJSON("p"))));
   fs::permissions(in / "private.attraction", fs::perms::owner_read | fs::perms::owner_write);
   fs::copy_file(in / "private.attraction", in / "shared.attraction");
   fs::permissions(in / "shared.attraction", fs::perms::owner_read | fs::perms::others_read);

@@ -1,6 +1,5 @@
 #include "monitoring/monitoring.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "dataroot/data_root.h"
 
 namespace orvek::monitoring {
 namespace {
@@ -17,24 +17,17 @@ namespace fs = std::filesystem;
 
 class MonitoringTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "orvek-monitoring-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
-    internal::ResetForTest();
-  }
+  void SetUp() override { internal::ResetForTest(); }
   void TearDown() override {
     internal::ResetForTest();
     internal::SetBuildConfigLoader(nullptr);
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(dir_);
   }
   void WriteFile(std::string_view text) {
     fs::create_directories(dir_ / "state");
     std::ofstream(dir_ / "state" / "monitoring.json") << text;
   }
-  fs::path dir_;
+  TempDataRoot data_root_{"monitoring"};
+  const fs::path dir_ = data_root_.dir();
 };
 
 TEST_F(MonitoringTest, DefaultsWithoutAFileAndTheCacheAfterwards) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "dataroot/data_root.h"
 
 namespace orvek::nestedplaylistcursors {
 namespace {
@@ -18,18 +19,9 @@ namespace fs = std::filesystem;
 
 class CursorsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-cursors-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(root_);
-  }
   fs::path File() const { return root_ / "state" / "nested-playlist-cursors.json"; }
-  fs::path root_;
+  TempDataRoot data_root_{"cursors"};
+  const fs::path root_ = data_root_.dir();
 };
 
 plan::Item Nested(std::string id, std::string media_updated_at = "2024-01-01T00:00:00Z") {

@@ -1,7 +1,5 @@
 #include "newspapercache/cache.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/media_server.h"
-#include "telemetry/telemetry.h"
 
 namespace orvek::newspapercache {
 namespace {
@@ -24,23 +22,12 @@ using namespace std::chrono_literals;
 class NewspaperCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "orvek-newspaper-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    data_ = root_ / "data";
-    ::setenv("ORVEK_PLAYER_DATA", data_.c_str(), 1);
     fs::create_directories(data_ / "cache" / "newspaper");
     ASSERT_TRUE(media_.Start());
     media_.AddFile("/img/1.png", "png one");
     media_.AddFile("/img/2", "jpeg two");
   }
-  void TearDown() override {
-    media_.Stop();
-    // The cache's log lines are written by a worker into this root; let it finish first.
-    telemetry::WaitIdle();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { media_.Stop(); }
   fs::path Cache() const { return data_ / "cache" / "newspaper"; }
   std::set<std::string> Tree() const {
     std::set<std::string> out;
@@ -52,7 +39,9 @@ class NewspaperCacheTest : public ::testing::Test {
     return PrepareAndStore(base::Background(), &client_, widget, posts.dump());
   }
 
-  fs::path root_, data_;
+  TempDataRoot data_root_{"newspaper", "data"};
+  const fs::path root_ = data_root_.dir();
+  const fs::path data_ = data_root_.data();
   fakecloud::MediaServer media_;
   httpclient::Client client_{httpclient::Options{.connect_timeout = 5s, .stall_timeout = 5s}};
 };

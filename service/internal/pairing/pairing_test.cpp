@@ -1,7 +1,5 @@
 #include "pairing/pairing.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <future>
 
@@ -10,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "dataroot/data_root.h"
 #include "deviceinfo/deviceinfo.h"
 #include "fakecloud/fakecloud.h"
 #include "filemanager/desired.h"
@@ -26,18 +25,10 @@ using namespace std::chrono_literals;
 class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "orvek-pairing-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
     ASSERT_TRUE(paths::EnsureLayout());
     ASSERT_TRUE(cloud_.Start());
   }
-  void TearDown() override {
-    cloud_.Stop();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { cloud_.Stop(); }
 
   // A linked player with a plan, a log buffer line, a desired list and a reported fingerprint.
   config::File Linked() {
@@ -57,9 +48,11 @@ class PairingTest : public ::testing::Test {
                    .pult_enabled = true,
                    .local_media_last_dir = "/media/usb"};
     EXPECT_TRUE(config::Save(f));
-    plan::Document doc{.version = 4, .player_id = "p1", .playlist_id = "pl1", .items = std::vector<plan::Item>(1)};
+    plan::Document doc{
+        .version = 4, .player_id = "p1", .playlist_id = "pl1", .items = std::vector<plan::Item>(1)};
     EXPECT_TRUE(plan::Save(doc));
-    filemanager::Desired desired{.player_id = "p1", .playlist_id = "pl1", .items = std::vector<filemanager::DesiredItem>(1)};
+    filemanager::Desired desired{
+        .player_id = "p1", .playlist_id = "pl1", .items = std::vector<filemanager::DesiredItem>(1)};
     EXPECT_TRUE(filemanager::SaveDesired(desired));
     EXPECT_TRUE(base::WriteFileAtomic(paths::LogBufferPath(), "{\"kind\":\"log\"}\n"));
     EXPECT_TRUE(base::WriteFileAtomic(deviceinfo::internal::FingerprintPath(), "fp\n"));
@@ -72,27 +65,36 @@ class PairingTest : public ::testing::Test {
     return f ? *f : config::File{};
   }
 
-  fs::path root_;
+  TempDataRoot data_root_{"pairing"};
+  const fs::path root_ = data_root_.dir();
   fakecloud::FakeCloud cloud_;
 };
 
 TEST_F(PairingTest, ApplyCloudLinkStoresTheLinkKeepsDeviceFieldsAndStartsItsTasks) {
-  ASSERT_TRUE(config::Save({.mode = "local", .screen_resolution = "1920:1080", .window_position_x = 5,
-                            .window_position_y = 6, .local_media_last_dir = "/media/usb"}));
+  ASSERT_TRUE(config::Save({.mode = "local",
+                            .screen_resolution = "1920:1080",
+                            .window_position_x = 5,
+                            .window_position_y = 6,
+                            .local_media_last_dir = "/media/usb"}));
   ASSERT_TRUE(plan::Save({.version = 4, .player_id = "local", .items = std::vector<plan::Item>(2)}));
   ASSERT_TRUE(base::WriteFileAtomic(paths::LogBufferPath(), "{\"kind\":\"log\"}\n"));
 
-  const config::File next{.mode = "cloud", .player_id = "p9", .token = "dev-token", .player_api_base_url = "https://player.example.com/v1",
-                          .project_domain = "example.com", .environment = "prod", .player_name = "Hall", .playlist_id = "pl3"};
+  const config::File next{.mode = "cloud",
+                          .player_id = "p9",
+                          .token = "dev-token",
+                          .player_api_base_url = "https://player.example.com/v1",
+                          .project_domain = "example.com",
+                          .environment = "prod",
+                          .player_name = "Hall",
+                          .playlist_id = "pl3"};
   std::promise<void> synced;
   std::promise<config::File> reported;
   base::LogCapture log;
   LinkTasks tasks{.sync_once = [&](const base::Context&) { synced.set_value(); },
-                  .report_device =
-                      [&](const base::Context&, const config::File& f) -> base::Status {
-                        reported.set_value(f);
-                        return std::unexpected(base::Error("cloud says no"));
-                      }};
+                  .report_device = [&](const base::Context&, const config::File& f) -> base::Status {
+                    reported.set_value(f);
+                    return std::unexpected(base::Error("cloud says no"));
+                  }};
   ASSERT_TRUE(ApplyCloudLink(base::Background(), tasks, next));
 
   config::File want = next;
@@ -108,7 +110,8 @@ TEST_F(PairingTest, ApplyCloudLinkStoresTheLinkKeepsDeviceFieldsAndStartsItsTask
   auto f = reported.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), want);
-  for (int i = 0; i < 500 && !log.Contains("pairing: device-info: cloud says no"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !log.Contains("pairing: device-info: cloud says no"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(log.Contains("pairing: device-info: cloud says no"));
 }
 
@@ -124,8 +127,11 @@ TEST_F(PairingTest, ClearCloudLinkEmptiesTheLinkAndKeepsTheDeviceFields) {
   config::File before = Linked();
   ASSERT_TRUE(ClearCloudLink());
 
-  config::File want{.screen_resolution = "1280:720", .window_position_x = 10, .window_position_y = 20,
-                    .pult_enabled = true, .local_media_last_dir = "/media/usb"};
+  config::File want{.screen_resolution = "1280:720",
+                    .window_position_x = 10,
+                    .window_position_y = 20,
+                    .pult_enabled = true,
+                    .local_media_last_dir = "/media/usb"};
   EXPECT_EQ(Stored(), want);
   EXPECT_TRUE(plan::Load()->Items().empty());
   auto desired = filemanager::LoadDesired();
@@ -199,13 +205,18 @@ TEST_F(PairingTest, CloudUnlinkRefusals) {
 TEST_F(PairingTest, StatusAndBootstrapJson) {
   EXPECT_EQ(nlohmann::ordered_json(Status{.state = "idle"}).dump(), R"({"state":"idle"})");
   Status s{.state = "connecting",
-           .linked = Bootstrap{.project_domain = "d", .environment = "prod", .player_api_base_url = "u", .player_id = "p",
+           .linked = Bootstrap{.project_domain = "d",
+                               .environment = "prod",
+                               .player_api_base_url = "u",
+                               .player_id = "p",
                                .player_name = ""}};
-  EXPECT_EQ(nlohmann::ordered_json(s).dump(),
-            R"({"state":"connecting","linked":{"projectDomain":"d","environment":"prod","playerApiBaseUrl":"u","playerId":"p","playerName":""}})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(s).dump(),
+      R"({"state":"connecting","linked":{"projectDomain":"d","environment":"prod","playerApiBaseUrl":"u","playerId":"p","playerName":""}})");
 
   EXPECT_EQ(BootstrapFromConfig(), std::nullopt);
-  ASSERT_TRUE(config::Save({.player_id = " p1 ", .token = "t", .player_api_base_url = "u", .project_domain = "d"}));
+  ASSERT_TRUE(
+      config::Save({.player_id = " p1 ", .token = "t", .player_api_base_url = "u", .project_domain = "d"}));
   auto b = BootstrapFromConfig();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->player_id, " p1 ") << "as stored";

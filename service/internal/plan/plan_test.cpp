@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "dataroot/data_root.h"
 
 namespace orvek::plan {
 namespace {
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 
 class PlanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-plan-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(root_);
-  }
   fs::path PlanFile() const { return root_ / "state" / "plan.json"; }
   void WriteRaw(const std::string& text) {
     fs::create_directories(root_ / "state");
@@ -50,7 +41,8 @@ class PlanTest : public ::testing::Test {
     }
     return true;
   }
-  fs::path root_;
+  TempDataRoot data_root_{"plan"};
+  const fs::path root_ = data_root_.dir();
 };
 
 Item Image(std::string id, std::string path) {

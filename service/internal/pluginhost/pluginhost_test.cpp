@@ -1,7 +1,5 @@
 #include "pluginhost/pluginhost.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "plugins/plugins.h"
 
 namespace orvek::pluginhost {
@@ -95,17 +94,9 @@ class TestAudit : public MediaObjectAudit {
 class PluginHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-pluginhost-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
     meter->now = [this] { return clock.Now(); };
   }
-  void TearDown() override {
-    EXPECT_TRUE(registry.WaitIdle());
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { EXPECT_TRUE(registry.WaitIdle()); }
   void Link(std::string mode = "") {
     ASSERT_TRUE(config::Save({.mode = mode, .player_id = "p1", .token = "t1"}));
   }
@@ -119,7 +110,8 @@ class PluginHostTest : public ::testing::Test {
     ASSERT_TRUE(registry.WaitIdle());
   }
 
-  fs::path dir_;
+  TempDataRoot data_root_{"pluginhost"};
+  const fs::path dir_ = data_root_.dir();
   base::FakeClock clock{std::chrono::sys_days(std::chrono::year(2024) / 3 / 1) + 10h + 20min};
   Events events;
   std::shared_ptr<TestFilter> filter = std::make_shared<TestFilter>(events);

@@ -1,6 +1,5 @@
 #include "plugins/plugins.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "dataroot/data_root.h"
 #include "plugins/alerts/alerts.h"
 
 namespace orvek::plugins {
@@ -77,21 +77,12 @@ TEST(SnapshotsEqual, IgnoresWhiteSpaceButNotOrder) {
 
 class CatalogueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-plugins-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(dir_);
-  }
   void Write(std::string_view text) {
     fs::create_directories(dir_ / "state");
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "state" / "plugins.json", text));
   }
-  fs::path dir_;
+  TempDataRoot data_root_{"plugins"};
+  const fs::path dir_ = data_root_.dir();
 };
 
 TEST_F(CatalogueTest, MissingOrBlankFileIsAnEmptyCatalogue) {

@@ -13,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "showschedule/engine.h"
 #include "telemetry/telemetry.h"
@@ -42,10 +43,6 @@ struct Journal {
 class WireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-wire-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
     schedule_ = std::make_shared<schedule::Runner>(std::make_unique<showschedule::Engine>(
         showschedule::EngineOptions{.clock = &clock,
                                     .graph_path = dir_ / "graph.json",
@@ -55,9 +52,6 @@ class WireTest : public ::testing::Test {
     if (registry_) {
       EXPECT_TRUE(registry_->WaitIdle());
     }
-    telemetry::WaitIdle();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(dir_);
   }
 
   Registry& Build(buildconfig::File build = {}) {
@@ -96,7 +90,8 @@ class WireTest : public ::testing::Test {
     return {};
   }
 
-  fs::path dir_;
+  TempDataRoot data_root_{"wire"};
+  const fs::path dir_ = data_root_.dir();
   base::FakeClock clock;
   Journal journal;
   bool debug = false;

@@ -1,7 +1,5 @@
 #include "schedule/schedule.h"
 
-#include <stdlib.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "showschedule/named_zone_for_test.h"
 
 namespace orvek::schedule {
@@ -76,9 +75,6 @@ TEST(WithinPlayingHoursTest, PlainCheck) {
 class RunnerTest : public ::testing::Test {
  protected:
   RunnerTest() {
-    std::string tmpl = (fs::temp_directory_path() / "schedule-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
     fs::create_directories(root_ / "state");
     clock_.SetWall(Berlin().At(2024, 5, 15, 3, 0));
   }
@@ -87,9 +83,6 @@ class RunnerTest : public ::testing::Test {
       cancel_();
       loop_.join();
     }
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // The runner lives in the fixture so that it outlives the loop.
@@ -117,7 +110,8 @@ class RunnerTest : public ::testing::Test {
     return cv_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
   }
 
-  fs::path root_;
+  TempDataRoot data_root_{"schedule"};
+  const fs::path root_ = data_root_.dir();
   base::FakeClock clock_;
   std::unique_ptr<Runner> runner_;
   base::CancelFunc cancel_;

@@ -1,8 +1,6 @@
 // A local API on a free loopback port with a data root of its own, for the route tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/context.h"
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "server/server.h"
 #include "telemetry/telemetry.h"
 
@@ -20,21 +19,7 @@ namespace orvek::server {
 
 class ApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "orvek-api-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    Stop();
-    // Routes emit cloud log lines that are written to the data root in the background.
-    telemetry::WaitIdle();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { Stop(); }
 
   void Start(Deps deps = {}) {
     server_ = std::make_unique<Server>(std::move(deps));
@@ -69,7 +54,8 @@ class ApiTest : public ::testing::Test {
     return f ? *f : config::File{};
   }
 
-  std::filesystem::path root_;
+  TempDataRoot data_root_{"api"};
+  const std::filesystem::path root_ = data_root_.dir();
   std::unique_ptr<Server> server_;
   std::unique_ptr<HttpListener> listener_;
   std::thread serving_;

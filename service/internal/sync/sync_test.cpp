@@ -1,17 +1,15 @@
 #include "sync/sync.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "paths/paths.h"
 #include "showschedule/graph.h"
-#include "telemetry/telemetry.h"
 
 namespace orvek::sync {
 namespace {
@@ -21,27 +19,18 @@ namespace fs = std::filesystem;
 class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "orvek-sync-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", root_.c_str(), 1);
     ASSERT_TRUE(paths::EnsureLayout());
     ASSERT_TRUE(cloud_.Start());
     schedule_ = schedule::NewRunner();
   }
-  void TearDown() override {
-    cloud_.Stop();
-    // The engine's log lines are written by a worker into this root; let it finish first.
-    telemetry::WaitIdle();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { cloud_.Stop(); }
   config::File Linked() const {
     return {
         .mode = "cloud", .player_id = "p1", .token = "tok", .player_api_base_url = cloud_.PlayerAPIBase()};
   }
 
-  fs::path root_;
+  TempDataRoot data_root_{"sync"};
+  const fs::path root_ = data_root_.dir();
   fakecloud::FakeCloud cloud_;
   std::unique_ptr<schedule::Runner> schedule_;
 };

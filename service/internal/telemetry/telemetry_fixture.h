@@ -1,8 +1,6 @@
 // A data root of its own, a fake clock and a chosen build for each cloud event log test.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "config/config.h"
+#include "dataroot/data_root.h"
 #include "monitoring/monitoring.h"
 #include "telemetry/telemetry.h"
 
@@ -21,10 +20,6 @@ namespace orvek::telemetry {
 class TelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path() / "orvek-telemetry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ::setenv("ORVEK_PLAYER_DATA", dir_.c_str(), 1);
     monitoring::internal::ResetForTest();
     SetBuild("prod");
     internal::SetClock(&clock_);
@@ -36,8 +31,6 @@ class TelemetryTest : public ::testing::Test {
     internal::ForgetBufferCache();
     monitoring::internal::SetBuildConfigLoader(nullptr);
     monitoring::internal::ResetForTest();
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    std::filesystem::remove_all(dir_);
   }
 
   void SetBuild(std::string environment) {
@@ -89,7 +82,8 @@ class TelemetryTest : public ::testing::Test {
     internal::ForgetBufferCache();
   }
 
-  std::filesystem::path dir_;
+  TempDataRoot data_root_{"telemetry"};
+  const std::filesystem::path dir_ = data_root_.dir();
   base::FakeClock clock_{base::SysTime(std::chrono::seconds(1704164645)) + std::chrono::milliseconds(500)};
 };
 
