@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "attraction/text.h"
 #include "base/atomic_file.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace orvek::attraction {
 namespace {
@@ -53,31 +53,32 @@ base::Status ValidateAssetPath(std::string_view path) { return ValidatePath(path
 base::Status ValidateScriptPath(std::string_view path) { return ValidatePath(path, "script/", "script"); }
 
 base::Status ValidateManifestPackage(const Manifest& m) {
-  if (Trim(m.format) != kFormat) return std::unexpected(Errorf("unsupported format {}", Quote(m.format)));
+  if (base::TrimView(m.format) != kFormat)
+    return std::unexpected(Errorf("unsupported format {}", Quote(m.format)));
   if (m.format_version != 1) return std::unexpected(Errorf("unsupported formatVersion {}", m.format_version));
-  if (Trim(m.id).empty()) return std::unexpected(base::Error("id required"));
-  if (Trim(m.name).empty()) return std::unexpected(base::Error("name required"));
-  const std::string_view entry = Trim(m.script.entry);
+  if (base::TrimView(m.id).empty()) return std::unexpected(base::Error("id required"));
+  if (base::TrimView(m.name).empty()) return std::unexpected(base::Error("name required"));
+  const std::string_view entry = base::TrimView(m.script.entry);
   if (entry.empty()) return std::unexpected(base::Error("script.entry required"));
   if (auto st = ValidateScriptPath(entry); !st) return st;
   if (m.script.api_version != 1) {
     return std::unexpected(Errorf("unsupported script.apiVersion {}", m.script.api_version));
   }
-  if (const std::string_view meta = Trim(m.script.meta); !meta.empty()) {
+  if (const std::string_view meta = base::TrimView(m.script.meta); !meta.empty()) {
     if (auto st = ValidateScriptPath(meta); !st) return st;
   }
   if (!(m.timing.slot_duration_sec > 0))
     return std::unexpected(base::Error("timing.slotDurationSec required"));
-  const std::string_view background = Trim(m.content.background.asset);
+  const std::string_view background = base::TrimView(m.content.background.asset);
   if (background.empty()) return std::unexpected(base::Error("content.background.asset required"));
-  const std::string_view type = Trim(m.content.background.type);
+  const std::string_view type = base::TrimView(m.content.background.type);
   if (type != "video" && type != "image") {
     return std::unexpected(base::Error("content.background.type must be video or image"));
   }
   if (m.assets.empty()) return std::unexpected(base::Error("assets required"));
   std::set<std::string, std::less<>> seen;
   for (const auto& asset : m.assets) {
-    const std::string_view path = Trim(asset.path);
+    const std::string_view path = base::TrimView(asset.path);
     if (path.empty()) return std::unexpected(base::Error("asset path required"));
     if (auto st = ValidateAssetPath(path); !st) return st;
     if (!seen.emplace(path).second) return std::unexpected(Errorf("duplicate asset path {}", Quote(path)));
@@ -86,7 +87,7 @@ base::Status ValidateManifestPackage(const Manifest& m) {
     return std::unexpected(Errorf("content.background.asset {} not listed in assets", Quote(background)));
   }
   if (m.brand) {
-    const std::string_view logo = Trim(m.brand->logo_asset);
+    const std::string_view logo = base::TrimView(m.brand->logo_asset);
     if (!logo.empty() && !seen.contains(logo))
       return std::unexpected(base::Error("brand.logoAsset not listed in assets"));
   }
@@ -95,9 +96,10 @@ base::Status ValidateManifestPackage(const Manifest& m) {
 
 base::Status ValidateManifest(const Manifest& m) {
   if (auto st = ValidateManifestPackage(m); !st) return st;
-  if (Trim(m.hub.url).empty()) return std::unexpected(base::Error("hub.url required"));
-  if (Trim(m.hub.session_id).empty()) return std::unexpected(base::Error("hub.sessionId required"));
-  if (Trim(m.hub.controller_url).empty()) return std::unexpected(base::Error("hub.controllerUrl required"));
+  if (base::TrimView(m.hub.url).empty()) return std::unexpected(base::Error("hub.url required"));
+  if (base::TrimView(m.hub.session_id).empty()) return std::unexpected(base::Error("hub.sessionId required"));
+  if (base::TrimView(m.hub.controller_url).empty())
+    return std::unexpected(base::Error("hub.controllerUrl required"));
   return {};
 }
 

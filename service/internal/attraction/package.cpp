@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "attraction/text.h"
 #include "base/gofmt.h"
 #include "base/safe_join.h"
+#include "base/text.h"
 
 namespace orvek::attraction {
 namespace {
@@ -53,7 +53,7 @@ std::mutex& ImportMutex() {
 
 // Trim, "\" -> "/", one leading "./" dropped.
 std::string NormalizeZipName(std::string_view name) {
-  std::string out(Trim(name));
+  std::string out(base::TrimView(name));
   for (char& c : out) {
     if (c == '\\') c = '/';
   }
@@ -212,7 +212,7 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
 base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_view source_name,
                                         const fs::path& destination_root, const ImportLimits& limits) {
   ImportedPackage result;
-  result.source_name = std::string(Trim(source_name));
+  result.source_name = std::string(base::TrimView(source_name));
 
   struct stat st {};
   if (::stat(package.c_str(), &st) != 0) {
@@ -285,10 +285,11 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   for (const auto& asset : m.assets) {
     const std::string path = NormalizeZipName(asset.path);
     if (!filed.contains(path)) return std::unexpected(Errorf("asset missing in zip: {}", path));
-    if (const std::string_view sum = Trim(asset.sha256); !sum.empty()) checksums[path].emplace_back(sum);
+    if (const std::string_view sum = base::TrimView(asset.sha256); !sum.empty())
+      checksums[path].emplace_back(sum);
   }
   for (const std::string_view script : {std::string_view(m.script.entry), std::string_view(m.script.meta)}) {
-    if (Trim(script).empty()) continue;
+    if (base::TrimView(script).empty()) continue;
     const std::string path = NormalizeZipName(script);
     if (!filed.contains(path)) return std::unexpected(Errorf("script missing in zip: {}", path));
   }
@@ -324,7 +325,7 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
 }
 
 std::string SanitizeID(std::string_view id) {
-  const std::string_view s = Trim(id);
+  const std::string_view s = base::TrimView(id);
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -363,7 +364,7 @@ std::string SanitizeID(std::string_view id) {
 }
 
 Manifest ApplyDevicesEndpoints(Manifest m, std::string_view session_id, const deviceshub::Hub& hub) {
-  const std::string_view session = Trim(session_id);
+  const std::string_view session = base::TrimView(session_id);
   if (session.empty()) return m;
   m.hub.session_id = std::string(session);
   m.hub.url = hub.WSURL();
