@@ -1,8 +1,5 @@
 // Attraction packages brought in by the operator: an uploaded package or one named by path is
 // installed in the attractions cache with this player's hub endpoints and becomes an editor row.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 
 #include "attraction/package.h"
@@ -42,7 +39,8 @@ base::Result<EditorItem> ImportAttractionPackage(const fs::path& package, std::s
   attraction::Manifest manifest =
       attraction::ApplyDevicesEndpointsForConfig(std::move(imported->manifest), *cfg, *session);
   if (auto st = attraction::ValidateManifest(manifest); !st) return std::unexpected(st.error());
-  if (auto st = attraction::SaveManifestToDir(imported->dir, manifest); !st) return std::unexpected(st.error());
+  if (auto st = attraction::SaveManifestToDir(imported->dir, manifest); !st)
+    return std::unexpected(st.error());
 
   EditorItem row;
   row.media_object_id = internal::NewMediaObjectID();
@@ -62,20 +60,12 @@ base::Result<EditorItem> ImportAttractionFromPath(std::string_view path) {
   if (!abs) return std::unexpected(base::Error("invalid path"));
   if (!HasPackageExtension(abs->string())) return std::unexpected(base::Error("expected .attraction file"));
 
-  auto opened = internal::OpenWithSessionRights(*abs);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::Error("cannot read file"));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(base::Error("path is a directory"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("not a regular file"));
+  auto file = internal::OpenRegularFileWithSessionRights(*abs);
+  if (!file) return std::unexpected(file.error());
   // The package is read through the descriptor opened with the session user's rights, so the
   // service never reads a file that user could not.
-  return ImportAttractionPackage(fs::path("/proc/self/fd") / std::to_string(fd), abs->filename().string());
+  return ImportAttractionPackage(fs::path("/proc/self/fd") / std::to_string(file->fd()),
+                                 abs->filename().string());
 }
 
 }  // namespace orvek::local

@@ -1,10 +1,12 @@
 // Helpers shared by the local editor's files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -21,10 +23,25 @@ std::string NewMediaObjectID();
 // The trimmed path cleaned and made absolute against the working folder; nothing when that fails.
 std::optional<std::filesystem::path> AbsoluteCleanPath(std::string_view path);
 
-// Opens a file named by a request, read-only, with the rights of the user signed in at the screen
-// when the service runs as root (else its own). Returns the descriptor; errors "file not found"
-// (also when a folder on the way is a file) and "cannot read file".
-base::Result<int> OpenWithSessionRights(const std::filesystem::path& path);
+// A regular file opened read-only; the descriptor is closed with the object.
+class OpenedFile {
+ public:
+  OpenedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile();
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Opens a regular file named by a request, read-only, with the rights of the user signed in at the
+// screen when the service runs as root (else its own). Errors "file not found" (also when a folder
+// on the way is a file), "cannot read file", "path is a directory" and "not a regular file".
+base::Result<OpenedFile> OpenRegularFileWithSessionRights(const std::filesystem::path& path);
 
 }  // namespace internal
 }  // namespace orvek::local

@@ -114,7 +114,11 @@ std::optional<fs::path> AbsoluteCleanPath(std::string_view path) {
   return CleanPath(abs);
 }
 
-base::Result<int> OpenWithSessionRights(const fs::path& path) {
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<OpenedFile> OpenRegularFileWithSessionRights(const fs::path& path) {
   auto who = LookupIdentity();
   if (!who) return std::unexpected(base::Error("cannot read file"));
   auto opened = OpenAs(*who, path);
@@ -124,7 +128,13 @@ base::Result<int> OpenWithSessionRights(const fs::path& path) {
       return std::unexpected(base::Error("file not found"));
     return std::unexpected(base::Error("cannot read file"));
   }
-  return *opened;
+  struct stat st {};
+  const bool stat_ok = ::fstat(*opened, &st) == 0;
+  OpenedFile file(*opened, stat_ok ? static_cast<std::uint64_t>(st.st_size) : 0);
+  if (!stat_ok) return std::unexpected(base::Error("cannot read file"));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(base::Error("path is a directory"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("not a regular file"));
+  return file;
 }
 
 }  // namespace internal
@@ -220,19 +230,10 @@ base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path) {
   if (!abs) return std::unexpected(base::Error("invalid path"));
   if (!abs->is_absolute()) return std::unexpected(base::Error("path must be absolute"));
 
-  auto opened = internal::OpenWithSessionRights(*abs);
-  if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::Error("cannot read file"));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(base::Error("path is a directory"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes)
-    return std::unexpected(base::Error("file too large"));
+  auto file = internal::OpenRegularFileWithSessionRights(*abs);
+  if (!file) return std::unexpected(file.error());
+  if (file->size() > kMaxImportBytes) return std::unexpected(base::Error("file too large"));
+  const int fd = file->fd();
   const std::string name = abs->filename().string();
   if (name.empty() || name == ".") return std::unexpected(base::Error("invalid filename"));
   const std::string type = MediaTypeFromName(name);
