@@ -8,6 +8,20 @@
 
 namespace orvek::server {
 
+namespace {
+
+// False for a Content-Length that does not parse or announces more than is ever drained: such a
+// body is refused before a byte of it is read.
+bool AnnouncedLengthDrainable(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return true;
+  const std::string len = req.get_header_value("Content-Length");
+  unsigned long long announced = 0;
+  auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), announced);
+  return ec == std::errc() && end == len.data() + len.size() && announced <= kMaxDrain;
+}
+
+}  // namespace
+
 std::string Call::Var(std::string_view name) const {
   for (const auto& [k, v] : vars_) {
     if (k == name) return v;
@@ -32,12 +46,7 @@ bool Call::ReadBody(std::string& out, std::size_t limit) {
   if (!reader_) return false;
   // A body over the limit is read to its end and dropped, so the client gets the answer instead
   // of a reset connection; beyond kMaxDrain the connection is closed instead.
-  unsigned long long announced = 0;
-  if (req.has_header("Content-Length")) {
-    const std::string len = req.get_header_value("Content-Length");
-    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), announced);
-    if (ec != std::errc() || end != len.data() + len.size() || announced > kMaxDrain) return false;
-  }
+  if (!AnnouncedLengthDrainable(req)) return false;
   bool too_large = false;
   std::size_t seen = 0;
   const bool ok = (*reader_)([&](const char* data, std::size_t n) {
@@ -60,12 +69,7 @@ bool Call::ReadBodyPrefix(std::string& out, std::size_t limit) {
   out.clear();
   if (!HasBody()) return true;
   if (!reader_) return false;
-  unsigned long long announced = 0;
-  if (req.has_header("Content-Length")) {
-    const std::string len = req.get_header_value("Content-Length");
-    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), announced);
-    if (ec != std::errc() || end != len.data() + len.size() || announced > kMaxDrain) return false;
-  }
+  if (!AnnouncedLengthDrainable(req)) return false;
   std::size_t seen = 0;
   const bool ok = (*reader_)([&](const char* data, std::size_t n) {
     seen += n;
