@@ -18,20 +18,7 @@ for f in "$service_bin" "$cloud_bin"; do
   [ -x "$f" ] || { echo "idle_service.sh: missing $f (build first)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-hz=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$root/bench/lib.sh"
 
 # Measures the given pids together over $seconds after a 5 s settling time; prints one line each.
 measure() {
@@ -43,14 +30,14 @@ measure() {
     sleep 1
     for p in "${!targets[@]}"; do
       local r
-      r=$(rss_kb "$p")
+      r=$(proc_status "$p" VmRSS)
       ((r > peak[$p])) && peak[$p]=$r
     done
   done
   for p in "${!targets[@]}"; do
     local dt=$(($(cpu_ticks "$p") - t0[$p]))
-    awk -v name="${targets[$p]}" -v dt="$dt" -v hz="$hz" -v s="$seconds" -v rss="$(rss_kb "$p")" \
-        -v peak="${peak[$p]}" -v th="$(threads "$p")" \
+    awk -v name="${targets[$p]}" -v dt="$dt" -v hz="$hz" -v s="$seconds" -v rss="$(proc_status "$p" VmRSS)" \
+        -v peak="${peak[$p]}" -v th="$(proc_status "$p" Threads)" \
         'BEGIN { printf "%-28s cpu %6.3f%% of one core (%.2f s in %d s)  rss %6.1f MiB (peak %.1f)  threads %d\n",
                  name, 100 * dt / hz / s, dt / hz, s, rss / 1024, peak / 1024, th }'
   done

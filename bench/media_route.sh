@@ -26,14 +26,7 @@ if [ -z "$nginx_bin" ]; then
 fi
 command -v curl >/dev/null || { echo "media_route.sh: curl is needed: sudo apt-get install curl" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib.sh"
 
 mib=$((1 << 20))
 size=$((1024 * mib))
@@ -44,7 +37,6 @@ mkdir -p "$media" "$work/display" "$work/nginx"
 # page cache for both alike.
 head -c "$size" /dev/urandom >"$media/$name"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_up() {  # $1: url, $2: pid
   for _ in $(seq 100); do
     curl -s -o /dev/null "$1" && return 0
@@ -151,10 +143,7 @@ for s in "${servers[@]}"; do check "${url[$s]}" "$s"; done
 # The process that does the serving: the service itself, the nginx worker.
 declare -A server_pid=([service]="$svc" [nginx]="$(pgrep -P "$ngx" | head -1)"
   [nginx-copy]="$(pgrep -P "$cpy" | head -1)")
-hz=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-rss_kb() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
-svc_rss_before=$(rss_kb "$svc" VmRSS)
+svc_rss_before=$(proc_status "$svc" VmRSS)
 
 printf 'GET /media/<1 GiB file> on loopback, median of %d; MiB/s, then server CPU seconds per GiB sent\n' "$repeats"
 printf '%-9s %9s %9s %10s %7s %10s | %8s %8s %10s\n' "" service nginx nginx-copy ratio ratio-copy \
@@ -182,6 +171,6 @@ for kind in whole ranged open_end; do
     'BEGIN { printf "%-9s %9.1f %9.1f %10.1f %7.2f %10.2f | %8.3f %8.3f %10.3f\n", k, a, b, c, a / b, a / c, ca, cb, cc }'
 done
 
-awk -v before="$svc_rss_before" -v peak="$(rss_kb "$svc" VmHWM)" -v ngx="$(rss_kb "${server_pid[nginx]}" VmHWM)" 'BEGIN {
+awk -v before="$svc_rss_before" -v peak="$(proc_status "$svc" VmHWM)" -v ngx="$(proc_status "${server_pid[nginx]}" VmHWM)" 'BEGIN {
   printf "service resident memory: %.1f MiB before the runs, peak %.1f MiB (VmHWM); nginx worker peak %.1f MiB\n",
          before / 1024, peak / 1024, ngx / 1024 }'
