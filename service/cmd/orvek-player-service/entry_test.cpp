@@ -20,6 +20,7 @@
 
 #include "base/atomic_file.h"
 #include "entry.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -28,18 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(sock);
-  return ntohs(addr.sin_port);
-}
 
 // The service binary running as a child, its standard output and error in files.
 class Service {
@@ -133,7 +122,7 @@ class EntryTest : public ::testing::Test {
 
 TEST_F(EntryTest, ServesHealthAndStopsCleanlyOnEachStopSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     Service svc(dir_, {"--addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()});
     ASSERT_EQ(Health(port), "ok") << svc.Err();
     svc.Signal(sig);
@@ -146,7 +135,7 @@ TEST_F(EntryTest, ServesHealthAndStopsCleanlyOnEachStopSignal) {
 
 // A line written to a reader that went away must not end the service.
 TEST_F(EntryTest, ClosedStandardErrorDoesNotEndTheService) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   Service svc(dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()},
               {"ORVEK_UTC_OFFSET_MINUTES=not-a-number"}, /*broken_stderr=*/true);
   ASSERT_EQ(Health(port), "ok");
@@ -187,7 +176,7 @@ TEST_F(EntryTest, FileWhereAFolderBelongsEndsWithDataLayout) {
 TEST_F(EntryTest, KilledServiceIsReportedAtItsNextStart) {
   const fs::path state = dir_ / "data" / "state";
   auto start = [&] {
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     auto svc =
         std::make_unique<Service>(dir_, std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port),
                                                                  "-data-dir", (dir_ / "data").string()});
@@ -270,7 +259,7 @@ TEST_F(EntryTest, UnderTheServiceManagerReportsReadyAndStopping) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   };
 
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   Service svc(dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()},
               {"NOTIFY_SOCKET=" + notify.string()});
   EXPECT_EQ(receive(), "READY=1");

@@ -18,8 +18,9 @@
 
 #include "base/log.h"
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "statejson/statejson.h"
+#include "support/data_root.h"
+#include "support/free_port.h"
 #include "telemetry/telemetry.h"
 #include "usersession/fake_session.h"
 #include "version/version.h"
@@ -44,19 +45,6 @@ TEST(DisplayAssetDirTest, FolderOfProgramsAndScripts) {
   for (const auto& [in, want] : cases) EXPECT_EQ(DisplayAssetDir(in), want) << in;
 }
 
-// A port that is free now (the kernel picks it).
-int FreePort() {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(sock);
-  return ntohs(addr.sin_port);
-}
-
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("ORVEK_NO_SUPERVISOR", "1", 1); }
@@ -67,7 +55,7 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, ServesHealthUntilCanceled) {
   base::LogCapture log;
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto run = std::async(std::launch::async, [&, c = ctx] { return app::Run(c, Config{.http_addr = addr}); });
@@ -101,7 +89,7 @@ TEST_F(RunTest, ServesHealthUntilCanceled) {
 
 TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   ASSERT_TRUE(config::Save({.player_id = "p1", .token = "t1"}));
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto run = std::async(std::launch::async, [&, c = ctx] {
     return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port)});
@@ -147,7 +135,7 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
 }
 
 TEST_F(RunTest, LocalModeStartsAndEndsPlaybackWithoutARestart) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto run = std::async(std::launch::async, [&, c = ctx] {
     return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port)});
@@ -222,7 +210,7 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
       .supervisor = {.runner = &runner, .processes = &processes, .hang = &hang, .tray = &tray}};
 
   base::LogCapture log;
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto run = std::async(std::launch::async, [&, c = ctx] {
     return app::Run(

@@ -15,7 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/process.h"
-#include "dataroot/data_root.h"
+#include "support/data_root.h"
 
 namespace orvek::config {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
-#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "hoststats/proc_fixture.h"
+#include "support/data_root.h"
 
 namespace orvek::deviceinfo {
 namespace {

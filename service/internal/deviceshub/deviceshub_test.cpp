@@ -10,7 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "buildconfig/buildconfig.h"
-#include "dataroot/data_root.h"
+#include "support/data_root.h"
 
 namespace orvek::deviceshub {
 namespace {

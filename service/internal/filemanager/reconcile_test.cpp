@@ -16,7 +16,6 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/media_server.h"
 #include "filemanager/desired.h"
@@ -24,6 +23,7 @@
 #include "filemanager/reconcile.h"
 #include "paths/paths.h"
 #include "plan/plan.h"
+#include "support/data_root.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::filemanager {

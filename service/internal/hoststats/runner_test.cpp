@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "hoststats/hoststats.h"
 #include "hoststats/proc_fixture.h"
 #include "monitoring/monitoring.h"
+#include "support/data_root.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::hoststats {

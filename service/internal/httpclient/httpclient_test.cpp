@@ -1,10 +1,6 @@
 #include "httpclient/httpclient.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +8,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/free_port.h"
 
 namespace orvek::httpclient {
 namespace {
@@ -158,22 +156,9 @@ TEST(Client, MultipartPartsInOrder) {
   EXPECT_EQ(parts[1].content, std::string("\x1f\x8b\0\x01", 4));
 }
 
-// A loopback port that nothing listens on: bound, then closed again.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(Client, TransportFailuresAreErrorsWithoutTheQuery) {
   // A port that nothing listens on: bind one and close it again.
-  int port = ClosedPort();
+  int port = FreeLoopbackPort();
   Client client;
   auto res = client.Do(base::Background(),
                        {.url = "http://127.0.0.1:" + std::to_string(port) + "/api/s/1?k=secret"});

@@ -13,8 +13,8 @@
 #include "apireach/apireach.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
+#include "support/data_root.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::ingest {

@@ -12,10 +12,10 @@
 #include "attraction/manifest.h"
 #include "attraction/zip_for_test.h"
 #include "base/atomic_file.h"
-#include "dataroot/data_root.h"
 #include "deviceshub/deviceshub.h"
 #include "local/internal.h"
 #include "paths/paths.h"
+#include "support/data_root.h"
 
 namespace orvek::local {
 namespace {

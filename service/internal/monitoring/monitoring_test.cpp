@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
-#include "dataroot/data_root.h"
+#include "support/data_root.h"
 
 namespace orvek::monitoring {
 namespace {

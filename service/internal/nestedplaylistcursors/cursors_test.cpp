@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
-#include "dataroot/data_root.h"
+#include "support/data_root.h"
 
 namespace orvek::nestedplaylistcursors {
 namespace {

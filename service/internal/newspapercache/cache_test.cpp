@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
-#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/media_server.h"
+#include "support/data_root.h"
 
 namespace orvek::newspapercache {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
-#include "dataroot/data_root.h"
 #include "deviceinfo/deviceinfo.h"
 #include "fakecloud/fakecloud.h"
 #include "filemanager/desired.h"
 #include "paths/paths.h"
 #include "plan/plan.h"
+#include "support/data_root.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::pairing {

@@ -10,8 +10,8 @@
 
 #include "base/atomic_file.h"
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "plugins/plugins.h"
+#include "support/data_root.h"
 
 namespace orvek::pluginhost {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
-#include "dataroot/data_root.h"
 #include "plugins/alerts/alerts.h"
+#include "support/data_root.h"
 
 namespace orvek::plugins {
 namespace {

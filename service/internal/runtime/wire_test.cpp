@@ -13,9 +13,9 @@
 
 #include "base/atomic_file.h"
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "showschedule/engine.h"
+#include "support/data_root.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::runtime {

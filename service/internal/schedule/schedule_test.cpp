@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "showschedule/named_zone_for_test.h"
+#include "support/data_root.h"
 
 namespace orvek::schedule {
 namespace {

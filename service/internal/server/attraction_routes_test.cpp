@@ -1,6 +1,3 @@
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 
 #include "attraction/package.h"
@@ -11,6 +8,7 @@
 #include "local/local.h"
 #include "paths/paths.h"
 #include "server/link_fixture.h"
+#include "support/free_port.h"
 
 namespace orvek::server {
 namespace {
@@ -25,19 +23,6 @@ fs::path WritePackage(const fs::path& at, const std::string& id) {
   fs::create_directories(at.parent_path());
   EXPECT_TRUE(attraction::testing::WriteZip(at, attraction::testing::ValidEntries(attraction::testing::ManifestJSON(id))));
   return at;
-}
-
-// A loopback port nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class AttractionRoutesTest : public CloudApiTest {
@@ -259,7 +244,7 @@ TEST_F(AttractionRoutesTest, AttemptsGoToTheLabCutAt64KiBWithTheSecret) {
   EXPECT_EQ(LabRequests().back().Header("X-Attraction-Internal-Secret"), "");
 
   // A lab that doesn't answer.
-  ::setenv("ATTRACTION_LAB_URL", ("http://127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
+  ::setenv("ATTRACTION_LAB_URL", ("http://127.0.0.1:" + std::to_string(FreeLoopbackPort())).c_str(), 1);
   res = PostJSON("/attraction/attempt", "{}");
   EXPECT_EQ(res->status, 502);
   EXPECT_EQ(res->body, "{\"error\":\"lab unreachable\"}\n");

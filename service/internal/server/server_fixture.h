@@ -11,8 +11,8 @@
 #include "base/atomic_file.h"
 #include "base/context.h"
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "server/server.h"
+#include "support/data_root.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::server {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "fakecloud/fakecloud.h"
 #include "paths/paths.h"
 #include "showschedule/graph.h"
+#include "support/data_root.h"
 
 namespace orvek::sync {
 namespace {

@@ -11,8 +11,8 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "config/config.h"
-#include "dataroot/data_root.h"
 #include "monitoring/monitoring.h"
+#include "support/data_root.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::telemetry {

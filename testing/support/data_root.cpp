@@ -1,4 +1,4 @@
-#include "dataroot/data_root.h"
+#include "support/data_root.h"
 
 #include <stdlib.h>
 
