@@ -4,8 +4,6 @@
 (function () {
   "use strict";
 
-  var DEFAULT_SERVICE = "http://127.0.0.1:4700";
-
   function kind(item) {
     var type = item && item.type ? String(item.type) : "";
     return type === "newspaper" ? "newspaper_post" : type;
@@ -19,16 +17,8 @@
       mediaId: item.mediaId || "",
       extensions: extensions && typeof extensions === "object" ? extensions : {},
     };
-    try {
-      fetch((serviceUrl || DEFAULT_SERVICE) + "/audit/event", {
-        method: "POST",
-        credentials: "omit",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      }).catch(function () {});
-    } catch (_) {
-      // report only: a failure changes nothing on screen
-    }
+    var service = window.OrvekService;
+    service.postQuietly(service.base(serviceUrl) + "/audit/event", body);
   }
 
   window.OrvekDisplayAudit = { notify: notify, kind: kind };

@@ -38,8 +38,7 @@
   }
 
   function service() {
-    var d = window.OrvekDisplay;
-    return (d && d.SERVICE) || "http://127.0.0.1:4700";
+    return window.OrvekService.BASE;
   }
 
   function go(page) {

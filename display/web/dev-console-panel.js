@@ -7,14 +7,18 @@
 (function () {
   "use strict";
 
+  function serviceFetch(path) {
+    return "fetch('" + window.OrvekService.BASE + path + "').then(r => r.json())";
+  }
+
   var PRESETS = [
     ["Pult tab class", "document.getElementById('screen-pult-code-tab')?.className"],
-    ["hub-screen-session", "fetch('http://127.0.0.1:4700/devices/hub-screen-session').then(r => r.json())"],
+    ["hub-screen-session", serviceFetch("/devices/hub-screen-session")],
     ["Pult reconnect", "window.OrvekScreenPult?.reconnect?.()"],
-    ["/state", "fetch('http://127.0.0.1:4700/state').then(r => r.json())"],
-    ["/config/public", "fetch('http://127.0.0.1:4700/config/public').then(r => r.json())"],
+    ["/state", serviceFetch("/state")],
+    ["/config/public", serviceFetch("/config/public")],
   ];
-  var PLACEHOLDER = "await fetch('http://127.0.0.1:4700/devices/hub-screen-session').then(r => r.json())";
+  var PLACEHOLDER = "await " + serviceFetch("/devices/hub-screen-session");
   var COPIED_MS = 1400;
 
   var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;

@@ -5,27 +5,11 @@
 (function () {
   "use strict";
 
-  var FALLBACK_SERVICE = "http://127.0.0.1:4700";
-
-  function serviceBase() {
-    var d = window.OrvekDisplay;
-    return d && d.SERVICE ? d.SERVICE : FALLBACK_SERVICE;
-  }
-
   function send(level, tag, message) {
     var text = message == null ? "" : String(message).trim();
     if (!text) return;
     var body = { level: level || "INFO", tag: tag || "display", message: text };
-    try {
-      fetch(serviceBase() + "/display/log", {
-        method: "POST",
-        credentials: "omit",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      }).catch(function () {});
-    } catch (_) {
-      // a missing or throwing fetch must never reach the caller
-    }
+    window.OrvekService.postQuietly(window.OrvekService.BASE + "/display/log", body);
   }
 
   function basename(path) {

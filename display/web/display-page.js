@@ -6,8 +6,7 @@
 (function () {
   "use strict";
 
-  var display = window.OrvekDisplay || {};
-  var SERVICE = display.SERVICE || "http://127.0.0.1:4700";
+  var SERVICE = window.OrvekService.BASE;
   var HEARTBEAT_MS = 30000;
   var LINK_STATE_MS = 15000;
   var OVERLAY_PASS_MS = 2500;

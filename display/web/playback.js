@@ -8,7 +8,6 @@
 
   var PLAN_POLL_MS = 20000;
   var STALE_MS = 720000;
-  var FALLBACK_SERVICE = "http://127.0.0.1:4700";
   var PLAYABLE = { video: 1, image: 1, newspaper: 1, stream: 1, attraction: 1, playlist: 1 };
   var MODULE_TYPES = ["newspaper", "attraction", "playlist"];
   var TEXT_WAITING = "Ожидание плейлиста...";
@@ -35,8 +34,7 @@
   var failuresLogged = new Set();
 
   function service() {
-    var d = window.OrvekDisplay;
-    return d && d.SERVICE ? d.SERVICE : FALLBACK_SERVICE;
+    return window.OrvekService.BASE;
   }
 
   function log(level, message) {
@@ -201,16 +199,7 @@
       type: item.type,
       index: typeof item.index === "number" ? item.index : position,
     };
-    try {
-      fetch(service() + "/playback/event", {
-        method: "POST",
-        credentials: "omit",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      }).catch(function () {});
-    } catch (_) {
-      // report only
-    }
+    window.OrvekService.postQuietly(service() + "/playback/event", body);
   }
 
   function auditShow(item) {

@@ -12,7 +12,7 @@
 (function () {
   "use strict";
 
-  var SERVICE = "http://127.0.0.1:4700";
+  var SERVICE = window.OrvekService.BASE;
   var CODE_LEN = 6;
   var BRAND_PRIMARY = "#236eff";
   var DEFAULT_BRAND = "kaldane";

@@ -6,7 +6,7 @@
 (function () {
   "use strict";
 
-  var SERVICE = "http://127.0.0.1:4700";
+  var SERVICE = window.OrvekService.BASE;
   var DRAG_SELECTORS = ".player-top-bar__drag, .bootstrap-drag";
   var REFRESH_MS = 15000;
   var DRAG_REGION_ATTR = "data-orvek-drag-region";

@@ -24,7 +24,6 @@
 (function () {
   "use strict";
 
-  var DEFAULT_SERVICE = "http://127.0.0.1:4700";
   var MAIN_ID = "playback-video";
   var ALT_ID = "playback-video-alt";
   var IMAGE_ID = "playback-image";
@@ -73,15 +72,11 @@
     return isFinite(n) && n > 0 ? n : fallback;
   }
 
-  function trimSlash(base) {
-    return text(base).replace(/\/+$/, "") || DEFAULT_SERVICE;
-  }
-
   // The service serves a cached file by the last element of its path.
   function mediaUrl(serviceUrl, item) {
     var name = basename(item && item.localPath);
     if (!name || name === "." || name === "..") throw new Error("local path missing");
-    return trimSlash(serviceUrl) + "/media/" + encodeURIComponent(name);
+    return window.OrvekService.base(serviceUrl) + "/media/" + encodeURIComponent(name);
   }
 
   function streamAddress(item) {
@@ -91,7 +86,7 @@
   }
 
   function proxyUrl(serviceUrl, address) {
-    return trimSlash(serviceUrl) + "/stream/fetch?url=" + encodeURIComponent(address);
+    return window.OrvekService.base(serviceUrl) + "/stream/fetch?url=" + encodeURIComponent(address);
   }
 
   function isHlsAddress(address) {
@@ -186,7 +181,7 @@
 
   function createRenderer(opts) {
     opts = opts || {};
-    var service = trimSlash(opts.serviceUrl);
+    var service = window.OrvekService.base(opts.serviceUrl);
     var onAdvance = typeof opts.onAdvance === "function" ? opts.onAdvance : function () {};
     var current = null;
 

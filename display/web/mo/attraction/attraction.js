@@ -13,7 +13,6 @@
 (function () {
   "use strict";
 
-  var DEFAULT_SERVICE = "http://127.0.0.1:4700";
   var HOST_PAGE = "mo/attraction/host.html";
   var PREFIX = "orvek-attraction:";
   var SLOT_DEFAULT_SEC = 60;
@@ -79,16 +78,7 @@
   }
 
   function post(r, route, body) {
-    try {
-      fetch(r.service + route, {
-        method: "POST",
-        credentials: "omit",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      }).catch(function () {});
-    } catch (_) {
-      // report only
-    }
+    window.OrvekService.postQuietly(r.service + route, body);
   }
 
   function after(r, ms, fn) {
@@ -123,7 +113,7 @@
       id: ++serial,
       item: item,
       ctx: ctx,
-      service: text(ctx.serviceUrl).replace(/\/+$/, "") || DEFAULT_SERVICE,
+      service: window.OrvekService.base(ctx.serviceUrl),
       attractionId: attractionId,
       stage: stage,
       frame: null,

@@ -13,7 +13,6 @@
 (function () {
   "use strict";
 
-  var DEFAULT_SERVICE = "http://127.0.0.1:4700";
   var POST_DEFAULT_SEC = 10;
   var POST_MAX_SEC = 3600;
   var OFFLINE_HOLD_SEC = 10;
@@ -175,16 +174,7 @@
       body[k] = extra[k];
     });
     if (!body.mediaObjectId) return;
-    try {
-      fetch(r.service + "/playback/newspaper-event", {
-        method: "POST",
-        credentials: "omit",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      }).catch(function () {});
-    } catch (_) {
-      // report only
-    }
+    window.OrvekService.postQuietly(r.service + "/playback/newspaper-event", body);
   }
 
   // --- stage -------------------------------------------------------------------------------------
@@ -398,7 +388,7 @@
       id: ++serial,
       item: item,
       ctx: ctx,
-      service: text(ctx.serviceUrl).replace(/\/+$/, "") || DEFAULT_SERVICE,
+      service: window.OrvekService.base(ctx.serviceUrl),
       widgetId: widgetId,
       memKey: widgetId,
       postSec: postSecOf(item),

@@ -10,7 +10,6 @@
 (function () {
   "use strict";
 
-  var DEFAULT_SERVICE = "http://127.0.0.1:4700";
   var CURSORS = "/state/nested-playlist-cursors";
   var STAGE_TYPES = { image: 1, video: 1, stream: 1 };
   var MODULE_TYPES = { newspaper: 1, attraction: 1 };
@@ -158,7 +157,7 @@
       id: ++serial,
       item: item,
       ctx: ctx,
-      service: text(ctx.serviceUrl).replace(/\/+$/, "") || DEFAULT_SERVICE,
+      service: window.OrvekService.base(ctx.serviceUrl),
       key: cursorKey(item),
       left: itemsPerVisit(item),
       nested: nested,

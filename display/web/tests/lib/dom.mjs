@@ -149,7 +149,8 @@ export function readWebFile(rel) {
   return fs.readFileSync(path.join(WEB_DIR, rel), "utf8");
 }
 
-// Builds a window, installs the fakes, then runs the named page scripts in order.
+// Builds a window, installs the fakes, then runs the named page scripts in order, after service.js,
+// which every page loads first.
 export function makeWindow({ html, scripts = [], fetch, clock, url = SERVICE + "/display/index.html", before } = {}) {
   const dom = new JSDOM(html || "<!doctype html><html><head></head><body></body></html>", {
     url,
@@ -161,7 +162,7 @@ export function makeWindow({ html, scripts = [], fetch, clock, url = SERVICE + "
   if (clock) clock.install(window);
   window.console.warn = () => {};
   if (before) before(window);
-  for (const s of scripts) window.eval(readWebFile(s));
+  for (const s of ["service.js", ...scripts]) window.eval(readWebFile(s));
   return window;
 }
 
