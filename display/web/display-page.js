@@ -11,7 +11,7 @@
   var LINK_STATE_MS = 15000;
   var OVERLAY_PASS_MS = 2500;
   var STALE_MS = 720000;
-  var QR_SCRIPT = "vendor/qr-code-styling.js";
+  var QR_SIZE = 320;
   var FAILED_TEXT = "Не удалось подключиться. Повторите ещё раз.";
 
   var lastPlaybackAllowed = null;
@@ -24,8 +24,7 @@
   var passSeq = 0;
   var appliedSeq = 0;
 
-  var qrLoad = null;
-  var qrCode = null;
+  var qr = window.OrvekQr.painter(QR_SIZE);
 
   function $(id) {
     return document.getElementById(id);
@@ -63,41 +62,6 @@
     if (host) host.textContent = "";
   }
 
-  // The renderer comes only from the pages' own vendor folder; a failed load is remembered.
-  function loadQrRenderer() {
-    if (typeof window.QRCodeStyling === "function") return Promise.resolve();
-    if (!qrLoad) {
-      qrLoad = new Promise(function (resolve, reject) {
-        var script = document.createElement("script");
-        script.src = QR_SCRIPT;
-        script.onload = function () {
-          if (typeof window.QRCodeStyling === "function") resolve();
-          else reject(new Error("QRCodeStyling missing in " + QR_SCRIPT));
-        };
-        script.onerror = function () {
-          reject(new Error("failed to load " + QR_SCRIPT));
-        };
-        document.head.appendChild(script);
-      });
-    }
-    return qrLoad;
-  }
-
-  function qrOptions(text) {
-    return {
-      width: 320,
-      height: 320,
-      type: "svg",
-      data: text,
-      margin: 6,
-      qrOptions: { errorCorrectionLevel: "M" },
-      dotsOptions: { type: "rounded", color: "#FFFFFF", roundSize: true },
-      cornersSquareOptions: { type: "extra-rounded", color: "#FFFFFF" },
-      cornersDotOptions: { type: "rounded", color: "#FFFFFF" },
-      backgroundOptions: { color: "transparent" },
-    };
-  }
-
   function renderQr(text) {
     var wrapper = $("link-qr-wrapper");
     var host = $("link-qr-host");
@@ -105,12 +69,9 @@
       hideQr();
       return Promise.resolve();
     }
-    return loadQrRenderer().then(
+    return window.OrvekQr.load().then(
       function () {
-        if (!qrCode) qrCode = new window.QRCodeStyling(qrOptions(text));
-        else qrCode.update(qrOptions(text));
-        host.textContent = "";
-        qrCode.append(host);
+        qr.paint(host, text);
         wrapper.classList.remove("hidden");
       },
       function (err) {

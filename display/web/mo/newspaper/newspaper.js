@@ -17,17 +17,16 @@
   var POST_MAX_SEC = 3600;
   var OFFLINE_HOLD_SEC = 10;
   var FAIL_HOLD_MS = 2000;
-  var QR_SCRIPT = "vendor/qr-code-styling.js";
   // Ticker speed in pixels per second; a short text still takes this long for one pass.
   var MARQUEE_PX_PER_SEC = 110;
   var MARQUEE_MIN_SEC = 8;
+  var QR_SIZE = 240;
 
   var run = null;
   var serial = 0;
   // Per widget: the last posts read (shown when the service cannot be reached) and where to go on.
   var memory = new Map();
-  var qrCode = null;
-  var qrLoad = null;
+  var qr = null;
 
   function $(id) {
     return document.getElementById(id);
@@ -274,40 +273,6 @@
     track.classList.add("marquee-track--run");
   }
 
-  function loadQrRenderer() {
-    if (typeof window.QRCodeStyling === "function") return Promise.resolve();
-    if (!qrLoad) {
-      qrLoad = new Promise(function (resolve, reject) {
-        var s = document.createElement("script");
-        s.src = QR_SCRIPT;
-        s.onload = function () {
-          if (typeof window.QRCodeStyling === "function") resolve();
-          else reject(new Error("QRCodeStyling missing"));
-        };
-        s.onerror = function () {
-          reject(new Error("failed to load " + QR_SCRIPT));
-        };
-        document.head.appendChild(s);
-      });
-    }
-    return qrLoad;
-  }
-
-  function qrOptions(data) {
-    return {
-      width: 240,
-      height: 240,
-      type: "svg",
-      data: data,
-      margin: 6,
-      qrOptions: { errorCorrectionLevel: "M" },
-      dotsOptions: { type: "rounded", color: "#FFFFFF", roundSize: true },
-      cornersSquareOptions: { type: "extra-rounded", color: "#FFFFFF" },
-      cornersDotOptions: { type: "rounded", color: "#FFFFFF" },
-      backgroundOptions: { color: "transparent" },
-    };
-  }
-
   function showQr(r, link) {
     var wrapper = $("newspaper-qr-wrapper");
     var host = $("newspaper-qr-host");
@@ -317,13 +282,13 @@
       host.textContent = "";
       return;
     }
-    loadQrRenderer().then(
+    var codes = window.OrvekQr;
+    if (!codes) return;
+    codes.load().then(
       function () {
         if (run !== r) return;
-        if (!qrCode) qrCode = new window.QRCodeStyling(qrOptions(link));
-        else qrCode.update(qrOptions(link));
-        host.textContent = "";
-        qrCode.append(host);
+        if (!qr) qr = codes.painter(QR_SIZE);
+        qr.paint(host, link);
         show(wrapper, true);
       },
       function (err) {

@@ -27,7 +27,7 @@ function setup(answer) {
     html: indexMarkup(),
     fetch: fake,
     clock,
-    scripts: ["display-log.js", "mo-registry.js", "audit.js", "mo/newspaper/newspaper-social.js", "mo/newspaper/newspaper.js"],
+    scripts: ["display-log.js", "mo-registry.js", "audit.js", "qr.js", "mo/newspaper/newspaper-social.js", "mo/newspaper/newspaper.js"],
     // jsdom draws nothing; without this it reports every canvas use as not implemented
     before: (w) => (w.HTMLCanvasElement.prototype.getContext = () => null),
   });

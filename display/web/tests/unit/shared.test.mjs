@@ -1,4 +1,4 @@
-// The helpers every page shares: the service's address and quiet reports.
+// The helpers every page shares: the service's address, quiet reports and the QR renderer's loader.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { makeWindow, FakeFetch, flush } from "../lib/dom.mjs";
@@ -50,4 +50,73 @@ test("a quiet post sends JSON and neither a refused nor a throwing fetch reaches
   }
   assert.equal(unhandled, 0);
   assert.equal(fake.requests("POST", "/display/log").length, 2);
+});
+
+function qrWindow() {
+  const window = makeWindow({ scripts: ["qr.js"] });
+  const renderer = () => window.document.head.querySelectorAll('script[src="vendor/qr-code-styling.js"]');
+  return { window, Q: window.OrvekQr, renderer };
+}
+
+async function outcome(promise) {
+  try {
+    await promise;
+    return "ok";
+  } catch (e) {
+    return e.message;
+  }
+}
+
+test("the QR renderer is asked for once; a failed load is remembered, not tried again", async () => {
+  const failed = qrWindow();
+  const first = failed.Q.load();
+  const second = failed.Q.load();
+  assert.equal(failed.renderer().length, 1);
+  failed.renderer()[0].dispatchEvent(new failed.window.Event("error"));
+  assert.equal(await outcome(first), "failed to load vendor/qr-code-styling.js");
+  assert.equal(await outcome(second), "failed to load vendor/qr-code-styling.js");
+  assert.equal(await outcome(failed.Q.load()), "failed to load vendor/qr-code-styling.js");
+  assert.equal(failed.renderer().length, 1);
+
+  const empty = qrWindow();
+  const load = empty.Q.load();
+  empty.renderer()[0].dispatchEvent(new empty.window.Event("load"));
+  assert.equal(await outcome(load), "QRCodeStyling missing in vendor/qr-code-styling.js");
+});
+
+test("a QR painter draws its size and replaces the host's content with each new text", async () => {
+  const { window, Q, renderer } = qrWindow();
+  const made = [];
+  const load = Q.load();
+  window.QRCodeStyling = class {
+    constructor(options) {
+      this.options = options;
+      made.push(this);
+    }
+    update(options) {
+      this.options = options;
+    }
+    append(host) {
+      const svg = window.document.createElement("svg");
+      svg.setAttribute("data", this.options.data);
+      host.appendChild(svg);
+    }
+  };
+  renderer()[0].dispatchEvent(new window.Event("load"));
+  assert.equal(await outcome(load), "ok");
+  assert.equal(await outcome(Q.load()), "ok");
+
+  const host = window.document.createElement("div");
+  host.textContent = "old";
+  const painter = Q.painter(240);
+  painter.paint(host, "https://a.example/1");
+  painter.paint(host, "https://a.example/2");
+  assert.equal(made.length, 1);
+  assert.equal(made[0].options.width, 240);
+  assert.equal(made[0].options.height, 240);
+  assert.equal(made[0].options.backgroundOptions.color, "transparent");
+  assert.equal(host.innerHTML, '<svg data="https://a.example/2"></svg>');
+  Q.painter(320).paint(host, "x");
+  assert.equal(made.length, 2);
+  assert.equal(made[1].options.width, 320);
 });
