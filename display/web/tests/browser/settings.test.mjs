@@ -1,7 +1,7 @@
 // The settings page in Chromium against a fake of the service's local-mode routes: queued files
 // and the switch to local mode, the save button, validation, the playlist editor, the native
 // file commands and the page's address.
-import { test, before, after } from "node:test";
+import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { launch, newPage, FakeService, SERVICE, until } from "../lib/browser.mjs";
@@ -19,8 +19,15 @@ const ROWS = [
   { mediaObjectId: "m4", type: "image", name: "blue.png", filename: "blue.png", durationSec: 7 },
 ];
 
+// Every settings page a test opens must have run without a script error.
+const opened = [];
+afterEach(() => {
+  for (const page of opened.splice(0)) assert.deepEqual(page.consoleErrors, []);
+});
+
 async function settingsPage(fake, { query = "", bridge = null } = {}) {
   const page = await newPage(browser, fake, { clock: false });
+  opened.push(page);
   if (bridge) await page.addInitScript(installBridge, bridge);
   await page.goto(SERVICE + "/display/setup.html" + query);
   await until(() => page.evaluate(() => !document.getElementById("local-tab-dot").title.startsWith("Загрузка")), { message: "loaded" });
