@@ -26,7 +26,8 @@ bool user_move_recent(const WindowState& s, Clock::Instant now) {
   return s.last_user_move && now - *s.last_user_move < kRecentUserMove;
 }
 
-// The layout's configured place must be restored by a display restart.
+// Whether l is a cloud place (see layout_watcher_pass): its configured place must be restored by a
+// display restart.
 bool cloud_restore_case(const WindowLayout& l, const WindowState& s) {
   return !l.local_mode && l.mode == "fixed" && l.has_place() && s.last_set_position != Point{*l.x, *l.y};
 }
@@ -224,29 +225,30 @@ void layout_watcher_pass(WindowHost& host, WindowState& state, ShellEnv& env) {
       state.layout = f;
       state.layout_taken_over = true;
     };
-    if (same && (recent || !state.reposition_pending)) {  // rows 1 and 2
+    // The cases of the table in window_position.h, in its order.
+    if (same && (recent || !state.reposition_pending)) {  // unchanged
       if (!state.shown) {
         apply(state.layout, false);
         show();
       }
-    } else if (same && cloud_restore_case(state.layout, state)) {  // row 3
+    } else if (same && cloud_restore_case(state.layout, state)) {  // restart to place
       send_restart = claim_restart_request(state, env.log);
       state.reposition_pending = false;
-    } else if (same) {  // row 4
+    } else if (same) {  // put back
       apply(state.layout, false);
       state.reposition_pending = false;
       show();
-    } else if (recent) {  // row 5: while the user drags, only mode and size change
+    } else if (recent) {  // dragged: while the user drags, only mode and size change
       apply(f, true);
       store();
       state.reposition_pending = true;
       show();
-    } else if (state.layout_taken_over && cloud_restore_case(f, state)) {  // row 6
+    } else if (state.layout_taken_over && cloud_restore_case(f, state)) {  // new cloud place
       apply(f, true);
       store();
       state.reposition_pending = false;
       send_restart = claim_restart_request(state, env.log);
-    } else {  // row 7, and always the first layout taken over
+    } else {  // new layout, and always the first layout taken over
       apply(f, false);
       store();
       state.reposition_pending = false;

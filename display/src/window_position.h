@@ -159,7 +159,32 @@ void handle_window_moved(WindowOps& window, WindowState& state, Point outer, con
 // Setup's first layout: fetch, then apply, store and show in one turn when a layout came.
 void apply_first_layout(WindowHost& host, WindowState& state, ShellEnv& env);
 
-// One pass of the layout watcher (without its pause).
+// One pass of the layout watcher (without its pause). Without a window it asks for nothing; without
+// a layout from the service it changes nothing. Otherwise it compares the fetched layout F with the
+// stored layout S, and the first case that matches acts:
+//
+//   case              F is S  recent move  pending  and                actions, in this order
+//   unchanged         yes     yes          any      -                  if never shown: apply S; show
+//   unchanged         yes     no           no       -                  if never shown: apply S; show
+//   restart to place  yes     no           yes      S is a cloud place restart; clear pending
+//   put back          yes     no           yes      otherwise          apply S; clear pending; show
+//   dragged           no      yes          any      -                  apply F, no place; store F; set
+//                                                                      pending; show
+//   new cloud place   no      no           any      F is a cloud place apply F, no place; store F; clear
+//                                                                      pending; restart
+//   new layout        no      no           any      otherwise          apply F; store F; clear pending; show
+//
+// "Recent move": a user move within kRecentUserMove. "Pending": state.reposition_pending, the window's
+// place still to be settled (a cloud-mode window the user moved, or a layout taken over during a
+// drag). "L is a cloud place": L is a "fixed" layout of cloud mode
+// (not local) with x and y, and the window was last put elsewhere than (L.x, L.y); only a display
+// restart (request_display_restart, at most once per process) moves it back. "No place": apply_layout
+// with skip_position. Errors of apply_layout are dropped. Until a fetched layout was taken over, F
+// counts as new and never as a cloud place, so the first layout is applied in full.
+//
+// So while the user drags, a new layout changes mode and size only and a later pass settles its place
+// ("dragged", then "put back"); once the user stopped, a cloud-mode place is restored by a restart
+// when the window is elsewhere, else by applying the layout again.
 void layout_watcher_pass(WindowHost& host, WindowState& state, ShellEnv& env);
 
 // The show fallback's pass after its 5 s sleep.

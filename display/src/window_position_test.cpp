@@ -240,9 +240,9 @@ TEST(ShowWindowOnce, ShowsOnceAndReappliesAFixedPlace) {
   EXPECT_EQ(u.window.calls, (Strings{"show", "focus"}));
 }
 
-// ---- the watcher's decision table ----
+// ---- the watcher's cases (the table in window_position.h) ----
 
-struct RowCase {
+struct WatcherCase {
   const char* name;
   const char* stored;
   const char* fetched;
@@ -256,14 +256,14 @@ struct RowCase {
   bool stored_is_fetched;
 };
 
-TEST(LayoutWatcher, EachRowActsAsSpecified) {
+TEST(LayoutWatcher, EachCaseActsAsItsTableSays) {
   const char* cloud = R"({"mode":"fixed","width":1280,"height":720,"x":100,"y":100,"localMode":false})";
   const char* cloud_new = R"({"mode":"fixed","width":1280,"height":720,"x":200,"y":200,"localMode":false})";
   const char* local_new = R"({"mode":"fixed","width":1280,"height":720,"x":200,"y":200,"localMode":true})";
   const char* full = R"({"mode":"fullscreen","localMode":false})";
-  const std::vector<RowCase> rows = {
-      {"1: same, recent move, shown", cloud, cloud, true, true, {600, 400}, true, {}, true, 0, true},
-      {"1: same, recent move, not shown",
+  const std::vector<WatcherCase> cases = {
+      {"unchanged: recent move, shown", cloud, cloud, true, true, {600, 400}, true, {}, true, 0, true},
+      {"unchanged: recent move, never shown",
        cloud,
        cloud,
        true,
@@ -274,9 +274,19 @@ TEST(LayoutWatcher, EachRowActsAsSpecified) {
        false,
        0,
        true},
-      {"2: same, nothing pending", cloud, cloud, false, false, {100, 100}, true, {}, false, 0, true},
-      {"3: same, cloud place to restore", cloud, cloud, false, true, {600, 400}, true, {}, false, 1, true},
-      {"4: same, pending but already in place",
+      {"unchanged: nothing pending", cloud, cloud, false, false, {100, 100}, true, {}, false, 0, true},
+      {"restart to place: cloud window moved away",
+       cloud,
+       cloud,
+       false,
+       true,
+       {600, 400},
+       true,
+       {},
+       false,
+       1,
+       true},
+      {"put back: pending but already in place",
        cloud,
        cloud,
        false,
@@ -287,7 +297,7 @@ TEST(LayoutWatcher, EachRowActsAsSpecified) {
        false,
        0,
        true},
-      {"5: new layout while dragging",
+      {"dragged: new layout while dragging",
        cloud,
        full,
        true,
@@ -298,7 +308,7 @@ TEST(LayoutWatcher, EachRowActsAsSpecified) {
        true,
        0,
        true},
-      {"6: new cloud place",
+      {"new cloud place",
        cloud,
        cloud_new,
        false,
@@ -309,7 +319,7 @@ TEST(LayoutWatcher, EachRowActsAsSpecified) {
        false,
        1,
        true},
-      {"7: new local place",
+      {"new layout: new local place",
        cloud,
        local_new,
        false,
@@ -321,7 +331,7 @@ TEST(LayoutWatcher, EachRowActsAsSpecified) {
        0,
        true},
   };
-  for (const auto& r : rows) {
+  for (const auto& r : cases) {
     SCOPED_TRACE(r.name);
     Harness h;
     h.start_with(r.stored);
