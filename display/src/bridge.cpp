@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service_address.h"
+
 namespace orvek::display {
 
 std::string bridge_script(std::string_view invoke_key) {
-  // The key goes in as a JSON string: its alphabet holds characters that are special in scripts.
-  const std::string key = nlohmann::json(std::string(invoke_key)).dump();
   std::string s = R"JS((function () {
   'use strict';
   if (window.top !== window) return;
   var loc = window.location;
   var allowed = (loc.protocol === 'orvek:' && loc.host === 'app') ||
-      ((loc.origin === 'http://127.0.0.1:4700' || loc.origin === 'http://localhost:4700') &&
+      ((loc.origin === @SERVICE@ || loc.origin === @SERVICE_BY_NAME@) &&
        loc.pathname.indexOf('/display/') === 0);
   if (!allowed) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -51,7 +51,13 @@ std::string bridge_script(std::string_view invoke_key) {
   });
 })();
 )JS";
-  s.replace(s.find("@KEY@"), 5, key);
+  // Values go in as JSON strings: the key's alphabet holds characters that are special in scripts.
+  auto fill = [&s](std::string_view slot, const std::string& value) {
+    s.replace(s.find(slot), slot.size(), nlohmann::json(value).dump());
+  };
+  fill("@SERVICE@", service_origin());
+  fill("@SERVICE_BY_NAME@", service_origin("http", "localhost"));
+  fill("@KEY@", std::string(invoke_key));
   return s;
 }
 
@@ -60,9 +66,8 @@ bool is_command_origin(std::string_view uri) {
   for (std::string_view bad : {"/../", "/./", "%2e", "%2E", "\\"}) {
     if (uri.find(bad) != std::string_view::npos) return false;
   }
-  for (std::string_view prefix :
-       {std::string_view("orvek://app/"), std::string_view("http://127.0.0.1:4700/display/"),
-        std::string_view("http://localhost:4700/display/")}) {
+  for (const std::string& prefix : {std::string(kStoredOrigin) + "/", service_origin() + "/display/",
+                                    service_origin("http", "localhost") + "/display/"}) {
     if (uri.substr(0, prefix.size()) == prefix) return true;
   }
   return false;

@@ -20,7 +20,7 @@ inline constexpr const char* kStoredOrigin = "orvek://app";
 std::string bridge_script(std::string_view invoke_key);
 
 // Whether a top-level document at `uri` may call commands: the stored pages and the service's
-// /display/ pages (127.0.0.1 or localhost, port 4700).
+// /display/ pages (127.0.0.1 or localhost, the service's port).
 bool is_command_origin(std::string_view uri);
 
 // Constant-time comparison of the message's key with the process's key.

@@ -27,6 +27,7 @@
 #include "http_client.h"
 #include "invoke_key.h"
 #include "page_policy.h"
+#include "service_address.h"
 #include "service_client.h"
 #include "shell.h"
 #include "window_position.h"
@@ -287,7 +288,7 @@ struct Shell {
   GtkWindowHost host{ops};
   GtkDialogs dialogs;
   GtkDragger dragger;
-  Uploader uploader{kServiceBase};
+  Uploader uploader{service_origin()};
   CommandDeps deps{dialogs, dragger, uploader};
 };
 
@@ -610,7 +611,7 @@ bool build_generated_context(GeneratedContext& ctx) {
     ctx.policies[line.substr(0, tab)] = line.substr(tab + 1);
   }
 #ifdef ORVEK_DISPLAY_DEV_RUN
-  ctx.start_uri = "http://127.0.0.1:4700/display/index.html";
+  ctx.start_uri = service_origin() + "/display/index.html";
 #else
   ctx.start_uri = std::string(kStoredOrigin) + "/bootstrap.html";
 #endif

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "service_address.h"
+
 namespace orvek::display {
 namespace {
 
@@ -78,9 +80,10 @@ std::string sha256_source(std::string_view bytes) {
 
 std::string build_policy(std::string_view lab_host, const std::vector<std::string>& script_hashes,
                          bool with_nonce_slot) {
-  const std::string svc = "http://127.0.0.1:4700";
+  const std::string svc = service_origin();
   std::string p = "default-src 'self' " + svc;
-  p += "; connect-src 'self' " + svc + " ws://127.0.0.1:4700 http://127.0.0.1:8084 ws://127.0.0.1:8084";
+  p += "; connect-src 'self' " + svc + " " + service_origin("ws") +
+       " http://127.0.0.1:8084 ws://127.0.0.1:8084";
   if (!lab_host.empty()) {
     p += " https://" + std::string(lab_host) + " wss://" + std::string(lab_host);
   }

@@ -3,16 +3,15 @@
 
 #include <string>
 
+#include "service_address.h"
 #include "window_position.h"
 
 namespace orvek::display {
 
-// The service's fixed address; tests pass their own base.
-inline constexpr const char* kServiceBase = "http://127.0.0.1:4700";
-
 class HttpServiceClient : public ServiceClient {
  public:
-  explicit HttpServiceClient(std::string base = kServiceBase) : base_(std::move(base)) {}
+  // Tests pass the base of their own fake service.
+  explicit HttpServiceClient(std::string base = service_origin()) : base_(std::move(base)) {}
   std::optional<WindowLayout> fetch_window_layout() override;
   PostResult post_window_position(Point p) override;
   PostResult post_display_restart() override;
