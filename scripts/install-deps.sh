@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   xvfb xauth x11-utils x11-xserver-utils x11-apps
+  libboost-dev
   iproute2 procps psmisc openssl unzip zip
   nodejs npm chromium
 )

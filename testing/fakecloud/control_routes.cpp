@@ -32,6 +32,7 @@ std::optional<Reply> FakeCloud::ControlRoutes(const RecordedRequest& req) {
   const std::string& m = req.method;
   auto body = json::parse(req.body, nullptr, false);
 
+  if (route == "/hub" || route.starts_with("/hub/")) return HubControlRoutes(req, route);
   if (route == "/health" && m == "GET") return Ok();
   if (route == "/reset" && m == "POST") {
     Reset();

@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include "fakecloud/hub_socket.h"
+
 namespace orvek::fakecloud {
 namespace {
 
@@ -88,7 +90,12 @@ FakeCloud::FakeCloud(Options options) : options_(std::move(options)) {}
 FakeCloud::~FakeCloud() { Stop(); }
 
 bool FakeCloud::Start() {
-  server_ = std::make_unique<httplib::Server>();
+  if (!options_.tls_cert.empty()) {
+    server_ = std::make_unique<httplib::SSLServer>(options_.tls_cert.c_str(), options_.tls_key.c_str());
+    if (!server_->is_valid()) return false;
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r = FromHttplib(req);
     r.body = req.body;
@@ -129,6 +136,10 @@ bool FakeCloud::Start() {
     if (!server_->bind_to_port("127.0.0.1", options_.port)) return false;
     port_ = options_.port;
   }
+  if (options_.hub_socket) {
+    socket_ = std::make_unique<HubSocket>();
+    if (!socket_->Start()) return false;
+  }
   {
     std::lock_guard lock(mu_);
     stopping_ = false;
@@ -148,9 +159,12 @@ void FakeCloud::Stop() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+  if (socket_) socket_->Stop();
 }
 
-std::string FakeCloud::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeCloud::BaseURL() const {
+  return (options_.tls_cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
 std::string FakeCloud::PlayerAPIBase() const { return BaseURL() + options_.prefix; }
 std::string FakeCloud::Api(std::string_view path) const { return options_.prefix + std::string(path); }
 
@@ -185,6 +199,7 @@ void FakeCloud::Serve(RecordedRequest req, const std::function<void(const Reply&
       if (req.path.starts_with(it->first)) reply = it->second(req);
     }
   }
+  if (!reply) reply = HubRoutes(req);
   if (!reply) reply = PlayerRoutes(req);
   if (!reply) reply = Reply{.status = 404, .body = "{\"detail\":\"Not found.\"}"};
   if (reply->delay.count() > 0) Wait(reply->delay);
@@ -314,6 +329,10 @@ void FakeCloud::Reset() {
   newspaper_json_ = "{\"data\":[]}";
   ingest_.clear();
   acks_.clear();
+  pairing_.clear();
+  auto_complete_after_ = 0;
+  auto_complete_fields_.clear();
+  if (socket_) socket_->Reset();
 }
 
 }  // namespace orvek::fakecloud

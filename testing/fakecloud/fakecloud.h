@@ -1,7 +1,8 @@
 // A fake cloud on 127.0.0.1 for tests: the player API (with the ingest endpoint) under a path
-// prefix, a journal of every request it received, and scripted replies that take precedence over
-// its default behaviour. Used in-process by C++ tests and, through its control routes under
-// /__control/, by the standalone orvek-fakecloud program. Later peers (devices hub, release feeds)
+// prefix, the devices hub's pairing sessions (/api/pairing/...) and, on a listener of its own, the
+// hub's screen WebSocket; a journal of every HTTP request it received, and scripted replies that
+// take precedence over its default behaviour. Used in-process by C++ tests and, through its control
+// routes under /__control/, by the standalone orvek-fakecloud program. Later peers (release feeds)
 // join as further route handlers (AddHandler) or listeners of their own.
 #pragma once
 
@@ -24,6 +25,8 @@ class Server;
 }
 
 namespace orvek::fakecloud {
+
+class HubSocket;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,6 +74,17 @@ struct IngestBatch {
   std::vector<std::string> lines;  // non-empty lines of `decoded`
 };
 
+// A pairing session of the devices hub.
+struct PairingSession {
+  std::string id;
+  std::string secret;
+  std::string device_token;  // as the player sent it
+  // "pending", "completed", "expired" (polls answer 404), or any status a test set.
+  std::string status = "pending";
+  std::string fields;  // completed: the JSON object whose members join {"status":"completed"}
+  int polls = 0;       // polls with the right secret
+};
+
 struct TaskAck {
   std::string player_id;
   std::string task_id;
@@ -82,6 +96,11 @@ class FakeCloud {
   struct Options {
     std::string prefix = "/v1";  // where the player API is mounted
     int port = 0;                // 0: a free port
+    // PEM files: serve HTTPS with them instead of HTTP.
+    std::string tls_cert;
+    std::string tls_key;
+    // Also start the hub's screen WebSocket (hub_socket()) on a free port of its own.
+    bool hub_socket = false;
   };
 
   FakeCloud();
@@ -96,7 +115,7 @@ class FakeCloud {
   void Stop();
 
   int port() const { return port_; }
-  std::string BaseURL() const;        // http://127.0.0.1:<port>
+  std::string BaseURL() const;        // http://127.0.0.1:<port> (https with TLS)
   std::string PlayerAPIBase() const;  // BaseURL() + prefix
   // The prefix followed by `path`: the path a player-API request arrives on.
   std::string Api(std::string_view path) const;
@@ -136,6 +155,27 @@ class FakeCloud {
   void PushTask(std::string task_json);
   void SetNewspaperPosts(std::string posts_json);
 
+  // Devices-hub state behind POST /api/pairing/sessions and GET /api/pairing/sessions/{id}?k=.
+  // Sessions in the order they were created.
+  std::vector<PairingSession> PairingSessions() const;
+  // Waits until at least `n` sessions were created.
+  bool WaitForPairingSessions(std::size_t n,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // From now on the session's polls answer 200 {"status":"completed"} plus the members of `fields`
+  // (a JSON object text with the hub's keys: project_domain, environment, player_api_base_url,
+  // player_id, player_name, player_token). The id "latest" names the newest session. False for an
+  // unknown session or fields that are not a JSON object.
+  bool CompletePairing(std::string_view session_id, std::string fields);
+  // From now on the session's polls answer 404.
+  bool ExpirePairing(std::string_view session_id);
+  // From now on the session's polls answer 200 {"status": status}.
+  bool SetPairingStatus(std::string_view session_id, std::string status);
+  // Every session completes with `fields` at its `after_polls`-th poll; 0 switches this off.
+  void AutoCompletePairing(int after_polls, std::string fields = "{}");
+
+  // The hub's screen WebSocket; null unless Options::hub_socket.
+  HubSocket* hub_socket() { return socket_.get(); }
+
   std::vector<IngestBatch> IngestBatches() const;
   std::vector<TaskAck> Acks() const;
   // Forgets journal, scripts, state and uploads.
@@ -147,6 +187,9 @@ class FakeCloud {
   void Serve(RecordedRequest req, const std::function<void(const Reply&)>& answer);
   std::optional<Reply> TakeScript(const RecordedRequest& req);
   std::optional<Reply> PlayerRoutes(const RecordedRequest& req);
+  std::optional<Reply> HubRoutes(const RecordedRequest& req);
+  std::optional<Reply> HubControlRoutes(const RecordedRequest& req, std::string_view route);
+  PairingSession* FindSession(std::string_view id);  // Requires: mu_ held.
   std::optional<Reply> ControlRoutes(const RecordedRequest& req);
   void Wait(std::chrono::milliseconds d);
 
@@ -171,6 +214,10 @@ class FakeCloud {
   std::string newspaper_json_ = "{\"data\":[]}";
   std::vector<IngestBatch> ingest_;
   std::vector<TaskAck> acks_;
+  std::vector<PairingSession> pairing_;
+  int auto_complete_after_ = 0;
+  std::string auto_complete_fields_;
+  std::unique_ptr<HubSocket> socket_;
 };
 
 // Inflates a gzip stream; nothing when it isn't one.

@@ -162,6 +162,29 @@ TEST(FakeCloud, StandaloneProgramIsDrivenThroughControlRoutes) {
   ASSERT_EQ(journal.size(), 1u);  // control calls are not journaled
   EXPECT_EQ(journal[0]["path"], "/api/players/p1/");
 
+  // The devices hub: a session completed through the control routes, and the screen socket.
+  auto created = json::parse(
+      Call({.method = "POST", .url = base + "/api/pairing/sessions", .body = R"({"device_token":"d"})"})
+          .body);
+  EXPECT_EQ(Call({.method = "POST",
+                  .url = base + "/__control/hub/sessions/latest/complete",
+                  .body = R"({"player_id":"p9"})"})
+                .status,
+            200);
+  auto sessions = json::parse(Call({.url = base + "/__control/hub/sessions"}).body);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["id"], created["session_id"]);
+  EXPECT_EQ(sessions[0]["status"], "completed");
+  EXPECT_EQ(sessions[0]["fields"], json({{"player_id", "p9"}}));
+  auto ws = json::parse(Call({.url = base + "/__control/hub/ws"}).body);
+  EXPECT_EQ(ws["url"], "ws://127.0.0.1:" + std::to_string(ws["port"].get<int>()) + "/ws");
+  EXPECT_EQ(json::parse(Call({.method = "POST",
+                              .url = base + "/__control/hub/ws/push",
+                              .body = R"({"message":{"type":"emoji","emoji":"x"}})"})
+                            .body)["sent"],
+            0);
+  EXPECT_EQ(Call({.url = base + "/__control/hub/ws/connections"}).body, "[]");
+
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);

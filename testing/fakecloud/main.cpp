@@ -1,6 +1,7 @@
 // The fake cloud as a program of its own, for tests that drive the player from outside (browser
-// tests, end-to-end runs). Prints "orvek-fakecloud listening on <base URL>" once it serves and
-// stops on SIGINT or SIGTERM.
+// tests, end-to-end runs). Prints "orvek-fakecloud listening on <base URL>" and then
+// "orvek-fakecloud hub websocket on ws://127.0.0.1:<port>/ws" once it serves, and stops on SIGINT
+// or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "fakecloud/fakecloud.h"
+#include "fakecloud/hub_socket.h"
 
 namespace {
 
@@ -19,6 +21,7 @@ void Usage() { std::fprintf(stderr, "usage: orvek-fakecloud [-port N] [-prefix /
 
 int main(int argc, char** argv) {
   orvek::fakecloud::FakeCloud::Options options;
+  options.hub_socket = true;
   std::string port_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
     std::rename(tmp.c_str(), port_file.c_str());
   }
   std::printf("orvek-fakecloud listening on %s\n", cloud.BaseURL().c_str());
+  std::printf("orvek-fakecloud hub websocket on %s\n", cloud.hub_socket()->URL().c_str());
   std::fflush(stdout);
 
   int sig = 0;
