@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
@@ -83,6 +84,8 @@ bool File::CaptureEnabled() const {
 
 File Load() { return internal::LoadFrom(internal::Candidates(ProgramDir(), paths::InstallRoot())); }
 
+std::string TestHook(const char* name) { return internal::TestHookFor(Load(), name); }
+
 namespace internal {
 
 std::vector<std::filesystem::path> Candidates(const std::filesystem::path& program_dir,
@@ -106,6 +109,12 @@ File LoadFrom(const std::vector<std::filesystem::path>& candidates) {
     }
   }
   return File{};
+}
+
+std::string TestHookFor(const File& build, const char* name) {
+  if (!build.IsNonProd()) return {};
+  const char* value = std::getenv(name);
+  return value ? std::string(TrimSpace(value)) : std::string();
 }
 
 }  // namespace internal

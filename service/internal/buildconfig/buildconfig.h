@@ -69,6 +69,11 @@ FieldAuth EmbeddedReleasesAuth();
 // ORVEK_DEFAULT_PROJECT_DOMAIN).
 std::string_view DefaultProjectDomain();
 
+// The trimmed value of the environment variable `name` (a test hook such as ORVEK_TEST_HUB_URL,
+// which points the player at a loopback peer or makes it trust a test certificate), honoured only
+// by a non-production build; "" in a production build, whatever the variable holds.
+std::string TestHook(const char* name);
+
 namespace internal {
 // The candidate files in the order Load tries them: beside `program_dir` (left out when empty),
 // then `install_root`/service (left out when empty).
@@ -76,6 +81,8 @@ std::vector<std::filesystem::path> Candidates(const std::filesystem::path& progr
                                               const std::filesystem::path& install_root);
 // The first candidate that reads and decodes; File{} when none does.
 File LoadFrom(const std::vector<std::filesystem::path>& candidates);
+// TestHook for the build configuration `build`.
+std::string TestHookFor(const File& build, const char* name);
 }  // namespace internal
 
 }  // namespace orvek::buildconfig

@@ -118,5 +118,25 @@ TEST_F(BuildConfigTest, CandidatesSkipUnknownFolders) {
   EXPECT_EQ(internal::Candidates("/p", {}), std::vector<fs::path>{"/p/build-config.json"});
 }
 
+TEST_F(BuildConfigTest, TestHooksOnlyInNonProductionBuilds) {
+  ::setenv("ORVEK_TEST_SOME_HOOK", " https://127.0.0.1:9 ", 1);
+  ::unsetenv("ORVEK_TEST_UNSET_HOOK");
+  struct Case {
+    const char* environment;
+    std::string want;
+  } cases[] = {
+      {"prod", ""}, {" Production ", ""}, {"dev", "https://127.0.0.1:9"}, {"", "https://127.0.0.1:9"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::TestHookFor(File{.environment = c.environment}, "ORVEK_TEST_SOME_HOOK"), c.want)
+        << c.environment;
+  }
+  EXPECT_EQ(internal::TestHookFor(File{}, "ORVEK_TEST_SOME_HOOK"), "")
+      << "no build configuration: production";
+  EXPECT_EQ(internal::TestHookFor(File{.environment = "dev"}, "ORVEK_TEST_UNSET_HOOK"), "");
+  // This test program has no build configuration beside it: a production build.
+  EXPECT_EQ(TestHook("ORVEK_TEST_SOME_HOOK"), "");
+  ::unsetenv("ORVEK_TEST_SOME_HOOK");
+}
+
 }  // namespace
 }  // namespace orvek::buildconfig

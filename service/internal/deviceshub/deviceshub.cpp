@@ -47,6 +47,22 @@ Hub New(std::string_view environment, std::string_view domain) {
   return hub;
 }
 
+Hub FromBuildConfig() { return internal::FromBuildEnvironment(buildconfig::Load().environment); }
+
+namespace internal {
+
+Hub FromBuildEnvironment(std::string_view environment) {
+  // A build that calls itself "production" pairs at the production hub, not at the dev one that
+  // an unrecognised name would give.
+  std::string env = Lower(TrimView(environment));
+  if (env == "production") env = "prod";
+  if (env == "staging") env = "stage";
+  if (env == "development" || env == "develop") env = "dev";
+  return New(env, {});
+}
+
+}  // namespace internal
+
 Hub FromConfig(const config::File& file) {
   std::string env = NormalizeEnvironment(file.environment);
   if (env.empty()) env = TrimView(file.mode) == "local" ? "dev" : "prod";

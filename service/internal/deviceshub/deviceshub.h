@@ -1,6 +1,7 @@
-// The devices hub: the cloud service through which visitors' phones join an attraction and the
-// remote-control screen meets its controllers. This names the hub for an environment and project
-// domain, builds its addresses, and resolves the hub session id this player uses.
+// The devices hub: the cloud service through which an unlinked player pairs by QR code, visitors'
+// phones join an attraction and the remote-control screen meets its controllers. This names the
+// hub for an environment and project domain, builds its addresses, and resolves the hub session id
+// this player uses. Its HTTP client is in deviceshub/http.h.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +33,16 @@ std::string NormalizeEnvironment(std::string_view environment);
 // The environment normalised ("dev" when that gives ""), the domain trimmed (the default project
 // domain when blank).
 Hub New(std::string_view environment, std::string_view domain);
+
+// The hub of the build configuration: its environment, with the usual synonyms (production,
+// staging, development, develop) taken as prod, stage and dev, and the default project domain.
+// Without a build configuration the environment is "prod".
+Hub FromBuildConfig();
+
+namespace internal {
+// FromBuildConfig for a build environment as written.
+Hub FromBuildEnvironment(std::string_view environment);
+}  // namespace internal
 
 // The hub of the player configuration: its normalised environment, or when that is empty "dev" in
 // local mode and "prod" otherwise; its trimmed project domain, or the default one.

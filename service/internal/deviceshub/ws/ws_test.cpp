@@ -12,6 +12,19 @@ TEST(ConnectURLTest, QueryIsSortedAndEscaped) {
   EXPECT_EQ(ConnectURL(New("stage", "example.com"), "s 1", "controller", " t/k ").value(),
             "wss://devices-stage.example.com/ws?authToken=t%2Fk&role=controller&session=s+1");
 
+  // Every role the hub knows; values escaped as query components, names in sorted order.
+  struct Accepted {
+    std::string session, role, token, want;
+  } accepted[] = {
+      {"player:42", "play", "", "wss://devices.example.com/ws?role=play&session=player%3A42"},
+      {"a&b=c", "display", "", "wss://devices.example.com/ws?role=display&session=a%26b%3Dc"},
+      {"x+y", "controller", "tok en",
+       "wss://devices.example.com/ws?authToken=tok+en&role=controller&session=x%2By"},
+      {"\tп ", "screen", "  ", "wss://devices.example.com/ws?role=screen&session=%D0%BF"},
+  };
+  for (const auto& c : accepted)
+    EXPECT_EQ(ConnectURL(prod, c.session, c.role, c.token).value_or(""), c.want) << c.role;
+
   struct Case {
     Hub hub;
     std::string session, role, error;
@@ -20,6 +33,8 @@ TEST(ConnectURLTest, QueryIsSortedAndEscaped) {
       {prod, "  ", "screen", "devices hub ws: session required"},
       {prod, "s", "Screen", "devices hub ws: invalid role"},
       {prod, "s", " play", "devices hub ws: invalid role"},
+      {prod, "s", "", "devices hub ws: invalid role"},
+      {prod, "s", "viewer", "devices hub ws: invalid role"},
       {New("prod", "exa mple.com"), "s", "play",
        R"(parse "wss://devices.exa mple.com/ws": invalid character " " in host name)"},
   };
