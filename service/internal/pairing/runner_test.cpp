@@ -1,0 +1,292 @@
+// The pairing runner against the fake hub: network in real time, the runner's waits in virtual time.
+#include "pairing/runner.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "fakecloud/fakecloud.h"
+#include "filemanager/desired.h"
+#include "paths/paths.h"
+#include "support/data_root.h"
+
+namespace orvek::pairing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(paths::EnsureLayout());
+    ASSERT_TRUE(hub_.Start());
+    ASSERT_TRUE(cloud_.Start());
+  }
+  void TearDown() override { StopLoop(); }
+
+  Runner::Options Options() {
+    return Runner::Options{.tasks = {.sync_once = [this](const base::Context&) { ++syncs_; },
+                                     .report_device = [](const base::Context&,
+                                                         const config::File&) -> base::Status { return {}; }},
+                           .hub = deviceshub::pairing::Client{{.hub = deviceshub::New("dev", "example.test"),
+                                                               .override_base_url = hub_.BaseURL()}},
+                           .clock = &clock_,
+                           .device_token = [] { return base::Result<std::string>("dev-token"); },
+                           .loopback_http = true,
+                           .on_status =
+                               [this](const Status& s) {
+                                 std::lock_guard lock(mu_);
+                                 if (states_.empty() || states_.back() != s.state) states_.push_back(s.state);
+                               }};
+  }
+
+  void StartLoop(Runner::Options options) {
+    runner_ = std::make_unique<Runner>(std::move(options));
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel_ = cancel;
+    loop_ = std::jthread([this, ctx] { runner_->RunLoop(ctx); });
+  }
+  void StartLoop() { StartLoop(Options()); }
+  void StopLoop() {
+    if (!loop_.joinable()) return;
+    cancel_();
+    loop_.join();
+  }
+
+  // Waits in real time for `pred`, advancing virtual time by `step` whenever the loop sleeps.
+  template <class Pred>
+  bool Until(Pred pred, std::chrono::milliseconds step = 100ms, int max_steps = 2000) {
+    for (int i = 0; i < max_steps; ++i) {
+      if (pred()) return true;
+      if (clock_.WaitForSleepers(1, 20ms)) Step(step);
+    }
+    return pred();
+  }
+  // Moves virtual time on, then gives a sleeper that came due the time to leave its sleep, so the
+  // next step doesn't count time the loop spent working.
+  void Step(std::chrono::milliseconds d) {
+    clock_.Advance(d);
+    for (int i = 0; i < 20 && clock_.Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
+  }
+  bool StateIs(std::string_view state) {
+    return Until([&] { return runner_->Status().state == state; }, 0ms, 500);
+  }
+  std::vector<std::string> States() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+  config::File Stored() { return config::Load().value_or(config::File{}); }
+
+  // What the hub hands over, the player API being the fake cloud.
+  std::string Fields(std::string_view extra = "") {
+    return fmt::format(
+        R"({{"project_domain":" example.test ","player_api_base_url":"{}","player_id":" p-7 ",)"
+        R"("player_name":"Hall"{}}})",
+        cloud_.PlayerAPIBase(), extra);
+  }
+
+  TempDataRoot data_root_{"pairing-runner"};
+  fakecloud::FakeCloud hub_;
+  fakecloud::FakeCloud cloud_;
+  base::FakeClock clock_;
+  std::atomic<int> syncs_{0};
+  std::mutex mu_;
+  std::vector<std::string> states_;
+  std::unique_ptr<Runner> runner_;
+  base::CancelFunc cancel_;
+  std::jthread loop_;
+};
+
+TEST_F(RunnerTest, PairsLinksAndThenIdles) {
+  ASSERT_TRUE(config::Save({.screen_resolution = "1920:1080",
+                            .window_position_x = 4,
+                            .pult_enabled = true,
+                            .local_media_last_dir = "/media/usb"}));
+  StartLoop();
+  ASSERT_TRUE(hub_.WaitForPairingSessions(1));
+  ASSERT_TRUE(StateIs("pending"));
+  const auto session = hub_.PairingSessions().at(0);
+  EXPECT_EQ(session.device_token, "dev-token");
+  EXPECT_EQ(runner_->Status().qr, R"({"k":")" + session.secret + R"(","s":")" + session.id + R"("})");
+
+  // No player token: the device token is the bearer; no environment: prod.
+  ASSERT_TRUE(hub_.CompletePairing(session.id, Fields()));
+  ASSERT_TRUE(Until([&] { return runner_->Status().state == "idle"; }));
+  EXPECT_EQ(States(), (std::vector<std::string>{"pending", "connecting", "linked", "idle"}));
+
+  config::File want{.mode = "cloud",
+                    .player_id = "p-7",
+                    .token = "dev-token",
+                    .player_api_base_url = cloud_.PlayerAPIBase(),
+                    .project_domain = "example.test",
+                    .environment = "prod",
+                    .player_name = "Hall",
+                    .screen_resolution = "1920:1080",
+                    .window_position_x = 4,
+                    .local_media_last_dir = "/media/usb"};
+  EXPECT_EQ(Stored(), want) << "device fields kept where the new link has none; the rest emptied";
+  EXPECT_TRUE(Until([&] { return syncs_ == 1; }, 0ms, 500));
+  EXPECT_EQ(runner_->Status(), Status{.state = "idle"});
+  EXPECT_EQ(hub_.PairingSessions().size(), 1u);
+
+  // While linked it asks the hub nothing.
+  const auto requests = hub_.RequestCount();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(kLinkedWait);
+  }
+  EXPECT_EQ(hub_.RequestCount(), requests);
+}
+
+TEST_F(RunnerTest, APlayerTokenAndEnvironmentFromTheHubAreStored) {
+  StartLoop();
+  ASSERT_TRUE(hub_.WaitForPairingSessions(1));
+  ASSERT_TRUE(hub_.CompletePairing("latest", Fields(R"(,"player_token":" tok-1 ","environment":"stage")")));
+  ASSERT_TRUE(Until([&] { return config::Linked(Stored()); }));
+  EXPECT_EQ(Stored().token, "tok-1");
+  EXPECT_EQ(Stored().environment, "stage");
+}
+
+TEST_F(RunnerTest, AnExpiredSessionIsReplacedAtOnceButNeverFasterThanThePollPeriod) {
+  StartLoop();
+  ASSERT_TRUE(hub_.WaitForPairingSessions(1));
+  ASSERT_TRUE(StateIs("pending"));
+  const std::string first_qr = runner_->Status().qr;
+  ASSERT_TRUE(hub_.ExpirePairing("latest"));
+  ASSERT_TRUE(Until([&] { return hub_.PairingSessions().size() == 2; }));
+  ASSERT_TRUE(StateIs("pending"));
+  EXPECT_NE(runner_->Status().qr, first_qr);
+  StopLoop();
+
+  // A hub that answers every poll with 404: one session per poll period at most.
+  hub_.Reset();
+  hub_.AddHandler("/api/pairing/sessions/", [](const fakecloud::RecordedRequest&) {
+    return fakecloud::Reply{.status = 404, .body = "{}"};
+  });
+  StartLoop();
+  const auto start = clock_.Steady();
+  while (clock_.Steady() - start < 30s) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    Step(100ms);
+  }
+  const auto created = hub_.PairingSessions().size();
+  EXPECT_LE(created, 13u) << "one at 0 s, then one per 2.5 s";
+  EXPECT_GE(created, 11u) << "and it keeps trying";
+}
+
+TEST_F(RunnerTest, IncompletePayloadsAndHubFailuresPauseAndStartOver) {
+  base::LogCapture log;
+  StartLoop();
+  ASSERT_TRUE(hub_.WaitForPairingSessions(1));
+  ASSERT_TRUE(StateIs("pending"));
+  const std::string qr = runner_->Status().qr;
+  ASSERT_TRUE(
+      hub_.CompletePairing("latest", fmt::format(R"({{"project_domain":"  ","player_api_base_url":"{}",)"
+                                                 R"("player_id":"p"}})",
+                                                 cloud_.PlayerAPIBase())));
+  ASSERT_TRUE(Until([&] { return log.Contains("pairing: missing required pairing fields"); }, 10ms));
+  EXPECT_EQ(runner_->Status().qr, qr) << "pending with the old QR during the pause";
+  // The pause is 5 s: nothing new before it ends, a new session and QR after.
+  const auto failed_at = clock_.Steady();
+  ASSERT_TRUE(Until([&] { return hub_.PairingSessions().size() == 2; }));
+  EXPECT_GE(clock_.Steady() - failed_at, kRetryPause);
+  ASSERT_TRUE(StateIs("pending"));
+  EXPECT_NE(runner_->Status().qr, qr);
+  EXPECT_FALSE(config::Linked(Stored()));
+
+  // A creation failure, then a poll failure.
+  hub_.Reset();
+  hub_.Script("POST", "/api/pairing/sessions", {.status = 500, .body = "down"}, 100);
+  ASSERT_TRUE(Until([&] { return log.Contains("pairing: devices hub HTTP 500: down"); }));
+  EXPECT_EQ(runner_->Status(), Status{.state = "idle"});
+  hub_.ClearScripts();
+  ASSERT_TRUE(Until([&] { return runner_->Status().state == "pending"; }));
+  const auto s = hub_.PairingSessions().back();
+  hub_.Script("GET", "/api/pairing/sessions/" + s.id, {.status = 500, .body = "k=" + s.secret}, 100);
+  ASSERT_TRUE(Until([&] { return log.Contains("pairing: pairing poll HTTP 500: k=[redacted]"); }));
+  EXPECT_EQ(runner_->Status().state, "pending");
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find(s.secret), std::string::npos) << line;
+}
+
+TEST_F(RunnerTest, ABindWhileASessionIsPendingEndsIt) {
+  StartLoop();
+  ASSERT_TRUE(hub_.WaitForPairingSessions(1));
+  ASSERT_TRUE(StateIs("pending"));
+  ASSERT_TRUE(ApplyCloudLink(base::Background(),
+                             {.report_device = [](auto&, auto&) -> base::Status { return {}; }},
+                             {.mode = "cloud",
+                              .player_id = "bound",
+                              .token = "dev-token",
+                              .player_api_base_url = "https://player.example.test/v1",
+                              .project_domain = "example.test",
+                              .environment = "prod"}));
+  // The operator completes the session too, late: the bind stays.
+  ASSERT_TRUE(hub_.CompletePairing("latest", Fields()));
+  ASSERT_TRUE(Until([&] { return runner_->Status().state == "idle"; }));
+  EXPECT_EQ(Stored().player_id, "bound");
+  EXPECT_EQ(hub_.PairingSessions().size(), 1u);
+  EXPECT_EQ(syncs_, 0);
+}
+
+TEST_F(RunnerTest, APlayerAPIInTheClearIsRefused) {
+  base::LogCapture log;
+  auto options = Options();
+  options.loopback_http = false;
+  StartLoop(options);
+  ASSERT_TRUE(hub_.WaitForPairingSessions(1));
+  ASSERT_TRUE(hub_.CompletePairing("latest", Fields()));
+  ASSERT_TRUE(Until([&] { return log.Contains("pairing: player api base url must be https"); }, 10ms));
+  StopLoop();
+  EXPECT_FALSE(config::Linked(Stored()));
+
+  // Even where loopback is allowed, another host in the clear is not.
+  StartLoop();
+  ASSERT_TRUE(hub_.WaitForPairingSessions(2));
+  ASSERT_TRUE(hub_.CompletePairing(
+      "latest",
+      R"({"project_domain":"example.test","player_api_base_url":"http://player.example.test/v1","player_id":"p"})"));
+  ASSERT_TRUE(Until([&] { return log.Count("pairing: player api base url must be https") == 2; }, 10ms));
+  EXPECT_FALSE(config::Linked(Stored()));
+}
+
+TEST_F(RunnerTest, AFailedLinkIsShownUntilDismissed) {
+  StartLoop();
+  ASSERT_TRUE(hub_.WaitForPairingSessions(1));
+  ASSERT_TRUE(StateIs("pending"));
+  // The stored configuration can't be read: the link can't be applied.
+  ASSERT_TRUE(base::WriteFileAtomic(paths::ConfigPath(), "{not json"));
+  ASSERT_TRUE(hub_.CompletePairing("latest", Fields()));
+  ASSERT_TRUE(Until([&] { return runner_->Status().state == "failed"; }));
+  EXPECT_FALSE(runner_->Status().error.empty());
+  EXPECT_EQ(*base::ReadFile(paths::ConfigPath()), "{not json");
+  runner_->DismissFailure();
+  EXPECT_EQ(runner_->Status(), Status{.state = "idle"});
+}
+
+TEST_F(RunnerTest, StatusBeforeTheFirstPassAndTheWakeSignal) {
+  Runner idle(Options());
+  EXPECT_EQ(idle.Status(), Status{}) << "empty until the loop has made a pass";
+  idle.DismissFailure();
+  EXPECT_EQ(idle.Status(), Status{}) << "only a failure is dismissed";
+  idle.ResetStatus();
+  EXPECT_EQ(idle.Status(), Status{.state = "idle"});
+
+  // Linked: the loop waits 30 s, or less when woken; then it finds the player unlinked and pairs.
+  ASSERT_TRUE(config::Save({.player_id = "p", .token = "t"}));
+  StartLoop();
+  ASSERT_TRUE(StateIs("idle"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(config::Save({}));
+  runner_->DismissFailure();  // not failed: only the wake
+  EXPECT_TRUE(hub_.WaitForPairingSessions(1)) << "woken without any time passing";
+}
+
+}  // namespace
+}  // namespace orvek::pairing
