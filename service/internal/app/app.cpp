@@ -15,6 +15,7 @@
 #include "filemanager/manager.h"
 #include "ingest/ingest.h"
 #include "manifest/manifest.h"
+#include "pairing/runner.h"
 #include "paths/paths.h"
 #include "playertask/playertask.h"
 #include "pluginhost/pluginhost.h"
@@ -161,18 +162,34 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   // Every reconcile first takes local mode and the cloud's slots from the stored configuration.
   schedule->SetGraphRefresher([sync, ctx] { return sync->RefreshShowSchedule(ctx); });
 
+  // The first sync after a new link (by pairing or by code): for now the new link's schedule.
+  auto sync_once = [sync, schedule](const base::Context& c) {
+    if (sync->RefreshShowSchedule(c)) schedule->NotifyConfigChanged();
+  };
+  std::shared_ptr<pairing::Runner> pairing_runner = pairing::NewRunner({.sync_once = sync_once});
+
   // The state route and DisplayAlive ask the same hang test the supervisor acts on.
   std::function<bool()> display_hung;
-  if (supervisor::HangProbe* hang = facilities.supervisor.hang) display_hung = [hang] { return hang->Hung(); };
-  auto api = std::make_shared<server::Server>(
-      server::Deps{.display_dir = DisplayAssetDir(config.display_path),
-                   .file_status =
-                       [file_counts] {
-                         return server::FileCounts{.desired = file_counts->DesiredCount(),
-                                                   .ready = file_counts->ReadyCount()};
-                       },
-                   .schedule = schedule.get(),
-                   .display_hung = std::move(display_hung)});
+  if (supervisor::HangProbe* hang = facilities.supervisor.hang)
+    display_hung = [hang] { return hang->Hung(); };
+  auto api = std::make_shared<server::Server>(server::Deps{
+      .display_dir = DisplayAssetDir(config.display_path),
+      .file_status =
+          [file_counts] {
+            return server::FileCounts{.desired = file_counts->DesiredCount(),
+                                      .ready = file_counts->ReadyCount()};
+          },
+      .schedule = schedule.get(),
+      .display_hung = std::move(display_hung),
+      .set_file_counts = [file_counts](int desired, int ready) { file_counts->SetCounts(desired, ready); },
+      .sync_once = sync_once,
+      .pairing_status = [pairing_runner] { return pairing_runner->Status(); },
+      .pairing_reset =
+          [pairing_runner] {
+            pairing_runner->ResetStatus();
+            pairing_runner->Wake();
+          },
+      .pairing_dismiss_failure = [pairing_runner] { pairing_runner->DismissFailure(); }});
 
   // Bound before anything can reach the network or the screen, so a taken address stops the service
   // at once; served from then on. Shared with the serving thread, which may outlive Run when a
@@ -206,6 +223,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   registry->StartupBurst(ctx, schedule.get(), nullptr);
 
   Loop jobs("runtime.jobs", ctx, [registry](const base::Context& c) { registry->Run(c); });
+  Loop pairing_loop("pairing.loop", ctx,
+                    [pairing_runner](const base::Context& c) { pairing_runner->RunLoop(c); });
   Loop schedule_loop("schedule.loop", ctx, [schedule](const base::Context& c) { schedule->RunLoop(c); });
   servicediag::StartTask("startup.telemetry", [] {
     // Not cut short by a stop: only the end of the process ends it.
@@ -250,10 +269,12 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
 
   if (supervised) supervised->loop->Cancel();
   schedule_loop.Cancel();
+  pairing_loop.Cancel();
   jobs.Cancel();
   const auto deadline = std::chrono::steady_clock::now() + kLoopsStopWait;
   if (supervised) supervised->loop->Finish(deadline);
   schedule_loop.Finish(deadline);
+  pairing_loop.Finish(deadline);
   jobs.Finish(deadline);
   // Lines emitted during the stop are on disk before the process ends.
   telemetry::WaitIdle();

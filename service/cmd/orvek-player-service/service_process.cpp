@@ -1,0 +1,91 @@
+#include "service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/atomic_file.h"
+
+extern char** environ;
+
+namespace orvek::cli {
+
+using namespace std::chrono_literals;
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& program, const std::filesystem::path& dir,
+                               std::vector<std::string> args, std::vector<std::string> extra_env,
+                               bool broken_stderr)
+    : out_(dir / "stdout"), err_(dir / "stderr") {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("TERM=") || kv.starts_with("NOTIFY_SOCKET=") || kv.starts_with("ORVEK_")) continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("ORVEK_NO_SUPERVISOR=1");
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  args.insert(args.begin(), program.string());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int pipe_fds[2] = {-1, -1};
+  if (broken_stderr) {
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void ServiceProcess::Signal(int sig) { ::kill(pid_, sig); }
+
+int ServiceProcess::Wait(std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+std::string ServiceProcess::Out() const { return base::ReadFile(out_).value_or(""); }
+std::string ServiceProcess::Err() const { return base::ReadFile(err_).value_or(""); }
+
+std::string Health(int port) {
+  httplib::Client client("127.0.0.1", port);
+  for (int i = 0; i < 1200; ++i) {
+    if (auto res = client.Get("/healthz")) return res->body;
+    std::this_thread::sleep_for(25ms);
+  }
+  return "";
+}
+
+}  // namespace orvek::cli
