@@ -15,6 +15,14 @@
 #include "httpclient/httpclient.h"
 
 namespace orvek::fakecloud {
+
+// One exchange with the fake (hub_test.cpp uses it too).
+httpclient::Response Call(httpclient::Request req) {
+  auto res = httpclient::Client({.timeout = std::chrono::seconds(10)}).Do(base::Background(), req);
+  EXPECT_TRUE(res) << res.error().message();
+  return res ? *res : httpclient::Response{};
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,12 +40,6 @@ std::string Gzip(std::string_view text) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
-}
-
-httpclient::Response Call(httpclient::Request req) {
-  auto res = httpclient::Client({.timeout = 10s}).Do(base::Background(), req);
-  EXPECT_TRUE(res) << res.error().message();
-  return res ? *res : httpclient::Response{};
 }
 
 TEST(FakeCloud, JournalScriptsAndDefaults) {

@@ -7,48 +7,45 @@
 #include "httpclient/httpclient.h"
 
 namespace orvek::fakecloud {
+
+httpclient::Response Call(httpclient::Request req);  // fakecloud_test.cpp
+
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-httpclient::Response Do(httpclient::Request req) {
-  auto res = httpclient::Client({.timeout = 10s}).Do(base::Background(), req);
-  EXPECT_TRUE(res) << res.error().message();
-  return res ? *res : httpclient::Response{};
-}
-
 TEST(FakeHub, PairingSessionsLiveUntilCompletedOrExpired) {
   FakeCloud hub;
   ASSERT_TRUE(hub.Start());
   const std::string sessions = hub.BaseURL() + "/api/pairing/sessions";
-  EXPECT_EQ(Do({.method = "POST", .url = sessions, .body = R"({"device_token":""})"}).status, 400);
+  EXPECT_EQ(Call({.method = "POST", .url = sessions, .body = R"({"device_token":""})"}).status, 400);
 
-  auto created = Do({.method = "POST", .url = sessions, .body = R"({"device_token":"dev"})"});
+  auto created = Call({.method = "POST", .url = sessions, .body = R"({"device_token":"dev"})"});
   ASSERT_EQ(created.status, 201);
   const json c = json::parse(created.body);
   const std::string id = c["session_id"], secret = c["pairing_secret"];
   const std::string poll = sessions + "/" + id + "?k=" + secret;
-  EXPECT_EQ(Do({.url = poll}).body, R"({"status":"pending"})");
-  EXPECT_EQ(Do({.url = sessions + "/" + id + "?k=wrong"}).status, 404);
+  EXPECT_EQ(Call({.url = poll}).body, R"({"status":"pending"})");
+  EXPECT_EQ(Call({.url = sessions + "/" + id + "?k=wrong"}).status, 404);
 
   ASSERT_TRUE(hub.CompletePairing(id, R"({"player_id":"p1","player_token":"t"})"));
-  EXPECT_EQ(json::parse(Do({.url = poll}).body),
+  EXPECT_EQ(json::parse(Call({.url = poll}).body),
             json({{"status", "completed"}, {"player_id", "p1"}, {"player_token", "t"}}));
   ASSERT_TRUE(hub.SetPairingStatus(id, "cancelled"));
-  EXPECT_EQ(Do({.url = poll}).body, R"({"status":"cancelled"})");
+  EXPECT_EQ(Call({.url = poll}).body, R"({"status":"cancelled"})");
   ASSERT_TRUE(hub.ExpirePairing("latest"));
-  EXPECT_EQ(Do({.url = poll}).status, 404);
+  EXPECT_EQ(Call({.url = poll}).status, 404);
   EXPECT_FALSE(hub.ExpirePairing("nope"));
   EXPECT_FALSE(hub.CompletePairing(id, "[1]"));
 
   hub.AutoCompletePairing(2, R"({"player_id":"p2"})");
   const json c2 =
-      json::parse(Do({.method = "POST", .url = sessions, .body = R"({"device_token":"dev"})"}).body);
+      json::parse(Call({.method = "POST", .url = sessions, .body = R"({"device_token":"dev"})"}).body);
   const std::string poll2 =
       sessions + "/" + c2["session_id"].get<std::string>() + "?k=" + c2["pairing_secret"].get<std::string>();
-  EXPECT_EQ(json::parse(Do({.url = poll2}).body)["status"], "pending");
-  EXPECT_EQ(json::parse(Do({.url = poll2}).body)["player_id"], "p2");
+  EXPECT_EQ(json::parse(Call({.url = poll2}).body)["status"], "pending");
+  EXPECT_EQ(json::parse(Call({.url = poll2}).body)["player_id"], "p2");
 
   const auto all = hub.PairingSessions();
   ASSERT_EQ(all.size(), 2u);
