@@ -197,8 +197,9 @@ TEST_F(RunnerTest, IncompletePayloadsAndHubFailuresPauseAndStartOver) {
   const auto failed_at = clock_.Steady();
   ASSERT_TRUE(Until([&] { return hub_.PairingSessions().size() == 2; }));
   EXPECT_GE(clock_.Steady() - failed_at, kRetryPause);
-  ASSERT_TRUE(StateIs("pending"));
-  EXPECT_NE(runner_->Status().qr, qr);
+  // The hub has the session a moment before the runner shows its QR.
+  ASSERT_TRUE(Until([&] { return runner_->Status().qr != qr; }, 0ms, 500));
+  EXPECT_EQ(runner_->Status().state, "pending");
   EXPECT_FALSE(config::Linked(Stored()));
 
   // A creation failure, then a poll failure.
