@@ -1,0 +1,86 @@
+// The meter simulator as a program, for trying the reader by hand. Prints
+// "orvek-metersim listening on 127.0.0.1:<port>" once it serves and stops on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "metersim/metersim.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: orvek-metersim [-port N] [-auth None|Low|High|HighMD5|HighSHA1] [-password P]\n"
+               "                      [-logical N] [-physical N] [-max-info N] [-max-pdu N] [-strict]\n"
+               "                      [-hourly N] [-daily N] [-deviation MINUTES]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  orvek::metersim::Options options;
+  orvek::metersim::DefaultMeterOptions meter;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("--")) arg.erase(0, 1);
+    if (arg == "-strict") {
+      options.strict = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      Usage();
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (arg == "-port") {
+      options.port = std::atoi(value.c_str());
+    } else if (arg == "-auth") {
+      auto m = orvek::dlms::MechanismFromName(value);
+      if (!m) {
+        Usage();
+        return 2;
+      }
+      options.mechanism = *m;
+    } else if (arg == "-password") {
+      options.password = value;
+    } else if (arg == "-logical") {
+      options.logical_address = static_cast<uint16_t>(std::atoi(value.c_str()));
+    } else if (arg == "-physical") {
+      options.physical_address = static_cast<uint16_t>(std::atoi(value.c_str()));
+    } else if (arg == "-max-info") {
+      const auto n = static_cast<uint32_t>(std::atoi(value.c_str()));
+      options.link.max_info_tx = options.link.max_info_rx = n;
+    } else if (arg == "-max-pdu") {
+      options.max_pdu = static_cast<uint16_t>(std::atoi(value.c_str()));
+    } else if (arg == "-hourly") {
+      meter.hourly_entries = static_cast<uint32_t>(std::atoi(value.c_str()));
+    } else if (arg == "-daily") {
+      meter.daily_entries = static_cast<uint32_t>(std::atoi(value.c_str()));
+    } else if (arg == "-deviation") {
+      meter.style.deviation = static_cast<int16_t>(std::atoi(value.c_str()));
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  orvek::metersim::MeterSim sim(options, orvek::metersim::DefaultMeter(meter));
+  if (!sim.Start()) {
+    std::fprintf(stderr, "orvek-metersim: cannot listen on 127.0.0.1:%d\n", options.port);
+    return 1;
+  }
+  std::printf("orvek-metersim listening on 127.0.0.1:%d\n", sim.port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  sim.Stop();
+  return 0;
+}

@@ -1,0 +1,110 @@
+// The simulated meter's objects: its clock, registers with scaler and unit, and load profiles kept
+// as ring buffers whose entries carry their time, plus a factory for the meter the reader tests use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dlms/axdr.h"
+#include "dlms/datetime.h"
+#include "dlms/obis.h"
+#include "dlms/xdlms.h"
+
+namespace orvek::metersim {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// How the meter writes times: its offset from UTC in the deviation field and which sign
+// convention it uses.
+struct TimeStyle {
+  int16_t deviation = -180;  // UTC+3 written the standard way
+  dlms::DeviationSign sign = dlms::DeviationSign::kUtcIsLocalPlusDeviation;
+  uint8_t status = 0x00;
+  // Leave the deviation out (0x8000) and send local fields only.
+  bool omit_deviation = false;
+
+  // The twelve bytes of `t` in this style.
+  dlms::Bytes Encode(SysTime t) const;
+};
+
+struct ClockObject {
+  dlms::Obis obis = {{0, 0, 1, 0, 0, 255}};
+  // The meter's time is the wall clock plus this offset (a meter that runs fast or slow).
+  std::chrono::seconds offset{0};
+  // A fixed time instead of the wall clock.
+  std::optional<SysTime> fixed;
+  TimeStyle style;
+};
+
+// A register (class 3) or a data object (class 1).
+struct RegisterObject {
+  dlms::Obis obis;
+  uint16_t class_id = dlms::kClassRegister;
+  dlms::Data value;
+  int8_t scaler = 0;
+  uint8_t unit = 255;
+  // Every read of the object is answered with this data-access-result (3: read-write denied).
+  std::optional<uint8_t> deny;
+};
+
+struct CaptureColumn {
+  uint16_t class_id = dlms::kClassRegister;
+  dlms::Obis obis;
+  int8_t attribute = 2;
+  uint16_t data_index = 0;
+};
+
+// A profile-generic object (class 7): a ring buffer of rows, oldest first; entry 1 is the oldest.
+struct ProfileObject {
+  dlms::Obis obis;
+  std::vector<CaptureColumn> columns;
+  uint32_t capacity = 1000;  // profile_entries
+  uint32_t capture_period = 3600;
+  std::deque<dlms::Data::List> rows;
+
+  // Appends a row and drops the oldest beyond the capacity.
+  void Push(dlms::Data::List row);
+  uint32_t entries_in_use() const { return static_cast<uint32_t>(rows.size()); }
+};
+
+struct MeterModel {
+  ClockObject clock;
+  std::vector<RegisterObject> registers;
+  std::vector<ProfileObject> profiles;
+
+  RegisterObject* FindRegister(const dlms::Obis& obis);
+  ProfileObject* FindProfile(const dlms::Obis& obis);
+  // The clock's current time.
+  SysTime Now() const;
+};
+
+struct DefaultMeterOptions {
+  SysTime now = std::chrono::system_clock::now();
+  TimeStyle style;
+  uint32_t hourly_entries = 240;  // 1.0.99.1.0.255, one entry per hour
+  uint32_t daily_entries = 62;    // 1.0.98.2.0.255, one entry per day at midnight
+  uint32_t monthly_entries = 12;  // 1.0.98.1.0.255, one entry per month
+  uint32_t seed = 1;
+};
+
+// A three-phase meter: the clock; nine registers (energy 1.0.1.8.0.255 in Wh, power 1.0.1.7.0.255
+// in W, frequency 1.0.14.7.0.255 with scaler -2, voltages 1.0.{32,52,72}.7.0.255 with scaler -1
+// (raw 2301, 2298, 2305), currents 1.0.{31,51,71}.7.0.255 with scaler -2); the hourly load profile
+// (clock, 1.0.1.29.0.255, 1.0.2.29.0.255: Wh per hour, scaler 0), the daily billing profile
+// (clock, 1.0.1.8.0.255 cumulative Wh at the end of each day) and the monthly billing profile
+// (clock, 1.0.1.8.0.255, 1.0.1.8.1.255, 1.0.1.8.2.255). Profile stamps are whole hours, days and
+// months of the meter's local time, the newest at or before `now`; values come from `seed`.
+MeterModel DefaultMeter(const DefaultMeterOptions& options = {});
+
+// The hourly load profile alone: `entries` rows ending at the last whole local hour at or before
+// `end`, each (stamp, Wh this hour, Wh exported this hour).
+ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& style, uint32_t seed);
+// The daily billing profile: `entries` rows ending at the last local midnight at or before `end`,
+// each (stamp, cumulative Wh).
+ProfileObject DailyBillingProfile(SysTime end, uint32_t entries, const TimeStyle& style, uint32_t seed);
+
+}  // namespace orvek::metersim
