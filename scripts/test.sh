@@ -38,6 +38,13 @@ if [ "${ORVEK_SKIP_TSAN:-0}" != "1" ]; then
      ctest --output-on-failure -j "$jobs" -L tsan) || status=1
 fi
 
+# --- Fuzzing of the meter protocol decoders (scripts/fuzz.sh; ORVEK_SKIP_FUZZ=1 skips it) ---
+if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
+  stage "fuzzing the meter protocol decoders (libFuzzer, ASan+UBSan)"
+  bash scripts/fuzz.sh || status=1
+fi
+# --- End of fuzzing ---
+
 if [ -x display/web/tests/run.sh ]; then
   stage "page tests"
   ORVEK_BUILD_DIR="$root/build" display/web/tests/run.sh || status=1
