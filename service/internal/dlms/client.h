@@ -64,7 +64,7 @@ class Client {
   Bytes DisconnectRequest();
 
   enum class Step {
-    kIgnored,   // not part of this reply (another station's frame, a notification); keep receiving
+    kIgnored,   // not part of this reply (another station's frame, a notification, a repeated frame)
     kSend,      // more of the reply follows: send pending_request(), keep receiving
     kComplete,  // the exchange is done; read its result
   };

@@ -270,7 +270,7 @@ TEST(Client, LinkFaultsEndTheExchangeWithTheirNames) {
   }
 }
 
-TEST(Client, NotificationsAndOtherStationsFramesAreSkipped) {
+TEST(Client, NotificationsRepeatsAndOtherStationsFramesAreSkipped) {
   Client client({});
   MiniMeter meter;
   ASSERT_TRUE(Exchange(client, meter, {client.SnrmRequest()}));
@@ -280,6 +280,8 @@ TEST(Client, NotificationsAndOtherStationsFramesAreSkipped) {
   EXPECT_EQ(*client.Accept(ui), Client::Step::kIgnored);
   // A data-notification sent as an I-frame is numbered and skipped.
   auto push = meter.link.IFrames(Hx("0F 40 00 00 00 00 11 05"));
+  EXPECT_EQ(*client.Accept(*hdlc::DecodeFrame(push[0])), Client::Step::kIgnored);
+  // The same answer twice (a late reply to a request that was sent again): the copy is dropped.
   EXPECT_EQ(*client.Accept(*hdlc::DecodeFrame(push[0])), Client::Step::kIgnored);
   hdlc::Frame other{.dest = hdlc::Address::Client(16), .src = {1, 17, 2}, .control = hdlc::kDm};
   EXPECT_EQ(*client.Accept(other), Client::Step::kIgnored);
