@@ -158,20 +158,26 @@ void MeterSim::Record(LogEntry e) {
   log_.push_back(std::move(e));
 }
 
+bool MeterSim::WaitFor(int fd, short events) {
+  while (!stop_) {
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents) return false;
+    if (fds[0].revents) return true;
+  }
+  return false;
+}
+
 bool MeterSim::SleepFor(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return !stop_cv_.wait_for(lock, d, [this] { return stop_.load(); });
 }
 
 void MeterSim::Serve() {
-  while (!stop_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
+  while (WaitFor(listen_fd_, POLLIN)) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int one = 1;
@@ -186,13 +192,7 @@ void MeterSim::ServeConnection(int fd) {
   Session s(address_);
   hdlc::FrameScanner scanner;
   uint8_t buf[4096];
-  while (!stop_) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
+  while (WaitFor(fd, POLLIN)) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     scanner.Append(dlms::ByteSpan(buf, static_cast<size_t>(n)));
@@ -229,12 +229,7 @@ bool MeterSim::Send(int fd, Session& s, Bytes frame, bool is_reply) {
   dlms::Append(out, frame);
   const auto write_all = [&](const uint8_t* p, size_t n) {
     while (n > 0) {
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (fds[1].revents || stop_) return false;
+      if (!WaitFor(fd, POLLOUT)) return false;
       const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;

@@ -109,6 +109,8 @@ class MeterSim {
   dlms::Bytes HandleAction(Session& s, const dlms::Bytes& apdu);
   // Sends with the reply faults applied; false when the connection must close.
   bool Send(int fd, Session& s, dlms::Bytes frame, bool is_reply);
+  // Waits for `events` on `fd`; false once the meter stops or the wait fails.
+  bool WaitFor(int fd, short events);
   bool SleepFor(std::chrono::milliseconds d);
   void Record(LogEntry e);
 

@@ -151,6 +151,66 @@ base::Result<bool> ReadPresence(Reader& r) {
   return *flag == 1;
 }
 
+// The fields AARQ and AARE share, under the tags each uses for them.
+struct AssociationTags {
+  uint8_t apdu;
+  std::string_view what;
+  uint8_t title;
+  uint8_t mechanism;
+  uint8_t authentication_value;
+};
+
+struct AssociationFields {
+  ApplicationContext context = ApplicationContext::kLogicalName;
+  std::optional<Bytes> title;
+  Mechanism mechanism = Mechanism::kNone;
+  Bytes authentication_value;
+  Bytes user_information;
+};
+
+// Reads an AARQ or AARE: the shared fields into `out`, every other element through `other`.
+template <class Other>
+base::Status ReadAssociation(ByteSpan apdu, const AssociationTags& tags, AssociationFields& out,
+                             Other&& other) {
+  Reader outer(apdu, tags.what);
+  auto top = ReadElement(outer);
+  if (!top) return std::unexpected(top.error());
+  if (top->tag != tags.apdu) return std::unexpected(outer.Fail("unexpected tag"));
+  if (!outer.empty()) return std::unexpected(outer.Fail("trailing bytes"));
+  bool have_context = false;
+  Reader r(top->contents, tags.what);
+  while (!r.empty()) {
+    auto e = ReadElement(r);
+    if (!e) return std::unexpected(e.error());
+    if (e->tag == 0xA1) {
+      auto c = ReadContext(e->contents);
+      if (!c) return std::unexpected(c.error());
+      out.context = *c;
+      have_context = true;
+    } else if (e->tag == tags.title) {
+      auto title = Inner(e->contents, 0x04, "AP title");
+      if (!title) return std::unexpected(title.error());
+      out.title = Bytes(title->begin(), title->end());
+    } else if (e->tag == tags.mechanism) {
+      auto m = ReadMechanism(e->contents);
+      if (!m) return std::unexpected(m.error());
+      out.mechanism = *m;
+    } else if (e->tag == tags.authentication_value) {
+      auto value = Inner(e->contents, 0x80, "authentication value");
+      if (!value) return std::unexpected(value.error());
+      out.authentication_value.assign(value->begin(), value->end());
+    } else if (e->tag == 0xBE) {
+      auto info = Inner(e->contents, 0x04, "user information");
+      if (!info) return std::unexpected(info.error());
+      out.user_information.assign(info->begin(), info->end());
+    } else if (auto st = other(*e); !st) {
+      return st;
+    }
+  }
+  if (!have_context) return std::unexpected(r.Fail("no application context"));
+  return {};
+}
+
 }  // namespace
 
 std::string_view MechanismName(Mechanism m) {
@@ -433,54 +493,18 @@ Bytes EncodeAarq(const Aarq& a) {
 }
 
 base::Result<Aarq> DecodeAarq(ByteSpan apdu) {
-  Reader outer(apdu, "aarq");
-  auto top = ReadElement(outer);
-  if (!top) return std::unexpected(top.error());
-  if (top->tag != 0x60) return std::unexpected(outer.Fail("not an AARQ"));
-  if (!outer.empty()) return std::unexpected(outer.Fail("trailing bytes"));
   Aarq a;
-  bool have_context = false;
-  Reader r(top->contents, "aarq");
-  while (!r.empty()) {
-    auto e = ReadElement(r);
-    if (!e) return std::unexpected(e.error());
-    switch (e->tag) {
-      case 0xA1: {
-        auto c = ReadContext(e->contents);
-        if (!c) return std::unexpected(c.error());
-        a.context = *c;
-        have_context = true;
-        break;
-      }
-      case 0xA6: {
-        auto title = Inner(e->contents, 0x04, "calling AP title");
-        if (!title) return std::unexpected(title.error());
-        a.calling_ap_title = Bytes(title->begin(), title->end());
-        break;
-      }
-      case 0x8B: {
-        auto m = ReadMechanism(e->contents);
-        if (!m) return std::unexpected(m.error());
-        a.mechanism = *m;
-        break;
-      }
-      case 0xAC: {
-        auto value = Inner(e->contents, 0x80, "calling authentication value");
-        if (!value) return std::unexpected(value.error());
-        a.authentication_value.assign(value->begin(), value->end());
-        break;
-      }
-      case 0xBE: {
-        auto info = Inner(e->contents, 0x04, "user information");
-        if (!info) return std::unexpected(info.error());
-        a.user_information.assign(info->begin(), info->end());
-        break;
-      }
-      default:
-        break;  // protocol version, acse requirements, implementation information, ...
-    }
-  }
-  if (!have_context) return std::unexpected(r.Fail("no application context"));
+  AssociationFields f;
+  auto status =
+      ReadAssociation(apdu, {0x60, "aarq", 0xA6, 0x8B, 0xAC}, f, [](const Element&) -> base::Status {
+        return {};  // protocol version, acse requirements, implementation information, ...
+      });
+  if (!status) return std::unexpected(status.error());
+  a.context = f.context;
+  a.calling_ap_title = std::move(f.title);
+  a.mechanism = f.mechanism;
+  a.authentication_value = std::move(f.authentication_value);
+  a.user_information = std::move(f.user_information);
   return a;
 }
 
@@ -505,75 +529,38 @@ Bytes EncodeAare(const Aare& a) {
 }
 
 base::Result<Aare> DecodeAare(ByteSpan apdu) {
-  Reader outer(apdu, "aare");
-  auto top = ReadElement(outer);
-  if (!top) return std::unexpected(top.error());
-  if (top->tag != 0x61) return std::unexpected(outer.Fail("not an AARE"));
-  if (!outer.empty()) return std::unexpected(outer.Fail("trailing bytes"));
   Aare a;
-  bool have_context = false, have_result = false;
-  Reader r(top->contents, "aare");
-  while (!r.empty()) {
-    auto e = ReadElement(r);
-    if (!e) return std::unexpected(e.error());
-    switch (e->tag) {
-      case 0xA1: {
-        auto c = ReadContext(e->contents);
-        if (!c) return std::unexpected(c.error());
-        a.context = *c;
-        have_context = true;
-        break;
-      }
-      case 0xA2: {
-        auto v = ReadSmallInteger(e->contents, "association result");
-        if (!v) return std::unexpected(v.error());
-        if (*v > 2) return std::unexpected(r.Fail("unknown association result"));
-        a.result = static_cast<AssociationResult>(*v);
-        have_result = true;
-        break;
-      }
-      case 0xA3: {
-        Reader d(e->contents, "result source diagnostic");
-        auto choice = ReadElement(d);
-        if (!choice) return std::unexpected(choice.error());
-        if ((choice->tag != 0xA1 && choice->tag != 0xA2) || !d.empty()) {
-          return std::unexpected(d.Fail("unexpected encoding"));
+  AssociationFields f;
+  bool have_result = false;
+  auto status =
+      ReadAssociation(apdu, {0x61, "aare", 0xA4, 0x89, 0xAA}, f, [&](const Element& e) -> base::Status {
+        if (e.tag == 0xA2) {
+          auto v = ReadSmallInteger(e.contents, "association result");
+          if (!v) return std::unexpected(v.error());
+          if (*v > 2) return std::unexpected(base::Error("aare: unknown association result"));
+          a.result = static_cast<AssociationResult>(*v);
+          have_result = true;
+        } else if (e.tag == 0xA3) {
+          Reader d(e.contents, "result source diagnostic");
+          auto choice = ReadElement(d);
+          if (!choice) return std::unexpected(choice.error());
+          if ((choice->tag != 0xA1 && choice->tag != 0xA2) || !d.empty()) {
+            return std::unexpected(d.Fail("unexpected encoding"));
+          }
+          auto v = ReadSmallInteger(choice->contents, "result source diagnostic");
+          if (!v) return std::unexpected(v.error());
+          a.diagnostic_source = choice->tag == 0xA2 ? 2 : 1;
+          a.diagnostic = *v;
         }
-        auto v = ReadSmallInteger(choice->contents, "result source diagnostic");
-        if (!v) return std::unexpected(v.error());
-        a.diagnostic_source = choice->tag == 0xA2 ? 2 : 1;
-        a.diagnostic = *v;
-        break;
-      }
-      case 0xA4: {
-        auto title = Inner(e->contents, 0x04, "responding AP title");
-        if (!title) return std::unexpected(title.error());
-        a.responding_ap_title = Bytes(title->begin(), title->end());
-        break;
-      }
-      case 0x89: {
-        auto m = ReadMechanism(e->contents);
-        if (!m) return std::unexpected(m.error());
-        a.mechanism = *m;
-        break;
-      }
-      case 0xAA: {
-        auto value = Inner(e->contents, 0x80, "responding authentication value");
-        if (!value) return std::unexpected(value.error());
-        a.authentication_value.assign(value->begin(), value->end());
-        break;
-      }
-      case 0xBE: {
-        auto info = Inner(e->contents, 0x04, "user information");
-        if (!info) return std::unexpected(info.error());
-        a.user_information.assign(info->begin(), info->end());
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  if (!have_context || !have_result) return std::unexpected(r.Fail("application context or result missing"));
+        return {};
+      });
+  if (!status) return std::unexpected(status.error());
+  if (!have_result) return std::unexpected(base::Error("aare: no association result"));
+  a.context = f.context;
+  a.responding_ap_title = std::move(f.title);
+  a.mechanism = f.mechanism;
+  a.authentication_value = std::move(f.authentication_value);
+  a.user_information = std::move(f.user_information);
   return a;
 }
 

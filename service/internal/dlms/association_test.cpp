@@ -8,15 +8,9 @@
 namespace orvek::dlms {
 namespace {
 
+using testvectors::ApduOf;
 using testvectors::Hx;
 namespace tv = testvectors;
-
-// The APDU of a published frame: its information field without the LLC header.
-Bytes ApduOf(std::string_view frame_hex) {
-  auto frame = hdlc::DecodeFrame(Hx(frame_hex));
-  EXPECT_TRUE(frame);
-  return frame ? Bytes(frame->info.begin() + 3, frame->info.end()) : Bytes{};
-}
 
 std::string Text(ByteSpan b) { return {b.begin(), b.end()}; }
 

@@ -145,89 +145,24 @@ class Decoder {
 
 }  // namespace
 
-Data Data::Bool(bool v) {
-  Data d;
-  d.type_ = DataType::kBoolean;
-  d.v_ = v;
-  return d;
-}
-
-Data Data::Int(DataType type, int64_t v) {
-  Data d;
-  d.type_ = type;
-  d.v_ = v;
-  return d;
-}
-
-Data Data::UInt(DataType type, uint64_t v) {
-  Data d;
-  d.type_ = type;
-  d.v_ = v;
-  return d;
-}
-
-Data Data::Float32(float v) {
-  Data d;
-  d.type_ = DataType::kFloat32;
-  d.v_ = static_cast<double>(v);
-  return d;
-}
-
-Data Data::Float64(double v) {
-  Data d;
-  d.type_ = DataType::kFloat64;
-  d.v_ = v;
-  return d;
-}
-
-Data Data::OctetString(Bytes v) {
-  Data d;
-  d.type_ = DataType::kOctetString;
-  d.v_ = std::move(v);
-  return d;
-}
-
+Data Data::Bool(bool v) { return Data(DataType::kBoolean, v); }
+Data Data::Int(DataType type, int64_t v) { return Data(type, v); }
+Data Data::UInt(DataType type, uint64_t v) { return Data(type, v); }
+Data Data::Float32(float v) { return Data(DataType::kFloat32, static_cast<double>(v)); }
+Data Data::Float64(double v) { return Data(DataType::kFloat64, v); }
+Data Data::OctetString(Bytes v) { return Data(DataType::kOctetString, std::move(v)); }
 Data Data::VisibleString(std::string_view v) {
-  Data d;
-  d.type_ = DataType::kVisibleString;
-  d.v_ = Bytes(v.begin(), v.end());
-  return d;
+  return Data(DataType::kVisibleString, Bytes(v.begin(), v.end()));
 }
-
-Data Data::Utf8String(std::string_view v) {
-  Data d;
-  d.type_ = DataType::kUtf8String;
-  d.v_ = Bytes(v.begin(), v.end());
-  return d;
-}
+Data Data::Utf8String(std::string_view v) { return Data(DataType::kUtf8String, Bytes(v.begin(), v.end())); }
+Data Data::Temporal(DataType type, Bytes v) { return Data(type, std::move(v)); }
+Data Data::Array(List items) { return Data(DataType::kArray, std::move(items)); }
+Data Data::Structure(List items) { return Data(DataType::kStructure, std::move(items)); }
 
 Data Data::BitString(Bytes bytes, uint32_t bit_count) {
-  Data d;
-  d.type_ = DataType::kBitString;
   bytes.resize((static_cast<size_t>(bit_count) + 7) / 8);
-  d.v_ = std::move(bytes);
+  Data d(DataType::kBitString, std::move(bytes));
   d.bits_ = bit_count;
-  return d;
-}
-
-Data Data::Temporal(DataType type, Bytes v) {
-  Data d;
-  d.type_ = type;
-  d.v_ = std::move(v);
-  return d;
-}
-
-Data Data::Array(List items) {
-  Data d;
-  d.type_ = DataType::kArray;
-  d.v_ = std::move(items);
-  return d;
-}
-
-Data Data::Structure(List items) {
-  Data d;
-  d.type_ = DataType::kStructure;
-  d.v_ = std::move(items);
   return d;
 }
 

@@ -92,6 +92,9 @@ class Data {
   friend bool operator==(const Data&, const Data&) = default;
 
  private:
+  template <class T>
+  Data(DataType type, T&& value) : type_(type), v_(std::forward<T>(value)) {}
+
   DataType type_ = DataType::kNull;
   uint32_t bits_ = 0;
   std::variant<std::monostate, bool, int64_t, uint64_t, double, Bytes, List> v_;

@@ -138,7 +138,7 @@ base::Result<Client::Step> Client::Accept(const hdlc::Frame& frame) {
       return Step::kIgnored;
     case hdlc::FrameType::kI: {
       // A late answer to a request that was sent again arrives twice; the copy is dropped.
-      if (c.ns == ((link_.recv_seq() + 7) & 7) && !link_.assembling()) return Step::kIgnored;
+      if (c.ns == ((link_.recv_seq() + 7) & 7)) return Step::kIgnored;
       auto assembly = link_.AcceptI(frame);
       if (!assembly) return std::unexpected(assembly.error());
       if (*assembly == hdlc::Link::Assembly::kSegment) {

@@ -83,8 +83,8 @@ class Client {
   bool needs_hls_action() const { return !server_challenge_.empty(); }
   // After the ACTION: the meter's answer is f(client challenge).
   base::Status HlsActionResult();
-  // After GET: the value, every block joined; a data-access-result fails with its text and is kept
-  // in access_result().
+  // After GET, once: the value, every block joined; a data-access-result fails with its text and is
+  // kept in access_result().
   base::Result<Data> GetResult();
   std::optional<uint8_t> access_result() const { return access_result_; }
   // The completed reply APDU (AARE, ACTION response, GET response).

@@ -297,10 +297,6 @@ void FrameScanner::Append(ByteSpan bytes) {
     start_ = 0;
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-  // A frame is at most kMaxFrameLength + 2 bytes, so anything older than that many bytes before a
-  // frame that is still incomplete can never start one.
-  const size_t keep = 2 * (kMaxFrameLength + 2);
-  if (buffered() > keep) Drop(buffered() - keep, true);
 }
 
 void FrameScanner::Drop(size_t n, bool garbage) {

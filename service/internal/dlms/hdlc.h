@@ -97,12 +97,13 @@ Bytes EncodeLinkParams(const LinkParams& params);
 base::Result<LinkParams> DecodeLinkParams(ByteSpan info);
 
 // Finds frames in a stream of received bytes: skips bytes that cannot start a frame (line noise,
-// a peer's garbage, stray flags) and frames whose checks fail, and keeps at most about two frames'
-// worth of bytes buffered.
+// a peer's garbage, stray flags) and frames whose checks fail. Once Next() has returned nothing, at
+// most one incomplete frame (under 2050 bytes) stays buffered.
 class FrameScanner {
  public:
   void Append(ByteSpan bytes);
-  // The next whole frame, or nothing until more bytes arrive.
+  // The next whole frame, or nothing until more bytes arrive. Call it until it returns nothing after
+  // each Append().
   std::optional<Frame> Next();
   // Bytes received and not yet returned as part of a frame.
   size_t buffered() const { return buf_.size() - start_; }

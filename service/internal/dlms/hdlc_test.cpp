@@ -225,6 +225,16 @@ TEST(FrameScanner, FindsFramesInNoiseSplitAndJoined) {
   }
 }
 
+TEST(FrameScanner, OneLargeReadKeepsEveryFrameInIt) {
+  Bytes stream;
+  for (int i = 0; i < 600; ++i) Append(stream, Hx(tv::kKmethyUa));  // about 22 KB in one read
+  FrameScanner scanner;
+  scanner.Append(stream);
+  int frames = 0;
+  while (scanner.Next()) ++frames;
+  EXPECT_EQ(frames, 600);
+}
+
 TEST(FrameScanner, ANoiseFlagThatLooksLikeAFrameStartDoesNotHideTheNextFrame) {
   // 7E A7 FF claims a 2047-byte frame; the real frame right after it must still come out.
   Bytes stream = Hx("7E A7 FF 01 02");
@@ -243,7 +253,7 @@ TEST(FrameScanner, EndlessNoiseKeepsTheBufferBounded) {
     scanner.Append(noise);
     EXPECT_FALSE(scanner.Next());
   }
-  EXPECT_LE(scanner.buffered(), 2 * (kMaxFrameLength + 2));
+  EXPECT_LE(scanner.buffered(), kMaxFrameLength + 2);
   scanner.Append(Hx(tv::kKmethySnrm));
   EXPECT_TRUE(scanner.Next());
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dlms/bytes.h"
+#include "dlms/hdlc.h"
 
 namespace orvek::dlms::testvectors {
 
@@ -15,6 +16,13 @@ inline Bytes Hx(std::string_view hex) {
   auto bytes = ParseHex(hex);
   if (!bytes) throw std::invalid_argument(bytes.error().message());
   return *bytes;
+}
+
+// The APDU of a published frame: its information field without the LLC header.
+inline Bytes ApduOf(std::string_view frame_hex) {
+  auto frame = hdlc::DecodeFrame(Hx(frame_hex));
+  if (!frame || frame->info.size() < 3) throw std::invalid_argument("not a frame with information");
+  return Bytes(frame->info.begin() + 3, frame->info.end());
 }
 
 // "Examples for DLMS/COSEM information exchange", G. Kmethy (DLMS User Association), section 1:

@@ -8,14 +8,9 @@
 namespace orvek::dlms {
 namespace {
 
+using testvectors::ApduOf;
 using testvectors::Hx;
 namespace tv = testvectors;
-
-Bytes ApduOf(std::string_view frame_hex) {
-  auto frame = hdlc::DecodeFrame(Hx(frame_hex));
-  EXPECT_TRUE(frame);
-  return frame ? Bytes(frame->info.begin() + 3, frame->info.end()) : Bytes{};
-}
 
 TEST(Get, PublishedRequestsWithoutSelectiveAccessDecodeAndEncode) {
   struct Case {
