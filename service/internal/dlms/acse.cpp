@@ -151,6 +151,48 @@ base::Result<bool> ReadPresence(Reader& r) {
   return *flag == 1;
 }
 
+// What InitiateRequest and InitiateResponse share: an optional quality of service, the DLMS version,
+// the conformance block and the max receive PDU size.
+struct InitiateCommon {
+  std::optional<int8_t> quality_of_service;
+  uint8_t dlms_version = 6;
+  uint32_t conformance = 0;
+  uint16_t max_receive_pdu = 0;
+};
+
+void PutInitiateCommon(Bytes& out, const InitiateCommon& c) {
+  if (c.quality_of_service) {
+    out.push_back(0x01);
+    out.push_back(static_cast<uint8_t>(*c.quality_of_service));
+  } else {
+    out.push_back(0x00);
+  }
+  out.push_back(c.dlms_version);
+  PutConformance(out, c.conformance);
+  PutU16(out, c.max_receive_pdu);
+}
+
+base::Result<InitiateCommon> ReadInitiateCommon(Reader& r) {
+  InitiateCommon c;
+  auto has_qos = ReadPresence(r);
+  if (!has_qos) return std::unexpected(has_qos.error());
+  if (*has_qos) {
+    auto qos = r.U8();
+    if (!qos) return std::unexpected(qos.error());
+    c.quality_of_service = static_cast<int8_t>(*qos);
+  }
+  auto version = r.U8();
+  if (!version) return std::unexpected(version.error());
+  c.dlms_version = *version;
+  auto conformance = ReadConformance(r);
+  if (!conformance) return std::unexpected(conformance.error());
+  c.conformance = *conformance;
+  auto pdu = r.U16();
+  if (!pdu) return std::unexpected(pdu.error());
+  c.max_receive_pdu = *pdu;
+  return c;
+}
+
 // The fields AARQ and AARE share, under the tags each uses for them.
 struct AssociationTags {
   uint8_t apdu;
@@ -277,15 +319,7 @@ Bytes EncodeInitiateRequest(const InitiateRequest& r) {
   } else {
     out.insert(out.end(), {0x01, 0x00});
   }
-  if (r.quality_of_service) {
-    out.push_back(0x01);
-    out.push_back(static_cast<uint8_t>(*r.quality_of_service));
-  } else {
-    out.push_back(0x00);
-  }
-  out.push_back(r.dlms_version);
-  PutConformance(out, r.conformance);
-  PutU16(out, r.max_receive_pdu);
+  PutInitiateCommon(out, {r.quality_of_service, r.dlms_version, r.conformance, r.max_receive_pdu});
   return out;
 }
 
@@ -311,37 +345,19 @@ base::Result<InitiateRequest> DecodeInitiateRequest(ByteSpan apdu) {
     if (!allowed) return std::unexpected(allowed.error());
     out.response_allowed = *allowed != 0;
   }
-  auto has_qos = ReadPresence(r);
-  if (!has_qos) return std::unexpected(has_qos.error());
-  if (*has_qos) {
-    auto qos = r.U8();
-    if (!qos) return std::unexpected(qos.error());
-    out.quality_of_service = static_cast<int8_t>(*qos);
-  }
-  auto version = r.U8();
-  if (!version) return std::unexpected(version.error());
-  out.dlms_version = *version;
-  auto conformance = ReadConformance(r);
-  if (!conformance) return std::unexpected(conformance.error());
-  out.conformance = *conformance;
-  auto pdu = r.U16();
-  if (!pdu) return std::unexpected(pdu.error());
-  out.max_receive_pdu = *pdu;
+  auto common = ReadInitiateCommon(r);
+  if (!common) return std::unexpected(common.error());
+  out.quality_of_service = common->quality_of_service;
+  out.dlms_version = common->dlms_version;
+  out.conformance = common->conformance;
+  out.max_receive_pdu = common->max_receive_pdu;
   if (!r.empty()) return std::unexpected(r.Fail("trailing bytes"));
   return out;
 }
 
 Bytes EncodeInitiateResponse(const InitiateResponse& r) {
   Bytes out = {0x08};
-  if (r.quality_of_service) {
-    out.push_back(0x01);
-    out.push_back(static_cast<uint8_t>(*r.quality_of_service));
-  } else {
-    out.push_back(0x00);
-  }
-  out.push_back(r.dlms_version);
-  PutConformance(out, r.conformance);
-  PutU16(out, r.max_receive_pdu);
+  PutInitiateCommon(out, {r.quality_of_service, r.dlms_version, r.conformance, r.max_receive_pdu});
   PutU16(out, r.vaa_name);
   return out;
 }
@@ -352,22 +368,12 @@ base::Result<InitiateResponse> DecodeInitiateResponse(ByteSpan apdu) {
   auto tag = r.U8();
   if (!tag) return std::unexpected(tag.error());
   if (*tag != 0x08) return std::unexpected(r.Fail("not an initiate response"));
-  auto has_qos = ReadPresence(r);
-  if (!has_qos) return std::unexpected(has_qos.error());
-  if (*has_qos) {
-    auto qos = r.U8();
-    if (!qos) return std::unexpected(qos.error());
-    out.quality_of_service = static_cast<int8_t>(*qos);
-  }
-  auto version = r.U8();
-  if (!version) return std::unexpected(version.error());
-  out.dlms_version = *version;
-  auto conformance = ReadConformance(r);
-  if (!conformance) return std::unexpected(conformance.error());
-  out.conformance = *conformance;
-  auto pdu = r.U16();
-  if (!pdu) return std::unexpected(pdu.error());
-  out.max_receive_pdu = *pdu;
+  auto common = ReadInitiateCommon(r);
+  if (!common) return std::unexpected(common.error());
+  out.quality_of_service = common->quality_of_service;
+  out.dlms_version = common->dlms_version;
+  out.conformance = common->conformance;
+  out.max_receive_pdu = common->max_receive_pdu;
   auto vaa = r.U16();
   if (!vaa) return std::unexpected(vaa.error());
   out.vaa_name = *vaa;
