@@ -198,9 +198,13 @@ struct AssociationTags {
   uint8_t apdu;
   std::string_view what;
   uint8_t title;
+  uint8_t requirements;
   uint8_t mechanism;
   uint8_t authentication_value;
 };
+
+constexpr AssociationTags kAarqTags = {0x60, "aarq", 0xA6, 0x8A, 0x8B, 0xAC};
+constexpr AssociationTags kAareTags = {0x61, "aare", 0xA4, 0x88, 0x89, 0xAA};
 
 struct AssociationFields {
   ApplicationContext context = ApplicationContext::kLogicalName;
@@ -209,6 +213,25 @@ struct AssociationFields {
   Bytes authentication_value;
   Bytes user_information;
 };
+
+// Writes an AARQ or AARE: the context, `extra` (the AARE's result and diagnostic), then the shared
+// fields; ACSE requirements and mechanism name only with a mechanism, the others only when set.
+Bytes WriteAssociation(const AssociationTags& tags, const AssociationFields& f, ByteSpan extra) {
+  Bytes body;
+  PutContext(body, f.context);
+  Append(body, extra);
+  if (f.title) PutWrappedOctets(body, tags.title, 0x04, *f.title);
+  if (f.mechanism != Mechanism::kNone) {
+    body.insert(body.end(), {tags.requirements, 0x02, 0x07, 0x80});
+    PutMechanism(body, tags.mechanism, f.mechanism);
+  }
+  if (!f.authentication_value.empty())
+    PutWrappedOctets(body, tags.authentication_value, 0x80, f.authentication_value);
+  if (!f.user_information.empty()) PutWrappedOctets(body, 0xBE, 0x04, f.user_information);
+  Bytes out;
+  PutElement(out, tags.apdu, body);
+  return out;
+}
 
 // Reads an AARQ or AARE: the shared fields into `out`, every other element through `other`.
 template <class Other>
@@ -484,27 +507,17 @@ std::string AssociationDiagnosticText(uint8_t source, uint8_t diagnostic) {
 }
 
 Bytes EncodeAarq(const Aarq& a) {
-  Bytes body;
-  PutContext(body, a.context);
-  if (a.calling_ap_title) PutWrappedOctets(body, 0xA6, 0x04, *a.calling_ap_title);
-  if (a.mechanism != Mechanism::kNone) {
-    body.insert(body.end(), {0x8A, 0x02, 0x07, 0x80});
-    PutMechanism(body, 0x8B, a.mechanism);
-  }
-  if (!a.authentication_value.empty()) PutWrappedOctets(body, 0xAC, 0x80, a.authentication_value);
-  if (!a.user_information.empty()) PutWrappedOctets(body, 0xBE, 0x04, a.user_information);
-  Bytes out;
-  PutElement(out, 0x60, body);
-  return out;
+  return WriteAssociation(
+      kAarqTags, {a.context, a.calling_ap_title, a.mechanism, a.authentication_value, a.user_information},
+      {});
 }
 
 base::Result<Aarq> DecodeAarq(ByteSpan apdu) {
   Aarq a;
   AssociationFields f;
-  auto status =
-      ReadAssociation(apdu, {0x60, "aarq", 0xA6, 0x8B, 0xAC}, f, [](const Element&) -> base::Status {
-        return {};  // protocol version, acse requirements, implementation information, ...
-      });
+  auto status = ReadAssociation(apdu, kAarqTags, f, [](const Element&) -> base::Status {
+    return {};  // protocol version, acse requirements, implementation information, ...
+  });
   if (!status) return std::unexpected(status.error());
   a.context = f.context;
   a.calling_ap_title = std::move(f.title);
@@ -515,51 +528,48 @@ base::Result<Aarq> DecodeAarq(ByteSpan apdu) {
 }
 
 Bytes EncodeAare(const Aare& a) {
-  Bytes body;
-  PutContext(body, a.context);
-  const uint8_t result[] = {0x02, 0x01, static_cast<uint8_t>(a.result)};
-  PutElement(body, 0xA2, result);
-  const uint8_t diagnostic[] = {static_cast<uint8_t>(a.diagnostic_source == 2 ? 0xA2 : 0xA1), 0x03, 0x02,
-                                0x01, a.diagnostic};
-  PutElement(body, 0xA3, diagnostic);
-  if (a.responding_ap_title) PutWrappedOctets(body, 0xA4, 0x04, *a.responding_ap_title);
-  if (a.mechanism != Mechanism::kNone) {
-    body.insert(body.end(), {0x88, 0x02, 0x07, 0x80});
-    PutMechanism(body, 0x89, a.mechanism);
-  }
-  if (!a.authentication_value.empty()) PutWrappedOctets(body, 0xAA, 0x80, a.authentication_value);
-  if (!a.user_information.empty()) PutWrappedOctets(body, 0xBE, 0x04, a.user_information);
-  Bytes out;
-  PutElement(out, 0x61, body);
-  return out;
+  const uint8_t extra[] = {0xA2,
+                           0x03,
+                           0x02,
+                           0x01,
+                           static_cast<uint8_t>(a.result),
+                           0xA3,
+                           0x05,
+                           static_cast<uint8_t>(a.diagnostic_source == 2 ? 0xA2 : 0xA1),
+                           0x03,
+                           0x02,
+                           0x01,
+                           a.diagnostic};
+  return WriteAssociation(
+      kAareTags, {a.context, a.responding_ap_title, a.mechanism, a.authentication_value, a.user_information},
+      extra);
 }
 
 base::Result<Aare> DecodeAare(ByteSpan apdu) {
   Aare a;
   AssociationFields f;
   bool have_result = false;
-  auto status =
-      ReadAssociation(apdu, {0x61, "aare", 0xA4, 0x89, 0xAA}, f, [&](const Element& e) -> base::Status {
-        if (e.tag == 0xA2) {
-          auto v = ReadSmallInteger(e.contents, "association result");
-          if (!v) return std::unexpected(v.error());
-          if (*v > 2) return std::unexpected(base::Error("aare: unknown association result"));
-          a.result = static_cast<AssociationResult>(*v);
-          have_result = true;
-        } else if (e.tag == 0xA3) {
-          Reader d(e.contents, "result source diagnostic");
-          auto choice = ReadElement(d);
-          if (!choice) return std::unexpected(choice.error());
-          if ((choice->tag != 0xA1 && choice->tag != 0xA2) || !d.empty()) {
-            return std::unexpected(d.Fail("unexpected encoding"));
-          }
-          auto v = ReadSmallInteger(choice->contents, "result source diagnostic");
-          if (!v) return std::unexpected(v.error());
-          a.diagnostic_source = choice->tag == 0xA2 ? 2 : 1;
-          a.diagnostic = *v;
-        }
-        return {};
-      });
+  auto status = ReadAssociation(apdu, kAareTags, f, [&](const Element& e) -> base::Status {
+    if (e.tag == 0xA2) {
+      auto v = ReadSmallInteger(e.contents, "association result");
+      if (!v) return std::unexpected(v.error());
+      if (*v > 2) return std::unexpected(base::Error("aare: unknown association result"));
+      a.result = static_cast<AssociationResult>(*v);
+      have_result = true;
+    } else if (e.tag == 0xA3) {
+      Reader d(e.contents, "result source diagnostic");
+      auto choice = ReadElement(d);
+      if (!choice) return std::unexpected(choice.error());
+      if ((choice->tag != 0xA1 && choice->tag != 0xA2) || !d.empty()) {
+        return std::unexpected(d.Fail("unexpected encoding"));
+      }
+      auto v = ReadSmallInteger(choice->contents, "result source diagnostic");
+      if (!v) return std::unexpected(v.error());
+      a.diagnostic_source = choice->tag == 0xA2 ? 2 : 1;
+      a.diagnostic = *v;
+    }
+    return {};
+  });
   if (!status) return std::unexpected(status.error());
   if (!have_result) return std::unexpected(base::Error("aare: no association result"));
   a.context = f.context;
