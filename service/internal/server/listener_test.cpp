@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 TEST(HttpListenerTest, ServesHealthAndShutsDown) {
   HttpListener listener;
-  Server api("");
+  Server api(Deps{});
   api.Handler(listener.http());
   ASSERT_TRUE(listener.Bind("127.0.0.1:0"));
   ASSERT_GT(listener.port(), 0);
