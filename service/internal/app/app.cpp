@@ -50,6 +50,17 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
   return true;
 }
 
+// The start-up line tasks still waiting to write; they outlive a Run that stopped early.
+struct StartupLines {
+  std::mutex mu;
+  std::condition_variable cv;
+  int pending = 0;  // Requires: mu held.
+};
+StartupLines& startup_lines() {
+  static StartupLines lines;
+  return lines;
+}
+
 // The listener's error, handed from its serving thread to Run (capacity one, never blocks).
 struct ListenerError {
   std::mutex mu;
@@ -124,6 +135,11 @@ std::optional<SupervisorLoop> StartSupervisorLoop(const base::Context& ctx, cons
 }
 
 }  // namespace
+
+void WaitStartupLines() {
+  std::unique_lock lock(startup_lines().mu);
+  startup_lines().cv.wait(lock, [] { return startup_lines().pending == 0; });
+}
 
 std::string DisplayAssetDir(std::string_view display_path) {
   std::string_view p = TrimView(display_path);
@@ -226,10 +242,17 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   Loop pairing_loop("pairing.loop", ctx,
                     [pairing_runner](const base::Context& c) { pairing_runner->RunLoop(c); });
   Loop schedule_loop("schedule.loop", ctx, [schedule](const base::Context& c) { schedule->RunLoop(c); });
+  {
+    std::lock_guard lock(startup_lines().mu);
+    ++startup_lines().pending;
+  }
   servicediag::StartTask("startup.telemetry", [] {
     // Not cut short by a stop: only the end of the process ends it.
     std::this_thread::sleep_for(3s);
     telemetry::EmitLog("INFO", fmt::format("orvek-player service {} started", version::String()));
+    std::lock_guard lock(startup_lines().mu);
+    --startup_lines().pending;
+    startup_lines().cv.notify_all();
   }).detach();
 
   std::optional<SupervisorLoop> supervised = StartSupervisorLoop(

@@ -34,6 +34,11 @@ struct Facilities {
 // later when serving fails.
 base::Status Run(const base::Context& ctx, Config config, const Facilities& facilities = {});
 
+// Blocks until the start-up line of every Run so far is in the cloud event log: it is written 3 s
+// after the start and a stop does not cut that short. For tests, whose data root must outlive the
+// line of their own run.
+void WaitStartupLines();
+
 // The display web folder for a display path: empty for a blank path; the path's folder when it
 // names the display program, a launcher script or another program (.exe, .ps1, .sh, any case);
 // otherwise the path itself.

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -48,7 +48,18 @@ TEST(DisplayAssetDirTest, FolderOfProgramsAndScripts) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("ORVEK_NO_SUPERVISOR", "1", 1); }
-  void TearDown() override { ::unsetenv("ORVEK_NO_SUPERVISOR"); }
+  void TearDown() override {
+    // The run's start-up line lands in this test's data root, never in the next test's.
+    WaitStartupLines();
+    ::unsetenv("ORVEK_NO_SUPERVISOR");
+  }
+  // Stops a run when its test returns early on a failed assertion, before the run's future waits
+  // for it.
+  struct StopOnReturn {
+    base::CancelFunc cancel;
+    ~StopOnReturn() { cancel(); }
+  };
+
   TempDataRoot data_root_{"app"};
   const fs::path dir_ = data_root_.dir();
 };
@@ -94,18 +105,18 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   auto run = std::async(std::launch::async, [&, c = ctx] {
     return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port)});
   });
+  StopOnReturn stop_on_return{cancel};
 
-  // The start-up line reaches the cloud event log 3 s after the loops started. (Its task is not
-  // stopped with the service, so an earlier test's line may land here too: only its arrival is
-  // checked.)
+  // The start-up line reaches the cloud event log 3 s after the loops started: this run's line, as
+  // earlier tests waited for theirs.
   const std::string started = "orvek-player service " + version::String() + " started";
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
+  int seen = 0;
+  for (int i = 0; i < 300 && seen == 0; ++i) {
     std::this_thread::sleep_for(50ms);
     for (auto& r : telemetry::ReadLogBufferRecords())
-      if (r.log && r.log->message.starts_with(started)) seen = true;
+      if (r.log && r.log->message.starts_with(started)) ++seen;
   }
-  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen, 1);
   EXPECT_TRUE(fs::exists(dir_ / "state" / "component-manifest.json"));
   // A quarantined state file is told to the cloud event log.
   const fs::path broken = dir_ / "state" / "broken.json";
@@ -114,7 +125,8 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   telemetry::WaitIdle();
   bool told = false;
   for (auto& r : telemetry::ReadLogBufferRecords())
-    if (r.log && r.log->message.find("corrupt state file quarantined path=") != std::string::npos) told = true;
+    if (r.log && r.log->message.find("corrupt state file quarantined path=") != std::string::npos)
+      told = true;
   EXPECT_TRUE(told);
   statejson::ClearHealNotice();
   // The local API reads the service's own job registry and plug-in host.
@@ -140,6 +152,7 @@ TEST_F(RunTest, LocalModeStartsAndEndsPlaybackWithoutARestart) {
   auto run = std::async(std::launch::async, [&, c = ctx] {
     return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port)});
   });
+  StopOnReturn stop_on_return{cancel};
   httplib::Client client("127.0.0.1", port);
   auto playing = [&](bool want) {
     for (int i = 0; i < 200; ++i) {
@@ -217,6 +230,7 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
         c, Config{.http_addr = "127.0.0.1:" + std::to_string(port), .display_path = display.string()},
         facilities);
   });
+  StopOnReturn stop_on_return{cancel};
 
   httplib::Client client("127.0.0.1", port);
   std::optional<nlohmann::json> jobs;

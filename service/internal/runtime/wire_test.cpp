@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
 #include "showschedule/engine.h"
@@ -213,6 +216,61 @@ TEST_F(WireTest, StartupBurstOrderAndBound) {
   EXPECT_THAT(journal.Take(),
               ElementsAre("monitors off", "display screen-off-scheduled source=runtime reason=startup-assert",
                           "cloud [runtime] job=startup burst complete"));
+}
+
+// A graph refresher that hangs (a cloud that does not answer) holds the burst at its first
+// reconcile. When it gives up the burst goes on, and the sync cycle's bound starts with the cycle;
+// when the service stops instead, the rest of the burst sees the stop. Each way the refresher's
+// failure is logged and every step still runs.
+TEST_F(WireTest, StartupBurstWaitsOutAHangingRefresher) {
+  Link();
+  Registry& reg = Build();
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the service stops" : "the refresher gives up");
+    base::LogCapture log;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool give_up = false;
+    int calls = 0;
+    schedule_->SetGraphRefresher([&, c = ctx]() -> base::Status {
+      journal.Note("refresh");
+      if (calls++ > 0) return {};
+      std::unique_lock lock(mu);
+      cv.wait(lock, c.token(), [&] { return give_up; });
+      if (auto err = c.Err()) return std::unexpected(*err);
+      return std::unexpected(base::Error("player api: timed out"));
+    });
+    auto burst = std::async(std::launch::async, [&, c = ctx] {
+      reg.StartupBurst(c, schedule_.get(), [this](const base::Context& sync) {
+        if (auto err = sync.Err()) return journal.Note("sync sees " + err->message());
+        journal.Note(sync.Deadline() == clock.Steady() + 20s ? "sync bounded 20s" : "sync unbounded");
+      });
+    });
+
+    // Nothing after the first reconcile runs while its refresher hangs.
+    EXPECT_EQ(burst.wait_for(300ms), std::future_status::timeout);
+    EXPECT_THAT(journal.Take(), ElementsAre("refresh"));
+    if (stop) {
+      cancel();
+    } else {
+      clock.Advance(60s);  // as long as the player API client waits
+      std::lock_guard lock(mu);
+      give_up = true;
+      cv.notify_all();
+    }
+    burst.get();
+    EXPECT_THAT(
+        journal.Take(),
+        ElementsAre(stop ? "sync sees context canceled" : "sync bounded 20s", "refresh", "monitors off",
+                    "display screen-off-scheduled source=runtime reason=startup-assert"));
+    EXPECT_EQ(log.Count(stop ? "showschedule: graph refresh: context canceled"
+                             : "showschedule: graph refresh: player api: timed out"),
+              1u);
+    schedule_->SetGraphRefresher(nullptr);  // it refers to this pass's locals
+    clock.Advance(601s);                    // the next assertion is not held back by this one's off
+    cancel();
+  }
 }
 
 // At an end of playback the log buffer is uploaded by the job and by one more upload beside it;
