@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every page test: unit tests of the page scripts in jsdom, then the browser tests in headless
-# Chromium against a fake service. Exits non-zero on any failure.
+# Runs every page test: unit tests of the page scripts in jsdom, the browser tests in headless
+# Chromium against a fake service, then the end-to-end tests against the real service and display
+# program (ORVEK_BUILD_DIR: their build folder, default build/). Exits non-zero on any failure.
 set -euo pipefail
 display=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$display"
@@ -19,6 +20,6 @@ echo "--- page unit tests (jsdom)"
 node --test web/tests/unit/ || status=1
 echo "--- page browser tests (chromium)"
 node --test --test-concurrency=2 web/tests/browser/ || status=1
-echo "--- end-to-end page tests (the real service and display program; skipped until they are built)"
+echo "--- end-to-end page tests (the real service and display program; they fail when either is not built)"
 node --test --test-concurrency=1 web/tests/system/ || status=1
 exit "$status"

@@ -1,7 +1,7 @@
 // The real service for end-to-end page tests: found in the build folder, started on a loopback
 // port with a temporary data folder, switched to local mode with a playlist of fixture media, and
 // a stream source over HTTPS on loopback for its stream proxy.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import https from "node:https";
 import net from "node:net";
@@ -22,6 +22,26 @@ export function executable(file) {
   } catch {
     return false;
   }
+}
+
+// The programs an end-to-end test starts must be built: a test that finds one missing fails.
+export function requireBuilt(...files) {
+  const missing = files.filter((f) => !executable(f));
+  if (missing.length) throw new Error("not built: " + missing.join(", "));
+}
+
+function onPath(name) {
+  return (process.env.PATH || "").split(":").some((dir) => dir && executable(path.join(dir, name)));
+}
+
+// Why this machine cannot run a scenario in private namespaces on Xvfb (`unshareArgs` as the
+// scenario passes them to unshare), or false when it can. Only the machine is a reason to skip.
+export function machineSkip(unshareArgs) {
+  if (process.getuid && process.getuid() !== 0) return "needs root for private namespaces (" + unshareArgs.join(" ") + ")";
+  if (!onPath("Xvfb")) return "Xvfb is not installed";
+  const probe = spawnSync("unshare", [...unshareArgs, "--", "true"], { encoding: "utf8" });
+  if (probe.status !== 0) return "this machine refuses private namespaces: unshare " + unshareArgs.join(" ") + ": " + (probe.stderr || probe.error || "").toString().trim();
+  return false;
 }
 
 export function freePort() {
@@ -117,8 +137,8 @@ export async function startService({ addr, dataDir, env = {}, display = WEB_DIR,
   };
 }
 
-// The routes the page tests need that this build of the service does not answer yet (a route
-// that is not there answers 404 or 405 whatever is asked).
+// The routes the playback tests need. A route that is not there answers 404 or 405 whatever is
+// asked; a test that meets one fails and names it.
 export const PLAYBACK_ROUTES = [
   ["GET", "/display/index.html"],
   ["GET", "/config/public"],
@@ -140,6 +160,12 @@ export async function missingRoutes(base, routes) {
     if (!res || res.status === 404 || res.status === 405) missing.push(method + " " + route);
   }
   return missing;
+}
+
+// Fails, naming them, when the service lacks any of the routes.
+export async function requireRoutes(base, routes) {
+  const missing = await missingRoutes(base, routes);
+  if (missing.length) throw new Error("the service does not answer " + missing.join(", "));
 }
 
 function hm(d) {
@@ -224,13 +250,14 @@ export async function callService(base, method, route, body) {
   return text ? JSON.parse(text) : null;
 }
 
-// Which of the routes this build of the service lacks, asked of a throwaway instance with its own
-// data folder (asking sends the changing routes a body, which would change the player).
-export async function routesMissing(routes) {
+// Fails, naming them, when this build of the service lacks any of the routes, asked of a throwaway
+// instance with its own data folder (asking sends the changing routes a body, which would change
+// the player).
+export async function requireRoutesOfNewService(routes) {
   const dir = tempDir("orvek-probe-");
   const svc = await startService({ addr: "127.0.0.1:" + (await freePort()), dataDir: dir });
   try {
-    return await missingRoutes(svc.base, routes);
+    await requireRoutes(svc.base, routes);
   } finally {
     await svc.stop();
     fs.rmSync(dir, { recursive: true, force: true });

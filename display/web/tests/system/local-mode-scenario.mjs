@@ -12,7 +12,7 @@ import path from "node:path";
 import { PNG } from "pngjs";
 import { launch, WEB_DIR } from "../lib/browser.mjs";
 import { MEDIA_DIR } from "../lib/media.mjs";
-import { DISPLAY_BIN, startService, routesMissing, tempDir, waitFor, callService } from "../lib/service.mjs";
+import { DISPLAY_BIN, startService, requireRoutesOfNewService, tempDir, waitFor, callService } from "../lib/service.mjs";
 
 const ROUTES = [
   ["GET", "/display/index.html"],
@@ -32,7 +32,7 @@ const SCREEN = { width: 1280, height: 720 };
 const dir = tempDir("orvek-p3-local-");
 const shots = process.env.ORVEK_E2E_SHOTS || "";
 const procs = [];
-const result = { skip: null, error: null, rounds: [], colours: [], restart: null, config: null };
+const result = { error: null, rounds: [], colours: [], restart: null, config: null };
 let svc = null;
 let browser = null;
 
@@ -193,53 +193,46 @@ try {
   const launcher = displayFolder();
   const start = () =>
     startService({ addr: "127.0.0.1:4700", dataDir: path.join(dir, "data"), display: launcher, supervisor: true, env: { DISPLAY: display } });
-  const missing = await routesMissing(ROUTES);
-  if (missing.length) {
-    result.skip = "the service does not answer " + missing.join(", ") + " yet";
-  } else {
-    svc = await start();
-    try {
-      await waitFor(() => /supervisor: /.test(svc.log()), { timeout: 30000, message: "supervisor" });
-    } catch {
-      result.skip = "the service does not run its display supervisor yet";
-    }
-  }
-  if (!result.skip) {
-    await waitFor(async () => (await callService(svc.base, "GET", "/state")).heartbeatAgeSec !== null, {
-      timeout: 120000,
-      step: 500,
-      message: "a heartbeat of the display program the supervisor started",
-    });
-    await settingsPage();
+  await requireRoutesOfNewService(ROUTES);
+  svc = await start();
+  await waitFor(() => /supervisor: /.test(svc.log()), {
+    timeout: 30000,
+    message: 'the display supervisor: no "supervisor: " line in the service log within 30 s',
+  });
+  await waitFor(async () => (await callService(svc.base, "GET", "/state")).heartbeatAgeSec !== null, {
+    timeout: 120000,
+    step: 500,
+    message: "a heartbeat of the display program the supervisor started",
+  });
+  await settingsPage();
 
-    // two rounds of the playlist, each show reported, and both on the screen
-    await waitFor(() => shows().length >= 4, { timeout: 120000, step: 500, message: "two rounds of shows" });
-    result.colours.push(...(await watchScreen(display, ["red", "orange"], "first")));
-    result.rounds.push(shows().slice(0, 4));
+  // two rounds of the playlist, each show reported, and both on the screen
+  await waitFor(() => shows().length >= 4, { timeout: 120000, step: 500, message: "two rounds of shows" });
+  result.colours.push(...(await watchScreen(display, ["red", "orange"], "first")));
+  result.rounds.push(shows().slice(0, 4));
 
-    // restarted service: the display goes on from the service's cache, with no cloud anywhere
-    await svc.stop();
-    const offset = svc.log().length;
-    svc = await start();
-    await waitFor(() => shows(offset).length >= 2, { timeout: 120000, step: 500, message: "shows after the restart" });
-    result.colours.push(...(await watchScreen(display, ["red", "orange"], "restarted")));
-    // the display may have gone on through the short outage: any two shows in a row are one of each
-    result.rounds.push(shows(offset).slice(0, 2).sort());
+  // restarted service: the display goes on from the service's cache, with no cloud anywhere
+  await svc.stop();
+  const offset = svc.log().length;
+  svc = await start();
+  await waitFor(() => shows(offset).length >= 2, { timeout: 120000, step: 500, message: "shows after the restart" });
+  result.colours.push(...(await watchScreen(display, ["red", "orange"], "restarted")));
+  // the display may have gone on through the short outage: any two shows in a row are one of each
+  result.rounds.push(shows(offset).slice(0, 2).sort());
 
-    // a display restart asked of the service replaces the display process, and the screen plays on
-    const before = displayPids();
-    const answer = await fetch(svc.base + "/display/restart", { method: "POST" });
-    const restartOffset = svc.log().length;
-    await waitFor(() => displayPids().length > 0 && !displayPids().some((p) => before.includes(p)), {
-      timeout: 60000,
-      step: 250,
-      message: "a new display process",
-    });
-    await waitFor(() => shows(restartOffset).length >= 2, { timeout: 120000, step: 500, message: "shows after the display restart" });
-    result.restart = { status: answer.status, replaced: before.length > 0 };
-    const cfg = JSON.parse(fs.readFileSync(path.join(dir, "data", "config.json"), "utf8"));
-    result.config = { mode: cfg.mode || "", playerId: cfg.playerId || "", token: cfg.token ? "set" : "" };
-  }
+  // a display restart asked of the service replaces the display process, and the screen plays on
+  const before = displayPids();
+  const answer = await fetch(svc.base + "/display/restart", { method: "POST" });
+  const restartOffset = svc.log().length;
+  await waitFor(() => displayPids().length > 0 && !displayPids().some((p) => before.includes(p)), {
+    timeout: 60000,
+    step: 250,
+    message: "a new display process",
+  });
+  await waitFor(() => shows(restartOffset).length >= 2, { timeout: 120000, step: 500, message: "shows after the display restart" });
+  result.restart = { status: answer.status, replaced: before.length > 0 };
+  const cfg = JSON.parse(fs.readFileSync(path.join(dir, "data", "config.json"), "utf8"));
+  result.config = { mode: cfg.mode || "", playerId: cfg.playerId || "", token: cfg.token ? "set" : "" };
 } catch (e) {
   result.error = String(e && e.stack ? e.stack : e);
   if (svc) result.error += "\nservice log:\n" + svc.log().slice(-4000) + "\nservice output:\n" + svc.output().slice(-2000);

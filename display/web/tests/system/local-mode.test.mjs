@@ -1,28 +1,23 @@
 // Local mode from end to end: the real service starts the real display program on Xvfb, the
 // settings page switches the player to local mode with an image and a video, the screen plays
 // them in a loop and every show reaches the service; after a restart of the service it goes on
-// from the cache. Needs root (private network and process namespaces); skipped until both
-// programs are built and the service answers what the scenario needs.
+// from the cache. Runs in private network and process namespaces, which need root.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { SERVICE_BIN, DISPLAY_BIN, executable } from "../lib/service.mjs";
+import { SERVICE_BIN, DISPLAY_BIN, requireBuilt, machineSkip } from "../lib/service.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const missing = [SERVICE_BIN, DISPLAY_BIN].filter((f) => !executable(f));
-const skip =
-  missing.length > 0
-    ? "not built: " + missing.join(", ")
-    : process.getuid && process.getuid() !== 0
-      ? "needs root for private network and process namespaces"
-      : false;
+const UNSHARE = ["--net", "--pid", "--fork", "--mount-proc"];
+const skip = machineSkip(UNSHARE);
 
-test("local mode end to end: settings page, supervised display program, shows on screen and in the service, restart from cache, display restart", { skip, timeout: 600000 }, (t) => {
+test("local mode end to end: settings page, supervised display program, shows on screen and in the service, restart from cache, display restart", { skip, timeout: 600000 }, () => {
+  requireBuilt(SERVICE_BIN, DISPLAY_BIN);
   const run = spawnSync(
     "unshare",
-    ["--net", "--pid", "--fork", "--mount-proc", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', process.execPath, path.join(here, "local-mode-scenario.mjs")],
+    [...UNSHARE, "--", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', process.execPath, path.join(here, "local-mode-scenario.mjs")],
     { encoding: "utf8", timeout: 580000, env: process.env, maxBuffer: 64 * 1024 * 1024 }
   );
   const line = (run.stdout || "").trim().split("\n").pop();
@@ -32,7 +27,6 @@ test("local mode end to end: settings page, supervised display program, shows on
   } catch {
     assert.fail("no result from the scenario: " + (run.stderr || "").slice(-4000) + (run.stdout || "").slice(-4000));
   }
-  if (result.skip) return t.skip(result.skip);
   assert.equal(result.error, null, result.error);
   assert.deepEqual(result.rounds[0], ["image 1", "video 2", "image 1", "video 2"]);
   assert.deepEqual(result.rounds[1], ["image 1", "video 2"], "an image and a video show after the restart");

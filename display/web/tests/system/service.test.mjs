@@ -1,27 +1,26 @@
 // The display page in Chromium against the real service in local mode: the pages, the plan, the
-// media and the stream proxy all come from the service. Skipped until the service is built.
+// media and the stream proxy all come from the service.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, SERVICE, until } from "../lib/browser.mjs";
 import {
   SERVICE_BIN,
   PLAYBACK_ROUTES,
-  executable,
+  requireBuilt,
   freePort,
   startService,
   startStreamSource,
   localPlaylist,
-  missingRoutes,
+  requireRoutes,
   tempDir,
   pageOnService as libPageOnService,
 } from "../lib/service.mjs";
 import fs from "node:fs";
 
-const skip = executable(SERVICE_BIN) ? false : "the service is not built (" + SERVICE_BIN + ")";
-
 let browser;
 before(async () => {
-  if (!skip) browser = await launch();
+  requireBuilt(SERVICE_BIN);
+  browser = await launch();
 });
 after(async () => browser && (await browser.close()));
 
@@ -31,18 +30,11 @@ async function pageOnService(svc) {
   return { page, seen, shows: () => seen.filter((r) => r.method === "POST" && r.path === "/playback/event").map((r) => JSON.parse(r.body)) };
 }
 
-// Skips the test while this build of the service lacks routes it needs; answers whether it did.
-async function lacking(t, svc, routes) {
-  const missing = await missingRoutes(svc.base, routes);
-  if (missing.length) t.skip("the service does not answer " + missing.join(", ") + " yet");
-  return missing.length > 0;
-}
-
-test("an image and a WebM video play in a loop from the real service and report each show", { skip, timeout: 120000 }, async (t) => {
+test("an image and a WebM video play in a loop from the real service and report each show", { timeout: 120000 }, async () => {
   const dir = tempDir("orvek-p2-svc-");
   const svc = await startService({ addr: "127.0.0.1:" + (await freePort()), dataDir: dir });
   try {
-    if (await lacking(t, svc, PLAYBACK_ROUTES)) return;
+    await requireRoutes(svc.base, PLAYBACK_ROUTES);
     await localPlaylist(svc.base, {
       files: ["red.png", "orange.webm"],
       rows: [
@@ -71,7 +63,7 @@ test("an image and a WebM video play in a loop from the real service and report 
   }
 });
 
-test("an HLS stream on loopback plays through the service's stream proxy and advances after its time", { skip, timeout: 120000 }, async (t) => {
+test("an HLS stream on loopback plays through the service's stream proxy and advances after its time", { timeout: 120000 }, async () => {
   const dir = tempDir("orvek-p2-hls-");
   const source = await startStreamSource(dir);
   // the proxy must trust the source's certificate (its built-in fetch and its curl fallback)
@@ -81,7 +73,7 @@ test("an HLS stream on loopback plays through the service's stream proxy and adv
     env: { SSL_CERT_FILE: source.caFile, CURL_CA_BUNDLE: source.caFile },
   });
   try {
-    if (await lacking(t, svc, [...PLAYBACK_ROUTES, ["GET", "/stream/fetch"]])) return;
+    await requireRoutes(svc.base, [...PLAYBACK_ROUTES, ["GET", "/stream/fetch"]]);
     await localPlaylist(svc.base, {
       files: ["red.png"],
       rows: [

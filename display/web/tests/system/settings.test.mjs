@@ -1,15 +1,13 @@
 // The settings, about and monitoring pages in Chromium against the real service: the local-mode
 // switch with queued uploads, the saved playlist and window size as the service stores them, and
-// the validation texts. Skipped until the service is built and answers the routes.
+// the validation texts.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import fs from "node:fs";
 import { launch, SERVICE, until } from "../lib/browser.mjs";
 import { MEDIA_DIR } from "../lib/media.mjs";
-import { SERVICE_BIN, executable, freePort, startService, routesMissing, tempDir, pageOnService, callService } from "../lib/service.mjs";
-
-const skip = executable(SERVICE_BIN) ? false : "the service is not built (" + SERVICE_BIN + ")";
+import { SERVICE_BIN, requireBuilt, freePort, startService, requireRoutesOfNewService, tempDir, pageOnService, callService } from "../lib/service.mjs";
 
 const SETTINGS_ROUTES = [
   ["GET", "/display/setup.html"],
@@ -24,13 +22,13 @@ const SETTINGS_ROUTES = [
 
 let browser;
 before(async () => {
-  if (!skip) browser = await launch();
+  requireBuilt(SERVICE_BIN);
+  browser = await launch();
 });
 after(async () => browser && (await browser.close()));
 
-async function withService(t, routes, fn) {
-  const missing = await routesMissing(routes);
-  if (missing.length) return t.skip("the service does not answer " + missing.join(", ") + " yet");
+async function withService(routes, fn) {
+  await requireRoutesOfNewService(routes);
   const dir = tempDir("orvek-p3-settings-");
   const svc = await startService({ addr: "127.0.0.1:" + (await freePort()), dataDir: dir });
   try {
@@ -41,8 +39,8 @@ async function withService(t, routes, fn) {
   }
 }
 
-test("the settings page switches the real service to local mode with two queued files and edits what it stored", { skip, timeout: 120000 }, async (t) => {
-  await withService(t, SETTINGS_ROUTES, async (svc) => {
+test("the settings page switches the real service to local mode with two queued files and edits what it stored", { timeout: 120000 }, async () => {
+  await withService(SETTINGS_ROUTES, async (svc) => {
     const { page } = await pageOnService(browser, svc);
     const text = (sel) => page.textContent(sel);
     const button = () => page.$eval("#local-save-btn", (b) => ({ text: b.textContent, disabled: b.disabled }));
@@ -124,8 +122,8 @@ test("the settings page switches the real service to local mode with two queued 
   });
 });
 
-test("about and monitoring pages on the real service: component list, and no monitoring in a production build", { skip, timeout: 60000 }, async (t) => {
-  await withService(t, [["GET", "/display/about.html"], ["GET", "/config/public"], ["GET", "/config/component-manifest"]], async (svc) => {
+test("about and monitoring pages on the real service: component list, and no monitoring in a production build", { timeout: 60000 }, async () => {
+  await withService([["GET", "/display/about.html"], ["GET", "/config/public"], ["GET", "/config/component-manifest"]], async (svc) => {
     const { page } = await pageOnService(browser, svc);
     await page.goto(SERVICE + "/display/about.html");
     await until(async () => (await page.textContent("#about-version")) !== "Загрузка…");

@@ -4,11 +4,11 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { DISPLAY_BIN, PLAYBACK_ROUTES, startService, localPlaylist, missingRoutes, tempDir, waitFor } from "../lib/service.mjs";
+import { DISPLAY_BIN, PLAYBACK_ROUTES, startService, localPlaylist, requireRoutes, tempDir, waitFor } from "../lib/service.mjs";
 
 const dir = tempDir("orvek-p2-xvfb-");
 const procs = [];
-const result = { shows: [], screen: null, error: null, missing: [] };
+const result = { shows: [], screen: null, error: null };
 
 function startXvfb() {
   return new Promise((resolve, reject) => {
@@ -50,8 +50,7 @@ let svc = null;
 let stderr = "";
 try {
   svc = await startService({ addr: "127.0.0.1:4700", dataDir: path.join(dir, "data") });
-  result.missing = await missingRoutes(svc.base, PLAYBACK_ROUTES);
-  if (result.missing.length) throw new Error("skip");
+  await requireRoutes(svc.base, PLAYBACK_ROUTES);
   await localPlaylist(svc.base, {
     files: ["red.png", "orange.webm"],
     rows: [
@@ -91,7 +90,7 @@ try {
   ).catch((e) => (result.error = e.message));
   result.shows = shows();
 } catch (e) {
-  if (!result.missing.length) result.error = String(e && e.stack ? e.stack : e);
+  result.error = String(e && e.stack ? e.stack : e);
 } finally {
   if (result.error) {
     result.error += "\ndisplay: " + stderr.slice(-2000) + (svc ? "\nservice: " + svc.output().slice(-2000) + svc.log().slice(-2000) : "");
