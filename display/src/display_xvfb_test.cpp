@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_service.h"
+#include "support/port_lock.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -363,7 +364,12 @@ std::vector<Recorded> reports(const HttpFakeService& s, const std::string& what)
 
 class DisplayUnderXvfb : public ::testing::Test {
  protected:
+  // The display program's service address is fixed: another run of this test on the machine waits.
+  static void SetUpTestSuite() { port_lock_ = std::make_unique<PortLock>(4700); }
+  static void TearDownTestSuite() { port_lock_.reset(); }
+
   void SetUp() override {
+    ASSERT_EQ(port_lock_->error(), "");
     if (!private_network())
       GTEST_SKIP() << "needs root and a private network namespace: the service address is fixed";
     if (!xvfb_.name().size()) GTEST_SKIP() << "Xvfb could not be started";
@@ -375,6 +381,7 @@ class DisplayUnderXvfb : public ::testing::Test {
   }
   std::optional<WindowInfo> window() { return find_window(dpy_, "Orvek Player Display"); }
 
+  static inline std::unique_ptr<PortLock> port_lock_;
   Xvfb xvfb_;
   Display* dpy_ = nullptr;
   TempDir tmp_;

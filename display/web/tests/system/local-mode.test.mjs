@@ -1,17 +1,26 @@
 // Local mode from end to end: the real service starts the real display program on Xvfb, the
 // settings page switches the player to local mode with an image and a video, the screen plays
 // them in a loop and every show reaches the service; after a restart of the service it goes on
-// from the cache. Runs in private network and process namespaces, which need root.
-import { test } from "node:test";
+// from the cache. Runs in private network and process namespaces, which need root; it holds the
+// lock of 127.0.0.1:4700 all the same, so a second run on the machine waits for it.
+import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { SERVICE_BIN, DISPLAY_BIN, requireBuilt, machineSkip } from "../lib/service.mjs";
+import { takePortLock } from "../lib/port-lock.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const UNSHARE = ["--net", "--pid", "--fork", "--mount-proc"];
 const skip = machineSkip(UNSHARE);
+
+// Taken before the test's own time starts: another run may hold the port for minutes.
+let release = null;
+before(async () => {
+  if (!skip) release = await takePortLock({ onWait: (m) => process.stderr.write(m + "\n") });
+}, { timeout: 30 * 60 * 1000 });
+after(async () => release && (await release()));
 
 test("local mode end to end: settings page, supervised display program, shows on screen and in the service, restart from cache, display restart", { skip, timeout: 600000 }, () => {
   requireBuilt(SERVICE_BIN, DISPLAY_BIN);
