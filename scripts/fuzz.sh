@@ -3,7 +3,7 @@
 # libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer: builds the targets in build-fuzz,
 # then runs each for ORVEK_FUZZ_SECONDS (default 20) from a copy of the seed corpus committed in
 # service/internal/dlms/fuzz/corpus. Exits non-zero on a crash, a sanitizer report or a failed build;
-# a crashing input is kept in build-fuzz/artifacts.
+# a crashing input is kept in build-fuzz/artifacts. With --build-only it only builds them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,6 +20,7 @@ export CCACHE_BASEDIR="$root"
 
 cmake -S "$src" -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$jobs"
+[ "${1:-}" = "--build-only" ] && exit 0
 
 if command -v llvm-symbolizer >/dev/null 2>&1; then
   export ASAN_SYMBOLIZER_PATH

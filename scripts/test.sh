@@ -1,54 +1,125 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ tests (normal and sanitizer builds) through CTest,
-# the concurrency tests (label "tsan") under ThreadSanitizer, then the page tests. Exits non-zero
-# on any failure.
-set -euo pipefail
+# Sets up, builds and runs every test; exits non-zero on any failure. In this order:
+#  1. the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) of every C++ test and of
+#     the programs the page tests start (the service, its X helper); every C++ test but those
+#     labelled "no-sanitize" runs there;
+#  2. meanwhile, at low priority so the tests keep their pace: the normal build of the display
+#     program, where the tests labelled "no-sanitize" run, the ThreadSanitizer build of the
+#     concurrency tests (label "tsan") and the fuzz targets of the meter protocol decoders;
+#  3. the page tests (display/web/tests/run.sh) against that service and display program;
+#  4. the concurrency tests under ThreadSanitizer;
+#  5. the fuzzing of the meter protocol decoders (scripts/fuzz.sh; ORVEK_SKIP_FUZZ=1 skips it).
+# At its end it prints each phase's wall time and the total.
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
-
 jobs=${ORVEK_JOBS:-$(nproc)}
+# The tests mostly wait (on peers, clocks, the screen): more of them run at once than there are cores.
+test_jobs=$((jobs * 2))
 export CCACHE_BASEDIR="$root"
-
+logs="$root/build-logs"
+mkdir -p "$logs"
+times="$logs/phase-times.tsv"
+: >"$times"
+start=$(date +%s)
 status=0
+
 stage() { echo; echo "=== $* ==="; }
 
-stage "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-stage "tests"
-(cd build && ctest --output-on-failure -j "$jobs") || status=1
+# timed <phase> <command...>: runs the command and notes its wall time and outcome.
+timed() {
+  local phase=$1 began
+  shift
+  began=$(date +%s)
+  "$@"
+  local rc=$?
+  printf '%s\t%s\t%s\n' "$phase" $(($(date +%s) - began)) "$rc" >>"$times"
+  return "$rc"
+}
 
-if [ "${ORVEK_SKIP_SANITIZE:-0}" != "1" ]; then
-  stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON -DORVEK_BUILD_DISPLAY=OFF
-  cmake --build build-asan -j "$jobs"
-  stage "tests under sanitizers"
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$jobs" -LE no-sanitize) || status=1
-fi
+# background <name> <function>: runs the function at low priority with its output in a log file;
+# `finish <name>` waits for it and prints that log.
+declare -A bg_pid
+background() {
+  (renice -n 19 -p "$BASHPID" >/dev/null; "$2") >"$logs/$1.log" 2>&1 &
+  bg_pid[$1]=$!
+}
+finish() {
+  wait "${bg_pid[$1]}"
+  local rc=$?
+  cat "$logs/$1.log"
+  return "$rc"
+}
 
-if [ "${ORVEK_SKIP_TSAN:-0}" != "1" ]; then
+build_asan() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 &&
+    cmake --build build-asan -j "$jobs" --target orvek_sanitize_tests orvek-player-service orvek-player-x11ctl
+}
+build_plain() {
+  stage "build (normal: the display program and the tests labelled no-sanitize)"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build build -j "$jobs" --target orvek_plain_tests orvek-player-display
+}
+build_tsan() {
   stage "build (ThreadSanitizer, concurrency tests only)"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_TSAN=ON -DORVEK_BUILD_DISPLAY=OFF
-  cmake --build build-tsan -j "$jobs" --target orvek_tsan_tests
-  stage "concurrency tests under ThreadSanitizer"
-  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-     ctest --output-on-failure -j "$jobs" -L tsan) || status=1
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_TSAN=ON -DORVEK_BUILD_DISPLAY=OFF \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 &&
+    cmake --build build-tsan -j "$jobs" --target orvek_tsan_tests
+}
+build_fuzz() {
+  stage "build (fuzz targets, libFuzzer)"
+  bash scripts/fuzz.sh --build-only
+}
+later_builds() {
+  timed "build (normal)" build_plain || return 1
+  timed "build (ThreadSanitizer)" build_tsan || return 1
+  if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
+    timed "build (fuzz targets)" build_fuzz
+  fi
+}
+
+stage "set-up"
+timed "set-up" bash scripts/install-deps.sh || exit 1
+
+stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+if timed "build (AddressSanitizer + UndefinedBehaviorSanitizer)" build_asan; then
+  background later later_builds
+  stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    timed "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" \
+    ctest --output-on-failure -j "$test_jobs" -LE no-sanitize) || status=1
+
+  if finish later; then
+    stage "tests labelled no-sanitize (normal build)"
+    (cd build && timed "tests (normal build)" ctest --output-on-failure -j "$test_jobs" -L no-sanitize) || status=1
+
+    stage "page tests"
+    ORVEK_BUILD_DIR="$root/build" ORVEK_SERVICE_BIN="$root/build-asan/service/cmd/orvek-player-service/orvek-player-service" \
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      timed "page tests" display/web/tests/run.sh || status=1
+
+    stage "concurrency tests under ThreadSanitizer"
+    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      timed "tests (ThreadSanitizer)" ctest --output-on-failure -j "$test_jobs" -L tsan) || status=1
+
+    if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
+      stage "fuzzing the meter protocol decoders (libFuzzer, ASan+UBSan)"
+      timed "fuzzing" bash scripts/fuzz.sh || status=1
+    fi
+  else
+    status=1
+  fi
+else
+  status=1
 fi
 
-# --- Fuzzing of the meter protocol decoders (scripts/fuzz.sh; ORVEK_SKIP_FUZZ=1 skips it) ---
-if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
-  stage "fuzzing the meter protocol decoders (libFuzzer, ASan+UBSan)"
-  bash scripts/fuzz.sh || status=1
-fi
-# --- End of fuzzing ---
-
-if [ -x display/web/tests/run.sh ]; then
-  stage "page tests"
-  ORVEK_BUILD_DIR="$root/build" display/web/tests/run.sh || status=1
-fi
+stage "phase times (wall clock; the normal, ThreadSanitizer and fuzz builds run beside the sanitizer tests)"
+while IFS=$'\t' read -r phase secs rc; do
+  printf '  %-55s %3d:%02d%s\n' "$phase" $((secs / 60)) $((secs % 60)) "$([ "$rc" = 0 ] || echo "  (failed)")"
+done <"$times"
+total=$(($(date +%s) - start))
+printf '  %-55s %3d:%02d\n' "total" $((total / 60)) $((total % 60))
 
 if [ "$status" -ne 0 ]; then
   echo "test.sh: FAILED"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every page test: unit tests of the page scripts in jsdom, the browser tests in headless
 # Chromium against a fake service, then the end-to-end tests against the real service and display
-# program (ORVEK_BUILD_DIR: their build folder, default build/). Exits non-zero on any failure.
+# program (ORVEK_BUILD_DIR: their build folder, default build/; ORVEK_SERVICE_BIN: a service program
+# from another build). Exits non-zero on any failure.
 set -euo pipefail
 display=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$display"

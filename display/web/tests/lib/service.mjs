@@ -11,8 +11,10 @@ import { WEB_DIR } from "./browser.mjs";
 import { MEDIA_DIR } from "./media.mjs";
 
 const REPO = path.resolve(WEB_DIR, "../..");
+// The programs of the build folder; ORVEK_SERVICE_BIN names a service program built elsewhere (the
+// test script's sanitizer build).
 const BUILD = process.env.ORVEK_BUILD_DIR || path.join(REPO, "build");
-export const SERVICE_BIN = path.join(BUILD, "service/cmd/orvek-player-service/orvek-player-service");
+export const SERVICE_BIN = process.env.ORVEK_SERVICE_BIN || path.join(BUILD, "service/cmd/orvek-player-service/orvek-player-service");
 export const DISPLAY_BIN = path.join(BUILD, "display/orvek-player-display");
 
 export function executable(file) {
