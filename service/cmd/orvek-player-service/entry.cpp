@@ -26,20 +26,20 @@ void Print(std::FILE* to, const std::string& text) {
 using base::TrimView;
 
 int Install(const EntryOptions& options) {
-  if (auto st = winsvc::Install(options.systemd); !st) {
+  if (auto st = servicemanager::Install(options.systemd); !st) {
     base::Logf("install: {}", st.error());
     return 1;
   }
-  Print(stdout, "installed " + std::string(winsvc::kServiceName) + "\n");
+  Print(stdout, "installed " + std::string(servicemanager::kServiceName) + "\n");
   return 0;
 }
 
 int Uninstall(const EntryOptions& options) {
-  if (auto st = winsvc::Uninstall(options.systemd); !st) {
+  if (auto st = servicemanager::Uninstall(options.systemd); !st) {
     base::Logf("uninstall: {}", st.error());
     return 1;
   }
-  Print(stdout, "uninstalled " + std::string(winsvc::kServiceName) + "\n");
+  Print(stdout, "uninstalled " + std::string(servicemanager::kServiceName) + "\n");
   return 0;
 }
 
@@ -47,7 +47,7 @@ int Uninstall(const EntryOptions& options) {
 
 int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   // Before any thread starts, so the stop signals reach the dispatcher and not a random thread.
-  winsvc::BlockStopSignals();
+  servicemanager::BlockStopSignals();
 
   std::string addr, display, data_dir;
   bool install = false, uninstall = false;
@@ -90,19 +90,20 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   }
 
   const app::Config config{.http_addr = addr, .display_path = display};
-  winsvc::RunOutcome outcome = winsvc::RunService([config](const base::Context& ctx) -> base::Status {
-    auto signals = winsvc::NotifyStopSignals(ctx);
-    base::Status st;
-    try {
-      st = app::Run(signals.ctx, config);
-    } catch (...) {
-      servicediag::RecoverAndLog("service.main");
-    }
-    signals.release();
-    // Stopped by a signal: an orderly end.
-    if (!st && st.error().Is(base::ErrorKind::kCanceled) && st.error().cause() == nullptr) return {};
-    return st;
-  });
+  servicemanager::RunOutcome outcome =
+      servicemanager::RunService([config](const base::Context& ctx) -> base::Status {
+        auto signals = servicemanager::NotifyStopSignals(ctx);
+        base::Status st;
+        try {
+          st = app::Run(signals.ctx, config);
+        } catch (...) {
+          servicediag::RecoverAndLog("service.main");
+        }
+        signals.release();
+        // Stopped by a signal: an orderly end.
+        if (!st && st.error().Is(base::ErrorKind::kCanceled) && st.error().cause() == nullptr) return {};
+        return st;
+      });
   if (outcome.abandoned) {
     // The body still runs on its own thread; ending normally would tear down what it uses.
     std::fflush(nullptr);

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "winsvc/winsvc.h"
+#include "servicemanager/servicemanager.h"
 
 namespace orvek::cli {
 
 struct EntryOptions {
-  winsvc::SystemdSetup systemd;
+  servicemanager::SystemdSetup systemd;
 };
 
 // Runs the program with `args` (args[0] is the program name) and returns its exit status:

@@ -24,12 +24,12 @@
 #include "schedule/schedule.h"
 #include "server/server.h"
 #include "servicediag/servicediag.h"
+#include "servicemanager/servicemanager.h"
 #include "statejson/statejson.h"
 #include "supervisor/supervisor.h"
 #include "sync/sync.h"
 #include "telemetry/telemetry.h"
 #include "version/version.h"
-#include "winsvc/winsvc.h"
 
 namespace orvek::app {
 namespace {
@@ -269,7 +269,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
       stop_display("api-runtime-stop");
       // The stop comes back as the service manager's ordinary stop. In a console run the request
       // goes to an installed service, if any.
-      if (auto st = winsvc::RequestStop(systemd); !st)
+      if (auto st = servicemanager::RequestStop(systemd); !st)
         base::Logf("runtime stop: service stop: {}", st.error());
     });
   }

@@ -7,8 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "servicemanager/servicemanager.h"
 #include "supervisor/supervisor.h"
-#include "winsvc/winsvc.h"
 
 namespace orvek::app {
 
@@ -24,7 +24,7 @@ struct Facilities {
   // What the display supervisor starts, counts and stops the display with.
   supervisor::Deps supervisor;
   // How the local API's runtime stop asks the service manager to stop the service.
-  winsvc::SystemdSetup systemd;
+  servicemanager::SystemdSetup systemd;
 };
 
 // Runs the service until `ctx` is canceled, then shuts the HTTP server down (5 s at most), stops

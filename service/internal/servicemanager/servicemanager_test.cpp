@@ -1,4 +1,4 @@
-#include "winsvc/winsvc.h"
+#include "servicemanager/servicemanager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 
-namespace orvek::winsvc {
+namespace orvek::servicemanager {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ TEST(UnitTextTest, RunsTheProgramWithoutArgumentsAndKeepsChildrenOnStop) {
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvek-winsvc-XXXXXX";
+    char tmpl[] = "/tmp/orvek-servicemanager-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ / "units");
@@ -229,4 +229,4 @@ TEST(RunUnderManagerTest, BodyThatIgnoresTheStopIsAbandonedAfterTheGrace) {
 }
 
 }  // namespace
-}  // namespace orvek::winsvc
+}  // namespace orvek::servicemanager

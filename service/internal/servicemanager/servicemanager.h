@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace orvek::winsvc {
+namespace orvek::servicemanager {
 
 inline constexpr std::string_view kServiceName = "OrvekPlayerService";
 inline constexpr std::string_view kDisplayName = "Orvek Player Service";
@@ -49,7 +49,7 @@ base::Status RequestStop(const SystemdSetup& setup = {});
 
 // Whether systemd started this process as the service (it passed a notify socket). Decided on the
 // first call; the notify socket is then taken out of the environment so child programs don't see it.
-base::Result<bool> IsWindowsService();
+base::Result<bool> HasSystemdNotifySocket();
 
 // The service body: runs until the context is canceled, returns its error.
 using Body = std::function<base::Status(const base::Context& ctx)>;
@@ -92,4 +92,4 @@ RunOutcome RunUnderManager(Body run, const StopHook& subscribe_stop,
                            std::chrono::milliseconds grace);
 }  // namespace internal
 
-}  // namespace orvek::winsvc
+}  // namespace orvek::servicemanager

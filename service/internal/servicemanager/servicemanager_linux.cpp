@@ -16,9 +16,9 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "servicediag/servicediag.h"
-#include "winsvc/winsvc.h"
+#include "servicemanager/servicemanager.h"
 
-namespace orvek::winsvc {
+namespace orvek::servicemanager {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,7 +232,7 @@ base::Status RequestStop(const SystemdSetup& setup) {
   return {};
 }
 
-base::Result<bool> IsWindowsService() {
+base::Result<bool> HasSystemdNotifySocket() {
   std::lock_guard lock(NotifyMutex());
   if (!NotifySocket()) {
     const char* socket = std::getenv("NOTIFY_SOCKET");
@@ -312,7 +312,7 @@ RunOutcome RunUnderManager(Body run, const StopHook& subscribe_stop,
 }  // namespace internal
 
 RunOutcome RunService(Body run) {
-  auto service = IsWindowsService();
+  auto service = HasSystemdNotifySocket();
   if (!service) return RunOutcome{.status = std::unexpected(service.error())};
   if (!*service) return RunOutcome{.status = run(base::Background())};
   return internal::RunUnderManager(
@@ -326,4 +326,4 @@ RunOutcome RunService(Body run) {
       SdNotify, std::chrono::seconds(10));
 }
 
-}  // namespace orvek::winsvc
+}  // namespace orvek::servicemanager
