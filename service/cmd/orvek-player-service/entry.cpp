@@ -53,10 +53,11 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   bool install = false, uninstall = false;
   FlagSet flags(args.empty() ? "orvek-player-service" : args[0]);
   flags.String("addr", std::string(app::kDefaultHTTPAddr), "localhost HTTP listen address", &addr);
-  flags.String("display", "", "path to display web root (display/web directory)", &display);
-  flags.String("data-dir", "", "OrvekPlayer data root (sets ORVEK_PLAYER_DATA on Android)", &data_dir);
-  flags.Bool("install-service", "install Windows Service (Windows only)", &install);
-  flags.Bool("uninstall-service", "uninstall Windows Service (Windows only)", &uninstall);
+  flags.String("display", "", "display program, its launcher script, or a folder of display pages", &display);
+  flags.String("data-dir", "", "OrvekPlayer data root (sets ORVEK_PLAYER_DATA)", &data_dir);
+  flags.Bool("install-service", "write and enable the systemd unit OrvekPlayerService.service", &install);
+  flags.Bool("uninstall-service", "disable and remove the systemd unit OrvekPlayerService.service",
+             &uninstall);
   switch (flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) {
     case FlagSet::Outcome::kHelp:
       Print(stderr, flags.Usage());

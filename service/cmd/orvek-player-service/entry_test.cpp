@@ -162,6 +162,10 @@ TEST_F(EntryTest, CommandLineStatuses) {
     EXPECT_EQ(svc.Wait(), 0);
     EXPECT_NE(svc.Err().find("-addr string"), std::string::npos);
     EXPECT_NE(svc.Err().find("(default \"127.0.0.1:4700\")"), std::string::npos);
+    // The options say what they do on this platform.
+    EXPECT_NE(svc.Err().find("systemd unit OrvekPlayerService.service"), std::string::npos) << svc.Err();
+    EXPECT_EQ(svc.Err().find("Windows"), std::string::npos) << svc.Err();
+    EXPECT_EQ(svc.Err().find("Android"), std::string::npos) << svc.Err();
   }
   {
     Service svc(dir_, {"--bogus"});

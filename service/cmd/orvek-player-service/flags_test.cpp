@@ -83,12 +83,12 @@ TEST(FlagSetTest, UsageListsEveryOptionWithItsDefault) {
   FlagSet flags("orvek-player-service");
   flags.String("addr", "127.0.0.1:4700", "localhost HTTP listen address", &addr);
   flags.String("data-dir", "", "data root", &dir);
-  flags.Bool("install-service", "install Windows Service (Windows only)", &b);
+  flags.Bool("install-service", "write and enable the systemd unit", &b);
   EXPECT_EQ(flags.Usage(),
             "Usage of orvek-player-service:\n"
             "  -addr string\n    \tlocalhost HTTP listen address (default \"127.0.0.1:4700\")\n"
             "  -data-dir string\n    \tdata root\n"
-            "  -install-service\n    \tinstall Windows Service (Windows only)\n");
+            "  -install-service\n    \twrite and enable the systemd unit\n");
 }
 
 }  // namespace
