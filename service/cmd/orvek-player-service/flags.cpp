@@ -1,6 +1,6 @@
 #include "flags.h"
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 namespace orvek::cli {
 

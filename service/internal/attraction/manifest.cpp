@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace orvek::attraction {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
 

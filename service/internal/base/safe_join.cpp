@@ -1,6 +1,6 @@
 #include "base/safe_join.h"
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 namespace orvek::base {
 namespace {

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "deviceid/deviceid.h"
 #include "paths/paths.h"
 #include "playerapi/playerapi.h"

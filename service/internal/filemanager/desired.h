@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/gotime.h"
+#include "base/timestamp.h"
 #include "plan/audit.h"
 #include "plan/config.h"
 #include "plan/plan.h"

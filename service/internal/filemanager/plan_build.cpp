@@ -2,8 +2,8 @@
 #include <system_error>
 
 #include "attraction/package.h"
-#include "base/gotime.h"
 #include "base/safe_join.h"
+#include "base/timestamp.h"
 #include "cachegc/widget_folder.h"
 #include "filemanager/reconcile.h"
 #include "filemanager/text.h"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 #include "paths/paths.h"
 
 namespace orvek::hoststats {

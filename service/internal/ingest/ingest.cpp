@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "apireach/apireach.h"
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 #include "config/config.h"
 #include "httpclient/urlescape.h"
 #include "telemetry/telemetry.h"

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "attraction/package.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "buildconfig/buildconfig.h"
 #include "local/internal.h"

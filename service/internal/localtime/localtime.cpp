@@ -8,8 +8,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace orvek::localtime {

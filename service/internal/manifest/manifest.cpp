@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "paths/paths.h"
 #include "version/version.h"
 

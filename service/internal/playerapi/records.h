@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/gotime.h"
+#include "base/timestamp.h"
 
 namespace orvek::playerapi {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 #include "buildconfig/buildconfig.h"
 #include "runtime/screenpower.h"
 #include "servicediag/servicediag.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gotime.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 
 namespace orvek::runtime {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "attraction/manifest.h"
 #include "attraction/package.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
 #include "config/config.h"

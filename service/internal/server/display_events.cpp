@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/gotime.h"
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "config/config.h"
 #include "plan/plan.h"
 #include "pluginhost/pluginhost.h"

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "base/gotime.h"
+#include "base/timestamp.h"
 #include "plan/plan.h"
 #include "playerapi/cooldown.h"
 #include "pluginhost/pluginhost.h"

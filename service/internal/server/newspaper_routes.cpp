@@ -5,8 +5,8 @@
 #include <climits>
 #include <filesystem>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "newspapercache/cache.h"

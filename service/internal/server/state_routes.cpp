@@ -1,9 +1,9 @@
 // State, plan and configuration routes: what the display polls to know how the service is doing.
 #include <cmath>
 
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 #include "buildconfig/buildconfig.h"
 #include "config/config.h"
 #include "deviceid/deviceid.h"

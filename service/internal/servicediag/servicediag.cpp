@@ -10,10 +10,10 @@
 #include <set>
 
 #include "base/atomic_file.h"
-#include "base/gofmt.h"
-#include "base/gotime.h"
+#include "base/duration.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 #include "filelog/filelog.h"
 #include "paths/paths.h"
 #include "servicediag/crash.h"

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/timestamp.h"
 
 namespace orvek::servicediag {
 namespace {

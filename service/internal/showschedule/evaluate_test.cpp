@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/gotime.h"
+#include "base/timestamp.h"
 #include "showschedule/named_zone_for_test.h"
 
 namespace orvek::showschedule {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 namespace orvek::statejson {
 namespace {

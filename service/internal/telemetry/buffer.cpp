@@ -13,9 +13,9 @@
 #include <set>
 
 #include "base/atomic_file.h"
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 #include "paths/paths.h"
 #include "telemetry/internal.h"
 #include "telemetry/telemetry.h"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/gotime.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
+#include "base/timestamp.h"
 #include "config/config.h"
 #include "monitoring/monitoring.h"
 #include "telemetry/internal.h"

@@ -20,7 +20,7 @@
 #include <fstream>
 
 #include "base/atomic_file.h"
-#include "base/gofmt.h"
+#include "base/duration.h"
 #include "usersession/session.h"
 #include "usersession/usersession.h"
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "httpclient/urlescape.h"
 

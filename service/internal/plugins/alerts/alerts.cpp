@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gotime.h"
 #include "base/json.h"
+#include "base/timestamp.h"
 
 namespace orvek::plugins::alerts {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/gotime.h"
+#include "base/timestamp.h"
 
 #include <gtest/gtest.h>
 

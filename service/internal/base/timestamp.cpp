@@ -1,4 +1,4 @@
-#include "base/gotime.h"
+#include "base/timestamp.h"
 
 #include <cstdint>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 namespace orvek::base {
 namespace {

@@ -1,6 +1,4 @@
-#include "base/gofmt.h"
-
-#include <cstdint>
+#include "base/quote.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +7,7 @@ namespace {
 
 // Decodes one UTF-8 character at s[i]; returns its length, or 0 when the bytes there are not a
 // valid encoding (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& r) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = b(0);
   if (c < 0x80) {
@@ -76,20 +74,6 @@ bool IsPrint(char32_t r) {
   return true;
 }
 
-// Appends ".ddd" for v's fraction of 10^prec with trailing zeros dropped; returns v / 10^prec.
-std::uint64_t Frac(std::string& out, std::uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    unsigned digit = static_cast<unsigned>(v % 10);
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
-  }
-  if (print) out = "." + digits + out;
-  return v;
-}
-
 }  // namespace
 
 std::string EscapeControl(std::string_view s) {
@@ -118,7 +102,7 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = 0;
-    std::size_t n = DecodeRune(s, i, r);
+    std::size_t n = DecodeUtf8(s, i, r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
@@ -166,38 +150,6 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
-}
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  const std::int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  const bool neg = ns < 0;
-  // Unsigned negation handles the most negative value too.
-  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  std::string out;
-  if (u < 1'000'000'000ULL) {
-    int prec;
-    if (u < 1'000ULL) {
-      prec = 0, out = "ns";
-    } else if (u < 1'000'000ULL) {
-      prec = 3, out = "\xC2\xB5s";  // µs
-    } else {
-      prec = 6, out = "ms";
-    }
-    u = Frac(out, u, prec);
-    out = std::to_string(u) + out;
-  } else {
-    out = "s";
-    u = Frac(out, u, 9);
-    out = std::to_string(u % 60) + out;
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
 }
 
 }  // namespace orvek::base
