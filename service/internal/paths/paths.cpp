@@ -37,14 +37,14 @@ Path TempDir() {
   return (t && *t) ? Path(t) : Path("/tmp");
 }
 
-// The Linux form of the program-data folder; empty when the machine has none.
-Path ProgramDataDir() {
+// Where system services keep their state (/var/lib); empty when the machine has none.
+Path SystemStateDir() {
   struct stat st {};
   return (::stat("/var/lib", &st) == 0 && S_ISDIR(st.st_mode)) ? Path("/var/lib") : Path();
 }
 
-// The Linux form of the program-files folders.
-std::vector<Path> ProgramFilesRoots() { return {Path("/opt")}; }
+// Where add-on programs are installed (/opt).
+std::vector<Path> AddOnProgramRoots() { return {Path("/opt")}; }
 
 Path State(std::string_view name) { return Join(Root(), {"state", name}); }
 
@@ -93,27 +93,27 @@ base::Status CheckOwnRoot(const Path& root, bool no_symlink) {
 
 namespace internal {
 
-Path RootFrom(std::string_view env_value, const Path& program_data, const Path& temp_dir) {
+Path RootFrom(std::string_view env_value, const Path& system_state_dir, const Path& temp_dir) {
   auto trimmed = TrimSpace(env_value);
   if (!trimmed.empty()) return Path(std::string(trimmed));
-  if (!program_data.empty()) return Join(program_data, {kDataFolderName});
+  if (!system_state_dir.empty()) return Join(system_state_dir, {kDataFolderName});
   return Join(temp_dir, {kDataFolderName});
 }
 
-Path InstallRootFrom(const Path& program_path, const std::vector<Path>& program_files_roots) {
+Path InstallRootFrom(const Path& program_path, const std::vector<Path>& program_roots) {
   if (!program_path.empty()) {
     Path dir = program_path.parent_path();
     if (dir.filename() == "service") return dir.parent_path();
   }
-  for (const auto& root : program_files_roots) {
+  for (const auto& root : program_roots) {
     Path candidate = Join(root, {kInstallFolderName});
     if (Exists(candidate)) return candidate;
   }
   return {};
 }
 
-Path DefaultDisplayExeFrom(const std::vector<Path>& program_files_roots) {
-  for (const auto& root : program_files_roots) {
+Path DefaultDisplayExeFrom(const std::vector<Path>& program_roots) {
+  for (const auto& root : program_roots) {
     for (auto name : {kDisplayProgramName, kDisplayLauncherName}) {
       Path candidate = Join(root, {kInstallFolderName, "display", name});
       if (Exists(candidate)) return candidate;
@@ -161,7 +161,7 @@ base::Status EnsureLayoutAt(const Path& root, bool temp_root, bool running_as_ro
 
 Path Root() {
   const char* env = std::getenv("ORVEK_PLAYER_DATA");
-  return internal::RootFrom(env ? env : "", ProgramDataDir(), TempDir());
+  return internal::RootFrom(env ? env : "", SystemStateDir(), TempDir());
 }
 
 Path ConfigDir() { return Join(Root(), {"config"}); }
@@ -198,18 +198,18 @@ base::Result<Path> AttractionDir(std::string_view folder_name) {
 base::Status EnsureLayout() {
   const char* env = std::getenv("ORVEK_PLAYER_DATA");
   const bool from_env = env && !TrimSpace(env).empty();
-  const Path program_data = ProgramDataDir();
+  const Path system_state_dir = SystemStateDir();
   const Path root = Root();
-  const bool temp_root = !from_env && program_data.empty();
+  const bool temp_root = !from_env && system_state_dir.empty();
   return internal::EnsureLayoutAt(root, temp_root, ::geteuid() == 0);
 }
 
 Path InstallRoot() {
   std::error_code ec;
   Path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return internal::InstallRootFrom(ec ? Path() : program, ProgramFilesRoots());
+  return internal::InstallRootFrom(ec ? Path() : program, AddOnProgramRoots());
 }
 
-Path DefaultDisplayExe() { return internal::DefaultDisplayExeFrom(ProgramFilesRoots()); }
+Path DefaultDisplayExe() { return internal::DefaultDisplayExeFrom(AddOnProgramRoots()); }
 
 }  // namespace orvek::paths

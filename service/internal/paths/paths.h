@@ -15,7 +15,7 @@ using Path = std::filesystem::path;
 // File names of the display program and its launcher script in the display folder.
 inline constexpr std::string_view kDisplayProgramName = "orvek-player-display";
 inline constexpr std::string_view kDisplayLauncherName = "start-display-kiosk.sh";
-// Folder of an installation below a program-files folder.
+// Folder of an installation below /opt.
 inline constexpr std::string_view kInstallFolderName = "Orvek Player";
 
 // The data root: ORVEK_PLAYER_DATA trimmed (used as given) when not blank; else
@@ -72,9 +72,9 @@ Path DefaultDisplayExe();
 
 namespace internal {
 // The parts of the rules above that depend on the machine, for tests.
-Path RootFrom(std::string_view env_value, const Path& program_data, const Path& temp_dir);
-Path InstallRootFrom(const Path& program_path, const std::vector<Path>& program_files_roots);
-Path DefaultDisplayExeFrom(const std::vector<Path>& program_files_roots);
+Path RootFrom(std::string_view env_value, const Path& system_state_dir, const Path& temp_dir);
+Path InstallRootFrom(const Path& program_path, const std::vector<Path>& program_roots);
+Path DefaultDisplayExeFrom(const std::vector<Path>& program_roots);
 // MkdirAll with the root checks of EnsureLayout; `temp_root` marks a root in the temporary folder.
 base::Status EnsureLayoutAt(const Path& root, bool temp_root, bool running_as_root);
 }  // namespace internal
