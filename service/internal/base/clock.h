@@ -91,8 +91,8 @@ class FakeClock final : public Clock {
   std::multimap<SteadyTime, std::shared_ptr<detail::TimerState>> timers_;
 };
 
-// A wake-up flag of capacity one (a Go channel of size 1 used to wake a loop): Notify never blocks
-// and several notifications before a Wait count as one.
+// A wake-up flag that holds at most one pending notification, used to wake a loop: Notify never
+// blocks and several notifications before a Wait count as one.
 class WakeSignal {
  public:
   void Notify();

@@ -53,7 +53,7 @@ class Error {
 
   // A new error with `message` that keeps `cause` as its cause and copies its classification.
   static Error Wrapping(std::string message, const Error& cause);
-  // "<op> <path>: <system error text>" (Go's PathError form), classified by errno:
+  // "<op> <path>: <system error text>" ("open /x/y: no such file or directory"), classified by errno:
   // ENOENT -> kNotFound, EEXIST -> kAlreadyExists, EACCES/EPERM -> kPermissionDenied.
   // With an empty path: "<op>: <text>".
   static Error FromErrno(std::string_view op, std::string_view path, int err);
@@ -74,13 +74,13 @@ using Status = std::expected<void, Error>;
 std::string ErrnoText(int err);
 
 // An unclassified error with a fmt-formatted message. Errors format as their message, so
-// Errorf("load {}: {}", name, err) reads like Go's %v.
+// Errorf("load {}: {}", name, err) gives "load <name>: <err's message>".
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// "<prefix>: <cause message>", keeping the cause (Go's fmt.Errorf("prefix: %w", err)).
+// "<prefix>: <cause message>", keeping the cause and its classification.
 Error Wrap(std::string_view prefix, const Error& cause);
 
 // A formatted message that keeps `cause` as its cause; the format decides where the cause's text

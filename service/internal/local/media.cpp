@@ -61,7 +61,8 @@ base::Result<internal::Identity> LookupIdentity() {
   return internal::Identity{.own = false, .uid = target->uid, .gid = target->gid, .groups = target->groups};
 }
 
-// Go's filepath.Clean for the forms that matter here: dot segments resolved, no trailing "/".
+// The path in its shortest lexical form: dot segments and repeated separators resolved, no
+// trailing "/", "." for an empty path.
 fs::path CleanPath(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
