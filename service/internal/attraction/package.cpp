@@ -19,6 +19,8 @@
 namespace orvek::attraction {
 namespace {
 
+using base::EqualFold;
+
 namespace fs = std::filesystem;
 using base::Errorf;
 using base::Quote;
@@ -113,15 +115,6 @@ std::string Hex(const unsigned char* data, unsigned int n) {
     out.push_back(kHex[data[i] & 15]);
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 base::Result<std::string> ReadManifest(zip_t* za, zip_uint64_t index, std::uint64_t cap) {

@@ -1,11 +1,11 @@
 #include "buildconfig/buildconfig.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "paths/paths.h"
 
 namespace orvek::buildconfig {
@@ -33,12 +33,7 @@ void from_json(const nlohmann::json& j, CaptureUpload& c) {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 std::filesystem::path ProgramDir() {
   std::error_code ec;
@@ -71,8 +66,7 @@ File Decode(const nlohmann::json& j) {
 }  // namespace
 
 bool File::IsNonProd() const {
-  std::string env(TrimSpace(environment));
-  std::transform(env.begin(), env.end(), env.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string env = base::Lower(TrimView(environment));
   return env != "prod" && env != "production";
 }
 
@@ -114,7 +108,7 @@ File LoadFrom(const std::vector<std::filesystem::path>& candidates) {
 std::string TestHookFor(const File& build, const char* name) {
   if (!build.IsNonProd()) return {};
   const char* value = std::getenv(name);
-  return value ? std::string(TrimSpace(value)) : std::string();
+  return value ? base::Trim(value) : std::string();
 }
 
 }  // namespace internal

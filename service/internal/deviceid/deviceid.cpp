@@ -1,26 +1,18 @@
 #include "deviceid/deviceid.h"
 
 #include <openssl/evp.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <climits>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 
 namespace orvek::deviceid {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using base::EqualFold;
+using base::TrimView;
 
 std::string ReadValue(const std::filesystem::path& path) {
   auto text = base::ReadFile(path);
@@ -43,7 +35,7 @@ namespace internal {
 std::string FirstValueLine(std::string_view text) {
   while (!text.empty()) {
     auto nl = text.find('\n');
-    std::string_view line = TrimSpace(text.substr(0, nl));
+    std::string_view line = TrimView(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || EqualFold(line, "SerialNumber") || EqualFold(line, "Product")) continue;
     return std::string(line);
@@ -67,11 +59,11 @@ std::string Sha1Hex(std::string_view data) {
 base::Result<std::string> TokenFrom(const Sources& s) {
   const std::string installation = ReadValue(s.root / "etc/machine-id");
   const std::string board = ReadValue(s.root / "sys/class/dmi/id/board_name");
-  std::string identity(TrimSpace(installation + "," + board));
+  std::string identity(TrimView(installation + "," + board));
   if (identity == ",") {
     auto host = s.hostname();
     if (!host) return std::unexpected(host.error());
-    identity = std::string(TrimSpace(*host));
+    identity = std::string(TrimView(*host));
   }
   return Sha1Hex(identity);
 }

@@ -59,9 +59,7 @@ bool IsPrivate(const std::string& dotted) {
 
 bool HasFlag(const hoststats::NetInterface& ni, std::string_view flag) {
   for (const auto& f : ni.flags) {
-    std::string lower = f;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == flag) return true;
+    if (base::Lower(f) == flag) return true;
   }
   return false;
 }

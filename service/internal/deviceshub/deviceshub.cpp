@@ -13,13 +13,8 @@
 namespace orvek::deviceshub {
 namespace {
 
+using base::Lower;
 using base::TrimView;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 

@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "config/config.h"
 #include "fieldstamp/fieldstamp.h"
 
 namespace orvek::fieldauth {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using base::Lower;
 
 std::string NormalizedDomain(std::string_view s) {
   const char* ws = " \t\n\r\v\f";

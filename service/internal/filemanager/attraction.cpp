@@ -9,14 +9,16 @@
 #include "attraction/package.h"
 #include "base/log.h"
 #include "base/safe_join.h"
+#include "base/text.h"
 #include "deviceshub/deviceshub.h"
 #include "filemanager/reconcile.h"
-#include "filemanager/text.h"
 #include "paths/paths.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::filemanager::internal {
 namespace {
+
+using base::Trim;
 
 namespace fs = std::filesystem;
 

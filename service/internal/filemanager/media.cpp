@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "base/safe_join.h"
+#include "base/text.h"
 #include "fieldauth/fieldauth.h"
 #include "filemanager/reconcile.h"
-#include "filemanager/text.h"
 #include "httpclient/download.h"
 #include "newspapercache/cache.h"
 #include "paths/paths.h"
@@ -18,6 +18,8 @@
 
 namespace orvek::filemanager::internal {
 namespace {
+
+using base::Trim;
 
 namespace fs = std::filesystem;
 

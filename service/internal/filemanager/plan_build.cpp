@@ -3,10 +3,10 @@
 
 #include "attraction/package.h"
 #include "base/safe_join.h"
+#include "base/text.h"
 #include "base/timestamp.h"
 #include "cachegc/widget_folder.h"
 #include "filemanager/reconcile.h"
-#include "filemanager/text.h"
 #include "newspapercache/cache.h"
 #include "paths/paths.h"
 

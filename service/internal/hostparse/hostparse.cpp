@@ -4,18 +4,15 @@
 #include <cctype>
 #include <vector>
 
+#include "base/text.h"
+
 namespace orvek::hostparse {
 namespace {
 
+using base::TrimView;
+
 base::Error ParseError() {
   return base::Error(std::string(kParseErrorMessage)).WithKind(base::ErrorKind::kInvalidArgument);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // A host-name label: letters, digits and inner hyphens, at most 63 characters.
@@ -34,10 +31,8 @@ std::string ReleasesHost(std::string_view domain, std::string_view environment) 
 }  // namespace
 
 base::Result<ProjectHost> ParseProjectHost(std::string_view input) {
-  std::string lowered(input);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  std::string_view s = TrimSpace(lowered);
+  const std::string lowered = base::Lower(input);
+  std::string_view s = TrimView(lowered);
   if (s.empty()) return std::unexpected(ParseError());
 
   std::string_view host;

@@ -20,25 +20,16 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "hoststats/facility.h"
 
 namespace orvek::hoststats {
 namespace {
 
+using base::Lower;
+using base::TrimView;
+
 namespace fs = std::filesystem;
-
-std::string_view TrimView(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 template <class Fn>
 void ForEachLine(std::string_view text, Fn&& fn) {

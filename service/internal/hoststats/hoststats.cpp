@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/timestamp.h"
 #include "paths/paths.h"
 
@@ -35,11 +36,7 @@ void PutNumber(nlohmann::ordered_json& j, const char* key, double v) {
   }
 }
 
-std::string LowerDisplayName() {
-  std::string name(paths::kDisplayProgramName);
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
+std::string LowerDisplayName() { return base::Lower(paths::kDisplayProgramName); }
 
 }  // namespace
 

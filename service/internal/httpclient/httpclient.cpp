@@ -8,8 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace orvek::httpclient {
 namespace {
+
+using base::EqualFold;
+using base::TrimView;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -25,27 +30,6 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // "Get", "Post", "Delete": the method as error texts name it.
 std::string MethodTitle(std::string_view method) {
@@ -108,14 +92,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->header_status = status;
     return line.size();
   }
-  if (TrimSpace(line).empty()) {
+  if (TrimView(line).empty()) {
     if (t->header_status >= 200) t->headers_done = true;
     return line.size();
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->response.headers.push_back(
-        {std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1)))});
+        {std::string(TrimView(line.substr(0, colon))), std::string(TrimView(line.substr(colon + 1)))});
   }
   return line.size();
 }
@@ -256,7 +240,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   t.response.status = static_cast<int>(status);
   if (rc == CURLE_OK) return std::move(t.response);
 
-  std::string reason = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+  std::string reason = errbuf[0] ? std::string(TrimView(errbuf)) : curl_easy_strerror(rc);
   base::Error err(fmt::format("{}: {}", what, reason));
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
     const base::Error cause = ctx.Err().value_or(base::CanceledError());

@@ -13,6 +13,7 @@
 #include "apireach/apireach.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/timestamp.h"
 #include "config/config.h"
 #include "httpclient/urlescape.h"
@@ -21,6 +22,7 @@
 namespace orvek::ingest {
 namespace {
 
+using base::TrimView;
 using namespace std::chrono_literals;
 
 std::atomic<base::Clock*>& ClockSlot() {
@@ -31,14 +33,6 @@ std::atomic<base::Clock*>& ClockSlot() {
 base::Clock& Clock() {
   base::Clock* c = ClockSlot().load();
   return c ? *c : base::RealClock();
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 const httpclient::Client& DefaultHTTP() {
@@ -126,11 +120,11 @@ std::string EncodeManifest(const Manifest& m) {
 }
 
 std::size_t MaxPayloadBytesFor(std::string_view package) {
-  return Trim(package) == "audit.photos" ? 52428800 : 2097152;
+  return TrimView(package) == "audit.photos" ? 52428800 : 2097152;
 }
 
 std::string PackageToSlug(std::string_view package) {
-  std::string slug(Trim(package));
+  std::string slug(TrimView(package));
   for (char& c : slug) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '.') c = '-';
@@ -139,9 +133,9 @@ std::string PackageToSlug(std::string_view package) {
 }
 
 std::string BuildFilename(std::string_view package, std::string_view batch_id, std::string_view extension) {
-  extension = Trim(extension);
+  extension = TrimView(extension);
   if (extension.starts_with('.')) extension.remove_prefix(1);
-  return fmt::format("{}__{}.{}", PackageToSlug(package), Trim(batch_id), extension);
+  return fmt::format("{}__{}.{}", PackageToSlug(package), TrimView(batch_id), extension);
 }
 
 std::string NewBatchID() {
@@ -163,13 +157,13 @@ std::string NewBatchID() {
 base::Status Post(const base::Context& ctx, const playerapi::Client* client, std::string_view player_id,
                   std::string_view payload, Manifest manifest) {
   if (!client) return std::unexpected(base::Error("nil ingest client"));
-  const std::string_view id = Trim(player_id);
+  const std::string_view id = TrimView(player_id);
   if (id.empty()) return std::unexpected(base::Error("empty player id"));
   if (payload.empty()) return std::unexpected(base::Error("empty payload"));
   if (payload.size() > MaxPayloadBytesFor(manifest.package)) {
     return std::unexpected(base::Errorf("payload too large: {}", payload.size()));
   }
-  if (Trim(manifest.package).empty() || Trim(manifest.batch_id).empty()) {
+  if (TrimView(manifest.package).empty() || TrimView(manifest.batch_id).empty()) {
     return std::unexpected(base::Error("invalid manifest"));
   }
   if (manifest.created_at.empty()) manifest.created_at = base::FormatRFC3339(Clock().Now());

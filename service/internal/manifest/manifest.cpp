@@ -111,9 +111,7 @@ std::string ReadDisplayEngineVersion(const Sources& s) {
 std::string ReadBundledMoVersion(const Sources& s, std::string_view module_name) {
   auto name = Trim(module_name);
   if (name.empty()) return {};
-  std::string upper = name;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  const std::string env = "ORVEK_MO_" + upper + "_VERSION";
+  const std::string env = "ORVEK_MO_" + base::Upper(name) + "_VERSION";
   return ModuleSearch(s, env.c_str(), fs::path("mo") / name / "VERSION");
 }
 

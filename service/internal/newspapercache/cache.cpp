@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/safe_join.h"
+#include "base/text.h"
 #include "cachegc/widget_folder.h"
 #include "fieldauth/fieldauth.h"
 #include "httpclient/download.h"
@@ -100,7 +101,7 @@ base::Status DownloadFile(const base::Context& ctx, const httpclient::Client& cl
 
 // The last element of the trimmed name inside `dir`, when that element is one plain file name.
 std::optional<fs::path> MediaFilePathIn(const fs::path& dir, std::string_view file_name) {
-  std::string name = internal::Trim(file_name);
+  std::string name = base::Trim(file_name);
   if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   if (!base::CheckPathElement(name)) return std::nullopt;
   return dir / name;
@@ -143,7 +144,7 @@ Posts FetchAndCache(const base::Context& ctx, const httpclient::Client* download
 Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* download,
                       std::string_view widget_id, std::string_view bytes) {
   Posts out{std::string(bytes), {}};
-  const std::string widget = internal::Trim(widget_id);
+  const std::string widget = base::Trim(widget_id);
   if (widget.empty()) return out;
   auto parsed = base::ParseJson(bytes);
   if (!parsed) {
@@ -220,7 +221,7 @@ Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* downlo
 }
 
 bool WidgetReady(std::string_view widget_id) {
-  if (internal::Trim(widget_id).empty()) return false;
+  if (base::Trim(widget_id).empty()) return false;
   auto dir = WidgetDir(widget_id);
   if (!dir) return false;
   auto posts = base::ReadFile(*dir / "posts.json");
@@ -234,7 +235,7 @@ bool WidgetReady(std::string_view widget_id) {
 }
 
 std::optional<std::string> LoadCachedPosts(std::string_view widget_id) {
-  if (internal::Trim(widget_id).empty()) return std::nullopt;
+  if (base::Trim(widget_id).empty()) return std::nullopt;
   auto path = PostsCachePath(widget_id);
   if (!path) return std::nullopt;
   auto text = base::ReadFile(*path);
@@ -252,7 +253,7 @@ std::optional<base::SysTime> PostsModTime(std::string_view widget_id) {
 }
 
 void InvalidateWidget(std::string_view widget_id) {
-  if (internal::Trim(widget_id).empty()) return;
+  if (base::Trim(widget_id).empty()) return;
   auto dir = WidgetDir(widget_id);
   if (!dir) return;
   std::error_code ec;
@@ -260,7 +261,7 @@ void InvalidateWidget(std::string_view widget_id) {
 }
 
 std::optional<fs::path> MediaFilePath(std::string_view widget_id, std::string_view file_name) {
-  if (internal::Trim(widget_id).empty()) return std::nullopt;
+  if (base::Trim(widget_id).empty()) return std::nullopt;
   auto dir = WidgetDir(widget_id);
   if (!dir) return std::nullopt;
   return MediaFilePathIn(*dir, file_name);
@@ -309,7 +310,7 @@ std::vector<std::string> ReferencedImageFileNames(std::string_view bytes) {
 }
 
 std::string MediaURL(std::string_view widget_id, std::string_view file_name) {
-  return fmt::format("/media/newspaper/{}/{}", httpclient::EscapePathSegment(internal::Trim(widget_id)),
+  return fmt::format("/media/newspaper/{}/{}", httpclient::EscapePathSegment(base::Trim(widget_id)),
                      httpclient::EscapePathSegment(file_name));
 }
 

@@ -8,12 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
 #include "newspapercache/cache.h"
 
 namespace orvek::newspapercache::internal {
-
-using base::Trim;
 
 // The first of `a`, `b` whose value is present, not null and not blank, in its text form, trimmed.
 std::string FirstString(const nlohmann::json& media, const char* a, const char* b = nullptr);

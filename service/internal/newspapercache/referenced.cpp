@@ -8,6 +8,7 @@
 namespace orvek::newspapercache {
 namespace internal {
 
+using base::Trim;
 using nlohmann::json;
 
 std::string FirstString(const json& media, const char* a, const char* b) {

@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "base/safe_join.h"
+#include "base/text.h"
 
 namespace orvek::paths {
 namespace {
 
-constexpr std::string_view kDataFolderName = "OrvekPlayer";
+using base::TrimView;
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+constexpr std::string_view kDataFolderName = "OrvekPlayer";
 
 // Joins and cleans like a path join: repeated separators, "." and ".." are resolved.
 Path Join(const Path& base, std::initializer_list<std::string_view> elements) {
@@ -94,7 +89,7 @@ base::Status CheckOwnRoot(const Path& root, bool no_symlink) {
 namespace internal {
 
 Path RootFrom(std::string_view env_value, const Path& system_state_dir, const Path& temp_dir) {
-  auto trimmed = TrimSpace(env_value);
+  auto trimmed = TrimView(env_value);
   if (!trimmed.empty()) return Path(std::string(trimmed));
   if (!system_state_dir.empty()) return Join(system_state_dir, {kDataFolderName});
   return Join(temp_dir, {kDataFolderName});
@@ -197,7 +192,7 @@ base::Result<Path> AttractionDir(std::string_view folder_name) {
 
 base::Status EnsureLayout() {
   const char* env = std::getenv("ORVEK_PLAYER_DATA");
-  const bool from_env = env && !TrimSpace(env).empty();
+  const bool from_env = env && !TrimView(env).empty();
   const Path system_state_dir = SystemStateDir();
   const Path root = Root();
   const bool temp_root = !from_env && system_state_dir.empty();

@@ -3,24 +3,18 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace orvek::playerapi {
 namespace {
+
+using base::Lower;
+using base::TrimView;
 
 constexpr std::string_view kFallback = "player api error";
 constexpr std::string_view kCodeUnavailable = "Код недоступен";
 constexpr std::string_view kCodeUnavailableLong =
     "Код недоступен. Получите новый код в личном кабинете Vostrel.";
-
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The first `limit` bytes of `s` followed by "...", or `s` when it is not longer. The cut moves
 // back to the start of a character rather than split one.
@@ -33,22 +27,14 @@ std::string Cut(std::string_view s, std::size_t limit) {
 }
 
 std::string Humanize(std::string_view text) {
-  text = Trim(text);
+  text = TrimView(text);
   if (text.empty()) return std::string(kFallback);
   if (const auto at = text.rfind(": "); at != std::string_view::npos) {
-    const std::string_view tail = Trim(text.substr(at + 2));
+    const std::string_view tail = TrimView(text.substr(at + 2));
     if (!tail.empty() && tail.front() != '{') text = tail;
   }
   if (text == kCodeUnavailable) return std::string(kCodeUnavailableLong);
   return Cut(text, 200);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string Sanitize(std::string_view body) {
@@ -60,7 +46,7 @@ std::string Sanitize(std::string_view body) {
     const auto start = open + kOpen.size();
     const auto close = body.find("</pre>", start);
     if (close == std::string_view::npos) return std::string(kFallback);
-    return std::string(Trim(body.substr(start, close - start)));
+    return std::string(TrimView(body.substr(start, close - start)));
   }
   return Cut(body, 240);
 }
@@ -68,12 +54,12 @@ std::string Sanitize(std::string_view body) {
 // The text an element of a "detail" list yields: a string's trimmed text, or an object's first
 // non-blank string among "msg", "message", "detail".
 std::string DetailElementText(const nlohmann::json& el) {
-  if (el.is_string()) return std::string(Trim(el.get_ref<const std::string&>()));
+  if (el.is_string()) return std::string(TrimView(el.get_ref<const std::string&>()));
   if (el.is_object()) {
     for (const char* key : {"msg", "message", "detail"}) {
       auto it = el.find(key);
       if (it != el.end() && it->is_string()) {
-        const std::string_view v = Trim(it->get_ref<const std::string&>());
+        const std::string_view v = TrimView(it->get_ref<const std::string&>());
         if (!v.empty()) return std::string(v);
       }
     }
@@ -97,7 +83,7 @@ std::optional<std::string> FromJSON(std::string_view body) {
   }
   if (auto it = j.find("detail"); it != j.end()) {
     if (it->is_string()) {
-      detail = std::string(Trim(it->get_ref<const std::string&>()));
+      detail = std::string(TrimView(it->get_ref<const std::string&>()));
     } else if (it->is_array()) {
       for (const auto& el : *it) {
         detail = DetailElementText(el);
@@ -130,7 +116,7 @@ bool IsRateLimited(const base::Error& err) { return err.http_status() == 429; }
 bool IsUnauthorized(const base::Error& err) { return err.http_status() == 401; }
 
 std::string ParseAPIErrorBody(std::string_view body) {
-  const std::string_view trimmed = Trim(body);
+  const std::string_view trimmed = TrimView(body);
   if (trimmed.empty()) return std::string(kFallback);
   if (auto msg = FromJSON(trimmed)) return *msg;
   return Humanize(Sanitize(trimmed));

@@ -3,22 +3,15 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "httpclient/urlescape.h"
 
 namespace orvek::playerapi {
 namespace {
 
+using base::TrimView;
 using namespace std::chrono_literals;
 using httpclient::EscapePathSegment;
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -55,7 +48,7 @@ Client New(std::string_view base_url, std::string token) {
 }
 
 std::string PlayerPath(std::string_view player_id, std::string_view suffix) {
-  return fmt::format("/players/{}/{}", EscapePathSegment(Trim(player_id)), suffix);
+  return fmt::format("/players/{}/{}", EscapePathSegment(TrimView(player_id)), suffix);
 }
 
 base::Result<Reply> Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
@@ -108,7 +101,8 @@ base::Result<Player> Client::GetPlayer(const base::Context& ctx, std::string_vie
 base::Result<Playlist> Client::GetPlaylist(const base::Context& ctx, std::string_view player_id,
                                            std::string_view playlist_id) const {
   std::string path = fmt::format("/playlists/{}/", EscapePathSegment(player_id));
-  if (const auto id = Trim(playlist_id); !id.empty()) path += "?playlist_id=" + httpclient::QueryEscape(id);
+  if (const auto id = TrimView(playlist_id); !id.empty())
+    path += "?playlist_id=" + httpclient::QueryEscape(id);
   return DecodeReply<Playlist>(Do(ctx, "GET", path, std::nullopt), DecodePlaylist);
 }
 
@@ -127,13 +121,14 @@ base::Result<std::string> Client::GetNewspaperPosts(const base::Context& ctx, st
 
 base::Status Client::PostOnAir(const base::Context& ctx, std::string_view player_id,
                                std::string_view media_object_id, std::string_view media_type) const {
-  const nlohmann::json body = {{"media_object_id", Trim(media_object_id)}, {"media_type", Trim(media_type)}};
+  const nlohmann::json body = {{"media_object_id", TrimView(media_object_id)},
+                               {"media_type", TrimView(media_type)}};
   return NoReply(Do(ctx, "POST", PlayerPath(player_id, "on-air/"), base::DumpCompact(body), true, 5s));
 }
 
 base::Status Client::PostSlotAttemptEnd(const base::Context& ctx, std::string_view player_id,
                                         std::string_view outcome) const {
-  const nlohmann::json body = {{"outcome", Trim(outcome)}};
+  const nlohmann::json body = {{"outcome", TrimView(outcome)}};
   return NoReply(Do(ctx, "POST", PlayerPath(player_id, "slot/attempt/end/"), base::DumpCompact(body)));
 }
 

@@ -8,11 +8,13 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "paths/paths.h"
 
 namespace orvek::plugins {
 namespace {
 
+using base::TrimView;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -20,22 +22,14 @@ constexpr std::array<std::string_view, 9> kSecretParts = {"password",      "pass
                                                           "token",         "api_key",       "apikey",
                                                           "refresh_token", "client_secret", "private_key"};
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool SecretKey(std::string_view key) {
-  std::string k(TrimSpace(key));
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string k = base::Lower(TrimView(key));
   return std::any_of(kSecretParts.begin(), kSecretParts.end(),
                      [&](std::string_view part) { return k.find(part) != std::string::npos; });
 }
 
 json RedactedValue(const json& v) {
-  if (v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty()) return "";
+  if (v.is_string() && TrimView(v.get_ref<const std::string&>()).empty()) return "";
   return std::string(kSecretMask);
 }
 
@@ -86,7 +80,7 @@ base::Result<ordered_json> EntryJson(const Entry& e) {
   if (!e.name.empty()) j["name"] = e.name;
   j["is_active"] = e.is_active;
   j["player_hours_only"] = e.player_hours_only;
-  if (TrimSpace(e.config).empty()) {
+  if (TrimView(e.config).empty()) {
     j["config"] = nullptr;
   } else {
     auto config = base::ParseOrderedJson(e.config);
@@ -146,7 +140,7 @@ base::Result<std::vector<Entry>> LoadSnapshot() {
     if (text.error().Is(base::ErrorKind::kNotFound)) return std::vector<Entry>{};
     return std::unexpected(text.error());
   }
-  if (TrimSpace(*text).empty()) return std::vector<Entry>{};
+  if (TrimView(*text).empty()) return std::vector<Entry>{};
   return DecodeSnapshot(*text);
 }
 
@@ -171,8 +165,8 @@ bool SnapshotsEqual(const std::vector<Entry>& a, const std::vector<Entry>& b) {
         x.player_hours_only != y.player_hours_only) {
       return false;
     }
-    const bool x_null = TrimSpace(x.config).empty();
-    const bool y_null = TrimSpace(y.config).empty();
+    const bool x_null = TrimView(x.config).empty();
+    const bool y_null = TrimView(y.config).empty();
     if (CompactConfig(x_null ? "null" : x.config) != CompactConfig(y_null ? "null" : y.config)) return false;
   }
   return true;

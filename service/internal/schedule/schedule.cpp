@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "config/config.h"
-#include "showschedule/text.h"
 
 namespace orvek::schedule {
 namespace {
@@ -35,7 +35,7 @@ struct HM {
 
 // Exactly two integer parts split at ":", hour 0-23, minute 0-59.
 std::optional<HM> ParseHM(std::string_view text) {
-  text = showschedule::Trim(text);
+  text = base::TrimView(text);
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
     return std::nullopt;
@@ -65,7 +65,7 @@ std::unique_ptr<Runner> NewRunner(showschedule::EngineOptions options) {
 }
 
 std::string NormalizeHM(std::string_view text) {
-  text = showschedule::Trim(text);
+  text = base::TrimView(text);
   if (text.empty()) return {};
   if (const auto t = text.find('T'); t != std::string_view::npos) {
     text = text.substr(t + 1);

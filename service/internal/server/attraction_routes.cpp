@@ -43,13 +43,8 @@ constexpr std::string_view kDefaultPackageName = "package.attraction";
 constexpr std::string_view kNotLocal = "local mode is not enabled";
 constexpr std::string_view kUploadUnavailable = "local attraction upload is not available on prod builds";
 
+using base::Lower;
 using base::Trim;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Slashes(std::string s) {
   for (char& c : s)

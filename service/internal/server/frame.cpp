@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "buildconfig/buildconfig.h"
 #include "playerapi/playerapi.h"
 #include "server/http.h"
@@ -21,17 +22,13 @@
 namespace orvek::server {
 namespace {
 
+using base::Lower;
+
 // The service's default port, whose origins are allowed whatever port is bound (the display
 // program grants its command rights to them).
 constexpr int kDefaultPort = 4700;
 // The origin of the display program's stored pages.
 constexpr std::string_view kStoredPagesOrigin = "orvek://app";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsLoopbackAddress(const std::string& addr) {
   in_addr v4{};

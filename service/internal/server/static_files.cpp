@@ -17,9 +17,12 @@
 #include <fmt/format.h>
 
 #include "base/safe_join.h"
+#include "base/text.h"
 
 namespace orvek::server {
 namespace {
+
+using base::Lower;
 
 constexpr std::size_t kChunk = 64 << 10;
 
@@ -32,12 +35,6 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
   int fd;
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

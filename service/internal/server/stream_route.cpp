@@ -1,4 +1,5 @@
 // GET /stream/fetch: one remote resource through the proxy, playlists rewritten to come back here.
+#include "base/text.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "streamproxy/streamproxy.h"
@@ -6,12 +7,7 @@
 namespace orvek::server {
 namespace {
 
-std::string_view TrimView(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 // The address the display reached this service under: scheme from X-Forwarded-Proto (first
 // element) or the connection, host from the Host header.

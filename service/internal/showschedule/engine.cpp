@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "showschedule/text.h"
+#include "base/text.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::showschedule {
 namespace {
 
+using base::TrimView;
 using namespace std::chrono;
 
 constexpr auto kTickPeriod = seconds(60);
@@ -20,7 +21,8 @@ constexpr auto kMinTimer = seconds(1);
 constexpr std::string_view kLocalLabel = "local";
 
 bool Timed(const Slot& slot) {
-  return !Trim(slot.playlist_id).empty() && !Trim(slot.start_time).empty() && !Trim(slot.end_time).empty();
+  return !TrimView(slot.playlist_id).empty() && !TrimView(slot.start_time).empty() &&
+         !TrimView(slot.end_time).empty();
 }
 
 void CallAll(const std::vector<TransitionFunc>& subscribers, const Transition& t) {

@@ -2,11 +2,12 @@
 
 #include <chrono>
 
-#include "showschedule/text.h"
+#include "base/text.h"
 
 namespace orvek::showschedule {
 namespace {
 
+using base::TrimView;
 using namespace std::chrono;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -22,7 +23,7 @@ SysTime At(const Zone& zone, local_days day, const HMS& hms) {
 
 // YYYY-MM-DD with surrounding blanks; the day must exist.
 std::optional<local_days> ParseDate(std::string_view text) {
-  text = Trim(text);
+  text = TrimView(text);
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (!IsDigit(text[i])) return std::nullopt;
@@ -36,8 +37,8 @@ std::optional<local_days> ParseDate(std::string_view text) {
 }
 
 bool DateInEffectiveRange(const Slot& slot, local_days today) {
-  const std::string_view from = Trim(slot.effective_from_date);
-  const std::string_view to = Trim(slot.effective_to_date);
+  const std::string_view from = TrimView(slot.effective_from_date);
+  const std::string_view to = TrimView(slot.effective_to_date);
   if (!from.empty()) {
     const auto d = ParseDate(from);
     if (!d || today < *d) return false;
@@ -70,13 +71,13 @@ bool WindowOpen(std::string_view start, std::string_view end, SysTime t, local_d
 bool SlotActiveOn(const Slot& slot, SysTime t, local_days today, const Zone& zone) {
   if (!DateInEffectiveRange(slot, today)) return false;
   if (!WeekdayAllowed(slot, today)) return false;
-  return WindowOpen(Trim(slot.start_time), Trim(slot.end_time), t, today, zone);
+  return WindowOpen(TrimView(slot.start_time), TrimView(slot.end_time), t, today, zone);
 }
 
 }  // namespace
 
 std::optional<HMS> ParseHMS(std::string_view text, bool end) {
-  text = Trim(text);
+  text = TrimView(text);
   std::size_t i = 0;
   while (i < text.size() && i < 3 && IsDigit(text[i])) ++i;
   if (i == 0 || i > 2) return std::nullopt;
@@ -96,7 +97,7 @@ std::optional<HMS> ParseHMS(std::string_view text, bool end) {
 }
 
 bool Configured(std::string_view start, std::string_view end) {
-  return !Trim(start).empty() && !Trim(end).empty();
+  return !TrimView(start).empty() && !TrimView(end).empty();
 }
 
 bool WithinPlayingHours(std::string_view start, std::string_view end, SysTime t, const Zone& zone) {
@@ -124,7 +125,7 @@ const Slot* ActiveSlot(const Graph& graph, SysTime t, const Zone& zone) {
   const local_days today = DayOf(zone.ToLocal(t));
   const Slot* best = nullptr;
   for (const Slot& slot : graph.slots) {
-    if (Trim(slot.playlist_id).empty()) continue;
+    if (TrimView(slot.playlist_id).empty()) continue;
     if (!SlotActiveOn(slot, t, today, zone)) continue;
     if (!best || slot.z > best->z || (slot.z == best->z && slot.id > best->id)) best = &slot;
   }

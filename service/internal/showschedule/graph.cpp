@@ -6,10 +6,12 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "paths/paths.h"
-#include "showschedule/text.h"
 
 namespace orvek::showschedule {
+
+using base::TrimView;
 
 void to_json(nlohmann::ordered_json& j, const Slot& slot) {
   j = nlohmann::ordered_json::object();
@@ -74,16 +76,16 @@ void from_json(const nlohmann::json& j, APISlot& slot) {
 Graph GraphFromAPISlots(const std::vector<APISlot>& slots) {
   Graph graph;
   for (const APISlot& in : slots) {
-    std::string playlist(Trim(in.playlist_id));
+    std::string playlist(TrimView(in.playlist_id));
     if (playlist.empty()) continue;
     graph.slots.push_back(Slot{
-        .id = std::string(Trim(in.id)),
+        .id = std::string(TrimView(in.id)),
         .playlist_id = std::move(playlist),
-        .effective_from_date = std::string(Trim(in.effective_from_date)),
-        .effective_to_date = std::string(Trim(in.effective_to_date)),
-        .start_time = std::string(Trim(in.start_time)),
-        .end_time = std::string(Trim(in.end_time)),
-        .recurrence = std::string(Trim(in.recurrence)),
+        .effective_from_date = std::string(TrimView(in.effective_from_date)),
+        .effective_to_date = std::string(TrimView(in.effective_to_date)),
+        .start_time = std::string(TrimView(in.start_time)),
+        .end_time = std::string(TrimView(in.end_time)),
+        .recurrence = std::string(TrimView(in.recurrence)),
         .days_of_week = in.days_of_week,
         .z = in.z,
     });

@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace orvek::statejson {
 namespace {
@@ -85,8 +86,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string Tag(std::string_view label) {
-  std::string lower(label);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::Lower(label);
   if (lower.find("desired") != std::string::npos) return "desired";
   if (lower.find("plan") != std::string::npos) return "plan";
   return "state";

@@ -25,17 +25,12 @@
 namespace orvek::streamproxy {
 namespace {
 
+using base::Lower;
 using namespace std::chrono_literals;
 
 constexpr auto kFetchTimeout = 30s;
 
 using base::TrimView;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

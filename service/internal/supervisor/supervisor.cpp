@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace orvek::supervisor {
 namespace {
@@ -17,9 +18,7 @@ constexpr auto kHeartbeatAge = std::chrono::seconds(90);
 constexpr auto kSettle = std::chrono::seconds(2);
 
 bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(s.end() - static_cast<std::ptrdiff_t>(suffix.size()), s.end(), suffix.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return s.size() >= suffix.size() && base::EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/timestamp.h"
 #include "paths/paths.h"
 #include "telemetry/internal.h"
@@ -22,6 +23,8 @@
 
 namespace orvek::telemetry {
 namespace {
+
+using base::TrimView;
 
 namespace fs = std::filesystem;
 using internal::kMaxBytes;
@@ -71,14 +74,6 @@ void Remember(const fs::path& path, std::deque<std::size_t> lengths, std::size_t
                 .joined = joined};
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 enum class ReadOutcome { kOk, kMissing, kFailed };
 
 // The buffer's lines: the content trimmed, split at "\n", each piece trimmed, empty ones skipped.
@@ -88,10 +83,10 @@ ReadOutcome ReadLines(const fs::path& path, std::vector<std::string>& lines) {
   auto content = base::ReadFile(path);
   if (!content)
     return content.error().Is(base::ErrorKind::kNotFound) ? ReadOutcome::kMissing : ReadOutcome::kFailed;
-  std::string_view rest = Trim(*content);
+  std::string_view rest = TrimView(*content);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    const std::string_view piece = Trim(rest.substr(0, nl));
+    const std::string_view piece = TrimView(rest.substr(0, nl));
     if (!piece.empty()) lines.emplace_back(piece);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
@@ -301,7 +296,7 @@ void FlushBufferLines() {
       continue;
     }
     if (r.kind == "status" || r.kind == "media_show") {
-      if (const auto image = Trim(r.status_jpeg_path); !image.empty()) {
+      if (const auto image = TrimView(r.status_jpeg_path); !image.empty()) {
         std::error_code ec;
         fs::remove(fs::path(std::string(image)), ec);
       }

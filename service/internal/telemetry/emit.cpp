@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/timestamp.h"
 #include "config/config.h"
 #include "monitoring/monitoring.h"
@@ -17,6 +18,9 @@
 namespace orvek::telemetry {
 namespace {
 
+using base::Lower;
+using base::TrimView;
+using base::Upper;
 using playerapi::LogEntry;
 
 enum class LineKind { kGeneral, kMediaShow, kHost };
@@ -36,30 +40,6 @@ std::atomic<base::Clock*>& ClockSlot() {
 base::Clock& Clock() {
   base::Clock* c = ClockSlot().load();
   return c ? *c : base::RealClock();
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The gates of one line. In production builds everything but host lines passes and nothing is
@@ -100,8 +80,8 @@ LogEntry BuildLogEntry(std::string_view level, std::string_view message, const s
     e.message = fmt::format("{}, name: {}", e.message, cfg.player_name);
   }
   e.environment = internal::MapEnvironment(cfg.environment);
-  std::string player_id(Trim(cfg.player_id));
-  if (Trim(cfg.mode) == "local") {
+  std::string player_id(TrimView(cfg.player_id));
+  if (TrimView(cfg.mode) == "local") {
     e.environment = internal::MapEnvironment(monitoring::internal::BuildConfig().environment);
     player_id = "local";
   }
@@ -138,7 +118,7 @@ void Keep(const Line& line) {
     internal::AppendEntry(std::move(entry));
     return;
   }
-  if (Trim(cfg->mode) == "local") {
+  if (TrimView(cfg->mode) == "local") {
     const std::string message = entry.message;
     internal::AppendEntry(std::move(entry));
     base::Logf("telemetry local: {}", base::EscapeControl(message));
@@ -257,10 +237,10 @@ void EmitNewspaper(std::string_view level, std::string_view message) {
 }
 
 void EmitMediaLog(std::string_view kind, std::string_view level, std::string_view message) {
-  kind = Trim(kind);
-  message = Trim(message);
+  kind = TrimView(kind);
+  message = TrimView(message);
   if (message.empty()) return;
-  std::string lvl = Upper(Trim(level));
+  std::string lvl = Upper(TrimView(level));
   if (lvl.empty()) lvl = "INFO";
   std::string tag;
   if (kind == "image" || kind == "video" || kind == "stream" || kind == "playlist" || kind == "newspaper" ||
@@ -277,9 +257,9 @@ void EmitMediaLog(std::string_view kind, std::string_view level, std::string_vie
 }
 
 void EmitAttraction(std::string_view level, std::string_view text) {
-  std::string lvl = Upper(Trim(level));
+  std::string lvl = Upper(TrimView(level));
   if (lvl.empty()) lvl = "INFO";
-  const std::string message = fmt::format("[media:attraction] {}", Trim(text));
+  const std::string message = fmt::format("[media:attraction] {}", TrimView(text));
   // Both parts come from the attraction page.
   base::Logf("attraction {}: {}", base::EscapeControl(lvl), base::EscapeControl(message));
   EmitLog(lvl, message);
@@ -324,14 +304,14 @@ LogEntry NormalizeLogEntry(LogEntry entry) {
 namespace internal {
 
 std::string NormalizeLevel(std::string_view level) {
-  std::string l = Upper(Trim(level));
+  std::string l = Upper(TrimView(level));
   if (l.empty()) return "INFO";
   if (l == "WARN") return "WARNING";
   return l;
 }
 
 std::string MapEnvironment(std::string_view environment) {
-  const std::string e = Lower(Trim(environment));
+  const std::string e = Lower(TrimView(environment));
   return e == "dev" || e == "develop" || e == "development" ? "develop" : "production";
 }
 

@@ -2,16 +2,14 @@
 
 #include <charconv>
 
+#include "base/text.h"
+
 namespace orvek::usersession {
 namespace {
 
-constexpr std::string_view kUserPath = "/usr/local/bin:/usr/bin:/bin";
+using base::TrimView;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view kUserPath = "/usr/local/bin:/usr/bin:/bin";
 
 bool ParseUid(std::string_view text, uid_t& out) {
   unsigned long value = 0;
@@ -95,8 +93,8 @@ std::optional<LoginSession> ParseSessionFile(std::string_view id, std::string_vi
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = Trim(line.substr(0, eq));
-    std::string_view value = Trim(line.substr(eq + 1));
+    std::string_view key = TrimView(line.substr(0, eq));
+    std::string_view value = TrimView(line.substr(eq + 1));
     if (key == "UID") {
       have_uid = ParseUid(value, s.uid);
     } else if (key == "USER") {

@@ -7,17 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/timestamp.h"
 
 namespace orvek::plugins::alerts {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+using base::TrimView;
 
 }  // namespace
 
@@ -30,9 +26,9 @@ std::shared_ptr<Table::Impl> Table::MakeImpl() { return std::make_shared<Impl>()
 
 void Table::Set(std::string_view source, std::string_view code, std::string_view message,
                 const nlohmann::json& context) {
-  ActiveError e{.source = std::string(TrimSpace(source)),
-                .code = std::string(TrimSpace(code)),
-                .message = std::string(TrimSpace(message))};
+  ActiveError e{.source = std::string(TrimView(source)),
+                .code = std::string(TrimView(code)),
+                .message = std::string(TrimView(message))};
   if (e.source.empty() || e.code.empty() || e.message.empty()) return;
   if (context.is_object() && !context.empty()) e.context = base::DumpCompact(context);
   e.at = clock_.Now();
@@ -41,7 +37,7 @@ void Table::Set(std::string_view source, std::string_view code, std::string_view
 }
 
 void Table::Clear(std::string_view source, std::string_view code) {
-  std::string s(TrimSpace(source)), c(TrimSpace(code));
+  std::string s(TrimView(source)), c(TrimView(code));
   if (s.empty() || c.empty()) return;
   std::unique_lock lock(impl_->mu);
   impl_->errors.erase({s, c});
