@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mime.h"
 #include "base/safe_join.h"
 #include "base/text.h"
 #include "fieldauth/fieldauth.h"
@@ -37,26 +38,10 @@ bool Exists(const fs::path& path) {
 
 }  // namespace
 
-std::string ExtensionFromMime(std::string_view mime) {
-  std::string m = Trim(mime);
-  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (m.find("jpeg") != std::string::npos || m.find("jpg") != std::string::npos) return "jpg";
-  if (m.find("png") != std::string::npos) return "png";
-  if (m.find("webp") != std::string::npos) return "webp";
-  if (m.find("mp4") != std::string::npos) return "mp4";
-  if (m.find("webm") != std::string::npos) return "webm";
-  const auto slash = m.find('/');
-  if (slash == std::string::npos || m.find('/', slash + 1) != std::string::npos) return {};
-  std::string sub = m.substr(slash + 1);
-  if (sub.empty()) return {};
-  std::erase(sub, '+');
-  return sub;
-}
-
 std::string MediaFileName(const DesiredItem& item) {
   const std::string id = Trim(item.media_id);
   if (id.empty()) return {};
-  std::string ext = ExtensionFromMime(item.mime_type);
+  std::string ext = base::ExtensionFromMime(item.mime_type);
   if (ext.empty()) ext = "bin";
   std::string name = id + "." + ext;
   if (!base::CheckPathElement(name)) return {};

@@ -25,11 +25,9 @@ struct Dirs {
   static Dirs Current();
 };
 
-// The extension of a media file's MIME type: jpg, png, webp, mp4, webm, the subtype without "+",
-// or "" (and the file then takes "bin").
-std::string ExtensionFromMime(std::string_view mime);
-// "<trimmed media id>.<extension or bin>", or "" when the media id is blank or the name could not
-// be one plain file name of the cache ("../x", "/etc/passwd", a NUL, a "/" from the MIME type).
+// "<trimmed media id>.<extension>", the extension being the MIME type's (base::ExtensionFromMime)
+// or "bin"; "" when the media id is blank or the name could not be one plain file name of the
+// cache ("../x", "/etc/passwd", a NUL, a "/" from the MIME type).
 std::string MediaFileName(const DesiredItem& item);
 // The media cache path of MediaFileName; "invalid media id" when there is none.
 base::Result<std::filesystem::path> MediaCachePath(const DesiredItem& item,

@@ -78,9 +78,6 @@ std::vector<std::string> ReferencedImageFileNames(std::string_view bytes);
 std::string MediaURL(std::string_view widget_id, std::string_view file_name);
 
 namespace internal {
-// The extension of a post image's MIME type: jpg, png, webp, the subtype without "+", or "" (and
-// the file then takes "jpg").
-std::string ExtensionFromMime(std::string_view mime);
 // The file name a media address names ("/media/newspaper/<w>/<name>" as written, else the last
 // element of the URL's unescaped path), or "".
 std::string FileNameFromMediaURL(std::string_view url);

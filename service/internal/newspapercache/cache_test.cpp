@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/mime.h"
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/media_server.h"
 #include "support/data_root.h"
@@ -200,11 +201,11 @@ TEST(NewspaperNamesTest, FileNamesFromAddressesAndMimeTypes) {
   };
   for (const auto& c : cases) EXPECT_EQ(internal::FileNameFromMediaURL(c.url), c.want) << c.url;
 
-  EXPECT_EQ(internal::ExtensionFromMime(" Image/JPEG "), "jpg");
-  EXPECT_EQ(internal::ExtensionFromMime("image/svg+xml"), "svgxml");
-  EXPECT_EQ(internal::ExtensionFromMime("video/mp4"), "mp4");
-  EXPECT_EQ(internal::ExtensionFromMime("image"), "");
-  EXPECT_EQ(internal::ExtensionFromMime("a/b/c"), "");
+  EXPECT_EQ(base::ExtensionFromMime(" Image/JPEG "), "jpg");
+  EXPECT_EQ(base::ExtensionFromMime("image/svg+xml"), "svgxml");
+  EXPECT_EQ(base::ExtensionFromMime("video/mp4"), "mp4");
+  EXPECT_EQ(base::ExtensionFromMime("image"), "");
+  EXPECT_EQ(base::ExtensionFromMime("a/b/c"), "");
   EXPECT_EQ(MediaURL(" w 1 ", "a b.png"), "/media/newspaper/w%201/a%20b.png");
 }
 

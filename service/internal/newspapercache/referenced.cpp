@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/mime.h"
 #include "base/text.h"
 #include "newspapercache/internal.h"
 #include "plan/config.h"
@@ -37,24 +38,10 @@ std::vector<const json*> MediaList(const json& post) {
   return out;
 }
 
-std::string ExtensionFromMime(std::string_view mime) {
-  std::string m = Trim(mime);
-  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (m.find("jpeg") != std::string::npos || m.find("jpg") != std::string::npos) return "jpg";
-  if (m.find("png") != std::string::npos) return "png";
-  if (m.find("webp") != std::string::npos) return "webp";
-  const auto slash = m.find('/');
-  if (slash == std::string::npos || m.find('/', slash + 1) != std::string::npos) return {};
-  std::string sub = m.substr(slash + 1);
-  if (sub.empty()) return {};
-  std::erase(sub, '+');
-  return sub;
-}
-
 std::string MediaFileName(const json& media) {
   const std::string id = FirstString(media, "id");
   if (id.empty()) return {};
-  std::string ext = ExtensionFromMime(FirstString(media, "mime_type", "mimeType"));
+  std::string ext = base::ExtensionFromMime(FirstString(media, "mime_type", "mimeType"));
   if (ext.empty()) ext = "jpg";
   return id + "." + ext;
 }
