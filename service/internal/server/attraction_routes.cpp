@@ -1,7 +1,6 @@
 // Attraction routes: an installed attraction's manifest (completed with this player's hub), its
 // assets and scripts for the attraction page, the page's log lines and attempt reports (passed on
 // to the attraction lab and reported to the cloud), and the local-mode package imports.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -15,6 +14,7 @@
 #include "attraction/package.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/loopback.h"
 #include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
@@ -33,6 +33,8 @@
 namespace orvek::server {
 namespace {
 
+using base::Lower;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -43,7 +45,6 @@ constexpr std::string_view kDefaultPackageName = "package.attraction";
 constexpr std::string_view kNotLocal = "local mode is not enabled";
 constexpr std::string_view kUploadUnavailable = "local attraction upload is not available on prod builds";
 
-using base::Lower;
 using base::Trim;
 
 std::string Slashes(std::string s) {
@@ -140,19 +141,6 @@ std::optional<ParsedURL> ParseURL(const std::string& url, std::string& error) {
   return out;
 }
 
-bool LoopbackHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 const httpclient::Client& LabClient() {
   // A redirect is passed back as the lab's answer, never followed with the secret.
   static const httpclient::Client client(httpclient::Options{.timeout = kLabTimeout, .follow_redirects = false});
@@ -176,7 +164,7 @@ bool LabSecretAllowed(const std::string& url) {
   auto parsed = ParseURL(url, error);
   if (!parsed) return false;
   if (parsed->scheme == "https") return true;
-  return parsed->scheme == "http" && LoopbackHost(parsed->host);
+  return parsed->scheme == "http" && base::IsLoopbackHost(parsed->host);
 }
 
 }  // namespace internal

@@ -1,14 +1,12 @@
 // The frame every route shares: request checks, cross-origin headers, routing and the answers for
 // paths no route takes.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <exception>
 
 #include "base/log.h"
-#include "base/text.h"
+#include "base/loopback.h"
 #include "buildconfig/buildconfig.h"
 #include "playerapi/playerapi.h"
 #include "server/http.h"
@@ -22,21 +20,11 @@
 namespace orvek::server {
 namespace {
 
-using base::Lower;
-
 // The service's default port, whose origins are allowed whatever port is bound (the display
 // program grants its command rights to them).
 constexpr int kDefaultPort = 4700;
 // The origin of the display program's stored pages.
 constexpr std::string_view kStoredPagesOrigin = "orvek://app";
-
-bool IsLoopbackAddress(const std::string& addr) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, addr.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  std::string a = addr;
-  if (a.rfind("::ffff:", 0) == 0) return IsLoopbackAddress(a.substr(7));
-  return a == "::1";
-}
 
 // The Host header names this machine's loopback interface (any port), or is absent.
 bool LoopbackHost(std::string_view host) {
@@ -51,8 +39,7 @@ bool LoopbackHost(std::string_view host) {
   } else {
     name = std::string(host.substr(0, host.rfind(':')));
   }
-  name = Lower(name);
-  return name == "localhost" || IsLoopbackAddress(name);
+  return base::IsLoopbackHost(name);
 }
 
 bool AllowedOrigin(std::string_view origin, int local_port) {
@@ -140,7 +127,7 @@ void Server::Handler(httplib::Server& http) {
 bool Server::Refuse(const httplib::Request& req, httplib::Response& res) const {
   // A page on another site reaching the loopback port through a name of its own (DNS rebinding)
   // brings a Host that is not a loopback name.
-  if (IsLoopbackAddress(req.local_addr) && !LoopbackHost(req.get_header_value("Host"))) {
+  if (base::IsLoopbackHost(req.local_addr) && !LoopbackHost(req.get_header_value("Host"))) {
     WriteError(res, 400, "invalid host");
   } else if (ChangesState(req.method) && req.has_header("Origin") &&
              !AllowedOrigin(req.get_header_value("Origin"), req.local_port)) {
