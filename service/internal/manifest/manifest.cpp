@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -79,15 +78,10 @@ nlohmann::ordered_json Entry(const char* id, const char* name, const std::string
 namespace internal {
 
 Sources RealSources() {
-  Sources s;
-  s.getenv = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  };
-  std::error_code ec;
-  s.cwd = fs::current_path(ec);
+  // The environment, working folder and installation root as the version lookups read them.
+  const version::internal::Sources machine = version::internal::RealSources();
+  Sources s{.getenv = machine.getenv, .cwd = machine.cwd, .install_root = machine.install_root};
   if (auto exe = paths::DefaultDisplayExe(); !exe.empty()) s.display_dir = exe.parent_path();
-  s.install_root = paths::InstallRoot();
   s.service_version = [] { return version::String(); };
   s.product_version = [] { return version::ProductString(); };
   return s;
