@@ -1,10 +1,12 @@
 // A data root of its own for one test: a new folder that ORVEK_PLAYER_DATA names while the object
-// lives. The cloud event log is written into the root by a worker thread, so the folder goes only
-// once that worker is idle; a test that removed it earlier raced the worker's temp-file renames.
+// lives. Tests whose code writes the cloud event log take telemetry's test data root instead, which
+// also waits for the log's worker before the folder goes.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
+
+#include "support/temp_dir.h"
 
 namespace orvek {
 
@@ -18,11 +20,11 @@ class TempDataRoot {
   TempDataRoot(const TempDataRoot&) = delete;
   TempDataRoot& operator=(const TempDataRoot&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }    // the new folder
-  const std::filesystem::path& data() const { return data_; }  // what ORVEK_PLAYER_DATA names
+  const std::filesystem::path& dir() const { return dir_.path(); }  // the new folder
+  const std::filesystem::path& data() const { return data_; }       // what ORVEK_PLAYER_DATA names
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::filesystem::path data_;
 };
 

@@ -19,9 +19,8 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "statejson/statejson.h"
-#include "support/data_root.h"
 #include "support/free_port.h"
-#include "telemetry/telemetry.h"
+#include "telemetry/testing.h"
 #include "usersession/fake_session.h"
 #include "version/version.h"
 
@@ -60,7 +59,7 @@ class RunTest : public ::testing::Test {
     ~StopOnReturn() { cancel(); }
   };
 
-  TempDataRoot data_root_{"app"};
+  telemetry::testing::DataRoot data_root_{"app"};
   const fs::path dir_ = data_root_.dir();
 };
 
@@ -113,8 +112,8 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   int seen = 0;
   for (int i = 0; i < 300 && seen == 0; ++i) {
     std::this_thread::sleep_for(50ms);
-    for (auto& r : telemetry::ReadLogBufferRecords())
-      if (r.log && r.log->message.starts_with(started)) ++seen;
+    for (const auto& m : telemetry::testing::CloudLogMessages())
+      if (m.starts_with(started)) ++seen;
   }
   ASSERT_EQ(seen, 1);
   EXPECT_TRUE(fs::exists(dir_ / "state" / "component-manifest.json"));
@@ -122,11 +121,9 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   const fs::path broken = dir_ / "state" / "broken.json";
   std::ofstream(broken) << "{";
   ASSERT_TRUE(statejson::Quarantine(broken, "broken", "test"));
-  telemetry::WaitIdle();
   bool told = false;
-  for (auto& r : telemetry::ReadLogBufferRecords())
-    if (r.log && r.log->message.find("corrupt state file quarantined path=") != std::string::npos)
-      told = true;
+  for (const auto& m : telemetry::testing::CloudLogMessages())
+    if (m.find("corrupt state file quarantined path=") != std::string::npos) told = true;
   EXPECT_TRUE(told);
   statejson::ClearHealNotice();
   // The local API reads the service's own job registry and plug-in host.

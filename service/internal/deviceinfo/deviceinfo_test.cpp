@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "fakecloud/fakecloud.h"
 #include "hoststats/proc_fixture.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::deviceinfo {
 namespace {
@@ -99,7 +99,7 @@ class DeviceInfoTest : public ::testing::Test {
     return text ? *text : "<none>";
   }
 
-  TempDataRoot data_root_{"devinfo"};
+  telemetry::testing::DataRoot data_root_{"devinfo"};
   const fs::path root_ = data_root_.dir();
   hoststats::testing::ProcFixture proc_;
   fakecloud::FakeCloud cloud_;

@@ -23,8 +23,8 @@
 #include "filemanager/reconcile.h"
 #include "paths/paths.h"
 #include "plan/plan.h"
-#include "support/data_root.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/testing.h"
 
 namespace orvek::filemanager {
 namespace {
@@ -138,12 +138,7 @@ class ReconcileTest : public ::testing::Test {
               Newspaper("mo-news", "w1"), Attraction("mo-att", "att1", "/m/att1")});
   }
 
-  std::vector<std::string> Events() {
-    telemetry::WaitIdle();
-    std::vector<std::string> out;
-    for (const auto& r : telemetry::ReadLogBufferRecords()) out.push_back(r.log->message);
-    return out;
-  }
+  std::vector<std::string> Events() { return telemetry::testing::CloudLogMessages(); }
   std::size_t CountEvents(std::string_view text) {
     std::size_t n = 0;
     for (const auto& e : Events()) n += e == text ? 1 : 0;
@@ -159,7 +154,7 @@ class ReconcileTest : public ::testing::Test {
     return out;
   }
 
-  TempDataRoot data_root_{"reconcile", "data"};
+  telemetry::testing::DataRoot data_root_{"reconcile", "data"};
   const fs::path root_ = data_root_.dir();
   const fs::path data_ = data_root_.data();
   fakecloud::FakeCloud cloud_;

@@ -8,8 +8,8 @@
 #include "hoststats/hoststats.h"
 #include "hoststats/proc_fixture.h"
 #include "monitoring/monitoring.h"
-#include "support/data_root.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/testing.h"
 
 namespace orvek::hoststats {
 namespace {
@@ -130,15 +130,10 @@ class RunnerTest : public ::testing::Test {
     };
     return o;
   }
-  std::vector<std::string> Lines() {
-    telemetry::WaitIdle();
-    std::vector<std::string> out;
-    for (const auto& r : telemetry::ReadLogBufferRecords()) out.push_back(r.log->message);
-    return out;
-  }
+  std::vector<std::string> Lines() { return telemetry::testing::CloudLogMessages(); }
 
   static constexpr pid_t kSelf = 77;
-  TempDataRoot data_root_{"hostrun"};
+  telemetry::testing::DataRoot data_root_{"hostrun"};
   const fs::path dir_ = data_root_.dir();
   testing::ProcFixture fx_;
   base::FakeClock clock_;

@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
-#include "support/data_root.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/testing.h"
 
 namespace orvek::ingest {
 namespace {
@@ -73,18 +73,14 @@ class IngestTest : public ::testing::Test {
                                               .environment = "production",
                                               .metadata = {{"level", "warn"}, {"player_id", "p1"}}});
   }
-  std::vector<std::string> BufferedMessages() {
-    std::vector<std::string> out;
-    for (const auto& r : telemetry::ReadLogBufferRecords()) out.push_back(r.log->message);
-    return out;
-  }
+  std::vector<std::string> BufferedMessages() { return telemetry::testing::CloudLogMessages(); }
   static std::vector<std::string> Messages(const fakecloud::IngestBatch& b) {
     std::vector<std::string> out;
     for (const auto& l : b.lines) out.push_back(json::parse(l)["message"]);
     return out;
   }
 
-  TempDataRoot data_root_{"ingest"};
+  telemetry::testing::DataRoot data_root_{"ingest"};
   const std::filesystem::path dir_ = data_root_.dir();
   base::FakeClock clock_{base::SysTime(std::chrono::seconds(1704164645)) + 500ms};  // 2024-01-02T03:04:05.5Z
   base::FakeClock cooldown_clock_;

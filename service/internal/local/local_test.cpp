@@ -15,7 +15,7 @@
 #include "deviceshub/deviceshub.h"
 #include "local/internal.h"
 #include "paths/paths.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::local {
 namespace {
@@ -43,7 +43,7 @@ class LocalTest : public ::testing::Test {
     r.attraction_id = std::move(attraction);
     return r;
   }
-  TempDataRoot data_root_{"local"};
+  telemetry::testing::DataRoot data_root_{"local"};
   const fs::path root_ = data_root_.dir();
 };
 

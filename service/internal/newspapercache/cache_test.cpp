@@ -11,7 +11,7 @@
 #include "base/mime.h"
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/media_server.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::newspapercache {
 namespace {
@@ -40,7 +40,7 @@ class NewspaperCacheTest : public ::testing::Test {
     return PrepareAndStore(base::Background(), &client_, widget, posts.dump());
   }
 
-  TempDataRoot data_root_{"newspaper", "data"};
+  telemetry::testing::DataRoot data_root_{"newspaper", "data"};
   const fs::path root_ = data_root_.dir();
   const fs::path data_ = data_root_.data();
   fakecloud::MediaServer media_;

@@ -13,8 +13,8 @@
 #include "filemanager/desired.h"
 #include "paths/paths.h"
 #include "plan/plan.h"
-#include "support/data_root.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/testing.h"
 
 namespace orvek::pairing {
 namespace {
@@ -65,7 +65,7 @@ class PairingTest : public ::testing::Test {
     return f ? *f : config::File{};
   }
 
-  TempDataRoot data_root_{"pairing"};
+  telemetry::testing::DataRoot data_root_{"pairing"};
   const fs::path root_ = data_root_.dir();
   fakecloud::FakeCloud cloud_;
 };

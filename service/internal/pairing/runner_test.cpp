@@ -14,7 +14,7 @@
 #include "fakecloud/fakecloud.h"
 #include "filemanager/desired.h"
 #include "paths/paths.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::pairing {
 namespace {
@@ -92,7 +92,7 @@ class RunnerTest : public ::testing::Test {
         cloud_.PlayerAPIBase(), extra);
   }
 
-  TempDataRoot data_root_{"pairing-runner"};
+  telemetry::testing::DataRoot data_root_{"pairing-runner"};
   fakecloud::FakeCloud hub_;
   fakecloud::FakeCloud cloud_;
   base::FakeClock clock_;

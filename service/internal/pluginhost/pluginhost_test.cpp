@@ -11,7 +11,7 @@
 #include "base/atomic_file.h"
 #include "config/config.h"
 #include "plugins/plugins.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::pluginhost {
 namespace {
@@ -110,7 +110,7 @@ class PluginHostTest : public ::testing::Test {
     ASSERT_TRUE(registry.WaitIdle());
   }
 
-  TempDataRoot data_root_{"pluginhost"};
+  telemetry::testing::DataRoot data_root_{"pluginhost"};
   const fs::path dir_ = data_root_.dir();
   base::FakeClock clock{std::chrono::sys_days(std::chrono::year(2024) / 3 / 1) + 10h + 20min};
   Events events;

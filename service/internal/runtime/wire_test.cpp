@@ -18,8 +18,8 @@
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
 #include "showschedule/engine.h"
-#include "support/data_root.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/testing.h"
 
 namespace orvek::runtime {
 namespace {
@@ -93,7 +93,7 @@ class WireTest : public ::testing::Test {
     return {};
   }
 
-  TempDataRoot data_root_{"wire"};
+  telemetry::testing::DataRoot data_root_{"wire"};
   const fs::path dir_ = data_root_.dir();
   base::FakeClock clock;
   Journal journal;

@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "showschedule/named_zone_for_test.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::schedule {
 namespace {
@@ -110,7 +110,7 @@ class RunnerTest : public ::testing::Test {
     return cv_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
   }
 
-  TempDataRoot data_root_{"schedule"};
+  telemetry::testing::DataRoot data_root_{"schedule"};
   const fs::path root_ = data_root_.dir();
   base::FakeClock clock_;
   std::unique_ptr<Runner> runner_;

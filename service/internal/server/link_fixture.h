@@ -13,6 +13,7 @@
 #include "fakecloud/fakecloud.h"
 #include "server/server_fixture.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/testing.h"
 
 namespace orvek::server {
 
@@ -50,13 +51,7 @@ class CloudApiTest : public ApiTest {
   }
 
   // The messages in the cloud event log buffer once every emitted line is kept.
-  static std::vector<std::string> CloudLines() {
-    telemetry::WaitIdle();
-    std::vector<std::string> out;
-    for (const auto& r : telemetry::ReadLogBufferRecords())
-      if (r.log) out.push_back(r.log->message);
-    return out;
-  }
+  static std::vector<std::string> CloudLines() { return telemetry::testing::CloudLogMessages(); }
 
   fakecloud::FakeCloud cloud_;
 };

@@ -12,8 +12,8 @@
 #include "base/context.h"
 #include "config/config.h"
 #include "server/server.h"
-#include "support/data_root.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/testing.h"
 
 namespace orvek::server {
 
@@ -54,7 +54,7 @@ class ApiTest : public ::testing::Test {
     return f ? *f : config::File{};
   }
 
-  TempDataRoot data_root_{"api"};
+  telemetry::testing::DataRoot data_root_{"api"};
   const std::filesystem::path root_ = data_root_.dir();
   std::unique_ptr<Server> server_;
   std::unique_ptr<HttpListener> listener_;

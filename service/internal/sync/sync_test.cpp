@@ -9,7 +9,7 @@
 #include "fakecloud/fakecloud.h"
 #include "paths/paths.h"
 #include "showschedule/graph.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::sync {
 namespace {
@@ -29,7 +29,7 @@ class RefreshTest : public ::testing::Test {
         .mode = "cloud", .player_id = "p1", .token = "tok", .player_api_base_url = cloud_.PlayerAPIBase()};
   }
 
-  TempDataRoot data_root_{"sync"};
+  telemetry::testing::DataRoot data_root_{"sync"};
   const fs::path root_ = data_root_.dir();
   fakecloud::FakeCloud cloud_;
   std::unique_ptr<schedule::Runner> schedule_;

@@ -12,8 +12,8 @@
 #include "base/clock.h"
 #include "config/config.h"
 #include "monitoring/monitoring.h"
-#include "support/data_root.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/testing.h"
 
 namespace orvek::telemetry {
 
@@ -69,11 +69,7 @@ class TelemetryTest : public ::testing::Test {
     return out;
   }
   // The messages of the buffer's log records.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : ReadLogBufferRecords()) out.push_back(r.log->message);
-    return out;
-  }
+  std::vector<std::string> Messages() const { return testing::CloudLogMessages(); }
   void WriteBuffer(const std::vector<std::string>& lines) {
     std::filesystem::create_directories(dir_ / "state");
     std::string text;
@@ -82,7 +78,7 @@ class TelemetryTest : public ::testing::Test {
     internal::ForgetBufferCache();
   }
 
-  TempDataRoot data_root_{"telemetry"};
+  testing::DataRoot data_root_{"telemetry"};
   const std::filesystem::path dir_ = data_root_.dir();
   base::FakeClock clock_{base::SysTime(std::chrono::seconds(1704164645)) + std::chrono::milliseconds(500)};
 };
