@@ -22,6 +22,7 @@
 #include "entry.h"
 #include "service_process.h"
 #include "support/free_port.h"
+#include "support/temp_dir.h"
 
 namespace orvek::cli {
 namespace {
@@ -39,17 +40,12 @@ class Service : public ServiceProcess {
 
 class EntryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvek-entry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // The service log of the data folder the tests pass with -data-dir.
   std::string ServiceLog() const {
     return base::ReadFile(dir_ / "data" / "state" / "service.log").value_or("");
   }
-  fs::path dir_;
+  TempDir tmp_{"entry"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(EntryTest, ServesHealthAndStopsCleanlyOnEachStopSignal) {

@@ -10,6 +10,7 @@
 
 #include "attraction/package.h"
 #include "base/atomic_file.h"
+#include "support/temp_dir.h"
 
 namespace orvek::attraction {
 namespace {
@@ -158,9 +159,8 @@ TEST(ManifestTest, EncodingKeepsKeyOrderAndLeavesOutEmptyOptionals) {
 }
 
 TEST(ManifestTest, SaveIsAtomicAndLeavesAnUnchangedFileAlone) {
-  std::string tmpl = std::filesystem::temp_directory_path() / "orvek-manifest-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const TempDir tmp("manifest");
+  const std::filesystem::path dir = tmp.path();
   ASSERT_TRUE(SaveManifestToDir(dir, Valid()));
   struct stat first {};
   ASSERT_EQ(::stat((dir / "manifest.json").c_str(), &first), 0);
@@ -180,7 +180,6 @@ TEST(ManifestTest, SaveIsAtomicAndLeavesAnUnchangedFileAlone) {
   auto missing = LoadManifestFromDir(dir / "nope", loaded);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SanitizeIDTest, FolderNames) {

@@ -9,6 +9,7 @@
 
 #include "attraction/zip_for_test.h"
 #include "base/atomic_file.h"
+#include "support/temp_dir.h"
 
 namespace orvek::attraction {
 namespace {
@@ -23,14 +24,7 @@ const std::string kBgSha = "96B050B919F3FCA2FC8B6923537136A197AD13C583BEB1438D1A
 
 class ImportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "orvek-import-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dest_ = root_ / "cache" / "attractions";
-    fs::create_directories(dest_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(dest_); }
 
   fs::path Package(const std::vector<ZipEntry>& entries) {
     const fs::path p = root_ / "game.attraction";
@@ -45,8 +39,9 @@ class ImportTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  fs::path dest_;
+  const TempDir tmp_{"import"};
+  const fs::path root_ = tmp_.path();
+  const fs::path dest_ = root_ / "cache" / "attractions";
 };
 
 TEST_F(ImportTest, UnpacksAValidPackageUnderItsSanitisedId) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace orvek::base {
 namespace {
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvek-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static mode_t Mode(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -31,7 +26,8 @@ class AtomicFileTest : public ::testing::Test {
   }
   static void Put(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-  fs::path dir_;
+  TempDir tmp_{"atomic"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFileTest, ModeIsExactEvenOverAStaleTempAndUmask) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace orvek::buildconfig {
 namespace {
 
@@ -14,20 +16,17 @@ namespace fs = std::filesystem;
 class BuildConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("buildconfig-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
     fs::create_directories(program_dir());
     fs::create_directories(install_root() / "service");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path program_dir() const { return root_ / "bin"; }
   fs::path install_root() const { return root_ / "install"; }
   static void Write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   File Load() const { return internal::LoadFrom(internal::Candidates(program_dir(), install_root())); }
 
-  fs::path root_;
+  TempDir tmp_{"buildconfig"};
+  const fs::path root_ = tmp_.path();
 };
 
 constexpr const char* kFullCapture = R"({"debug": true, "environment": "dev", "captureUpload": {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "cachegc/widget_folder.h"
 #include "config/config.h"
+#include "support/temp_dir.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::cachegc {
@@ -22,14 +23,6 @@ using Names = std::vector<std::string>;
 
 class PruneTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-gc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    media_ = root_ / "media";
-    news_ = root_ / "newspaper";
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void Touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
@@ -43,7 +36,8 @@ class PruneTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path root_, media_, news_;
+  const TempDir tmp_{"gc"};
+  const fs::path root_ = tmp_.path(), media_ = root_ / "media", news_ = root_ / "newspaper";
 };
 
 TEST_F(PruneTest, EmptyKeepSetsEmptyBothCachesButDownloadsInProgressAndSubfoldersStay) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace orvek::deviceid {
 namespace {
@@ -16,17 +17,15 @@ namespace fs = std::filesystem;
 class TokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / "deviceid-root";
-    fs::remove_all(root_);
     fs::create_directories(root_ / "etc");
     fs::create_directories(root_ / "sys/class/dmi/id");
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Put(const char* rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
   base::Result<std::string> Token(base::Result<std::string> host = std::string("venue-pc")) {
     return internal::TokenFrom({.root = root_, .hostname = [host] { return host; }});
   }
-  fs::path root_;
+  TempDir tmp_{"deviceid"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(TokenTest, HashesInstallationIdAndBoardThenHostName) {

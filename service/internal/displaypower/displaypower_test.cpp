@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "support/temp_dir.h"
 #include "usersession/fake_session.h"
 #include "usersession/session.h"
 
@@ -20,22 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using usersession::testing::FakeRunner;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "displaypower-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class SwitchTest : public ::testing::Test {
  protected:
@@ -55,7 +40,7 @@ class SwitchTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
+  TempDir dir_{"displaypower"};
   FakeRunner runner_;
   base::FakeClock clock_;
 };
@@ -180,7 +165,7 @@ class SwitchOnXvfb : public ::testing::Test {
   usersession::testing::Xvfb xvfb_;
   usersession::testing::FakeSessionSource source_;
   std::unique_ptr<usersession::Runner> runner_;
-  TempDir dir_;
+  TempDir dir_{"displaypower"};
   base::FakeClock clock_;
 };
 

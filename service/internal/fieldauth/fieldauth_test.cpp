@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace orvek::fieldauth {
 namespace {
@@ -139,8 +140,6 @@ struct Recorder {
 class LoopbackDownloads : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "fieldauth-loopback";
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "data");
     WriteSelfSigned(dir_ / "cert.pem", dir_ / "key.pem");
 
@@ -173,7 +172,6 @@ class LoopbackDownloads : public ::testing::Test {
     http_->stop();
     for (auto& t : threads_) t.join();
     fs::remove(build_config_);
-    fs::remove_all(dir_);
     ::unsetenv("ORVEK_PLAYER_DATA");
   }
 
@@ -206,7 +204,9 @@ class LoopbackDownloads : public ::testing::Test {
     return fmt::format("https://{}:{}{}", host, https_port_, path);
   }
 
-  fs::path dir_, build_config_;
+  TempDir tmp_{"fieldauth"};
+  const fs::path dir_ = tmp_.path();
+  fs::path build_config_;
   Recorder recorder_;
   std::unique_ptr<httplib::SSLServer> https_;
   std::unique_ptr<httplib::Server> http_;

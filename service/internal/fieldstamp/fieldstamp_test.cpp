@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "buildconfig/buildconfig.h"
+#include "support/temp_dir.h"
 
 namespace orvek::fieldstamp {
 namespace {
@@ -14,18 +15,12 @@ namespace fs = std::filesystem;
 
 class FieldStampTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("fieldstamp-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   File LoadStamp(const std::string& text) {
     std::ofstream(root_ / "field-stamp.json") << text;
     return internal::LoadFrom(root_);
   }
-  fs::path root_;
+  TempDir tmp_{"fieldstamp"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(FieldStampTest, MergesNonBlankTextsAsWritten) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "support/temp_dir.h"
 
 namespace orvek::filelog {
 namespace {
@@ -27,14 +28,6 @@ bool HasPrefix(const std::string& line) {
 
 class FileLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("filelog-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    log_path_ = dir_ / "state" / "service.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::vector<std::string> Lines(const fs::path& p) {
     std::vector<std::string> out;
     std::ifstream in(p);
@@ -49,7 +42,8 @@ class FileLogTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_, log_path_;
+  TempDir tmp_{"filelog"};
+  const fs::path dir_ = tmp_.path(), log_path_ = dir_ / "state" / "service.log";
 };
 
 TEST(FormatLine, LocalTimeToTheMicrosecond) {

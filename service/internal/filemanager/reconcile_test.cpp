@@ -23,6 +23,7 @@
 #include "filemanager/reconcile.h"
 #include "paths/paths.h"
 #include "plan/plan.h"
+#include "support/temp_dir.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/testing.h"
 
@@ -584,9 +585,8 @@ TEST(MediaNamesTest, ExtensionsAndNames) {
 }
 
 TEST(StalenessTest, StampsAndFileTimes) {
-  std::string tmpl = fs::temp_directory_path() / "orvek-stale-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path file = fs::path(tmpl) / "f";
+  const TempDir tmp("stale");
+  const fs::path file = tmp.path() / "f";
   std::ofstream(file) << "x";
   fs::last_write_time(file, std::chrono::file_clock::from_sys(At(10).time()));
 
@@ -597,9 +597,9 @@ TEST(StalenessTest, StampsAndFileTimes) {
   EXPECT_TRUE(internal::MediaIsStale(item, file)) << "file older than the cloud's change";
   item.media_updated_at = At(9);
   EXPECT_FALSE(internal::MediaIsStale(item, file));
-  EXPECT_TRUE(internal::MediaIsStale(item, fs::path(tmpl) / "missing"));
+  EXPECT_TRUE(internal::MediaIsStale(item, tmp.path() / "missing"));
   item.cached_media_updated_at = At(9);
-  EXPECT_FALSE(internal::MediaIsStale(item, fs::path(tmpl) / "missing")) << "a recorded stamp decides";
+  EXPECT_FALSE(internal::MediaIsStale(item, tmp.path() / "missing")) << "a recorded stamp decides";
   item.media_updated_at = At(12);
   EXPECT_TRUE(internal::MediaIsStale(item, file));
 
@@ -608,7 +608,6 @@ TEST(StalenessTest, StampsAndFileTimes) {
   item.media_object_updated_at = base::Timestamp(At(3).time(), 3 * 3600);  // same instant, other offset
   item.cached_media_object_updated_at = At(3);
   EXPECT_FALSE(internal::MarkMediaObjectCached(item));
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

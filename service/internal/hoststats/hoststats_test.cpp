@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hoststats/proc_fixture.h"
+#include "support/temp_dir.h"
 
 namespace orvek::hoststats {
 namespace {
@@ -149,9 +150,8 @@ TEST(FacilityTest, ProcessorMemoryAndSystemFacts) {
 
 TEST(SamplerTest, ThisMachineGivesSaneValuesAndFindsARunningDisplay) {
   // A copy of a sleeping program under the display's name.
-  std::string tmpl = (fs::temp_directory_path() / "orvek-disp-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path exe = fs::path(tmpl) / "orvek-player-display";
+  const TempDir tmp("disp");
+  const fs::path exe = tmp.path() / "orvek-player-display";
   fs::copy_file("/bin/sleep", exe);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -171,7 +171,6 @@ TEST(SamplerTest, ThisMachineGivesSaneValuesAndFindsARunningDisplay) {
   Snapshot s = sampler.Collect(base::Background(), 0, 30).snapshot;
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  fs::remove_all(tmpl);
 
   EXPECT_GE(s.cpu_pct, 0);
   EXPECT_LE(s.cpu_pct, 100);

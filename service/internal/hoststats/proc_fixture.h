@@ -9,19 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace orvek::hoststats::testing {
 
 class ProcFixture {
  public:
-  ProcFixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvek-proc-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
-    std::filesystem::create_directories(root_ / "proc" / "net");
-  }
-  ~ProcFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ProcFixture() { std::filesystem::create_directories(root_ / "proc" / "net"); }
   ProcFixture(const ProcFixture&) = delete;
   ProcFixture& operator=(const ProcFixture&) = delete;
 
@@ -65,7 +59,8 @@ class ProcFixture {
   }
 
  private:
-  std::filesystem::path root_;
+  const TempDir tmp_{"proc"};
+  const std::filesystem::path root_ = tmp_.path();
 };
 
 }  // namespace orvek::hoststats::testing

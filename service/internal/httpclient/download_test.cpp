@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "fakecloud/media_server.h"
+#include "support/temp_dir.h"
 
 namespace orvek::httpclient {
 namespace {
@@ -27,16 +28,8 @@ std::string Pattern(std::size_t n, char seed) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "orvek-download-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    ASSERT_TRUE(server_.Start());
-  }
-  void TearDown() override {
-    server_.Stop();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+  void TearDown() override { server_.Stop(); }
 
   base::Result<DownloadResult> Fetch(std::string_view path, DownloadRequest req = {}) {
     req.url = server_.URL(path);
@@ -55,7 +48,8 @@ class DownloadTest : public ::testing::Test {
     return b;
   }
 
-  fs::path dir_;
+  TempDir tmp_{"download"};
+  const fs::path dir_ = tmp_.path();
   MediaServer server_;
   Client client_{Options{.connect_timeout = 5s, .stall_timeout = 5s}};
 };

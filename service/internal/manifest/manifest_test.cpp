@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "support/temp_dir.h"
 
 namespace orvek::manifest {
 namespace {
@@ -19,14 +20,10 @@ using namespace std::chrono_literals;
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvek-manifest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
     // The working folder sits two levels down, so "../.." stays inside the test's folder.
     cwd_ = tmp_ / "a" / "b";
     fs::create_directories(cwd_);
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   internal::Sources Sources() {
     internal::Sources s;
@@ -46,7 +43,9 @@ class ManifestTest : public ::testing::Test {
     std::ofstream(file) << text;
   }
 
-  fs::path tmp_, cwd_, display_dir_, install_root_;
+  const TempDir temp_{"manifest"};
+  const fs::path tmp_ = temp_.path();
+  fs::path cwd_, display_dir_, install_root_;
   std::map<std::string, std::string> env_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace orvek::paths {
 namespace {
 
@@ -15,16 +17,9 @@ namespace fs = std::filesystem;
 
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvek-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::unsetenv("ORVEK_PLAYER_DATA");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { ::unsetenv("ORVEK_PLAYER_DATA"); }
+  TempDir tmp_{"paths"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PathsTest, RootRules) {

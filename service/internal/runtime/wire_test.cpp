@@ -302,12 +302,10 @@ TEST_F(WireTest, EndOfPlaybackUploadsEachLogLineOnce) {
 }
 
 TEST(WantDisplayOn, FollowsLinkStateAndPlayback) {
-  std::string tmpl = (fs::temp_directory_path() / "orvek-wire-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  ::setenv("ORVEK_PLAYER_DATA", tmpl.c_str(), 1);
+  const telemetry::testing::DataRoot root("wire");
   base::FakeClock clock;
   schedule::Runner runner(std::make_unique<showschedule::Engine>(showschedule::EngineOptions{
-      .clock = &clock, .graph_path = fs::path(tmpl) / "graph.json", .emit = [](auto, auto) {}}));
+      .clock = &clock, .graph_path = root.dir() / "graph.json", .emit = [](auto, auto) {}}));
   EXPECT_TRUE(WantDisplayOn(&runner));  // unlinked
   EXPECT_TRUE(WantDisplayOn(nullptr));
   ASSERT_TRUE(config::Save({.player_id = "p", .token = "t"}));
@@ -317,11 +315,9 @@ TEST(WantDisplayOn, FollowsLinkStateAndPlayback) {
   EXPECT_TRUE(WantDisplayOn(&runner));
   ASSERT_TRUE(config::Save({.mode = "local"}));
   EXPECT_TRUE(WantDisplayOn(nullptr));
-  base::WriteFileAtomic(fs::path(tmpl) / "config.json", "{broken");
+  base::WriteFileAtomic(root.dir() / "config.json", "{broken");
   EXPECT_FALSE(WantDisplayOn(nullptr));  // unreadable: the playback flag alone
   EXPECT_TRUE(WantDisplayOn(&runner));
-  ::unsetenv("ORVEK_PLAYER_DATA");
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

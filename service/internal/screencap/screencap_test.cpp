@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "support/temp_dir.h"
 #include "usersession/fake_session.h"
 #include "usersession/session.h"
 
@@ -19,22 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using usersession::testing::FakeRunner;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "screencap-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::string> Captures(const fs::path& dir) {
   std::vector<std::string> out;
@@ -51,7 +36,7 @@ TEST(PrimaryJPEG, CapturesTheSessionsScreenUnderXvfb) {
   ASSERT_TRUE(started) << started.error().message();
   auto source = usersession::testing::OwnEnvironmentWithDisplay(xvfb.display());
   auto runner = usersession::NewRunner(source);
-  TempDir dir;
+  TempDir dir{"screencap"};
   Capturer cap({.state_dir = [&]() -> base::Result<fs::path> { return dir.path(); },
                 .helper = ORVEK_X11CTL,
                 .runner = runner.get()});
@@ -85,7 +70,7 @@ TEST(PrimaryJPEG, CapturesTheSessionsScreenUnderXvfb) {
 }
 
 TEST(PrimaryJPEG, ACaptureThatRunsTooLongIsEndedAndLeavesNoFile) {
-  TempDir dir;
+  TempDir dir{"screencap"};
   const auto slow = dir.path() / "slow-helper";
   ASSERT_TRUE(base::WriteFileAtomic(slow, "#!/bin/sh\nprintf 'partial'\nexec sleep 60\n", {.mode = 0755}));
   auto source = usersession::testing::OwnEnvironmentWithDisplay(":65000");
@@ -118,7 +103,7 @@ TEST(PrimaryJPEG, OutcomesOfTheScript) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir{"screencap"};
     base::FakeClock clock;
     FakeRunner runner;
     runner.on_wait = [&](const usersession::Command& cmd, std::chrono::nanoseconds) {
@@ -152,7 +137,7 @@ TEST(PrimaryJPEG, OutcomesOfTheScript) {
 }
 
 TEST(PrimaryJPEG, UsesTheDataLayoutsStateFolderByDefault) {
-  TempDir dir;
+  TempDir dir{"screencap"};
   ::setenv("ORVEK_PLAYER_DATA", (dir.path() / "data").c_str(), 1);
   FakeRunner runner;
   runner.on_wait = [](const usersession::Command& cmd, std::chrono::nanoseconds) {

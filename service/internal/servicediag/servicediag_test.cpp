@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/timestamp.h"
+#include "support/temp_dir.h"
 
 namespace orvek::servicediag {
 namespace {
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using internal::Diagnostics;
 using nlohmann::ordered_json;
-
-fs::path FreshDir(const std::string& name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("servicediag-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 ordered_json ReadJson(const fs::path& p) {
   auto text = base::ReadFile(p);
@@ -51,9 +43,6 @@ bool Eventually(const std::function<bool()>& pred) {
 
 class DiagTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = FreshDir(TestName()); }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<Diagnostics> Make(int pid, std::chrono::nanoseconds min_rewrite = 1s) {
     return std::make_unique<Diagnostics>(
         internal::Options{.clock = &clock_,
@@ -70,7 +59,8 @@ class DiagTest : public ::testing::Test {
   ordered_json Snapshot() const { return ReadJson(dir_ / "service-runtime.json"); }
 
   base::FakeClock clock_;
-  fs::path dir_;
+  TempDir tmp_{"servicediag"};
+  const fs::path dir_ = tmp_.path();
   std::vector<std::string> cloud_;
 };
 
@@ -291,9 +281,6 @@ TEST(Panics, DescribeException) {
 // The helper program, run as the service would be, in a data folder of its own.
 class HelperRuns : public ::testing::Test {
  protected:
-  void SetUp() override { data_ = FreshDir(TestName()); }
-  void TearDown() override { fs::remove_all(data_); }
-
   base::ProcessResult Run(const std::string& mode) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -309,7 +296,8 @@ class HelperRuns : public ::testing::Test {
   std::string Log() const { return base::ReadFile(data_ / "state" / "service.log").value_or(""); }
   fs::path State(const char* name) const { return data_ / "state" / name; }
 
-  fs::path data_;
+  TempDir tmp_{"servicediag"};
+  const fs::path data_ = tmp_.path();
 };
 
 TEST_F(HelperRuns, KilledRunIsReportedAtTheNextStart) {

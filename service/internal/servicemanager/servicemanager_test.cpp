@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 namespace orvek::servicemanager {
 namespace {
@@ -37,9 +38,6 @@ TEST(UnitTextTest, RunsTheProgramWithoutArgumentsAndKeepsChildrenOnStop) {
 class SystemdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvek-servicemanager-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "units");
     // A systemctl that records its arguments; `show` answers the load state kept in a file.
     std::ofstream(dir_ / "systemctl")
@@ -61,7 +59,6 @@ class SystemdTest : public ::testing::Test {
               .systemctl = (dir_ / "systemctl").string(),
               .program = "/opt/op/service/svc"};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> Calls() {
     std::vector<std::string> calls;
@@ -72,7 +69,8 @@ class SystemdTest : public ::testing::Test {
   }
   fs::path Unit() { return dir_ / "units" / "OrvekPlayerService.service"; }
 
-  fs::path dir_;
+  TempDir tmp_{"servicemanager"};
+  const fs::path dir_ = tmp_.path();
   SystemdSetup setup_;
 };
 

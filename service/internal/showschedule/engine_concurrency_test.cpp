@@ -8,6 +8,7 @@
 
 #include "showschedule/engine.h"
 #include "showschedule/named_zone_for_test.h"
+#include "support/temp_dir.h"
 
 namespace orvek::showschedule {
 namespace {
@@ -20,9 +21,8 @@ TEST(EngineConcurrencyTest, EachFlipIsReportedOnce) {
   const SysTime outside = berlin.At(2024, 5, 15, 23, 0);
   base::FakeClock clock(inside);
 
-  char tmpl[] = "/tmp/showschedule-conc-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const TempDir tmp("showschedule-conc");
+  const std::filesystem::path dir = tmp.path();
 
   std::atomic<int> lines{0};
   Engine engine(EngineOptions{.clock = &clock,
@@ -81,9 +81,6 @@ TEST(EngineConcurrencyTest, EachFlipIsReportedOnce) {
   EXPECT_GT(starts.load(), 0);
   EXPECT_GT(refreshes.load(), 0);
   EXPECT_GT(lines.load(), 0);
-
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

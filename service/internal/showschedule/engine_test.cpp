@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "showschedule/named_zone_for_test.h"
+#include "support/temp_dir.h"
 
 namespace orvek::showschedule {
 namespace {
@@ -39,22 +40,6 @@ Graph OneWindow(std::string playlist, std::string start, std::string end) {
 }
 
 const std::string kDash = "\u2013";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "showschedule-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Collects what the engine reports, from any thread, and lets the test wait for it in real time
 // with a generous bound (the loop runs on its own thread).
@@ -129,7 +114,7 @@ class EngineTest : public ::testing::Test {
     loop_.join();
   }
 
-  TempDir dir_;
+  TempDir dir_{"showschedule"};
   base::FakeClock clock_;
   Recorder rec_;
   std::unique_ptr<Engine> engine_;

@@ -8,27 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "support/temp_dir.h"
 
 namespace orvek::showschedule {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "showschedule-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(GraphFromAPISlotsTest, TrimsTextAndDropsSlotsWithoutPlaylist) {
   const std::vector<APISlot> in = {
@@ -60,7 +45,7 @@ TEST(GraphFromAPISlotsTest, TrimsTextAndDropsSlotsWithoutPlaylist) {
 }
 
 TEST(GraphFileTest, ExactTextWithoutTrailingNewline) {
-  TempDir dir;
+  TempDir dir{"showschedule"};
   const fs::path path = dir.path() / "show-schedule.json";
   const Graph g{.version = 0,
                 .slots = {Slot{.id = "s1",
@@ -106,7 +91,7 @@ TEST(GraphFileTest, ExactTextWithoutTrailingNewline) {
 }
 
 TEST(GraphFileTest, ReadBackEqualsTheSameGraphBuiltFromTheCloud) {
-  TempDir dir;
+  TempDir dir{"showschedule"};
   const fs::path path = dir.path() / "g.json";
   const std::vector<APISlot> api = {{.id = "a",
                                      .playlist_id = "P",
@@ -123,7 +108,7 @@ TEST(GraphFileTest, ReadBackEqualsTheSameGraphBuiltFromTheCloud) {
 }
 
 TEST(GraphFileTest, MissingKeysReadEmptyAndUnknownKeysAreIgnored) {
-  TempDir dir;
+  TempDir dir{"showschedule"};
   const fs::path path = dir.path() / "g.json";
   ASSERT_TRUE(base::WriteFileAtomic(path, R"({"slots":[{"playlistId":"P","extra":1}],"other":true})"));
   const auto g = LoadGraph(path);
@@ -134,7 +119,7 @@ TEST(GraphFileTest, MissingKeysReadEmptyAndUnknownKeysAreIgnored) {
 }
 
 TEST(GraphFileTest, ReadAndDecodeErrorsAreReturned) {
-  TempDir dir;
+  TempDir dir{"showschedule"};
   const auto missing = LoadGraph(dir.path() / "none.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
@@ -146,7 +131,7 @@ TEST(GraphFileTest, ReadAndDecodeErrorsAreReturned) {
 }
 
 TEST(GraphFileTest, FailedMoveKeepsTheTempFileAndTheTarget) {
-  TempDir dir;
+  TempDir dir{"showschedule"};
   // A non-empty folder at the target's name can't be replaced by a file.
   const fs::path path = dir.path() / "show-schedule.json";
   fs::create_directories(path / "inside");
@@ -159,7 +144,7 @@ TEST(GraphFileTest, FailedMoveKeepsTheTempFileAndTheTarget) {
 }
 
 TEST(GraphFileTest, DefaultPathIsInTheStateFolder) {
-  TempDir dir;
+  TempDir dir{"showschedule"};
   ::setenv("ORVEK_PLAYER_DATA", dir.path().c_str(), 1);
   EXPECT_EQ(GraphPath(), dir.path() / "state" / "show-schedule.json");
   fs::create_directories(dir.path() / "state");

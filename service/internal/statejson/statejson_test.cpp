@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "support/temp_dir.h"
 
 namespace orvek::statejson {
 namespace {
@@ -44,18 +45,12 @@ TEST(CorruptReasonTest, NamesTheDamage) {
 class QuarantineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvek-statejson-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ClearHealNotice();
     SetEventEmitter([this](std::string_view level, std::string_view message) {
       events_.push_back(std::string(level) + " " + std::string(message));
     });
   }
-  void TearDown() override {
-    SetEventEmitter(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { SetEventEmitter(nullptr); }
   void Put(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
   std::vector<std::string> Names() {
     std::vector<std::string> names;
@@ -64,7 +59,8 @@ class QuarantineTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  TempDir tmp_{"statejson"};
+  const fs::path dir_ = tmp_.path();
   std::vector<std::string> events_;
   // 2024-01-02T03:04:05Z
   base::FakeClock clock_{base::SysTime(std::chrono::seconds(1704164645))};
@@ -156,9 +152,8 @@ TEST_F(QuarantineTest, FailedQuarantineKeepsTheFileAndSaysWhy) {
 }
 
 TEST(QuarantineTagTest, TagFollowsTheLabel) {
-  char tmpl[] = "/tmp/orvek-statejson-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
+  const TempDir tmp("statejson");
+  const fs::path dir = tmp.path();
   std::vector<std::string> events;
   SetEventEmitter([&](std::string_view, std::string_view m) { events.emplace_back(m); });
   for (const char* label : {"Desired.JSON", "my-plan", "cursors.json"}) {
@@ -170,7 +165,6 @@ TEST(QuarantineTagTest, TagFollowsTheLabel) {
   EXPECT_TRUE(events[0].starts_with("[desired] "));
   EXPECT_TRUE(events[1].starts_with("[plan] "));
   EXPECT_TRUE(events[2].starts_with("[state] "));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "supervisor/hang_probe.h"
 #include "supervisor/processes_linux.h"
 #include "supervisor/supervisor.h"
+#include "support/temp_dir.h"
 #include "usersession/fake_session.h"
 #include "usersession/session.h"
 
@@ -30,22 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "supervisor-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -90,7 +75,7 @@ class Child {
 };
 
 TEST(LinuxDisplayProcesses, FindsTheProgramByItsFileNotItsShortName) {
-  TempDir dir;
+  TempDir dir{"supervisor"};
   for (const char* name : {"orvek-player-display", "orvek-player-di", "orvek-player-display-old"}) {
     fs::copy_file("/bin/sleep", dir.path() / name);
   }
@@ -113,7 +98,7 @@ TEST(LinuxDisplayProcesses, FindsTheProgramByItsFileNotItsShortName) {
 }
 
 TEST(LinuxTray, StopsTheTrayThroughTheFieldScriptElseByCommandLine) {
-  TempDir dir;
+  TempDir dir{"supervisor"};
   fs::create_directories(dir.path() / "bin");
   const auto tray = dir.path() / "bin" / "orvek-player-tray.sh";
   ASSERT_TRUE(base::WriteFileAtomic(tray, "exec sleep 60\n"));
@@ -226,7 +211,7 @@ class SupervisorOnXvfb : public ::testing::Test {
   std::mutex mu_;
   base::SteadyTime last_beat_{};
   int beats_ = 0;
-  TempDir dir_;
+  TempDir dir_{"supervisor"};
   base::LogCapture log_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "support/temp_dir.h"
 #include "usersession/fake_session.h"
 
 namespace orvek::supervisor {
@@ -22,22 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using usersession::testing::FakeRunner;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "supervisor-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class FakeProcesses : public DisplayProcesses {
  public:
@@ -123,7 +108,7 @@ class SupervisorTest : public ::testing::Test {
     return n;
   }
 
-  TempDir dir_;
+  TempDir dir_{"supervisor"};
   fs::path display_;
   base::FakeClock clock_;
   FakeRunner runner_;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "support/temp_dir.h"
 #include "usersession/fake_session.h"
 #include "usersession/session.h"
 
@@ -27,22 +28,6 @@ using ::testing::Contains;
 using testing::FakeSessionSource;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "usersession-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string Slurp(const fs::path& p) {
   auto data = base::ReadFile(p);
@@ -87,7 +72,7 @@ class UserSessionRun : public ::testing::Test {
  protected:
   FakeSessionSource source_ = testing::OwnEnvironmentWithDisplay(":42");
   std::unique_ptr<Runner> runner_ = NewRunner(source_);
-  TempDir dir_;
+  TempDir dir_{"usersession"};
 };
 
 TEST_F(UserSessionRun, WaitReturnsTheExitCode) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace orvek::version {
 namespace {
 
@@ -13,9 +15,6 @@ namespace fs = std::filesystem;
 class VersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("version-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
     for (const char* d : {"repo/service/work/cwd", "bin", "install", "repo/service"})
       fs::create_directories(root_ / d);
     src_.getenv = [this](const char* name) {
@@ -27,10 +26,10 @@ class VersionTest : public ::testing::Test {
     src_.service_source_root = root_ / "repo/service";
     src_.repository_root = root_ / "repo";
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Put(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
 
-  fs::path root_;
+  TempDir tmp_{"version"};
+  const fs::path root_ = tmp_.path();
   std::map<std::string, std::string> env_;
   internal::Sources src_;
 };
