@@ -129,8 +129,8 @@ class ReconcileTest : public ::testing::Test {
     list.items = std::move(items);
     ASSERT_TRUE(SaveDesired(list));
   }
-  // The end-to-end playlist of the issue: image, video, stream, playlist with one failing item,
-  // newspaper, attraction.
+  // A playlist with one item of every kind: an image, a video, a stream, a nested playlist of three
+  // images whose middle one can't be downloaded, a newspaper and an attraction.
   void SaveFullList() {
     SaveList({Image("mo-img", "img1", "/m/img1"), Media("video", "mo-vid", "vid1", "/m/vid1", "video/mp4"),
               Stream("mo-stream", "https://streams.example/live.m3u8"),
