@@ -42,14 +42,6 @@ constexpr auto kLoopsStopWait = 3s;
 
 using base::TrimView;
 
-bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
-  }
-  return true;
-}
-
 // The start-up line tasks still waiting to write; they outlive a Run that stopped early.
 struct StartupLines {
   std::mutex mu;
@@ -145,8 +137,8 @@ std::string DisplayAssetDir(std::string_view display_path) {
   std::string_view p = TrimView(display_path);
   if (p.empty()) return {};
   const std::filesystem::path path{std::string(p)};
-  const bool program = EndsWithNoCase(p, ".exe") || EndsWithNoCase(p, ".ps1") || EndsWithNoCase(p, ".sh") ||
-                       path.filename() == paths::kDisplayProgramName;
+  const bool program = base::EndsWithFold(p, ".exe") || base::EndsWithFold(p, ".ps1") ||
+                       base::EndsWithFold(p, ".sh") || path.filename() == paths::kDisplayProgramName;
   return program ? path.parent_path().string() : std::string(p);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
 #include "dlms/axdr.h"
 
 namespace orvek::dlms {
@@ -40,17 +41,6 @@ constexpr std::array<std::string_view, 24> kConformanceNames = {
 
 constexpr std::array<std::string_view, 8> kMechanismNames = {
     "None", "Low", "High", "HighMD5", "HighSHA1", "HighGMAC", "HighSHA256", "HighECDSA"};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // One BER element: its tag and contents.
 struct Element {
@@ -285,7 +275,7 @@ std::string_view MechanismName(Mechanism m) {
 
 std::optional<Mechanism> MechanismFromName(std::string_view name) {
   for (size_t i = 0; i < kMechanismNames.size(); ++i) {
-    if (EqualFold(name, kMechanismNames[i])) return static_cast<Mechanism>(i);
+    if (base::EqualFold(name, kMechanismNames[i])) return static_cast<Mechanism>(i);
   }
   return std::nullopt;
 }
@@ -307,7 +297,7 @@ std::string_view SecurityPolicyName(SecurityPolicy p) {
 std::optional<SecurityPolicy> SecurityPolicyFromName(std::string_view name) {
   for (auto p : {SecurityPolicy::kNone, SecurityPolicy::kAuthentication, SecurityPolicy::kEncryption,
                  SecurityPolicy::kAuthenticationEncryption}) {
-    if (EqualFold(name, SecurityPolicyName(p))) return p;
+    if (base::EqualFold(name, SecurityPolicyName(p))) return p;
   }
   return std::nullopt;
 }
@@ -321,9 +311,9 @@ std::vector<std::string_view> ConformanceNames(uint32_t bits) {
 }
 
 std::optional<uint32_t> ConformanceFromName(std::string_view name) {
-  if (EqualFold(name, "None")) return 0;
+  if (base::EqualFold(name, "None")) return 0;
   for (int i = 0; i < 24; ++i) {
-    if (EqualFold(name, kConformanceNames[static_cast<size_t>(i)])) return ConformanceBit(i);
+    if (base::EqualFold(name, kConformanceNames[static_cast<size_t>(i)])) return ConformanceBit(i);
   }
   return std::nullopt;
 }

@@ -1,8 +1,7 @@
 // Attraction packages brought in by the operator: an uploaded package or one named by path is
 // installed in the attractions cache with this player's hub endpoints and becomes an editor row.
-#include <cctype>
-
 #include "attraction/package.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "deviceshub/deviceshub.h"
 #include "local/internal.h"
@@ -17,14 +16,7 @@ namespace {
 
 constexpr std::string_view kPackageExtension = ".attraction";
 
-bool HasPackageExtension(std::string_view name) {
-  if (name.size() < kPackageExtension.size()) return false;
-  const std::string_view tail = name.substr(name.size() - kPackageExtension.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(tail[i])) != kPackageExtension[i]) return false;
-  }
-  return true;
-}
+bool HasPackageExtension(std::string_view name) { return base::EndsWithFold(name, kPackageExtension); }
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -69,7 +68,6 @@ std::string BaseName(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
-
 
 std::vector<EditorItem> EditorItemsFromPlan(const plan::Document& doc) {
   std::vector<EditorItem> rows;
@@ -292,8 +290,7 @@ std::string MediaTypeFromName(std::string_view name) {
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = base::Lower(name.substr(dot));
   for (const char* e : {".jpg", ".jpeg", ".png", ".gif", ".webp"}) {
     if (ext == e) return "image";
   }

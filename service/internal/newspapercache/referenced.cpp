@@ -48,29 +48,6 @@ std::string MediaFileName(const json& media) {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The last element of a slash-separated path, trailing slashes ignored; "" for an empty path.
 std::string LastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -106,7 +83,7 @@ std::string FileNameFromMediaURL(std::string_view url) {
       return std::string(rest.substr(slash + 1));
   }
   if (auto path = URLPath(u)) {
-    if (auto unescaped = Unescape(*path)) {
+    if (auto unescaped = base::PercentDecode(*path)) {
       std::string name = LastElement(*unescaped);
       if (!name.empty()) return name;
     }

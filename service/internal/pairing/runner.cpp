@@ -1,12 +1,12 @@
 #include "pairing/runner.h"
 
-#include <cctype>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/loopback.h"
 #include "base/text.h"
 #include "buildconfig/buildconfig.h"
 #include "config/config.h"
@@ -37,17 +37,7 @@ std::string HostOf(std::string_view url) {
   } else {
     host = rest.substr(0, rest.find(':'));
   }
-  std::string out(host);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
+  return base::Lower(host);
 }
 
 }  // namespace
@@ -142,11 +132,9 @@ base::Status Runner::Session(const base::Context& ctx) {
 }
 
 bool Runner::AcceptedBaseURL(std::string_view url) const {
-  if (StartsWithNoCase(url, "https://")) return !HostOf(url).empty();
-  if (!StartsWithNoCase(url, "http://")) return false;
-  const std::string host = HostOf(url);
-  const bool loopback = host == "localhost" || host == "::1" || host.starts_with("127.");
-  if (!loopback) return false;
+  if (base::StartsWithFold(url, "https://")) return !HostOf(url).empty();
+  if (!base::StartsWithFold(url, "http://")) return false;
+  if (!base::IsLoopbackHost(HostOf(url))) return false;
   return options_.loopback_http ? *options_.loopback_http : buildconfig::Load().IsNonProd();
 }
 

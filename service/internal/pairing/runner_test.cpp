@@ -247,14 +247,23 @@ TEST_F(RunnerTest, APlayerAPIInTheClearIsRefused) {
   StopLoop();
   EXPECT_FALSE(config::Linked(Stored()));
 
-  // Even where loopback is allowed, another host in the clear is not.
-  StartLoop();
-  ASSERT_TRUE(hub_.WaitForPairingSessions(2));
-  ASSERT_TRUE(hub_.CompletePairing(
-      "latest",
-      R"({"project_domain":"example.test","player_api_base_url":"http://player.example.test/v1","player_id":"p"})"));
-  ASSERT_TRUE(Until([&] { return log.Count("pairing: player api base url must be https") == 2; }, 10ms));
-  EXPECT_FALSE(config::Linked(Stored()));
+  // Even where loopback is allowed, another host in the clear is not, nor a name that merely
+  // starts like a loopback address.
+  int refused = 1;
+  for (std::string_view url : {"http://player.example.test/v1", "http://127.0.0.1.example.test/v1"}) {
+    SCOPED_TRACE(url);
+    StartLoop();
+    ASSERT_TRUE(hub_.WaitForPairingSessions(static_cast<std::size_t>(refused) + 1));
+    ASSERT_TRUE(hub_.CompletePairing(
+        "latest",
+        nlohmann::json{{"project_domain", "example.test"}, {"player_api_base_url", url}, {"player_id", "p"}}
+            .dump()));
+    ++refused;
+    ASSERT_TRUE(
+        Until([&] { return log.Count("pairing: player api base url must be https") == refused; }, 10ms));
+    StopLoop();
+    EXPECT_FALSE(config::Linked(Stored()));
+  }
 }
 
 TEST_F(RunnerTest, AFailedLinkIsShownUntilDismissed) {

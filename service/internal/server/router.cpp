@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
+
+#include "base/text.h"
 
 namespace orvek::server {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string> SplitSlash(std::string_view s) {
   std::vector<std::string> out;
@@ -33,19 +29,9 @@ bool MethodMatches(std::string_view route_method, std::string_view method) {
 }  // namespace
 
 bool Router::Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
+  auto decoded = base::PercentDecode(in);
+  if (!decoded) return false;
+  out = std::move(*decoded);
   return true;
 }
 
