@@ -9,6 +9,7 @@
 #include "buildconfig/buildconfig.h"
 #include "fakecloud/fakecloud.h"
 #include "support/free_port.h"
+#include "support/temp_dir.h"
 #include "tlscert/tlscert.h"
 
 namespace orvek::deviceshub {
@@ -93,9 +94,8 @@ TEST_F(HubHTTPTest, GetRawReturnsAnyStatusAndAtMostOneMebibyte) {
 }
 
 TEST_F(HubHTTPTest, TrustsATestCertificateOnlyThroughItsCAFile) {
-  const fs::path dir = fs::temp_directory_path() / ("orvek-hubtls-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const auto tls = orvek::testing::MakeSelfSigned(dir);
+  const TempDir dir("hubtls");
+  const auto tls = orvek::testing::MakeSelfSigned(dir.path());
   fakecloud::FakeCloud secure({.tls_cert = tls.cert.string(), .tls_key = tls.key.string()});
   ASSERT_TRUE(secure.Start());
   secure.Script("GET", "/t", {.status = 200, .body = "{}"});
@@ -108,7 +108,6 @@ TEST_F(HubHTTPTest, TrustsATestCertificateOnlyThroughItsCAFile) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status, 200);
   secure.Stop();
-  fs::remove_all(dir);
 }
 
 TEST(HubHooksTest, AProductionBuildIgnoresTheTestHooks) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/temp_dir.h"
 #include "tlscert/tlscert.h"
 
 namespace orvek::streamproxy {
@@ -112,9 +113,7 @@ TEST(HeaderDump, TheFinalReplyCounts) {
 class Upstream : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("streamproxy-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    tls_ = testing::MakeSelfSigned(dir_);
+    tls_ = testing::MakeSelfSigned(dir_.path());
     https_ = std::make_unique<httplib::SSLServer>(tls_.cert.c_str(), tls_.key.c_str());
     https_->Get("/live/index.m3u8", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("#EXTM3U\nseg1.ts\n", "application/vnd.apple.mpegurl");
@@ -153,13 +152,12 @@ class Upstream : public ::testing::Test {
     http_.stop();
     https_thread_.join();
     http_thread_.join();
-    fs::remove_all(dir_);
   }
   std::string At(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(https_port_) + std::string(path);
   }
 
-  fs::path dir_;
+  TempDir dir_{"streamproxy"};
   testing::TlsFiles tls_;
   std::unique_ptr<httplib::SSLServer> https_;
   httplib::Server http_;
@@ -219,7 +217,7 @@ TEST_F(Upstream, WithoutCurlTheFallbackSaysSo) {
 }
 
 TEST_F(Upstream, NoTemporaryFilesAreLeftBehind) {
-  const fs::path tmp = dir_ / "tmp";
+  const fs::path tmp = dir_.path() / "tmp";
   fs::create_directories(tmp);
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
