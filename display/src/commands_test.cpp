@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
+#include "support/temp_dir.h"
 
 namespace orvek::display {
 namespace {
@@ -42,15 +43,13 @@ struct Commands : ::testing::Test {
   FakeDialogs dialogs;
   FakeDragger dragger;
   CommandDeps deps{dialogs, dragger, up};
-  std::string dir;
+  TempDir tmp{"cmd"};
+  const std::string dir = tmp.path().string();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/orvek-cmd-XXXXXX";
-    dir = mkdtemp(tmpl);
     svc.answer("POST", "/local/media", {200, R"({"filename":"x","type":"image","mediaType":"image"})"});
     svc.answer("PUT", "/local/media-last-dir", {200, R"({"mediaLastDir":"/d"})"});
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string file(const std::string& name) {
     std::ofstream(dir + "/" + name) << "data";
     return dir + "/" + name;

@@ -21,6 +21,7 @@
 
 #include "fake_service.h"
 #include "support/port_lock.h"
+#include "support/temp_dir.h"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -68,19 +69,6 @@ std::string read_text(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvek-xvfb-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void stop_group(pid_t pid) {
   if (pid <= 0) return;
@@ -384,7 +372,7 @@ class DisplayUnderXvfb : public ::testing::Test {
   static inline std::unique_ptr<PortLock> port_lock_;
   Xvfb xvfb_;
   Display* dpy_ = nullptr;
-  TempDir tmp_;
+  TempDir tmp_{"xvfb"};
 };
 
 TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {

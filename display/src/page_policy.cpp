@@ -4,19 +4,13 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include "service_address.h"
+#include "text_util.h"
 
 namespace orvek::display {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
@@ -27,7 +21,7 @@ std::string base64(const unsigned char* data, size_t n) {
 
 // Whether the attribute text of a start tag names a src attribute.
 bool has_src_attribute(std::string_view attrs) {
-  std::string a = lower(attrs);
+  std::string a = ascii_lower(attrs);
   for (size_t p = a.find("src"); p != std::string::npos; p = a.find("src", p + 1)) {
     bool start_ok = p == 0 || std::isspace(static_cast<unsigned char>(a[p - 1]));
     size_t q = p + 3;
@@ -43,7 +37,7 @@ bool has_src_attribute(std::string_view attrs) {
 
 std::vector<std::string> inline_scripts(std::string_view html) {
   std::vector<std::string> out;
-  const std::string l = lower(html);
+  const std::string l = ascii_lower(html);
   size_t pos = 0;
   while (pos < l.size()) {
     size_t comment = l.find("<!--", pos);

@@ -69,4 +69,12 @@ std::string trim_space(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace orvek::display

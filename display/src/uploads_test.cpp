@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
+#include "support/temp_dir.h"
 
 namespace orvek::display {
 namespace {
@@ -19,25 +20,18 @@ namespace fs = std::filesystem;
 using testing::Answer;
 using testing::HttpFakeService;
 
-class TempDir {
+// A temporary folder the files to upload are written into.
+class UploadFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvek-upload-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
+    std::string p = path() + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  const std::string& path() const { return path_; }
+  std::string path() const { return dir_.path().string(); }
 
  private:
-  std::string path_;
+  TempDir dir_{"upload"};
 };
 
 std::string random_bytes(size_t n) {
@@ -51,7 +45,7 @@ std::string random_bytes(size_t n) {
 struct UploadFixture : ::testing::Test {
   HttpFakeService svc;
   Uploader up{svc.base()};
-  TempDir dir;
+  UploadFolder dir;
   void SetUp() override {
     ASSERT_TRUE(svc.ok());
     svc.answer("POST", "/local/media", {200, R"({"filename":"x.jpg","type":"image","mediaType":"image"})"});
