@@ -89,6 +89,8 @@ TEST_F(EntryTest, TakenPortEndsAtOnceWithTheListenerError) {
             std::string::npos)
       << ServiceLog();
   EXPECT_EQ(ServiceLog().find("supervisor:"), std::string::npos);  // nothing started after the listener
+  // Only an address really bound is announced.
+  EXPECT_EQ(ServiceLog().find(" listening on "), std::string::npos) << ServiceLog();
 }
 
 TEST_F(EntryTest, FileWhereAFolderBelongsEndsWithDataLayout) {

@@ -204,8 +204,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   // shutdown times out.
   auto listener = std::make_shared<server::HttpListener>();
   api->Handler(listener->http());
-  base::Logf("orvek-player:service {} listening on {}", version::String(), config.http_addr);
   if (auto st = listener->Bind(config.http_addr); !st) return st;
+  base::Logf("orvek-player:service {} listening on {}", version::String(), config.http_addr);
 
   auto listen_error = std::make_shared<ListenerError>();
   // The schedule runner lives as long as the requests that read it.
