@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
+#include "paths/paths.h"
 
 namespace orvek::attraction {
 namespace {
@@ -317,44 +318,7 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   return result;
 }
 
-std::string SanitizeID(std::string_view id) {
-  const std::string_view s = base::TrimView(id);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // One "-" per character: a valid UTF-8 sequence counts once, each stray byte once.
-    std::size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-    }
-    bool valid = len > 1 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (valid && len == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
-    } else if (valid && len == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
-    }
-    out.push_back('-');
-    i += valid ? len : 1;
-  }
-  const auto b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "attraction";
-  out = out.substr(b, out.find_last_not_of('-') - b + 1);
-  return out;
-}
+std::string SanitizeID(std::string_view id) { return paths::AttractionFolderName(id); }
 
 Manifest ApplyDevicesEndpoints(Manifest m, std::string_view session_id, const deviceshub::Hub& hub) {
   const std::string_view session = base::TrimView(session_id);

@@ -186,6 +186,45 @@ Path NestedPlaylistCursorsPath() { return State("nested-playlist-cursors.json");
 Path PluginsStatePath() { return State("plugins.json"); }
 Path DevicesPlayerSessionPath() { return State("devices-player-session.id"); }
 
+std::string AttractionFolderName(std::string_view attraction_id) {
+  const std::string_view s = base::TrimView(attraction_id);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // One "-" per character: a valid UTF-8 sequence counts once, each stray byte once.
+    std::size_t len = 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+    }
+    bool valid = len > 1 && i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (valid && len == 3) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
+    } else if (valid && len == 4) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
+    }
+    out.push_back('-');
+    i += valid ? len : 1;
+  }
+  const auto b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "attraction";
+  out = out.substr(b, out.find_last_not_of('-') - b + 1);
+  return out;
+}
+
 base::Result<Path> AttractionDir(std::string_view folder_name) {
   return base::SafeJoin(AttractionsDir(), {folder_name});
 }

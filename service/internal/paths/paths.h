@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,11 @@ Path AuditRuntimePath();           // state/audit-runtime.json
 Path NestedPlaylistCursorsPath();  // state/nested-playlist-cursors.json
 Path PluginsStatePath();           // state/plugins.json
 Path DevicesPlayerSessionPath();   // state/devices-player-session.id
+
+// The folder name of an attraction id, the one every lookup of a package by id uses: the id trimmed,
+// every character (a whole UTF-8 character) other than A-Z, a-z, 0-9, "-" and "_" replaced by "-",
+// leading and trailing "-" stripped; "attraction" when nothing is left.
+std::string AttractionFolderName(std::string_view attraction_id);
 
 // One attraction package's folder below AttractionsDir. `folder_name` is the package's sanitised
 // id; a name that is empty, "." or "..", or holds a separator or NUL is refused, so no caller can

@@ -84,8 +84,8 @@ bool InventoryItemOK(const Item& item) {
     if (dir.empty()) {
       auto id = ConfigStringAny(item.config, {"attractionId", "attraction_id"});
       if (id.empty()) return false;
-      auto resolved = paths::AttractionDir(id);
-      if (!resolved) return false;  // a name that can't be a folder of the cache is never installed
+      auto resolved = paths::AttractionDir(paths::AttractionFolderName(id));
+      if (!resolved) return false;
       dir = *resolved;
     }
     return Exists(dir / "manifest.json");

@@ -224,6 +224,14 @@ TEST_F(PlanTest, InventoryLooksForFilesOnDisk) {
                 .type = "attraction",
                 .config = Config(nlohmann::json::parse(R"({"attractionId":".."})"))};
   EXPECT_FALSE(InventoryOK(CloudDoc({escaping})));
+  // The folder of an id is that of its sanitised form, as the importer made it.
+  Item spaced{.media_object_id = "a",
+              .type = "attraction",
+              .config = Config(nlohmann::json::parse(R"({"attractionId":"Game 2.0!"})"))};
+  EXPECT_FALSE(InventoryOK(CloudDoc({spaced})));
+  fs::create_directories(root_ / "cache" / "attractions" / "Game-2-0");
+  std::ofstream(root_ / "cache" / "attractions" / "Game-2-0" / "manifest.json") << "{}";
+  EXPECT_TRUE(InventoryOK(CloudDoc({spaced})));
 
   // Local documents (empty ids) are checked too; invalid documents never pass.
   EXPECT_TRUE(InventoryOK(Document{.version = 4, .items = {{stream}}}));
