@@ -119,7 +119,11 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     int rc = 1;
     if (mode == "--child-service") {
-      auto res = attraction::ImportZip(argv[2], "bench.attraction", argv[3]);
+      // The hub endpoints a player would write, so the package installs.
+      auto res = attraction::ImportZip(argv[2], "bench.attraction", argv[3], [](attraction::Manifest m) {
+        m.hub = {.url = "wss://devices.example.com/ws", .session_id = "bench", .controller_url = "https://c/bench"};
+        return base::Result<attraction::Manifest>(std::move(m));
+      });
       if (!res) std::fprintf(stderr, "import: %s\n", res.error().message().c_str());
       rc = res ? 0 : 1;
     } else if (mode == "--child-in-memory") {

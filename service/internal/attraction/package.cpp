@@ -6,12 +6,17 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
 #include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
@@ -48,6 +53,37 @@ struct Fd {
     return f;
   }
 };
+
+// Folders being unpacked, and installed versions on their way out, are named with this prefix in
+// the destination root. The leading "." keeps the content reconcile's pruning away from them.
+constexpr std::string_view kStagingPrefix = ".import-";
+
+// A folder that is removed with everything in it unless it was installed.
+struct Staging {
+  fs::path dir;
+  ~Staging() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Puts the complete package in `staging` in place of `target` in one step, so a reader sees the
+// old version or the new one, never a mix or nothing. The old version is then removed.
+base::Status Install(Staging& staging, const fs::path& target) {
+  const fs::path root = target.parent_path();
+  if (::renameat2(AT_FDCWD, staging.dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    staging.dir.clear();
+  } else if (errno == EEXIST) {
+    if (::renameat2(AT_FDCWD, staging.dir.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+      return std::unexpected(base::Error::FromErrno("rename", staging.dir.string(), errno));
+    // `staging` now names the old version, which its destructor removes.
+  } else {
+    return std::unexpected(base::Error::FromErrno("rename", staging.dir.string(), errno));
+  }
+  (void)base::SyncDir(root);
+  return {};
+}
 
 std::mutex& ImportMutex() {
   static std::mutex mu;
@@ -204,7 +240,8 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
 }  // namespace
 
 base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_view source_name,
-                                        const fs::path& destination_root, const ImportLimits& limits) {
+                                        const fs::path& destination_root, const CompleteManifest& complete,
+                                        const ImportLimits& limits) {
   ImportedPackage result;
   result.source_name = std::string(base::TrimView(source_name));
 
@@ -293,17 +330,19 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   result.dir = *dir;
 
   std::lock_guard lock(ImportMutex());
+  // Unpacked beside the installed version, which stays in use until the new one is complete.
+  static std::atomic<unsigned> counter{0};
+  Staging staging{destination_root / fmt::format("{}{}-{}-{}", kStagingPrefix, dir->filename().string(),
+                                                 ::getpid(), counter.fetch_add(1))};
   std::error_code ec;
-  fs::remove_all(result.dir, ec);
-  if (ec) return std::unexpected(Errorf("remove {}: {}", result.dir.string(), ec.message()));
   for (const char* sub : {"assets", "script"}) {
-    fs::create_directories(result.dir / sub, ec);
-    if (ec) return std::unexpected(Errorf("mkdir {}: {}", (result.dir / sub).string(), ec.message()));
+    fs::create_directories(staging.dir / sub, ec);
+    if (ec) return std::unexpected(Errorf("mkdir {}: {}", (staging.dir / sub).string(), ec.message()));
   }
   std::uint64_t budget = limits.max_total_bytes;
   for (const auto& [name, where] : filed) {
     // Every element of `name` was checked above, so this stays inside the package folder.
-    const fs::path target = result.dir / name;
+    const fs::path target = staging.dir / name;
     auto unpacked = ExtractEntry(za.get(), where.first, where.second, target, limits.max_entry_bytes,
                                  limits.max_total_bytes, &budget);
     if (!unpacked) return std::unexpected(unpacked.error());
@@ -314,8 +353,38 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
       }
     }
   }
+
+  auto completed = complete ? complete(result.manifest) : base::Result<Manifest>(result.manifest);
+  if (!completed) return std::unexpected(completed.error());
+  if (auto st = ValidateManifest(*completed); !st) return std::unexpected(st.error());
+  if (auto st = SaveManifestToDir(staging.dir, *completed); !st) return std::unexpected(st.error());
+  if (auto st = Install(staging, result.dir); !st) return std::unexpected(st.error());
+  result.manifest = std::move(*completed);
   if (result.source_name.empty()) result.source_name = "package.attraction";
   return result;
+}
+
+base::Status RemoveImportLeftovers(const fs::path& destination_root) {
+  std::lock_guard lock(ImportMutex());
+  std::error_code ec;
+  fs::directory_iterator it(destination_root, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(Errorf("open {}: {}", destination_root.string(), ec.message()));
+  }
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec) || entry.is_symlink(type_ec)) continue;
+    // A folder being unpacked or replaced, or one an importer of an earlier version left without
+    // its manifest: never installed, so nothing plays from it.
+    const bool staging = name.starts_with(kStagingPrefix);
+    const bool half_installed = !name.starts_with(".") && !fs::exists(entry.path() / "manifest.json", type_ec);
+    if (!staging && !half_installed) continue;
+    std::error_code rm_ec;
+    fs::remove_all(entry.path(), rm_ec);
+  }
+  return {};
 }
 
 std::string SanitizeID(std::string_view id) { return paths::AttractionFolderName(id); }

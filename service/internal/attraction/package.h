@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,24 +27,36 @@ struct ImportLimits {
 };
 
 struct ImportedPackage {
-  Manifest manifest;  // as the package had it (hub fields included), validated by the package rules
+  Manifest manifest;  // as installed: completed by the caller and validated in full
   std::filesystem::path dir;
   std::string source_name;  // trimmed; "package.attraction" when blank
 };
 
-// Unpacks the package file `package` into `destination_root`/SanitizeID(manifest id), replacing
-// that folder. The manifest itself is not unpacked: the caller completes it (hub endpoints) and
-// saves it with SaveManifestToDir, and until then the folder counts as not installed.
+// What the caller makes of a package's manifest before the package is installed (this player's
+// hub endpoints): the manifest to save, or an error that stops the import.
+using CompleteManifest = std::function<base::Result<Manifest>(Manifest)>;
+
+// Installs the package file `package` as `destination_root`/SanitizeID(manifest id). It is unpacked
+// into a fresh folder beside the installed one, its manifest is completed by `complete` (taken as
+// it is when empty), validated in full and saved there, and only then does the new folder take the
+// installed one's place, in one step. Any failure removes what was unpacked and leaves an installed
+// version as it was, still playing.
 // Refused, before anything is written: a package larger than its cap ("package too large"), a file
 // that is not a zip ("invalid attraction package (not zip): ..."), more entries or more unpacked
 // bytes than the caps, an entry outside manifest.json, assets/ and script/ ("zip entry %q: ..."),
 // one that is not a regular file, a missing manifest ("manifest.json missing in package"), one that
 // fails the package rules, and missing assets or scripts. While unpacking: an entry larger than its
-// cap, or whose SHA-256 differs from the manifest's ("checksum mismatch for <entry>"). Imports run
-// one at a time in this process. The file is read from disk entry by entry, never whole.
+// cap, or whose SHA-256 differs from the manifest's ("checksum mismatch for <entry>"), and any
+// write error. Then `complete`'s error, the full validation's, the save's. Imports run one at a
+// time in this process. The file is read from disk entry by entry, never whole.
 base::Result<ImportedPackage> ImportZip(const std::filesystem::path& package, std::string_view source_name,
                                         const std::filesystem::path& destination_root,
-                                        const ImportLimits& limits = {});
+                                        const CompleteManifest& complete, const ImportLimits& limits = {});
+
+// Removes from `destination_root` what an import that never finished left there (a process ended
+// mid-import): folders still being unpacked or replaced, and package folders without a manifest.
+// For the service's start-up, before any import runs.
+base::Status RemoveImportLeftovers(const std::filesystem::path& destination_root);
 
 // The folder name of a package id: the id trimmed, every character (a whole UTF-8 character)
 // other than A-Z, a-z, 0-9, "-" and "_" replaced by "-", leading and trailing "-" stripped;

@@ -22,6 +22,12 @@ using testing::ZipEntry;
 
 const std::string kBgSha = "96B050B919F3FCA2FC8B6923537136A197AD13C583BEB1438D1A12CCBC999C42";
 
+// What a player does to a manifest before it is installed: its hub endpoints.
+base::Result<Manifest> WithHub(Manifest m) {
+  m.hub = {.url = "wss://devices.example.com/ws", .session_id = "s1", .controller_url = "https://c.example.com/s1"};
+  return m;
+}
+
 class ImportTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dest_); }
@@ -45,7 +51,7 @@ class ImportTest : public ::testing::Test {
 };
 
 TEST_F(ImportTest, UnpacksAValidPackageUnderItsSanitisedId) {
-  auto res = ImportZip(Package(ValidEntries(ManifestJSON("Game 2.0!", kBgSha))), "  src.attraction ", dest_);
+  auto res = ImportZip(Package(ValidEntries(ManifestJSON("Game 2.0!", kBgSha))), "  src.attraction ", dest_, WithHub);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->dir, dest_ / "Game-2-0");
   EXPECT_EQ(res->source_name, "src.attraction");
@@ -53,16 +59,72 @@ TEST_F(ImportTest, UnpacksAValidPackageUnderItsSanitisedId) {
   EXPECT_EQ(*base::ReadFile(res->dir / "assets" / "bg.mp4"), "video bytes");
   EXPECT_EQ(*base::ReadFile(res->dir / "assets" / "logo.png"), "png bytes");
   EXPECT_EQ(*base::ReadFile(res->dir / "script" / "lib" / "util.js"), "util();");
-  // The manifest is the caller's to complete and save: until then the package is not installed.
-  EXPECT_FALSE(fs::exists(res->dir / "manifest.json"));
-  for (const auto& p : Tree()) EXPECT_FALSE(p.ends_with(".part")) << p;
+  // The manifest is installed as the caller completed it.
+  Manifest saved;
+  ASSERT_TRUE(LoadManifestFromDir(res->dir, saved));
+  EXPECT_EQ(saved.hub.session_id, "s1");
+  EXPECT_EQ(res->manifest.hub.session_id, "s1");
+  for (const auto& p : Tree()) {
+    EXPECT_FALSE(p.ends_with(".part")) << p;
+    EXPECT_EQ(p.find(".import-"), std::string::npos) << p;
+  }
 
   // A second import replaces the folder: nothing of the first stays.
   fs::create_directories(res->dir / "assets" / "stale");
-  auto again = ImportZip(Package(ValidEntries(ManifestJSON("Game 2.0!"))), "", dest_);
+  auto again = ImportZip(Package(ValidEntries(ManifestJSON("Game 2.0!"))), "", dest_, WithHub);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->source_name, "package.attraction");
   EXPECT_FALSE(fs::exists(res->dir / "assets" / "stale"));
+  EXPECT_EQ(fs::directory_iterator(dest_)->path().filename(), "Game-2-0");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ImportTest, ARejectedPackageLeavesTheInstalledVersionPlaying) {
+  auto v1 = ValidEntries(ManifestJSON("game"));
+  ASSERT_TRUE(ImportZip(Package(v1), "", dest_, WithHub));
+  const std::set<std::string> installed = Tree();
+
+  auto file_and_folder = ValidEntries(ManifestJSON("game"));
+  file_and_folder.push_back({"assets/x", "a file"});
+  file_and_folder.push_back({"assets/x/y", "a file where x must be a folder"});
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    CompleteManifest complete;
+    std::string want;
+  } cases[] = {
+      {"checksum mismatch", ValidEntries(ManifestJSON("game", std::string(64, 'a'))), WithHub,
+       "checksum mismatch for assets/bg.mp4"},
+      {"file where a folder belongs", file_and_folder, WithHub, "mkdir "},
+      {"manifest not completed", ValidEntries(ManifestJSON("game")),
+       [](Manifest) -> base::Result<Manifest> { return std::unexpected(base::Error("hub session: down")); },
+       "hub session: down"},
+      {"manifest incomplete", ValidEntries(ManifestJSON("game")), nullptr, "hub.url required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = ImportZip(Package(c.entries), "", dest_, c.complete);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().message().starts_with(c.want)) << res.error().message();
+    EXPECT_EQ(Tree(), installed);
+    EXPECT_EQ(*base::ReadFile(dest_ / "game" / "assets" / "bg.mp4"), "video bytes");
+    Manifest kept;
+    EXPECT_TRUE(LoadManifestFromDir(dest_ / "game", kept));
+  }
+}
+
+TEST_F(ImportTest, LeftoversOfUnfinishedImportsAreRemoved) {
+  ASSERT_TRUE(ImportZip(Package(ValidEntries(ManifestJSON("game"))), "", dest_, WithHub));
+  fs::create_directories(dest_ / ".import-game-4242-0" / "assets");
+  fs::create_directories(dest_ / "half" / "assets");
+  fs::create_directories(dest_ / ".kept");
+  ASSERT_TRUE(base::WriteFileAtomic(dest_ / "note", "x"));
+  ASSERT_TRUE(RemoveImportLeftovers(dest_));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"game", ".kept", "note"}));
+  EXPECT_TRUE(fs::exists(dest_ / "game" / "manifest.json"));
+  EXPECT_TRUE(RemoveImportLeftovers(root_ / "missing"));
 }
 
 TEST_F(ImportTest, HostilePackagesAreRefusedAndWriteNothingOutsideTheCache) {
@@ -121,7 +183,7 @@ TEST_F(ImportTest, HostilePackagesAreRefusedAndWriteNothingOutsideTheCache) {
     fs::create_directories(dest_);
     const fs::path pkg = Package(c.entries);
     if (c.declare_size) ASSERT_TRUE(testing::PatchDeclaredSizes(pkg, c.declare_size));
-    auto res = ImportZip(pkg, "", dest_, c.limits);
+    auto res = ImportZip(pkg, "", dest_, WithHub, c.limits);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().message().starts_with(c.want)) << res.error().message();
     for (const auto& p : Tree()) {
@@ -137,7 +199,7 @@ TEST_F(ImportTest, RealBytesCountAgainstTheCapsWhateverTheArchiveDeclares) {
   entries[2].data = std::string(1 << 20, '\0');  // 1 MiB of zeros behind a declared 11 bytes
   const fs::path pkg = Package(entries);
   ASSERT_TRUE(testing::PatchDeclaredSizes(pkg, 11));
-  auto res = ImportZip(pkg, "", dest_, ImportLimits{.max_entry_bytes = 4096});
+  auto res = ImportZip(pkg, "", dest_, WithHub, ImportLimits{.max_entry_bytes = 4096});
   ASSERT_FALSE(res);
   EXPECT_FALSE(fs::exists(dest_ / "game" / "assets" / "bg.mp4"));
   EXPECT_FALSE(fs::exists(dest_ / "game" / "assets" / "bg.mp4.part"));
@@ -146,12 +208,12 @@ TEST_F(ImportTest, RealBytesCountAgainstTheCapsWhateverTheArchiveDeclares) {
 TEST_F(ImportTest, NotAZip) {
   const fs::path pkg = root_ / "junk.attraction";
   ASSERT_TRUE(base::WriteFileAtomic(pkg, "this is not a zip archive"));
-  auto res = ImportZip(pkg, "", dest_);
+  auto res = ImportZip(pkg, "", dest_, WithHub);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().message().starts_with("invalid attraction package (not zip): "))
       << res.error().message();
 
-  auto missing = ImportZip(root_ / "missing.attraction", "", dest_);
+  auto missing = ImportZip(root_ / "missing.attraction", "", dest_, WithHub);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("read package: ")) << missing.error().message();
 }
@@ -160,7 +222,7 @@ TEST_F(ImportTest, TheLastOfDuplicateNamesCounts) {
   auto entries = ValidEntries(ManifestJSON("first"));
   entries.push_back({"assets/bg.mp4", "second video"});
   entries.push_back({"./manifest.json", ManifestJSON("second")});
-  auto res = ImportZip(Package(entries), "", dest_);
+  auto res = ImportZip(Package(entries), "", dest_, WithHub);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->manifest.id, "second");
   EXPECT_EQ(*base::ReadFile(dest_ / "second" / "assets" / "bg.mp4"), "second video");

@@ -44,21 +44,18 @@ bool PackageNeedsImport(std::string_view id, const fs::path& package, const Dirs
   return *package_time > *manifest_time;
 }
 
-// Sets the hub endpoints of this player, validates and saves the manifest in `dir`.
-base::Status CompleteManifest(const fs::path& dir, attraction::Manifest manifest, const config::File& cfg) {
+// The manifest with this player's hub endpoints.
+base::Result<attraction::Manifest> WithPlayersHub(attraction::Manifest manifest, const config::File& cfg) {
   auto session = deviceshub::ResolveHubSessionID(cfg);
   if (!session) return std::unexpected(session.error());
-  manifest = attraction::ApplyDevicesEndpointsForConfig(std::move(manifest), cfg, *session);
-  if (auto st = attraction::ValidateManifest(manifest); !st) return st;
-  return attraction::SaveManifestToDir(dir, manifest);
+  return attraction::ApplyDevicesEndpointsForConfig(std::move(manifest), cfg, *session);
 }
 
 base::Result<std::string> ImportPackage(const fs::path& package, const std::string& source,
                                         const config::File& cfg, const Dirs& dirs) {
-  auto imported = attraction::ImportZip(package, source, dirs.attractions);
+  auto imported = attraction::ImportZip(package, source, dirs.attractions,
+                                        [&cfg](attraction::Manifest m) { return WithPlayersHub(std::move(m), cfg); });
   if (!imported) return std::unexpected(imported.error());
-  if (auto st = CompleteManifest(imported->dir, imported->manifest, cfg); !st)
-    return std::unexpected(st.error());
   std::string id = Trim(imported->manifest.id);
   if (id.empty()) return std::unexpected(base::Error("manifest id empty"));
   telemetry::EmitLog("INFO", fmt::format("[media:attraction] package ready: id={} source={}", id, source));
@@ -70,7 +67,10 @@ base::Status RefreshManifest(std::string_view id, const config::File& cfg, const
   if (!folder) return std::unexpected(folder.error());
   attraction::Manifest manifest;
   if (auto st = attraction::LoadManifestFromDir(*folder, manifest); !st) return st;
-  return CompleteManifest(*folder, std::move(manifest), cfg);
+  auto completed = WithPlayersHub(std::move(manifest), cfg);
+  if (!completed) return std::unexpected(completed.error());
+  if (auto st = attraction::ValidateManifest(*completed); !st) return st;
+  return attraction::SaveManifestToDir(*folder, *completed);
 }
 
 void CollectAttractionFolders(const std::vector<DesiredItem>& items, std::set<std::string>& keep) {
@@ -117,8 +117,7 @@ base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem&
   if (ec) return std::unexpected(base::Errorf("stat {}: {}", package->string(), ec.message()));
   bool downloaded = false;
   if (!present || stale) {
-    // The old package and its folder stay until the new package is complete; the import then
-    // replaces the folder.
+    // The old package and its folder stay until the new package is complete and installed.
     if (auto st = DownloadPackage(pass, item, *package); !st) return std::unexpected(st.error());
     downloaded = true;
   }

@@ -22,17 +22,17 @@ bool HasPackageExtension(std::string_view name) { return base::EndsWithFold(name
 
 base::Result<EditorItem> ImportAttractionPackage(const fs::path& package, std::string_view source_name) {
   if (auto st = paths::EnsureLayout(); !st) return std::unexpected(st.error());
-  auto imported = attraction::ImportZip(package, source_name, paths::AttractionsDir());
+  auto imported = attraction::ImportZip(
+      package, source_name, paths::AttractionsDir(),
+      [](attraction::Manifest m) -> base::Result<attraction::Manifest> {
+        auto cfg = config::Load();
+        if (!cfg) return std::unexpected(cfg.error());
+        auto session = deviceshub::ResolveHubSessionID(*cfg);
+        if (!session) return std::unexpected(session.error());
+        return attraction::ApplyDevicesEndpointsForConfig(std::move(m), *cfg, *session);
+      });
   if (!imported) return std::unexpected(imported.error());
-  auto cfg = config::Load();
-  if (!cfg) return std::unexpected(cfg.error());
-  auto session = deviceshub::ResolveHubSessionID(*cfg);
-  if (!session) return std::unexpected(session.error());
-  attraction::Manifest manifest =
-      attraction::ApplyDevicesEndpointsForConfig(std::move(imported->manifest), *cfg, *session);
-  if (auto st = attraction::ValidateManifest(manifest); !st) return std::unexpected(st.error());
-  if (auto st = attraction::SaveManifestToDir(imported->dir, manifest); !st)
-    return std::unexpected(st.error());
+  const attraction::Manifest& manifest = imported->manifest;
 
   EditorItem row;
   row.media_object_id = internal::NewMediaObjectID();
