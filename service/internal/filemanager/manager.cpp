@@ -167,15 +167,14 @@ void Runner::RunPass(const base::Context& ctx) {
   const internal::Dirs dirs = internal::Dirs::Current();
   const internal::Pass pass{ctx, download_, api, *cfg, options_, dirs};
 
-  int ready = 0;
   bool changed = false;
   std::vector<DesiredItem> empty;
   std::vector<DesiredItem>& items = list.items ? *list.items : empty;
-  for (auto& item : items) {
-    const auto r = internal::ReconcileDesiredItem(pass, item);
-    if (r.ready) ++ready;
-    changed = changed || r.changed;
-  }
+  for (auto& item : items) changed = internal::ReconcileDesiredItem(pass, item).changed || changed;
+  // Counted by the plan's own rule: an item whose replacement failed still plays its old file, so
+  // it is ready, and an item the plan leaves out is not.
+  int ready = 0;
+  for (const auto& item : items) ready += internal::ItemReady(item, dirs) ? 1 : 0;
 
   if (changed) {
     // The sync cycle may have saved a newer list while this pass ran: then this pass's stamps go

@@ -311,7 +311,10 @@ TEST_F(ReconcileTest, AStaleFileStaysUntilItsReplacementIsComplete) {
   runner.Reconcile(base::Background());
   EXPECT_EQ(*base::ReadFile(Cache("img1.png")), "image one") << "the old file still plays";
   EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_updated_at, At(1)) << "no stamp for a file not replaced";
-  EXPECT_EQ(runner.status().ReadyCount(), 0);
+  // Counted as the plan has it: the item plays (its old file), so the inventory is complete.
+  EXPECT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(runner.status().ReadyCount(), 1);
+  EXPECT_TRUE(runner.status().InventoryOK());
 
   media_.AddFile("/m/img1", "new");
   runner.Reconcile(base::Background());
@@ -431,6 +434,23 @@ TEST_F(ReconcileTest, ATriggerDuringAPassGivesExactlyOneMorePass) {
   // Without a trigger a pass is just one pass.
   runner.Reconcile(base::Background());
   EXPECT_EQ(runner.PassesStarted(), 3u);
+}
+
+// A failed replacement of an attraction package keeps the installed one playing, and counted.
+TEST_F(ReconcileTest, AFailedPackageReplacementKeepsTheInstalledOneCounted) {
+  SaveList({Attraction("mo-att", "att1", "/m/att1")});
+  Runner runner(nullptr, options_);
+  runner.Reconcile(base::Background());
+  ASSERT_EQ(runner.status().ReadyCount(), 1);
+  ASSERT_TRUE(UpdateDesired([](Desired& d) -> base::Status {
+    (*d.items)[0].media_updated_at = At(9);
+    return {};
+  }));
+  media_.PushBehaviour("/m/att1", MediaServer::Behaviour{.status = 500});
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(runner.status().ReadyCount(), 1);
+  EXPECT_TRUE(fs::exists(data_ / "cache" / "attractions" / "game-1" / "manifest.json"));
 }
 
 TEST_F(ReconcileTest, APassThatThrowsDoesNotStopLaterPasses) {
