@@ -9,11 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "attraction/package.h"
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "filemanager/manager.h"
+#include "httpclient/download.h"
 #include "ingest/ingest.h"
+#include "local/local.h"
 #include "manifest/manifest.h"
 #include "pairing/runner.h"
 #include "paths/paths.h"
@@ -126,6 +130,17 @@ std::optional<SupervisorLoop> StartSupervisorLoop(const base::Context& ctx, cons
   return out;
 }
 
+// What a run that ended mid-write (killed, crashed, power cut) left in the data folder: temp files
+// of state writes whose process has ended, unfinished uploads, empty download parts and
+// unfinished attraction imports. Removed before anything of this run writes there.
+void RemoveLeftovers() {
+  base::RemoveAtomicWriteLeftovers(paths::Root());
+  if (auto st = local::RemoveUploadLeftovers(); !st) base::Logf("leftovers: uploads: {}", st.error());
+  httpclient::RemoveEmptyParts(paths::Root() / "cache");
+  if (auto st = attraction::RemoveImportLeftovers(paths::AttractionsDir()); !st)
+    base::Logf("leftovers: attractions: {}", st.error());
+}
+
 }  // namespace
 
 void WaitStartupLines() {
@@ -152,6 +167,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   if (config.display_path.empty()) config.display_path = paths::DefaultDisplayExe().string();
 
   if (auto st = paths::EnsureLayout(); !st) return std::unexpected(base::Wrap("data layout", st.error()));
+  RemoveLeftovers();
 
   playertask::RegisterIngestPackageFlusher("logs", ingest::FlushLogsPackage);
   statejson::SetEventEmitter(

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +96,50 @@ TEST_F(RunTest, ServesHealthUntilCanceled) {
   auto st = run.get();
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_FALSE(client.Get("/healthz"));  // no longer listening
+}
+
+TEST_F(RunTest, LeftoversOfARunThatEndedMidWriteAreRemovedAtStart) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = std::to_string(child);
+  auto put = [](const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << data;
+  };
+  const fs::path gone[] = {
+      dir_ / "state" / ("plan.json.tmp-" + ended + "-3"),
+      dir_ / "cache" / "media" / ".clip.mp4.0a1b2c.upload",
+      dir_ / "cache" / "newspaper" / "w1" / "img-1.jpg.part",
+      dir_ / "cache" / "attractions" / (".import-game-" + ended + "-0") / "assets" / "bg.mp4",
+      dir_ / "cache" / "attractions" / "half" / "assets" / "bg.mp4",
+  };
+  const fs::path kept[] = {
+      dir_ / "cache" / "media" / "m1.mp4",
+      dir_ / "cache" / "media" / "m2.mp4.part",  // holds bytes: resumed by the next download
+      dir_ / "cache" / "attractions" / "game" / "manifest.json",
+  };
+  for (const auto& p : gone) put(p, p.extension() == ".part" ? "" : "x");
+  for (const auto& p : kept) put(p, "x");
+
+  const int port = FreeLoopbackPort();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port)});
+  });
+  httplib::Client client("127.0.0.1", port);
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = static_cast<bool>(client.Get("/healthz"));
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up);
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / "attractions" / "half"));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  cancel();
+  EXPECT_TRUE(run.get());
 }
 
 TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {

@@ -1,11 +1,13 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,10 +42,31 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+constexpr std::string_view kUniqueTmp = ".tmp-";
+
 std::string UniqueSuffix() {
   static std::atomic<unsigned> counter{0};
-  return fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  return fmt::format("{}{}-{}", kUniqueTmp, ::getpid(), counter.fetch_add(1));
 }
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's pid of a name made with UniqueSuffix; 0 for any other name.
+pid_t WriterOf(std::string_view name) {
+  const auto at = name.rfind(kUniqueTmp);
+  if (at == std::string_view::npos || at == 0) return 0;
+  const std::string_view tail = name.substr(at + kUniqueTmp.size());
+  const auto dash = tail.find('-');
+  if (dash == std::string_view::npos || !AllDigits(tail.substr(0, dash)) || !AllDigits(tail.substr(dash + 1)))
+    return 0;
+  const std::string_view pid = tail.substr(0, dash);
+  if (pid.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool Running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
@@ -91,6 +114,21 @@ Status WriteFileAtomic(const std::filesystem::path& target, std::string_view dat
   }
   auto dir = target.parent_path();
   return SyncDir(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+int RemoveAtomicWriteLeftovers(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const pid_t writer = WriterOf(it->path().filename().string());
+    if (writer <= 0 || writer == ::getpid() || Running(writer)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {

@@ -35,6 +35,12 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                        const AtomicWriteOptions& options = {});
 
+// Removes, in `root` and every folder below it (symbolic links are not followed), the unique temp
+// files that WriteFileAtomic left behind in a process that has ended ("<target>.tmp-<pid>-<n>" of a
+// pid that is not running). Temp files of running processes, this one included, stay. Returns how
+// many were removed; an unreadable folder is passed over.
+int RemoveAtomicWriteLeftovers(const std::filesystem::path& root);
+
 // Reads a whole file. A missing file is an error of kind kNotFound ("open <path>: no such file
 // or directory").
 Result<std::string> ReadFile(const std::filesystem::path& path);

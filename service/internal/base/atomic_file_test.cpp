@@ -1,12 +1,14 @@
 #include "base/atomic_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +117,35 @@ TEST_F(AtomicFileTest, ErrorsNameTheFile) {
   auto st = WriteFileAtomic(dir_ / "no-such-dir" / "x.json", "x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::kNotFound));
+}
+
+TEST_F(AtomicFileTest, OnlyTempFilesOfEndedWritersAreRemoved) {
+  // A pid that surely ran and ended: a child that exited and was reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string ended = std::to_string(child), self = std::to_string(::getpid());
+
+  fs::create_directories(dir_ / "state" / "deep");
+  const fs::path gone[] = {dir_ / ("config.json.tmp-" + ended + "-0"),
+                           dir_ / "state" / "deep" / ("plan.json.tmp-" + ended + "-12")};
+  const fs::path kept[] = {
+      dir_ / "state" / ("plan.json.tmp-" + self + "-1"),  // this process may still be writing it
+      dir_ / "state" / "cursors.json.tmp-1-4",           // pid 1 runs
+      dir_ / "config.json.tmp",                          // the failed save's content, kept on purpose
+      dir_ / "state" / ("clip.tmp-x" + ended + "-1"),
+      dir_ / "state" / "plan.json",
+  };
+  for (const auto& p : gone) Put(p, "x");
+  for (const auto& p : kept) Put(p, "x");
+  fs::create_symlink(dir_ / "state", dir_ / "link");
+
+  EXPECT_EQ(RemoveAtomicWriteLeftovers(dir_), 2);
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(RemoveAtomicWriteLeftovers(dir_ / "missing"), 0);
 }
 
 }  // namespace

@@ -58,4 +58,10 @@ struct DownloadResult {
 base::Result<DownloadResult> DownloadFile(const base::Context& ctx, const Client& client,
                                           const DownloadRequest& request);
 
+// Removes the empty "<target>.part" files in `root` and every folder below it (symbolic links are
+// not followed): a transfer that failed before its first byte leaves one, and it has nothing to
+// resume. Parts that hold bytes stay for their resume. Not to be run beside downloads. Returns how
+// many were removed.
+int RemoveEmptyParts(const std::filesystem::path& root);
+
 }  // namespace orvek::httpclient

@@ -170,6 +170,11 @@ bool AttractionUploadAvailable();
 // logged), and leftover upload files removed. Installed attraction packages stay.
 base::Status ClearPlaybackState();
 
+// Removes the temporary files of uploads in the media cache (an upload cut off by the end of the
+// process leaves one). Not to be run beside uploads: for the service's start-up and
+// ClearPlaybackState. A missing folder is fine.
+base::Status RemoveUploadLeftovers();
+
 // A blank resolution clears the fixed window size and the stored window position; another must
 // parse ("invalid screen resolution") and is stored trimmed. Changes `file` only on success.
 base::Status ApplyScreenResolution(config::File& file, std::string_view resolution);

@@ -261,6 +261,10 @@ base::Status ClearPlaybackState() {
   empty.items.emplace();
   if (auto st = plan::Save(empty); !st) return st;
   cachegc::ReconcileInventory({}, {}, {});
+  return RemoveUploadLeftovers();
+}
+
+base::Status RemoveUploadLeftovers() {
   std::error_code ec;
   fs::directory_iterator it(paths::CacheDir(), ec);
   if (ec) {
