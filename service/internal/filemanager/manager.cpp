@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "config/mode_gate.h"
 #include "filemanager/desired.h"
 #include "filemanager/reconcile.h"
 #include "nestedplaylistcursors/cursors.h"
@@ -147,8 +148,17 @@ void Runner::RememberPlan(const plan::Document& doc) {
   if (plan_id_) plan_copy_ = doc;
 }
 
-void Runner::RunPass(const base::Context& ctx) {
+void Runner::RunPass(const base::Context& outer) {
   if (options_.on_pass_start) options_.on_pass_start();
+  // A switch of local mode, a new link or an unlink cancels the pass and waits for it: what the
+  // pass would write after that belongs to a link that is gone.
+  const base::ChangeGate::Hold hold = config::ModeGate().Enter(outer);
+  const base::Context& ctx = hold.ctx();
+  auto abandoned = [&] {
+    if (!hold.Changed()) return false;
+    base::LogLine("file-manager: pass stopped: the player's mode or link changed");
+    return true;
+  };
 
   auto loaded = LoadDesiredList();
   if (!loaded) {
@@ -157,7 +167,7 @@ void Runner::RunPass(const base::Context& ctx) {
   }
   Desired& list = *loaded;
   if (list.player_id.empty() || list.playlist_id.empty()) {
-    status_->SetCounts(0, 0);
+    if (!abandoned()) status_->SetCounts(0, 0);
     return;
   }
   auto cfg = config::Load();
@@ -170,7 +180,11 @@ void Runner::RunPass(const base::Context& ctx) {
   bool changed = false;
   std::vector<DesiredItem> empty;
   std::vector<DesiredItem>& items = list.items ? *list.items : empty;
-  for (auto& item : items) changed = internal::ReconcileDesiredItem(pass, item).changed || changed;
+  for (auto& item : items) {
+    if (abandoned()) return;
+    changed = internal::ReconcileDesiredItem(pass, item).changed || changed;
+  }
+  if (abandoned()) return;
   // Counted by the plan's own rule: an item whose replacement failed still plays its old file, so
   // it is ready, and an item the plan leaves out is not.
   int ready = 0;

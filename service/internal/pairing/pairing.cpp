@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "config/mode_gate.h"
 #include "deviceinfo/deviceinfo.h"
 #include "filemanager/desired.h"
 #include "local/local.h"
@@ -18,6 +19,8 @@ namespace {
 using base::Trim;
 
 base::Error LocalModeError() { return base::Error(std::string(kLocalModeEnabled)); }
+
+base::Status ClearLinkLocked(const std::optional<std::string>& token);
 
 }  // namespace
 
@@ -48,12 +51,23 @@ std::optional<Bootstrap> BootstrapFromConfig() {
 
 base::Status ApplyCloudLink(const base::Context& ctx, const LinkTasks& tasks, const config::File& next) {
   if (auto current = config::Load(); !current) return std::unexpected(current.error());
-  if (auto st = local::ClearPlaybackState(); !st) return st;
-  if (auto st = telemetry::ClearBuffer(); !st) return st;
-  // Carried over from what is stored at the moment of saving, not from the read above.
-  auto saved = config::Update([&](config::File& f) -> base::Status {
-    f = config::PreserveDeviceFields(next, f);
-    return {};
+  // A content reconcile pass of an earlier link is stopped first, so nothing of it lands after the
+  // new link's clean state.
+  base::Result<config::File> saved = std::unexpected(base::Error("link not stored"));
+  config::ModeGate().Change([&] {
+    if (auto st = local::ClearPlaybackState(); !st) {
+      saved = std::unexpected(st.error());
+      return;
+    }
+    if (auto st = telemetry::ClearBuffer(); !st) {
+      saved = std::unexpected(st.error());
+      return;
+    }
+    // Carried over from what is stored at the moment of saving, not from the read above.
+    saved = config::Update([&](config::File& f) -> base::Status {
+      f = config::PreserveDeviceFields(next, f);
+      return {};
+    });
   });
   if (!saved) return std::unexpected(saved.error());
 
@@ -74,6 +88,21 @@ base::Status ClearCloudLink(std::optional<std::string_view> only_token) {
   const std::optional<std::string> token = only_token ? std::optional(Trim(*only_token)) : std::nullopt;
   if (token && Trim(cfg->token) != *token) return {};
 
+  // A content reconcile pass in progress is stopped and waited for first: it would otherwise put
+  // back the plan, counts and files this clears.
+  base::Status out;
+  config::ModeGate().Change([&] { out = ClearLinkLocked(token); });
+  return out;
+}
+
+namespace {
+
+base::Status ClearLinkLocked(const std::optional<std::string>& token) {
+  // Read again now that no other change can run: a bind may have stored a newer link meanwhile.
+  auto cfg = config::Load();
+  if (!cfg) return std::unexpected(cfg.error());
+  if (config::IsLocal(*cfg)) return std::unexpected(LocalModeError());
+  if (!config::Linked(*cfg) || (token && Trim(cfg->token) != *token)) return {};
   if (auto st = local::ClearPlaybackState(); !st) return std::unexpected(base::Wrap("clear playback", st.error()));
   filemanager::Desired empty;
   if (auto st = filemanager::SaveDesired(empty); !st)
@@ -104,6 +133,8 @@ base::Status ClearCloudLink(std::optional<std::string_view> only_token) {
   if (!saved && !superseded) return std::unexpected(saved.error());
   return {};
 }
+
+}  // namespace
 
 base::Status CloudUnlink(const base::Context& ctx) {
   auto cfg = config::Load();

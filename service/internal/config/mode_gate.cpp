@@ -1,0 +1,10 @@
+#include "config/mode_gate.h"
+
+namespace orvek::config {
+
+base::ChangeGate& ModeGate() {
+  static base::ChangeGate gate;
+  return gate;
+}
+
+}  // namespace orvek::config
