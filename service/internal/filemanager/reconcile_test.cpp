@@ -21,6 +21,8 @@
 #include "filemanager/desired.h"
 #include "filemanager/manager.h"
 #include "filemanager/reconcile.h"
+#include "local/local.h"
+#include "pairing/pairing.h"
 #include "paths/paths.h"
 #include "plan/plan.h"
 #include "support/temp_dir.h"
@@ -451,6 +453,63 @@ TEST_F(ReconcileTest, AFailedPackageReplacementKeepsTheInstalledOneCounted) {
   EXPECT_EQ(Plan().Items().size(), 1u);
   EXPECT_EQ(runner.status().ReadyCount(), 1);
   EXPECT_TRUE(fs::exists(data_ / "cache" / "attractions" / "game-1" / "manifest.json"));
+}
+
+// Switching to local mode, or unlinking, while a pass waits on a slow download: the switch stops
+// the pass and waits for it, so nothing the pass would write lands on the operator's new state.
+TEST_F(ReconcileTest, AModeSwitchOrUnlinkNeverMeetsAPassHalfWay) {
+  MediaServer::Behaviour slow;
+  slow.chunk_bytes = 1000;
+  slow.chunk_delay = 200ms;  // a minute for the whole video
+  media_.SetBehaviour("/m/vid1", slow);
+  Runner runner(nullptr, options_);
+  auto start_slow_pass = [&] {
+    media_.ClearHits();
+    std::jthread pass([&] { runner.Reconcile(base::Background()); });
+    for (int i = 0; i < 3000 && media_.HitCount("/m/vid1") == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(media_.HitCount("/m/vid1"), 1u);
+    return pass;
+  };
+
+  SaveList({Image("mo-img", "img1", "/m/img1"), Media("video", "mo-vid", "vid1", "/m/vid1", "video/mp4")});
+  {
+    std::jthread pass = start_slow_pass();
+    ASSERT_TRUE(local::EnableLocalMode({}));
+    // The operator's upload and playlist, right after the switch.
+    ASSERT_TRUE(local::ImportUploadedMedia(
+        [done = false](char* buf, std::size_t n) mutable -> long {
+          if (done || n < 2) return 0;
+          done = true;
+          buf[0] = 'o';
+          buf[1] = 'p';
+          return 2;
+        },
+        "op.jpg"));
+    local::EditorItem row;
+    row.type = "image";
+    row.filename = "op.jpg";
+    ASSERT_TRUE(local::SaveLocalPlaylist({row}));
+  }
+  ASSERT_TRUE(config::IsLocal(*config::Load()));
+  ASSERT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(Plan().Items()[0].local_path, Cache("op.jpg"));
+  EXPECT_EQ(*base::ReadFile(Cache("op.jpg")), "op");
+  EXPECT_FALSE(fs::exists(Cache("img1.png")));
+  EXPECT_FALSE(fs::exists(Cache("vid1.mp4")));
+
+  // Linked again; an unlink during a pass leaves the cleared state as it made it.
+  ASSERT_TRUE(local::DisableLocalMode());
+  ASSERT_TRUE(config::Save(config::File{.player_id = "p1", .token = "tok", .player_api_base_url = cloud_.PlayerAPIBase()}));
+  SaveList({Image("mo-img", "img1", "/m/img1"), Media("video", "mo-vid", "vid1", "/m/vid1", "video/mp4")});
+  {
+    std::jthread pass = start_slow_pass();
+    ASSERT_TRUE(pairing::ClearCloudLink());
+  }
+  EXPECT_FALSE(config::Linked(*config::Load()));
+  EXPECT_TRUE(Plan().Items().empty());
+  EXPECT_TRUE(DesiredOnDisk().Items().empty());
+  EXPECT_FALSE(fs::exists(Cache("img1.png")));
+  EXPECT_EQ(runner.status().DesiredCount(), 0);
 }
 
 TEST_F(ReconcileTest, APassThatThrowsDoesNotStopLaterPasses) {

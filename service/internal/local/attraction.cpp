@@ -48,9 +48,11 @@ base::Result<EditorItem> ImportAttractionPackage(const fs::path& package, std::s
 }
 
 base::Result<EditorItem> ImportAttractionFromPath(std::string_view path) {
-  auto abs = internal::AbsoluteCleanPath(path);
-  if (!abs) return std::unexpected(base::Error("invalid path"));
-  if (!HasPackageExtension(abs->string())) return std::unexpected(base::Error("expected .attraction file"));
+  auto abs = internal::RequestedPath(path);
+  if (!abs) return std::unexpected(abs.error());
+  if (!HasPackageExtension(abs->string()))
+    return std::unexpected(base::Error("expected .attraction file").WithKind(base::ErrorKind::kInvalidArgument));
+  if (auto size = internal::CheckRequestedFile(*abs); !size) return std::unexpected(size.error());
 
   auto file = internal::OpenRegularFileWithSessionRights(*abs);
   if (!file) return std::unexpected(file.error());

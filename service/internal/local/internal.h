@@ -23,6 +23,14 @@ std::string NewMediaObjectID();
 // The trimmed path cleaned and made absolute against the working folder; nothing when that fails.
 std::optional<std::filesystem::path> AbsoluteCleanPath(std::string_view path);
 
+// A path named by a request, trimmed and cleaned: "invalid path" (blank, a NUL) or "path must be
+// absolute" otherwise.
+base::Result<std::filesystem::path> RequestedPath(std::string_view path);
+// The size of the file at a requested path, as this service sees it: "file not found" (also when a
+// folder on the way is a file), "path is a directory" or "cannot read file" otherwise. Whether the
+// operator may read it is decided when it is opened.
+base::Result<std::uint64_t> CheckRequestedFile(const std::filesystem::path& path);
+
 // A regular file opened read-only; the descriptor is closed with the object.
 class OpenedFile {
  public:

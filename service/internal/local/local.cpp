@@ -209,6 +209,9 @@ base::Result<plan::Document> BuildDocument(const std::vector<EditorItem>& rows, 
     item.index = static_cast<int>(i);
     item.media_object_id = Trim(row.media_object_id);
     if (item.media_object_id.empty()) item.media_object_id = NewMediaObjectID();
+    // The display times an item with a timer that a value beyond a day would overflow.
+    if (row.duration_sec > kMaxDurationSec)
+      return std::unexpected(RowError(i, fmt::format("durationSec must be at most {}", kMaxDurationSec)));
     item.duration_sec = row.duration_sec > 0 ? row.duration_sec : DefaultDurationSec(type);
     const std::string name = Trim(row.name);
     if (type == "image" || type == "video") {

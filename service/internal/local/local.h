@@ -30,6 +30,13 @@ inline constexpr std::string_view kLocalPlayerID = "00000000-0000-4000-8000-0000
 inline constexpr std::string_view kLocalPlaylistID = "00000000-0000-4000-8000-000000000002";
 // The largest media file an import accepts.
 inline constexpr std::uint64_t kMaxImportBytes = 536870912;
+// The longest time one row may stay on screen.
+inline constexpr int kMaxDurationSec = 86400;
+// Refusals of the editor's operations.
+inline constexpr std::string_view kNotLocal = "local mode is not enabled";
+inline constexpr std::string_view kUploadUnavailable = "local attraction upload is not available on prod builds";
+// The player name stored when local mode is switched on.
+inline constexpr std::string_view kLocalPlayerName = "Локальный плеер";
 
 // One editor row. JSON keys in this order: mediaObjectId, mediaId (when not empty), type, name
 // (when not empty), filename, streamUrl, attractionId (each when not empty), durationSec.
@@ -88,7 +95,8 @@ base::Result<EditorState> LoadEditor(std::string_view mode, std::string_view sta
 // schedule, one item per row. The first bad row fails the build with "item <i>: <why>".
 base::Result<plan::Document> BuildDocument(const std::vector<EditorItem>& rows, std::string_view start_time,
                                            std::string_view end_time);
-// BuildDocument, then the plan saved. A failure leaves the stored plan as it was.
+// BuildDocument, then the plan saved. A failure leaves the stored plan as it was. A row whose
+// durationSec is above kMaxDurationSec fails with "item <i>: durationSec must be at most 86400".
 base::Status SavePlaylist(const std::vector<EditorItem>& rows, std::string_view start_time,
                           std::string_view end_time);
 
@@ -116,9 +124,10 @@ class MediaUpload {
   ~MediaUpload();
 
   // Appends data. "file too large" once more than kMaxImportBytes came (the file is removed at
-  // once); "upload failed" when writing fails.
+  // once); "upload failed: <reason>" ("no space left on device") when writing fails.
   base::Status Write(std::string_view data);
-  // Syncs and moves the file into place. Errors: the sync's or the move's; the file is removed.
+  // Syncs and moves the file into place, in local mode only (kNotLocal) and never while the mode is
+  // being switched. Errors: "upload failed: <reason>", kNotLocal; the file is removed.
   base::Status Commit();
   // Bytes written so far.
   std::uint64_t size() const { return size_; }
@@ -142,11 +151,12 @@ struct ImportedMedia {
   std::string type;
 };
 
-// Copies the file at `path` into the media cache. The file is opened with the rights of the user
-// signed in at the screen (when the service runs as root) and must be a regular file. Errors:
-// "invalid path", "path must be absolute", "file not found", "cannot read file", "path is a
-// directory", "not a regular file", "file too large", "invalid filename", "unsupported file type",
-// and the import's.
+// Copies the file at `path` into the media cache. The path must be absolute; the file must exist,
+// not be a folder and not exceed kMaxImportBytes, and its name must have a media type, before it is
+// opened with the rights of the user signed in at the screen (when the service runs as root), as a
+// regular file. Errors, in that order: "invalid path", "path must be absolute", "file not found",
+// "path is a directory", "file too large", "invalid filename", "unsupported file type", "cannot
+// read file", "not a regular file", and the import's.
 base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path);
 
 // Installs the attraction package in the file `package` under the attractions cache (replacing an
@@ -159,9 +169,37 @@ base::Result<EditorItem> ImportAttractionPackage(const std::filesystem::path& pa
                                                  std::string_view source_name);
 // ImportAttractionPackage of the file at `path`, named by its last element. The file is opened
 // with the rights of the user signed in at the screen (when the service runs as root) and must be a
-// regular file. Errors: "invalid path", "expected .attraction file" (any letter case), "file not
-// found", "cannot read file", "path is a directory", "not a regular file", and the import's.
+// regular file. Errors: "invalid path", "path must be absolute", "expected .attraction file" (any
+// letter case), "file not found", "path is a directory", "cannot read file", "not a regular file",
+// and the import's.
 base::Result<EditorItem> ImportAttractionFromPath(std::string_view path);
+
+// Switching local mode and the editor's writes. Each is decided as a whole: a refusal or failure
+// leaves the configuration, plan and caches as they were, except where said. Errors that the
+// caller answers as a refused request (400) carry base::ErrorKind::kInvalidArgument; any other is a
+// failure of this machine (500). Outside local mode the writes are refused with kNotLocal.
+//
+// Local mode on: the screen resolution is checked first (a bad one is refused before anything is
+// cleared); then, as a change of the mode gate (a content reconcile pass in progress is canceled
+// and waited for), the playback state and the cloud event log buffer are cleared and the
+// configuration is saved with mode "local", the cloud link emptied, the local player name and
+// playlist id, the normalised hours (08:00 and 22:00 when absent or unreadable), an empty last
+// folder and the resolution. Returns the saved configuration.
+base::Result<config::File> EnableLocalMode(const SchedulePayload& request);
+// Local mode off, as a change of the mode gate: the playback state and the cloud event log buffer
+// cleared, then mode, player name, playlist id, hours and last folder emptied.
+base::Result<config::File> DisableLocalMode();
+// The playing hours ("invalid startTime", "invalid endTime" for a time that doesn't read as one)
+// and the screen resolution (as ApplyScreenResolution) saved; a stored plan with items takes the
+// new hours (a failure there is only logged).
+base::Result<config::File> SetPlayingHours(const SchedulePayload& request);
+// The rows saved as the local plan with the stored hours ("playlist must contain at least one
+// item", a row's error as BuildDocument gives it). Returns the configuration it used.
+base::Result<config::File> SaveLocalPlaylist(const std::vector<EditorItem>& rows);
+// The folder the file picker opens in, made absolute ("dir required", "invalid dir"). Returns it.
+base::Result<std::string> SetMediaLastDir(std::string_view dir);
+// SetMediaLastDir with the folder of a picked file's path.
+base::Result<std::string> RememberFolderOf(std::string_view picked_path);
 
 // The build is non-production: attraction packages may be imported locally.
 bool AttractionUploadAvailable();

@@ -26,6 +26,8 @@ class LocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(paths::EnsureLayout());
+    // Files join the media cache in local mode only.
+    ASSERT_TRUE(config::Save({.mode = "local"}));
     internal::SetIdentityForTest([] { return internal::Identity{}; });
   }
   void TearDown() override { internal::SetIdentityForTest(nullptr); }
@@ -244,11 +246,15 @@ TEST_F(LocalTest, ImportByPathTakesUpToTheLimitExactly) {
   EXPECT_EQ(got.error().message(), "file too large");
 
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxImportBytes)), 0);
-  // A relative path is taken from the working folder.
+  // A relative path would be taken from the service's working folder, which the operator can't
+  // know: it is refused.
   const fs::path cwd = fs::current_path();
   fs::current_path(big.parent_path());
   got = ImportMediaFromPath(" ./big.mp4 ");
   fs::current_path(cwd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "path must be absolute");
+  got = ImportMediaFromPath(" " + big.string() + " ");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->filename, "big.mp4");
   EXPECT_EQ(got->type, "video");
@@ -291,6 +297,23 @@ TEST_F(LocalTest, UploadsOfOneNameNeverMixAndAbandonedOnesVanish) {
   EXPECT_EQ(base::ReadFile(Media() / "clip.mp4").value(), "second");
   EXPECT_FALSE(MediaUpload::Begin("../x.mp4"));
   EXPECT_FALSE(MediaUpload::Begin(std::string("a\0.mp4", 6)));
+}
+
+TEST_F(LocalTest, OutsideLocalModeNothingJoinsTheCache) {
+  ASSERT_TRUE(config::Save({.player_id = "p1", .token = "t1"}));
+  auto upload = MediaUpload::Begin("clip.mp4");
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE(upload->Write("late"));
+  const fs::path temp = upload->temp_path();
+  auto st = upload->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "local mode is not enabled");
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::is_empty(Media()));
+  EXPECT_EQ(SaveLocalPlaylist({Row("stream", "", "https://cdn.test/a.m3u8")}).error().message(),
+            "local mode is not enabled");
+  EXPECT_EQ(SetPlayingHours({.start_time = "08:00", .end_time = "20:00"}).error().message(),
+            "local mode is not enabled");
 }
 
 TEST_F(LocalTest, AnImportedPackageIsInstalledWithThisPlayersHubAndPlaysFromTheEditor) {

@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "base/safe_join.h"
 #include "cachegc/gc.h"
+#include "config/config.h"
+#include "config/mode_gate.h"
 #include "local/internal.h"
 #include "local/local.h"
 #include "paths/paths.h"
@@ -28,6 +30,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUploadSuffix = ".upload";
+
+// An error in what the operator asked for; the routes answer it 400 (413 for "too large").
+base::Error Refused(std::string_view text) {
+  return base::Error(std::string(text)).WithKind(base::ErrorKind::kInvalidArgument);
+}
 
 std::string RandomHex(std::size_t bytes) {
   std::vector<unsigned char> b(bytes);
@@ -60,6 +67,10 @@ base::Result<internal::Identity> LookupIdentity() {
   if (target->own_identity) return internal::Identity{};
   return internal::Identity{.own = false, .uid = target->uid, .gid = target->gid, .groups = target->groups};
 }
+
+// A failed write of an upload, with the reason the operator can act on ("no space left on
+// device").
+base::Error UploadFailed(int err) { return base::Error::FromErrno("upload failed", "", err); }
 
 // The path in its shortest lexical form: dot segments and repeated separators resolved, no
 // trailing "/", "." for an empty path.
@@ -108,6 +119,27 @@ base::Result<int> OpenAs(const Identity& who, const fs::path& path) {
   return fd;
 }
 
+base::Result<fs::path> RequestedPath(std::string_view path) {
+  const std::string given = Trim(path);
+  if (given.empty() || given.find('\0') != std::string::npos) return std::unexpected(Refused("invalid path"));
+  // A relative path would be taken from the service's working folder, which means nothing to the
+  // operator at the screen.
+  if (given.front() != '/') return std::unexpected(Refused("path must be absolute"));
+  auto abs = AbsoluteCleanPath(given);
+  if (!abs) return std::unexpected(Refused("invalid path"));
+  return *abs;
+}
+
+base::Result<std::uint64_t> CheckRequestedFile(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(Refused("file not found"));
+    return std::unexpected(Refused("cannot read file"));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Refused("path is a directory"));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::optional<fs::path> AbsoluteCleanPath(std::string_view path) {
   std::error_code ec;
   fs::path abs = fs::absolute(CleanPath(fs::path(Trim(path))), ec);
@@ -121,20 +153,20 @@ OpenedFile::~OpenedFile() {
 
 base::Result<OpenedFile> OpenRegularFileWithSessionRights(const fs::path& path) {
   auto who = LookupIdentity();
-  if (!who) return std::unexpected(base::Error("cannot read file"));
+  if (!who) return std::unexpected(Refused("cannot read file"));
   auto opened = OpenAs(*who, path);
   if (!opened) {
     const int err = opened.error().sys_errno();
     if (opened.error().Is(base::ErrorKind::kNotFound) || err == ENOTDIR)
-      return std::unexpected(base::Error("file not found"));
-    return std::unexpected(base::Error("cannot read file"));
+      return std::unexpected(Refused("file not found"));
+    return std::unexpected(Refused("cannot read file"));
   }
   struct stat st {};
   const bool stat_ok = ::fstat(*opened, &st) == 0;
   OpenedFile file(*opened, stat_ok ? static_cast<std::uint64_t>(st.st_size) : 0);
-  if (!stat_ok) return std::unexpected(base::Error("cannot read file"));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(base::Error("path is a directory"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("not a regular file"));
+  if (!stat_ok) return std::unexpected(Refused("cannot read file"));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Refused("path is a directory"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Refused("not a regular file"));
   return file;
 }
 
@@ -166,7 +198,7 @@ base::Result<MediaUpload> MediaUpload::Begin(std::string_view name) {
   // Hidden from the editor's file list, and unique, so two uploads of one name never share it.
   fs::path temp = paths::CacheDir() / fmt::format(".{}.{}{}", name, RandomHex(6), kUploadSuffix);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(base::Error::FromErrno("open", temp.string(), errno));
+  if (fd < 0) return std::unexpected(UploadFailed(errno));
   return MediaUpload(fd, std::move(temp), std::move(*target));
 }
 
@@ -180,8 +212,9 @@ base::Status MediaUpload::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
       Discard();
-      return std::unexpected(base::Error("upload failed"));
+      return std::unexpected(UploadFailed(err));
     }
     size_ += static_cast<std::uint64_t>(n);
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -194,19 +227,27 @@ base::Status MediaUpload::Commit() {
   if (::fsync(fd_) != 0) {
     const int err = errno;
     Discard();
-    return std::unexpected(base::Error::FromErrno("sync", temp_.string(), err));
+    return std::unexpected(UploadFailed(err));
   }
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     const int err = errno;
     Discard();
-    return std::unexpected(base::Error::FromErrno("close", temp_.string(), err));
+    return std::unexpected(UploadFailed(err));
+  }
+  // The file joins the cache only in local mode, and never while the mode is being switched (the
+  // switch clears the cache).
+  auto hold = config::ModeGate().Enter();
+  auto cfg = config::Load();
+  if (!cfg || !config::IsLocal(*cfg)) {
+    Discard();
+    if (!cfg) return std::unexpected(cfg.error());
+    return std::unexpected(base::Error(std::string(kNotLocal)).WithKind(base::ErrorKind::kInvalidArgument));
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
-    const std::string from = temp_.string();
     Discard();
-    return std::unexpected(base::Error::FromErrno("rename", from + " " + target_.string(), err));
+    return std::unexpected(UploadFailed(err));
   }
   temp_.clear();
   (void)base::SyncDir(target_.parent_path());
@@ -219,7 +260,7 @@ base::Status ImportUploadedMedia(const std::function<long(char*, std::size_t)>& 
   std::vector<char> buf(256 << 10);
   while (true) {
     long n = read(buf.data(), buf.size());
-    if (n < 0) return std::unexpected(base::Error("upload failed"));
+    if (n < 0) return std::unexpected(base::Error("upload failed: cannot read file"));
     if (n == 0) break;
     if (auto st = upload->Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) return st;
   }
@@ -227,18 +268,21 @@ base::Status ImportUploadedMedia(const std::function<long(char*, std::size_t)>& 
 }
 
 base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path) {
-  auto abs = internal::AbsoluteCleanPath(path);
-  if (!abs) return std::unexpected(base::Error("invalid path"));
-  if (!abs->is_absolute()) return std::unexpected(base::Error("path must be absolute"));
+  auto abs = internal::RequestedPath(path);
+  if (!abs) return std::unexpected(abs.error());
+  auto size = internal::CheckRequestedFile(*abs);
+  if (!size) return std::unexpected(size.error());
+  if (*size > kMaxImportBytes) return std::unexpected(Refused("file too large"));
+  const std::string name = abs->filename().string();
+  if (name.empty() || name == ".") return std::unexpected(Refused("invalid filename"));
+  const std::string type = MediaTypeFromName(name);
+  if (type.empty()) return std::unexpected(Refused("unsupported file type"));
 
   auto file = internal::OpenRegularFileWithSessionRights(*abs);
   if (!file) return std::unexpected(file.error());
-  if (file->size() > kMaxImportBytes) return std::unexpected(base::Error("file too large"));
+  // Measured again on what was opened: the file may have changed since.
+  if (file->size() > kMaxImportBytes) return std::unexpected(Refused("file too large"));
   const int fd = file->fd();
-  const std::string name = abs->filename().string();
-  if (name.empty() || name == ".") return std::unexpected(base::Error("invalid filename"));
-  const std::string type = MediaTypeFromName(name);
-  if (type.empty()) return std::unexpected(base::Error("unsupported file type"));
 
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto st_import = ImportUploadedMedia(

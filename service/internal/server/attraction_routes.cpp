@@ -1,8 +1,6 @@
 // Attraction routes: an installed attraction's manifest (completed with this player's hub), its
 // assets and scripts for the attraction page, the page's log lines and attempt reports (passed on
 // to the attraction lab and reported to the cloud), and the local-mode package imports.
-#include <curl/curl.h>
-#include <stdlib.h>
 
 #include <cctype>
 #include <filesystem>
@@ -10,17 +8,16 @@
 #include <optional>
 #include <vector>
 
+#include "attraction/lab.h"
 #include "attraction/manifest.h"
 #include "attraction/package.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/loopback.h"
 #include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "deviceshub/deviceshub.h"
-#include "httpclient/httpclient.h"
 #include "local/local.h"
 #include "paths/paths.h"
 #include "playerapi/playerapi.h"
@@ -33,17 +30,9 @@
 namespace orvek::server {
 namespace {
 
-using base::Lower;
-
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-// Attempt reports and the lab's answers are small; anything beyond this is cut off.
-constexpr std::size_t kMaxAttemptBytes = 64 * 1024;
-constexpr auto kLabTimeout = 10s;
 constexpr std::string_view kDefaultPackageName = "package.attraction";
-constexpr std::string_view kNotLocal = "local mode is not enabled";
-constexpr std::string_view kUploadUnavailable = "local attraction upload is not available on prod builds";
 
 using base::Trim;
 
@@ -51,11 +40,6 @@ std::string Slashes(std::string s) {
   for (char& c : s)
     if (c == '\\') c = '/';
   return s;
-}
-
-std::string Env(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? Trim(v) : std::string();
 }
 
 // The installed package folder of an attraction id. Folder names never hold a separator or a dot,
@@ -100,53 +84,6 @@ void ServePackageFile(Call& call, const std::optional<fs::path>& file, std::stri
   }
 }
 
-// The outcome an attempt report names, as the cloud knows it: "win", "lose", "timeout"; "" for
-// anything else.
-std::string SlotOutcome(std::string_view bytes) {
-  auto parsed = base::ParseJson(bytes);
-  if (!parsed || !parsed->is_object()) return {};
-  std::string outcome;
-  try {
-    body::Text(*parsed, "outcome", outcome);
-  } catch (const std::exception&) {
-    return {};
-  }
-  outcome = Lower(Trim(outcome));
-  if (outcome == "win" || outcome == "victory") return "win";
-  if (outcome == "lose" || outcome == "defeat") return "lose";
-  if (outcome == "timeout") return "timeout";
-  return {};
-}
-
-struct ParsedURL {
-  std::string scheme;
-  std::string host;
-};
-
-std::optional<ParsedURL> ParseURL(const std::string& url, std::string& error) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return std::nullopt;
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    error = Lower(curl_url_strerror(rc));
-    return std::nullopt;
-  }
-  ParsedURL out;
-  for (auto [part, dest] : {std::pair{CURLUPART_SCHEME, &out.scheme}, std::pair{CURLUPART_HOST, &out.host}}) {
-    char* value = nullptr;
-    if (curl_url_get(u.get(), part, &value, 0) == CURLUE_OK && value) {
-      *dest = Lower(value);
-      curl_free(value);
-    }
-  }
-  return out;
-}
-
-const httpclient::Client& LabClient() {
-  // A redirect is passed back as the lab's answer, never followed with the secret.
-  static const httpclient::Client client(httpclient::Options{.timeout = kLabTimeout, .follow_redirects = false});
-  return client;
-}
-
 // The last element of a file name a client gave, with "/" or "\" as separators; "" when none.
 std::string ClientFileName(std::string_view given) {
   std::string name = Trim(given);
@@ -156,18 +93,6 @@ std::string ClientFileName(std::string_view given) {
 }
 
 }  // namespace
-
-namespace internal {
-
-bool LabSecretAllowed(const std::string& url) {
-  std::string error;
-  auto parsed = ParseURL(url, error);
-  if (!parsed) return false;
-  if (parsed->scheme == "https") return true;
-  return parsed->scheme == "http" && base::IsLoopbackHost(parsed->host);
-}
-
-}  // namespace internal
 
 void Server::HandleAttractionManifest(Call& call) {
   const std::string id = Trim(call.Var("id"));
@@ -242,7 +167,7 @@ void Server::HandleAttractionLog(Call& call) {
 }
 
 void Server::ReportSlotAttemptEnd(const base::Context& ctx, std::string_view bytes) {
-  const std::string outcome = SlotOutcome(bytes);
+  const std::string outcome = attraction::SlotOutcome(bytes);
   if (outcome.empty()) return;
   auto cfg = config::Load();
   if (!cfg || !config::Linked(*cfg)) return;
@@ -254,56 +179,25 @@ void Server::ReportSlotAttemptEnd(const base::Context& ctx, std::string_view byt
 
 void Server::HandleAttractionAttempt(Call& call) {
   std::string bytes;
-  if (!call.ReadBodyPrefix(bytes, kMaxAttemptBytes)) return WriteError(call.res, 400, "invalid body");
+  if (!call.ReadBodyPrefix(bytes, attraction::kMaxAttemptBytes)) return WriteError(call.res, 400, "invalid body");
   // The cloud hears of the attempt before the lab does, whatever the lab answers.
   ReportSlotAttemptEnd(call.ctx, bytes);
-
-  std::string base = Env("ATTRACTION_LAB_URL");
-  if (base.empty()) {
-    auto cfg = config::Load();
-    if (!cfg) return WriteError(call.res, 500, cfg.error().message());
-    base = attraction::LabHTTPSBaseFromConfig(*cfg);
+  auto reply = attraction::SendAttemptToLab(call.ctx, std::move(bytes));
+  if (!reply) {
+    const int status = reply.error().http_status();
+    return WriteError(call.res, status ? status : 500, reply.error().message());
   }
-  while (base.ends_with('/')) base.pop_back();
-  const std::string target = base + "/api/attempts";
-  std::string parse_error;
-  if (!ParseURL(target, parse_error))
-    return WriteError(call.res, 500, fmt::format("parse {}: {}", base::Quote(target), parse_error));
-
-  std::string secret = Env("ATTRACTION_INTERNAL_SECRET");
-  if (!secret.empty() && !internal::LabSecretAllowed(target)) {
-    // The secret would travel in the clear to another machine.
-    base::Logf("attraction: lab secret withheld: {} is neither https nor loopback",
-               base::EscapeControl(httpclient::RedactURL(target)));
-    secret.clear();
-  }
-  httpclient::Request req;
-  req.method = "POST";
-  req.url = target;
-  req.headers = {{"Content-Type", "application/json"}, {"X-Attraction-Internal-Secret", secret}};
-  req.body = std::move(bytes);
-  std::string answer;
-  req.body_sink = [&answer](std::string_view chunk) {
-    if (answer.size() < kMaxAttemptBytes) answer.append(chunk.substr(0, kMaxAttemptBytes - answer.size()));
-    return true;
-  };
-  // A lab that keeps sending past the time-out still has its status and first bytes passed on.
-  req.partial_body_ok = true;
-  auto reply = LabClient().Do(call.ctx, req);
-  if (!reply) return WriteError(call.res, 502, "lab unreachable");
   call.res.status = reply->status;
-  call.res.set_content(std::move(answer), "application/json; charset=utf-8");
+  call.res.set_content(std::move(reply->body), "application/json; charset=utf-8");
 }
 
 void Server::HandleLocalAttraction(Call& call) {
-  auto cfg = config::Load();
-  if (!cfg) return WriteError(call.res, 500, cfg.error().message());
-  if (!config::IsLocal(*cfg)) return WriteError(call.res, 400, kNotLocal);
-  if (!local::AttractionUploadAvailable()) return WriteError(call.res, 403, kUploadUnavailable);
+  if (!local::AttractionUploadAvailable()) return WriteError(call.res, 403, local::kUploadUnavailable);
 
   // The package is streamed to a temporary file in the media cache (a leftover is swept when local
   // mode is switched), imported from there and removed when the route ends.
-  bool found = false, in_file = false, write_failed = false;
+  bool found = false, in_file = false;
+  std::optional<base::Error> write_failed;
   std::optional<local::MediaUpload> upload;
   std::string source(kDefaultPackageName);
   const bool read = call.ReadMultipart(
@@ -315,7 +209,7 @@ void Server::HandleLocalAttraction(Call& call) {
         if (std::string given = ClientFileName(part.filename); !given.empty()) source = given;
         auto begun = local::MediaUpload::Begin(kDefaultPackageName);
         if (!begun) {
-          write_failed = true;
+          write_failed = begun.error();
           return false;
         }
         upload.emplace(std::move(*begun));
@@ -324,12 +218,13 @@ void Server::HandleLocalAttraction(Call& call) {
       [&](const char* data, std::size_t n) {
         if (!in_file) return true;
         if (auto st = upload->Write(std::string_view(data, n)); !st) {
-          write_failed = st.error().message().find("too large") == std::string::npos;
+          if (st.error().message().find("too large") == std::string::npos) write_failed = st.error();
           return false;
         }
         return true;
       });
-  if (write_failed) return WriteError(call.res, 500, "upload failed");
+  // The machine's failure, with its reason ("upload failed: no space left on device").
+  if (write_failed) return WriteError(call.res, 500, write_failed->message());
   if (!read) return WriteError(call.res, 413, "file too large");
   if (!found) return WriteError(call.res, 400, "file required");
   auto row = local::ImportAttractionPackage(upload->temp_path(), source);
@@ -338,10 +233,7 @@ void Server::HandleLocalAttraction(Call& call) {
 }
 
 void Server::HandleLocalAttractionPath(Call& call) {
-  auto cfg = config::Load();
-  if (!cfg) return WriteError(call.res, 500, cfg.error().message());
-  if (!config::IsLocal(*cfg)) return WriteError(call.res, 400, kNotLocal);
-  if (!local::AttractionUploadAvailable()) return WriteError(call.res, 403, kUploadUnavailable);
+  if (!local::AttractionUploadAvailable()) return WriteError(call.res, 403, local::kUploadUnavailable);
   std::string path;
   if (!body::Decode(call, [&](const nlohmann::json& j) { body::Text(j, "path", path); }))
     return WriteError(call.res, 400, "invalid json");
@@ -349,17 +241,7 @@ void Server::HandleLocalAttractionPath(Call& call) {
   if (!row) return WriteError(call.res, 400, row.error().message());
 
   // The picker opens next time where this package was; a failed save costs only that.
-  std::error_code ec;
-  const fs::path abs = fs::absolute(fs::path(Trim(path)).lexically_normal(), ec).lexically_normal();
-  if (!ec) {
-    std::string file = abs.string();
-    while (file.size() > 1 && file.back() == '/') file.pop_back();
-    const std::string dir = fs::path(file).parent_path().string();
-    (void)config::Update([&](config::File& f) -> base::Status {
-      f.local_media_last_dir = dir;
-      return {};
-    });
-  }
+  (void)local::RememberFolderOf(path);
   WriteJSON(call.res, nlohmann::ordered_json(*row));
 }
 

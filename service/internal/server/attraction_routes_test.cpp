@@ -292,24 +292,6 @@ TEST_F(AttractionRoutesTest, TheCloudHearsTheOutcomeBeforeTheLab) {
   EXPECT_EQ(cloud_.RequestCount(), 0u);
 }
 
-TEST(LabSecretTest, OnlyHttpsOrLoopback) {
-  const std::pair<const char*, bool> cases[] = {
-      {"https://lab.example.com/attraction/api/attempts", true},
-      {"HTTPS://lab.example.com/api/attempts", true},
-      {"http://127.0.0.1:8080/api/attempts", true},
-      {"http://127.9.9.9/api/attempts", true},
-      {"http://localhost:9/api/attempts", true},
-      {"http://[::1]:9/api/attempts", true},
-      {"http://lab.example.com/api/attempts", false},
-      {"http://10.0.0.5/api/attempts", false},
-      {"http://127.0.0.1.example.com/api/attempts", false},
-      {"http://localhost.example.com/api/attempts", false},
-      {"ftp://127.0.0.1/api/attempts", false},
-      {"not a url", false},
-  };
-  for (const auto& [url, want] : cases) EXPECT_EQ(internal::LabSecretAllowed(url), want) << url;
-}
-
 // The local-mode imports, in a non-production build: build-config.json beside this test program,
 // which no other test program shares.
 class LocalAttractionTest : public AttractionRoutesTest {

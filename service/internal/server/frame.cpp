@@ -188,7 +188,7 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res,
     case Router::Outcome::kFound: {
       Call call(req, res, reader, std::move(found.vars), life_.ctx);
       try {
-        (this->*registered_[found.route]->handler)(call);
+        RunRoute(*registered_[found.route], call);
       } catch (const std::exception& e) {
         base::Logf("server: {} {}: {}", req.method, raw_path, e.what());
         res = httplib::Response();

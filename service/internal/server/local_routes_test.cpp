@@ -1,3 +1,7 @@
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -203,7 +207,8 @@ TEST_F(LocalRoutesTest, RefusedUploadsAndRequests) {
   EXPECT_EQ(Body(res)["error"], "item 0: file not found: missing.jpg");
   res = c->Put("/local/playlist", R"({"items":[{"type":"image","filename":5}]})", "application/json");
   EXPECT_EQ(Body(res)["error"], "invalid json");
-  res = c->Put("/local/schedule", R"({"screenResolution":"1920x1080"})", "application/json");
+  res = c->Put("/local/schedule", R"({"startTime":"08:00","endTime":"20:00","screenResolution":"1920x1080"})",
+               "application/json");
   EXPECT_EQ(Body(res)["error"], "invalid screen resolution");
   EXPECT_EQ(LoadConfig().start_time, "07:00") << "nothing saved";
   res = c->Put("/local/media-last-dir", R"({"dir":"  "})", "application/json");
@@ -211,6 +216,83 @@ TEST_F(LocalRoutesTest, RefusedUploadsAndRequests) {
   res = c->Post("/local/media-path", R"({"path":"/no/such/file.mp4"})", "application/json");
   EXPECT_EQ(Body(res)["error"], "file not found");
   EXPECT_EQ(LoadConfig().local_media_last_dir, "");
+}
+
+// What an operator gets wrong is answered with the reason, and nothing of it is stored.
+TEST_F(LocalRoutesTest, MistakesAreRefusedWithTheirReasonAndNothingIsSaved) {
+  auto c = Client();
+  ASSERT_EQ(c->Post("/local/enable", R"({"startTime":"07:00","endTime":"21:00"})", "application/json")->status, 200);
+  fs::create_directories(Media());
+  ASSERT_TRUE(base::WriteFileAtomic(Media() / "a.jpg", "jpeg"));
+  ASSERT_EQ(c->Put("/local/playlist", R"({"items":[{"type":"image","filename":"a.jpg"}]})", "application/json")->status, 200);
+  const config::File cfg_before = LoadConfig();
+  const plan::Document plan_before = *plan::Load();
+
+  const fs::path picked = root_ / "picked";
+  fs::create_directories(picked / "folder.mp4");
+  ASSERT_TRUE(base::WriteFileAtomic(picked / "clip.mp4", "video"));
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"PUT", "/local/schedule", R"({"startTime":"25:99","endTime":"22:00"})", "invalid startTime"},
+      {"PUT", "/local/schedule", R"({"startTime":"08:00","endTime":"8 pm"})", "invalid endTime"},
+      {"PUT", "/local/schedule", "{}", "invalid startTime"},
+      {"PUT", "/local/media-last-dir", json{{"dir", std::string("/srv/a\0b", 8)}}.dump(), "invalid dir"},
+      {"PUT", "/local/playlist", R"({"items":[{"type":"image","filename":"a.jpg","durationSec":1e308}]})",
+       "item 0: durationSec must be at most 86400"},
+      {"POST", "/local/media-path", R"({"path":"picked/clip.mp4"})", "path must be absolute"},
+  };
+  for (const auto& c2 : cases) {
+    httplib::Request req;
+    req.method = c2.method;
+    req.path = c2.path;
+    req.body = c2.body;
+    req.set_header("Content-Type", "application/json");
+    auto res = c->send(req);
+    ASSERT_TRUE(res) << c2.body;
+    EXPECT_EQ(res->status, 400) << c2.body;
+    EXPECT_EQ(Body(res)["error"], c2.error) << c2.body;
+  }
+  EXPECT_EQ(LoadConfig(), cfg_before);
+  EXPECT_EQ(*plan::Load(), plan_before);
+
+  // With no user signed in at the screen (a root service), what can be told without opening the
+  // file is still told; only the file itself can't be read.
+  local::internal::SetIdentityForTest(
+      []() -> base::Result<local::internal::Identity> { return std::unexpected(base::Error("no active console session")); });
+  const std::pair<fs::path, std::string> by_path[] = {
+      {picked / "missing.mp4", "file not found"},
+      {picked / "folder.mp4", "path is a directory"},
+      {picked / "clip.mp4", "cannot read file"},
+  };
+  for (const auto& [path, error] : by_path) {
+    auto res = c->Post("/local/media-path", json{{"path", path.string()}}.dump(), "application/json");
+    EXPECT_EQ(res->status, 400) << path;
+    EXPECT_EQ(Body(res)["error"], error) << path;
+  }
+  EXPECT_EQ(LoadConfig(), cfg_before);
+  EXPECT_EQ(Files(Media()), std::vector<std::string>{"a.jpg"});
+}
+
+// A full disk is told as such, not as a failed upload without a reason.
+TEST_F(LocalRoutesTest, AFullDiskIsToldAndLeavesNothing) {
+  auto c = Client();
+  ASSERT_EQ(c->Post("/local/enable")->status, 200);
+  fs::create_directories(Media());
+  if (::mount("tmpfs", Media().c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{Media()};
+
+  auto res = Upload("big.mp4", std::string(1 << 20, 'v'));
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(Body(res)["error"], "upload failed: no space left on device");
+  EXPECT_TRUE(Files(Media()).empty());
 }
 
 TEST_F(LocalRoutesTest, EnableWithABadResolutionClearsNothing) {

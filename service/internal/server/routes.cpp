@@ -1,11 +1,12 @@
 // The local API's route table, in registration order. A row whose handler is null is not
-// registered (its path answers 404).
+// registered (its path answers 404); L marks the routes that only answer in local mode.
 #include "server/server.h"
 
 namespace orvek::server {
 
 const std::vector<Server::RouteRow>& Server::RouteTable() {
   using C = Condition;
+  constexpr Needs L = Needs::kLocalMode;
   static const std::vector<RouteRow> table = {
       {"GET", "/state", &Server::HandleState},                                  // 1
       {"GET", "/debug/jobs", &Server::HandleDebugJobs},                         // 2
@@ -32,20 +33,20 @@ const std::vector<Server::RouteRow>& Server::RouteTable() {
       {"GET", "/pairing/bootstrap", &Server::HandlePairingBootstrap},                                   // 23
       {"POST", "/pairing/retry", &Server::HandlePairingRetry},                                      // 24
       {"GET", "/local/editor", &Server::HandleLocalEditor},                     // 25
-      {"PUT", "/local/schedule", &Server::HandleLocalSchedule},                 // 26
-      {"PUT", "/local/playlist", &Server::HandleLocalPlaylist},                 // 27
-      {"POST", "/local/media", &Server::HandleLocalMedia},                      // 28
-      {"POST", "/local/media-path", &Server::HandleLocalMediaPath},             // 29
-      {"POST", "/local/attraction", &Server::HandleLocalAttraction},            // 30
-      {"POST", "/local/attraction-path", &Server::HandleLocalAttractionPath},   // 31
+      {"PUT", "/local/schedule", &Server::HandleLocalSchedule, C::kAlways, L},                 // 26
+      {"PUT", "/local/playlist", &Server::HandleLocalPlaylist, C::kAlways, L},                 // 27
+      {"POST", "/local/media", &Server::HandleLocalMedia, C::kAlways, L},                      // 28
+      {"POST", "/local/media-path", &Server::HandleLocalMediaPath, C::kAlways, L},             // 29
+      {"POST", "/local/attraction", &Server::HandleLocalAttraction, C::kAlways, L},            // 30
+      {"POST", "/local/attraction-path", &Server::HandleLocalAttractionPath, C::kAlways, L},   // 31
       {"POST", "/attraction/log", &Server::HandleAttractionLog},                // 32
       {"POST", "/attraction/attempt", &Server::HandleAttractionAttempt},        // 33
       {"GET", "/attraction/{id}/manifest", &Server::HandleAttractionManifest},   // 34
       {"GET", "/attraction/{id}/assets/{path...}", &Server::HandleAttractionAsset},  // 35
       {"GET", "/attraction/{id}/script/{path...}", &Server::HandleAttractionScript},  // 36
-      {"PUT", "/local/media-last-dir", &Server::HandleLocalMediaLastDir},       // 37
+      {"PUT", "/local/media-last-dir", &Server::HandleLocalMediaLastDir, C::kAlways, L},       // 37
       {"POST", "/local/enable", &Server::HandleLocalEnable},                    // 38
-      {"POST", "/local/disable", &Server::HandleLocalDisable},                  // 39
+      {"POST", "/local/disable", &Server::HandleLocalDisable, C::kAlways, L},                  // 39
       {"POST", "/playback/event", &Server::HandlePlaybackEvent},                                     // 40
       {"POST", "/playback/newspaper-event", &Server::HandleNewspaperEvent},                           // 41
       {"POST", "/audit/event", &Server::HandleAuditEvent},                                        // 42
@@ -60,6 +61,11 @@ const std::vector<Server::RouteRow>& Server::RouteTable() {
       {"GET", "/display/", &Server::HandleDisplayFolder, C::kDisplayFolder},    // 51
   };
   return table;
+}
+
+void Server::RunRoute(const RouteRow& row, Call& call) {
+  if (row.needs == Needs::kLocalMode && !LocalModeOrAnswer(call)) return;
+  (this->*row.handler)(call);
 }
 
 }  // namespace orvek::server

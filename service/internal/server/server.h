@@ -154,12 +154,17 @@ class Server {
   void SetRuntimeStop(std::function<void()> fn);
 
   // One row of the route table, in registration order. A row without a handler is not registered.
+  // `condition` decides whether the route exists; `needs` what a request must find before its
+  // handler runs: with kLocalMode a player in another mode is answered 400 "local mode is not
+  // enabled" before the body is read (a configuration that can't be read: 500 with its text).
   enum class Condition { kAlways, kNonProduction, kDisplayFolder };
+  enum class Needs { kNothing, kLocalMode };
   struct RouteRow {
     const char* method;
     const char* pattern;
     void (Server::*handler)(Call&);
     Condition condition = Condition::kAlways;
+    Needs needs = Needs::kNothing;
   };
   static const std::vector<RouteRow>& RouteTable();
 
@@ -201,6 +206,10 @@ class Server {
   void HandleLocalEnable(Call& call);
   void HandleLocalDisable(Call& call);
   void WakeEngine();
+  // Runs a route's handler once the request has what the route needs.
+  void RunRoute(const RouteRow& row, Call& call);
+  // True in local mode; otherwise the answer is written.
+  bool LocalModeOrAnswer(Call& call);
 
   // Stream proxy route (stream_route.cpp).
   void HandleStreamFetch(Call& call);
@@ -308,11 +317,5 @@ class HttpListener {
   std::string addr_;
   int port_ = 0;
 };
-
-namespace internal {
-// The attraction lab's secret may go to `url`: an https address, or http on this machine's
-// loopback interface.
-bool LabSecretAllowed(const std::string& url);
-}  // namespace internal
 
 }  // namespace orvek::server
