@@ -13,14 +13,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "entry.h"
 #include "service_process.h"
+#include "support/black_hole.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 
@@ -33,9 +36,10 @@ using namespace std::chrono_literals;
 // The service binary running as a child, its standard output and error in files.
 class Service : public ServiceProcess {
  public:
+  // Without `supervised`, the service starts no display.
   Service(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {},
-          bool broken_stderr = false)
-      : ServiceProcess(ORVEK_SERVICE_BIN, dir, std::move(args), std::move(extra_env), broken_stderr) {}
+          bool broken_stderr = false, bool supervised = false)
+      : ServiceProcess(ORVEK_SERVICE_BIN, dir, std::move(args), std::move(extra_env), broken_stderr, supervised) {}
 };
 
 class EntryTest : public ::testing::Test {
@@ -91,6 +95,52 @@ TEST_F(EntryTest, TakenPortEndsAtOnceWithTheListenerError) {
   EXPECT_EQ(ServiceLog().find("supervisor:"), std::string::npos);  // nothing started after the listener
   // Only an address really bound is announced.
   EXPECT_EQ(ServiceLog().find(" listening on "), std::string::npos) << ServiceLog();
+}
+
+// A cloud that accepts connections and never answers: the display still starts soon after the
+// service, and the schedule engine still acts on a change at once.
+TEST_F(EntryTest, ACloudThatNeverAnswersHoldsNeitherTheScreenNorTheEngine) {
+  BlackHole cloud;
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "config.json")
+      << R"({"playerId": "p1", "token": "t1", "playerApiBaseUrl": ")" << cloud.URL() << R"(/v1"})";
+  // A display launcher that notes when it was started.
+  const fs::path started = dir_ / "display-started";
+  const fs::path launcher = dir_ / "display" / "start-display-kiosk.sh";
+  fs::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec sleep 600\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+
+  const int port = FreeLoopbackPort();
+  const auto begin = std::chrono::steady_clock::now();
+  Service svc(dir_,
+              {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string(), "-display",
+               launcher.string()},
+              {"DISPLAY=:h1-no-such-display"}, false, /*supervised=*/true);
+  ASSERT_EQ(Health(port), "ok") << svc.Err();
+  while (!fs::exists(started) && std::chrono::steady_clock::now() - begin < 60s) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(started)) << ServiceLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 25s) << "the display waited for the cloud";
+
+  // The schedule loop is waiting on the cloud now; switching local mode wakes it.
+  httplib::Client client("127.0.0.1", port);
+  auto enabled = client.Post("/local/enable", "", "application/json");
+  ASSERT_TRUE(enabled);
+  ASSERT_EQ(enabled->status, 200) << enabled->body;
+  const auto woken = std::chrono::steady_clock::now();
+  std::string window;
+  while (window != "local" && std::chrono::steady_clock::now() - woken < 30s) {
+    if (auto state = client.Get("/state")) window = nlohmann::json::parse(state->body).value("scheduleWindow", "");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(window, "local");
+  EXPECT_LT(std::chrono::steady_clock::now() - woken, 2s) << "the wake-up waited for the cloud";
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Err();
+  // The display outlives the service, as it does in the field; these are the test's to end.
+  std::istringstream pids(base::ReadFile(started).value_or(""));
+  for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
 }
 
 TEST_F(EntryTest, FileWhereAFolderBelongsEndsWithDataLayout) {

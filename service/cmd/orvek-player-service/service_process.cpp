@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 ServiceProcess::ServiceProcess(const std::filesystem::path& program, const std::filesystem::path& dir,
                                std::vector<std::string> args, std::vector<std::string> extra_env,
-                               bool broken_stderr)
+                               bool broken_stderr, bool supervised)
     : out_(dir / "stdout"), err_(dir / "stderr") {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -30,7 +30,7 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& program, const std::
     if (kv.starts_with("TERM=") || kv.starts_with("NOTIFY_SOCKET=") || kv.starts_with("ORVEK_")) continue;
     env.emplace_back(kv);
   }
-  env.push_back("ORVEK_NO_SUPERVISOR=1");
+  if (!supervised) env.push_back("ORVEK_NO_SUPERVISOR=1");
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   args.insert(args.begin(), program.string());
   std::vector<char*> argv, envp;

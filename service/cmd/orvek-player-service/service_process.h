@@ -14,12 +14,13 @@ namespace orvek::cli {
 class ServiceProcess {
  public:
   // Starts `program` with `args`, the test's environment without TERM, NOTIFY_SOCKET and ORVEK_*
-  // variables, plus ORVEK_NO_SUPERVISOR=1 and `extra_env` ("NAME=value"). Standard output and error
-  // go to `dir`/stdout and `dir`/stderr; with `broken_stderr`, standard error is a pipe whose reading
-  // end is already closed. Killed (SIGKILL) by the destructor when still running.
+  // variables, plus ORVEK_NO_SUPERVISOR=1 (unless `supervised`) and `extra_env` ("NAME=value").
+  // Standard output and error go to `dir`/stdout and `dir`/stderr; with `broken_stderr`, standard
+  // error is a pipe whose reading end is already closed. Killed (SIGKILL) by the destructor when
+  // still running.
   ServiceProcess(const std::filesystem::path& program, const std::filesystem::path& dir,
                  std::vector<std::string> args, std::vector<std::string> extra_env = {},
-                 bool broken_stderr = false);
+                 bool broken_stderr = false, bool supervised = false);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

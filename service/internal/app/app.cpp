@@ -183,8 +183,9 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   auto file_counts = std::make_shared<filemanager::Status>();
   auto files = std::make_shared<filemanager::Runner>(file_counts);
   auto sync = std::make_shared<sync::Runner>(schedule.get());
-  // Every reconcile first takes local mode and the cloud's slots from the stored configuration.
-  schedule->SetGraphRefresher([sync, ctx] { return sync->RefreshShowSchedule(ctx); });
+  // Every reconcile first takes local mode and the cloud's slots from the stored configuration,
+  // under the reconcile's context (the loop's, or the start-up burst's bounded one).
+  schedule->SetGraphRefresher([sync](const base::Context& c) { return sync->RefreshShowSchedule(c); });
 
   // The first sync after a new link (by pairing or by code): for now the new link's schedule.
   auto sync_once = [sync, schedule](const base::Context& c) {

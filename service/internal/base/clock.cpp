@@ -201,6 +201,11 @@ bool WakeSignal::TryTake() {
   return std::exchange(pending_, false);
 }
 
+bool WakeSignal::Pending() {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
 bool WakeSignal::WaitUntil(const Context& ctx, Clock& clock, SteadyTime until) {
   auto [wait_ctx, cancel] = WithCancel(ctx);
   {

@@ -104,6 +104,8 @@ class WakeSignal {
   }
   // Takes a pending notification without waiting.
   bool TryTake();
+  // A notification is pending; it stays so.
+  bool Pending();
 
  private:
   std::mutex mu_;

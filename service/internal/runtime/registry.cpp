@@ -528,13 +528,11 @@ std::vector<Record> Registry::JobsSnapshot() const {
 
 void Registry::StartupBurst(const base::Context& ctx, schedule::Runner* schedule,
                             const std::function<void(const base::Context&)>& sync_cycle) {
-  if (schedule) schedule->ReconcileNow("startup");
-  if (sync_cycle) {
-    auto [bounded, cancel] = base::WithTimeout(ctx, kBurstSyncBound, state_->clock);
-    sync_cycle(bounded);
-    cancel();
-  }
-  if (schedule) schedule->ReconcileNow("startup");
+  auto [bounded, cancel] = base::WithTimeout(ctx, kBurstBound, state_->clock);
+  if (schedule) schedule->ReconcileNow("startup", bounded);
+  if (sync_cycle) sync_cycle(bounded);
+  if (schedule) schedule->ReconcileNow("startup", bounded);
+  cancel();
   if (state_->screen) state_->screen->AssertNow();
   Report("startup", "burst complete");
 }

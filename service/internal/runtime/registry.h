@@ -40,9 +40,10 @@ enum class Lane : int {
 
 inline constexpr Duration kIOLaneTimeout = std::chrono::seconds(120);
 inline constexpr Duration kSchedulerLaneTimeout = std::chrono::seconds(30);
-// How long the start-up burst gives its sync cycle, so a cloud that never answers can't keep the
-// screen dark for minutes.
-inline constexpr Duration kBurstSyncBound = std::chrono::seconds(20);
+// How long the start-up burst's cloud work (the graph refreshes of its two schedule reconciles and
+// its sync cycle) may take all together, so a cloud that never answers can't keep the screen dark:
+// the display supervisor starts after the burst.
+inline constexpr Duration kBurstBound = std::chrono::seconds(20);
 
 // A job description; copied into the registry on Register and again for every run.
 struct Job {
@@ -137,9 +138,9 @@ class Registry {
   void HandleScheduleTransition(const schedule::Transition& transition);
 
   // The start-up burst, once, before the scheduler starts: a schedule reconcile ("startup"), one
-  // sync cycle (given at most kBurstSyncBound of `ctx`), the reconcile again, the screen-power
-  // assertion, then the report "burst complete" for "startup". `schedule` and `sync_cycle` may be
-  // absent.
+  // sync cycle, the reconcile again, all three within one deadline kBurstBound after the start
+  // (past it the reconcile applies the last known graph), the screen-power assertion, then the
+  // report "burst complete" for "startup". `schedule` and `sync_cycle` may be absent.
   void StartupBurst(const base::Context& ctx, schedule::Runner* schedule,
                     const std::function<void(const base::Context&)>& sync_cycle);
 

@@ -195,18 +195,23 @@ TEST_F(WireTest, NewDesiredListStartsAReconcileAtOnce) {
 TEST_F(WireTest, StartupBurstOrderAndBound) {
   Link();
   Registry& reg = Build();
-  schedule_->SetGraphRefresher([this]() -> base::Status {
-    journal.Note("reconcile");
+  // The burst's cloud work shares one deadline, 20 s after the burst began.
+  std::optional<base::SteadyTime> burst_end;
+  auto bound = [&](const base::Context& ctx) { return ctx.Deadline() && ctx.Deadline() == burst_end ? "bounded" : "unbounded"; };
+  schedule_->SetGraphRefresher([&](const base::Context& ctx) -> base::Status {
+    journal.Note(std::string("reconcile ") + bound(ctx));
+    clock.Advance(5s);
     return {};
   });
   for (bool dbg : {false, true}) {
     debug = dbg;
-    reg.StartupBurst(base::Context(), schedule_.get(), [this](const base::Context& ctx) {
-      journal.Note(ctx.Deadline() == clock.Steady() + 20s ? "sync bounded 20s" : "sync unbounded");
+    burst_end = clock.Steady() + 20s;
+    reg.StartupBurst(base::Context(), schedule_.get(), [&](const base::Context& ctx) {
+      journal.Note(std::string("sync ") + bound(ctx));
     });
     clock.Advance(601s);  // the next assertion is not held back by the last off
     auto seen = journal.Take();
-    std::vector<std::string> want = {"reconcile", "sync bounded 20s", "reconcile", "monitors off",
+    std::vector<std::string> want = {"reconcile bounded", "sync bounded", "reconcile bounded", "monitors off",
                                      "display screen-off-scheduled source=runtime reason=startup-assert"};
     if (dbg) want.push_back("cloud [runtime] job=startup burst complete");
     EXPECT_EQ(seen, want);

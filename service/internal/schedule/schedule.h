@@ -33,8 +33,11 @@ class Runner {
   bool PlaybackActive() const { return engine_->PlaybackActive(); }
   std::string ActivePlaylistID() const { return engine_->ActivePlaylistID(); }
   std::string Label() const { return engine_->Label(); }
-  // One reconcile; the announcing form exactly when `reason` is "startup".
-  void ReconcileNow(std::string_view reason) { engine_->ReconcileNow(reason); }
+  // One reconcile, its graph refresh under `ctx`; the announcing form exactly when `reason` is
+  // "startup".
+  void ReconcileNow(std::string_view reason, const base::Context& ctx = base::Background()) {
+    engine_->ReconcileNow(reason, ctx);
+  }
   // Wakes the engine's loop; never blocks.
   void NotifyConfigChanged() { engine_->NotifyConfigChanged(); }
   // The engine's loop, until `ctx` is done.

@@ -136,7 +136,7 @@ TEST_F(RunnerTest, SwitchingLocalModeOffEndsLocalPlaybackWithoutARestart) {
   ASSERT_TRUE(config::Save(config::File{.mode = "local"}));
   Runner* runner = Make();
   // What the service binds as the refresher: the stored mode decides the local flag.
-  runner->SetGraphRefresher([runner]() -> base::Status {
+  runner->SetGraphRefresher([runner](const base::Context&) -> base::Status {
     auto cfg = config::Load();
     if (!cfg) return std::unexpected(cfg.error());
     runner->SetLocalMode(config::IsLocal(*cfg));

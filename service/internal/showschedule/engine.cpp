@@ -88,18 +88,42 @@ std::string Engine::Label() const {
   return label_;
 }
 
-void Engine::NotifyConfigChanged() { wake_.Notify(); }
+void Engine::NotifyConfigChanged() {
+  wake_.Notify();
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard lock(refresh_mu_);
+    cancels = refresh_cancels_;
+  }
+  for (const auto& cancel : cancels) cancel();
+}
 
-void Engine::ReconcileNow(std::string_view reason) { Reconcile(reason == "startup", reason); }
+void Engine::ReconcileNow(std::string_view reason, const base::Context& ctx) {
+  Reconcile(ctx, reason == "startup", reason);
+}
 
-void Engine::Reconcile(bool announce, std::string_view reason) {
+base::Status Engine::Refresh(const base::Context& ctx, const GraphRefresher& refresher) {
+  auto [refresh_ctx, cancel] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(refresh_mu_);
+    refresh_cancels_.push_back(cancel);
+  }
+  // A wake-up that came before the cancel was in place is not waited out either.
+  if (wake_.Pending()) cancel();
+  base::Status st = refresher(refresh_ctx);
+  std::lock_guard lock(refresh_mu_);
+  std::erase_if(refresh_cancels_, [&](const base::CancelFunc& c) { return c.state == cancel.state; });
+  return st;
+}
+
+void Engine::Reconcile(const base::Context& ctx, bool announce, std::string_view reason) {
   GraphRefresher refresher;
   {
     std::shared_lock lock(mu_);
     refresher = refresher_;
   }
   if (refresher) {
-    if (auto st = refresher(); !st) base::Logf("showschedule: graph refresh: {}", st.error());
+    if (auto st = Refresh(ctx, refresher); !st) base::Logf("showschedule: graph refresh: {}", st.error());
   }
   if (LocalMode()) {
     ApplyLocalMode(reason);
@@ -171,8 +195,8 @@ bool Engine::Drifted(SysTime t) const {
   return now.active != active_ || now.playlist_id != playlist_id_;
 }
 
-void Engine::ReconcileIfDrifted() {
-  if (Drifted(clock_.Now())) Reconcile(false, "watchdog");
+void Engine::ReconcileIfDrifted(const base::Context& ctx) {
+  if (Drifted(clock_.Now())) Reconcile(ctx, false, "watchdog");
 }
 
 bool Engine::LocalMode() const {
@@ -243,7 +267,7 @@ void Engine::RunLoop(const base::Context& ctx) {
           return;
         case Event::kWake:
           // Lets the refresher see a configuration without local mode.
-          Reconcile(false, "config");
+          Reconcile(ctx, false, "config");
           break;
         default:
           break;
@@ -264,24 +288,24 @@ void Engine::RunLoop(const base::Context& ctx) {
           ApplyTimedTransition("timer");
           break;
         case Event::kTick:
-          ReconcileIfDrifted();
+          ReconcileIfDrifted(ctx);
           break;
         case Event::kWake:
-          Reconcile(false, "config");
+          Reconcile(ctx, false, "config");
           break;
       }
       continue;
     }
 
-    if (!timed) Reconcile(false, "watchdog");
+    if (!timed) Reconcile(ctx, false, "watchdog");
     switch (wait(std::nullopt)) {
       case Event::kEnd:
         return;
       case Event::kTick:
-        ReconcileIfDrifted();
+        ReconcileIfDrifted(ctx);
         break;
       case Event::kWake:
-        Reconcile(false, "config");
+        Reconcile(ctx, false, "config");
         break;
       case Event::kTimer:
         break;

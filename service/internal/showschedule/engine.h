@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,8 +32,10 @@ struct Transition {
 };
 
 using TransitionFunc = std::function<void(const Transition&)>;
-// Called at the start of every reconcile to bring the graph and the local flag up to date.
-using GraphRefresher = std::function<base::Status()>;
+// Called at the start of every reconcile to bring the graph and the local flag up to date. It must
+// give up when its context ends: the engine ends it when a wake-up arrives, so a slow cloud never
+// holds a change of the configuration back.
+using GraphRefresher = std::function<base::Status(const base::Context&)>;
 // A line for the cloud event log: level and message.
 using EmitFunc = std::function<void(std::string_view level, std::string_view message)>;
 
@@ -73,12 +76,14 @@ class Engine {
   // The last applied window label; "local" in local mode, empty when idle.
   std::string Label() const;
 
-  // Wakes the loop without waiting; a wake-up already pending absorbs this one.
+  // Wakes the loop without waiting; a wake-up already pending absorbs this one. A graph refresh in
+  // progress is cut short, so the loop acts on the wake-up at once with what it knows.
   void NotifyConfigChanged();
 
-  // Runs the graph refresher, then applies local mode or the graph's state now. The state line of
-  // the cloud event log is the announcing form exactly when the reason is "startup".
-  void ReconcileNow(std::string_view reason);
+  // Runs the graph refresher (under `ctx`, cut short by a wake-up), then applies local mode or the
+  // graph's state now. The state line of the cloud event log is the announcing form exactly when
+  // the reason is "startup".
+  void ReconcileNow(std::string_view reason, const base::Context& ctx = base::Background());
 
   // Re-evaluates at slot boundaries (waiting at least 1 s), on wake-ups and once a minute, until
   // `ctx` is done. A wake-up in local mode runs a full reconcile, so switching local mode off takes
@@ -89,13 +94,14 @@ class Engine {
   std::optional<SysTime> NextBoundary(SysTime t) const;
 
  private:
-  void Reconcile(bool announce, std::string_view reason);
+  void Reconcile(const base::Context& ctx, bool announce, std::string_view reason);
+  base::Status Refresh(const base::Context& ctx, const GraphRefresher& refresher);
   PlaybackState Evaluate(SysTime t) const;
   void ApplyLocalMode(std::string_view reason);
   void ApplyState(const PlaybackState& state, bool announce, std::string_view reason);
   void ApplyTimedTransition(std::string_view reason);
   bool Drifted(SysTime t) const;
-  void ReconcileIfDrifted();
+  void ReconcileIfDrifted(const base::Context& ctx);
   bool LocalMode() const;
   bool HasTimedSlots() const;
   void Emit(std::string_view message) const;
@@ -116,6 +122,10 @@ class Engine {
   std::string label_;
   std::vector<TransitionFunc> subscribers_;
   GraphRefresher refresher_;
+
+  // Ends the graph refreshes in progress; a wake-up calls them.
+  std::mutex refresh_mu_;
+  std::vector<base::CancelFunc> refresh_cancels_;  // Requires: refresh_mu_ held.
 };
 
 }  // namespace orvek::showschedule

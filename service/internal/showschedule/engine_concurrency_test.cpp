@@ -37,7 +37,7 @@ TEST(EngineConcurrencyTest, EachFlipIsReportedOnce) {
     (void)engine.PlaybackActive();
   });
   std::atomic<int> refreshes{0};
-  engine.SetGraphRefresher([&]() -> base::Status {
+  engine.SetGraphRefresher([&](const base::Context&) -> base::Status {
     ++refreshes;
     return {};
   });

@@ -240,7 +240,7 @@ TEST_F(EngineTest, TickReconcilesWhenTheWallClockJumped) {
 TEST_F(EngineTest, UntimedSlotsAreReappliedEveryMinute) {
   Engine& e = MakeEngine(Today(12, 0));
   std::atomic<int> refreshes{0};
-  e.SetGraphRefresher([&]() -> base::Status {
+  e.SetGraphRefresher([&](const base::Context&) -> base::Status {
     ++refreshes;
     return {};
   });
@@ -263,7 +263,7 @@ TEST_F(EngineTest, TwoWakeupsWhileBusyGiveOneReconcile) {
   std::condition_variable cv;
   int calls = 0;
   bool release = false;
-  e.SetGraphRefresher([&]() -> base::Status {
+  e.SetGraphRefresher([&](const base::Context&) -> base::Status {
     std::unique_lock lock(mu);
     ++calls;
     cv.notify_all();
@@ -297,7 +297,7 @@ TEST_F(EngineTest, FailingRefresherIsLoggedAndTheHeldGraphIsUsed) {
   base::LogCapture log;
   Engine& e = MakeEngine(Today(12, 0));
   e.ReplaceGraph(OneWindow("P", "08:00", "22:00"));
-  e.SetGraphRefresher([] { return base::Status(std::unexpected(base::Error("player api error 500"))); });
+  e.SetGraphRefresher([](const base::Context&) { return base::Status(std::unexpected(base::Error("player api error 500"))); });
   e.ReconcileNow("startup");
   e.ReconcileNow("sync-playlist");
   EXPECT_EQ(log.Count("showschedule: graph refresh: player api error 500"), 2u);
@@ -374,7 +374,7 @@ TEST_F(EngineTest, WakeUpInLocalModeRunsTheRefresher) {
   Engine& e = MakeEngine(Today(3, 0));
   e.ReplaceGraph(OneWindow("P", "08:00", "22:00"));
   std::atomic<bool> configured_local{true};
-  e.SetGraphRefresher([&]() -> base::Status {
+  e.SetGraphRefresher([&](const base::Context&) -> base::Status {
     e.SetLocalMode(configured_local.load());
     return {};
   });
@@ -387,6 +387,35 @@ TEST_F(EngineTest, WakeUpInLocalModeRunsTheRefresher) {
   EXPECT_THAT(rec_.Transitions(), ElementsAre(Transition{false, "", "", "config"}));
   EXPECT_FALSE(e.PlaybackActive());
   EXPECT_EQ(e.Label(), "");
+}
+
+// A cloud that never answers holds a graph refresh until its context ends: a wake-up ends it, so
+// the change that woke the engine takes effect at once.
+TEST_F(EngineTest, AWakeUpCutsAHangingGraphRefreshShort) {
+  Engine& e = MakeEngine(Today(3, 0));
+  std::atomic<bool> configured_local{false};
+  std::atomic<int> hanging{0};
+  e.SetGraphRefresher([&](const base::Context& ctx) -> base::Status {
+    if (configured_local) {
+      e.SetLocalMode(true);
+      return {};
+    }
+    ++hanging;
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);  // the player API waiting for an answer
+    return std::unexpected(*ctx.Err());
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel_ = cancel;
+  loop_ = std::thread([this, c = ctx] { engine_->RunLoop(c); });
+  for (int i = 0; i < 10000 && hanging == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hanging, 1);
+
+  configured_local = true;
+  e.NotifyConfigChanged();
+  for (int i = 0; i < 10000 && e.Label() != "local"; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(e.Label(), "local");
+  EXPECT_TRUE(e.PlaybackActive());
+  EXPECT_EQ(hanging, 1) << "the refresh after the wake-up found local mode without the cloud";
 }
 
 TEST_F(EngineTest, NextBoundaryIsTheEarliestOverTimedSlots) {

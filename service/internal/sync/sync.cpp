@@ -5,8 +5,8 @@
 
 namespace orvek::sync {
 
-Runner::Runner(schedule::Runner* schedule, ClientFactory client)
-    : schedule_(schedule), client_(std::move(client)) {
+Runner::Runner(schedule::Runner* schedule, ClientFactory client, std::chrono::nanoseconds refresh_bound)
+    : schedule_(schedule), client_(std::move(client)), refresh_bound_(refresh_bound) {
   if (!client_)
     client_ = [](std::string_view base_url, std::string token) {
       return playerapi::New(base_url, std::move(token));
@@ -24,7 +24,9 @@ base::Status Runner::RefreshShowSchedule(const base::Context& ctx) const {
   schedule_->SetLocalMode(false);
   if (!config::Linked(*cfg)) return {};
 
-  auto player = client_(cfg->player_api_base_url, cfg->token).GetPlayer(ctx, cfg->player_id);
+  auto [bounded, cancel] = base::WithTimeout(ctx, refresh_bound_);
+  auto player = client_(cfg->player_api_base_url, cfg->token).GetPlayer(bounded, cfg->player_id);
+  cancel();
   if (!player) return std::unexpected(player.error());
   std::vector<showschedule::APISlot> slots;
   slots.reserve(player->schedule_slots.size());

@@ -9,6 +9,7 @@
 #include "fakecloud/fakecloud.h"
 #include "paths/paths.h"
 #include "showschedule/graph.h"
+#include "support/black_hole.h"
 #include "telemetry/testing.h"
 
 namespace orvek::sync {
@@ -60,7 +61,7 @@ TEST_F(RefreshTest, ALinkedPlayerTakesItsSlotsFromThePlayerRecord) {
       {"id": "b", "playlist_id": "  ", "effective_from_date": "", "effective_to_date": "2030-01-01",
        "start_time": "09:00", "end_time": "10:00", "recurrence": "", "days_of_week": [], "z": 2}]})");
   Runner sync(schedule_.get());
-  schedule_->SetGraphRefresher([&] { return sync.RefreshShowSchedule(base::Background()); });
+  schedule_->SetGraphRefresher([&](const base::Context& ctx) { return sync.RefreshShowSchedule(ctx); });
   schedule_->ReconcileNow("startup");
 
   EXPECT_TRUE(schedule_->PlaybackActive());
@@ -83,6 +84,18 @@ TEST_F(RefreshTest, ACloudErrorIsReturnedAndTheGraphHeldStays) {
   EXPECT_NE(st.error().message().find("down"), std::string::npos) << st.error().message();
   schedule_->ReconcileNow("watchdog");
   EXPECT_EQ(schedule_->ActivePlaylistID(), "Q");
+}
+
+// However long the caller would wait, the cloud gets the refresh bound and no more.
+TEST_F(RefreshTest, ACloudThatNeverAnswersIsGivenUpAtTheBound) {
+  BlackHole cloud;
+  config::File linked = Linked();
+  linked.player_api_base_url = cloud.URL() + "/v1";
+  ASSERT_TRUE(config::Save(linked));
+  Runner sync(schedule_.get(), {}, std::chrono::milliseconds(300));
+  auto st = sync.RefreshShowSchedule(base::Background());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("context deadline exceeded"), std::string::npos) << st.error().message();
 }
 
 TEST_F(RefreshTest, AnUnreadableConfigurationIsAnErrorAndChangesNothing) {
