@@ -28,8 +28,9 @@
   var starting = false;
   var doneWhileStarting = false;
   var advanceTimer = null;
-  // Items that could not start in a row; a full round of them stalls the loop until the next poll.
-  var failedInRow = 0;
+  // Items in a row that did not stay on screen (they could not start, or finished while starting);
+  // a full round of them stalls the loop until the next poll, so it never spins.
+  var endedAtOnceInRow = 0;
   var stalled = false;
   var failuresLogged = new Set();
 
@@ -323,27 +324,39 @@
     };
   }
 
+  // What plays the item: its registered module, or the media renderer (made on first need). Null,
+  // with the failure logged, when there is none to hand it to.
+  function playerFor(item) {
+    var type = item.type;
+    if (type === "playlist" || type === "newspaper" || type === "attraction") {
+      var spec = moduleFor(type);
+      if (!spec) noteFailure(type, "module not loaded");
+      return spec ? { module: spec } : null;
+    }
+    try {
+      return { renderer: getRenderer() };
+    } catch (e) {
+      noteFailure(type, errText(e));
+      return null;
+    }
+  }
+
   // Hands the item over; answers false when it could not start.
-  function handOver(item, token) {
+  function handOver(item, token, player) {
     var type = item.type;
     var els = elements();
     var stage = el("playback-stage");
-    if (type === "playlist" || type === "newspaper" || type === "attraction") {
+    if (player.module) {
       if (media && typeof media.clearMediaHandlers === "function") {
         try {
           media.clearMediaHandlers(els);
         } catch (_) {}
       }
       hide(stage);
-      var spec = moduleFor(type);
-      if (!spec) {
-        noteFailure(type, "module not loaded");
-        return false;
-      }
       var ctx = { serviceUrl: service(), onDone: doneCallback(token) };
       if (type === "playlist") ctx.elements = elements;
       try {
-        spec.start(item, ctx);
+        player.module.start(item, ctx);
       } catch (e) {
         noteFailure(type, errText(e));
         return false;
@@ -355,7 +368,7 @@
     if (stage) stage.classList.remove("playback-stage--twin");
     removeAltVideo();
     try {
-      var renderer = getRenderer();
+      var renderer = player.renderer;
       if (type === "video") renderer.playVideo(item, els);
       else if (type === "image") renderer.playImage(item, els);
       else {
@@ -383,26 +396,33 @@
     lastActivityAt = Date.now();
     var label = window.OrvekDisplayLog ? window.OrvekDisplayLog.itemLabel(item) : item.type;
     log("INFO", "show " + (index + 1) + "/" + items.length + " " + (label || item.type));
+
+    // The show is reported before the hand-over, so what the item itself reports comes after it;
+    // an item with nothing to play it is not reported.
+    var player = playerFor(item);
+    if (player) {
+      if (item.type !== "playlist") reportShow(item, index);
+      auditShow(item);
+    }
     announce(mediaLabel(item));
 
     starting = true;
     doneWhileStarting = false;
-    var started;
+    var started = false;
     try {
-      started = handOver(item, token);
+      started = player !== null && handOver(item, token, player);
     } finally {
       starting = false;
     }
 
     if (started && !doneWhileStarting) {
-      failedInRow = 0;
-      if (item.type !== "playlist") reportShow(item, index);
-      auditShow(item);
+      endedAtOnceInRow = 0;
       return;
     }
-    // An item that failed or finished while starting moves on in a later task, never by recursion.
-    failedInRow++;
-    if (failedInRow >= items.length) {
+    // An item that failed, or finished while starting (shown, and not a failure), moves on in a
+    // later task, never by recursion; a whole round of them waits for the next plan poll.
+    endedAtOnceInRow++;
+    if (endedAtOnceInRow >= items.length) {
       stall();
       return;
     }
@@ -414,7 +434,7 @@
 
   function stall() {
     stalled = true;
-    failedInRow = 0;
+    endedAtOnceInRow = 0;
     playToken++;
     clearStage();
     announce("");
@@ -444,7 +464,7 @@
   function retryStalled() {
     if (!stalled) return;
     stalled = false;
-    failedInRow = 0;
+    endedAtOnceInRow = 0;
     playCurrent();
   }
 
@@ -456,7 +476,7 @@
       planKey = "";
       index = 0;
       stalled = false;
-      failedInRow = 0;
+      endedAtOnceInRow = 0;
       playToken++;
       cancelScheduledAdvance();
       showEmpty(TEXT_NO_CONTENT);
@@ -467,7 +487,7 @@
       items = list;
       index = 0;
       stalled = false;
-      failedInRow = 0;
+      endedAtOnceInRow = 0;
       log("INFO", "plan loaded items=" + list.length);
       playCurrent();
       return;
@@ -532,7 +552,7 @@
     index = 0;
     lastActivityAt = 0;
     stalled = false;
-    failedInRow = 0;
+    endedAtOnceInRow = 0;
     playToken++;
     clearStage();
     announce("");

@@ -122,10 +122,12 @@ test("stop clears the stage and every module, and forgets the position", async (
 
 test("a plan whose items all fail leaves the page idle and retries at the next poll", async (t) => {
   const cases = [
-    { name: "renderer throws", setup: (L) => (L.media.throwFor = () => true), want: "render fail image: cannot play mo-0-image" },
+    // the report precedes every hand-over, so a play call that throws comes after it
+    { name: "renderer throws", setup: (L) => (L.media.throwFor = () => true), want: "render fail image: cannot play mo-0-image", shown: 3 },
     { name: "renderer missing", renderer: false, want: "render fail image: OrvekDisplayMedia not loaded" },
     { name: "no module registered", plan: planOf([item(0, "newspaper"), item(1, "attraction"), item(2, "playlist")]), want: "render fail newspaper: module not loaded" },
-    { name: "renderer finishes at once", setup: (L) => (L.media.finishNow = true), want: null },
+    // an item that ends at once was shown (and reported), but a round of them must not spin
+    { name: "renderer finishes at once", setup: (L) => (L.media.finishNow = true), want: null, shown: 3 },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -138,7 +140,7 @@ test("a plan whose items all fail leaves the page idle and retries at the next p
       if (c.want) assert.equal(errorsAfterFirstRound[0], c.want);
       assert.equal(L.emptyText(), "Нет контента для воспроизведения");
       assert.equal(L.clock.pending(), 1, "only the plan poll is left");
-      assert.equal(L.shows().length, 0, "nothing that failed is reported as shown");
+      assert.equal(L.shows().length, c.shown || 0, "only items handed over are reported");
       const logCount = L.logs().length;
       await L.clock.advance(19999);
       assert.equal(L.logs().length, logCount, "idle between polls");
@@ -148,6 +150,29 @@ test("a plan whose items all fail leaves the page idle and retries at the next p
       assert.equal(L.P.isStale(), false);
     });
   }
+});
+
+test("show and audit reports go out before the hand-over", async () => {
+  const atStart = [];
+  const audited = () => planOf([item(0, "image", { audit: { enabled: true } }), item(1, "newspaper", { audit: { enabled: true } })]);
+  const newspaper = (w) => ({
+    type: "newspaper",
+    start(it) {
+      atStart.push([it.mediaObjectId, L.shows().length, L.fake.requests("POST", "/audit/event").length]);
+    },
+  });
+  const L = makeLoop({ plan: audited(), modules: [newspaper] });
+  L.media.throwFor = (it) => {
+    atStart.push([it.mediaObjectId, L.shows().length, L.fake.requests("POST", "/audit/event").length]);
+    return false;
+  };
+  L.P.start();
+  await L.settle();
+  await L.finish();
+  assert.deepEqual(atStart, [
+    ["mo-0-image", 1, 1],
+    ["mo-1-newspaper", 2, 2],
+  ]);
 });
 
 test("a long plan of failing items neither recurses nor spins", async () => {
@@ -174,7 +199,8 @@ test("one failing item among good ones is skipped and logged at most once per po
   }
   assert.equal(L.plays().filter((id) => id === "mo-1-video").length, 5);
   assert.deepEqual(L.logs("ERROR"), ["render fail video: cannot play mo-1-video"]);
-  assert.deepEqual([...new Set(L.shows().map((s) => s.index))], [0, 2]);
+  // each item is reported as it is handed over, the failing one too
+  assert.deepEqual([...new Set(L.shows().map((s) => s.index))], [0, 1, 2]);
   await L.clock.advance(20000);
   await L.finish();
   await L.settle();
