@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the player service in this console, with its data folder in
-# run-data/ under the checkout. Extra arguments go to the service (for example -addr 127.0.0.1:4800).
-# Ctrl+C stops it.
+# Sets up, builds and starts the player in this console: the service, with its data folder in
+# run-data/ under the checkout, serving the checkout's display pages; on a machine with a screen
+# (DISPLAY set, or a graphical session when run as root) the service starts the display program
+# there too. Extra arguments go to the service (for example -addr 127.0.0.1:4800). Ctrl+C stops it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,19 +15,54 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(orvek-player-service)
 if grep -q '^ORVEK_BUILD_DISPLAY:BOOL=ON' build/CMakeCache.txt; then targets+=(orvek-player-display); fi
 cmake --build build -j "${ORVEK_JOBS:-$(nproc)}" --target "${targets[@]}"
-if [ -x build/display/orvek-player-display ]; then
-  echo "run.sh: display program: DISPLAY=${DISPLAY:-:0} $root/build/display/orvek-player-display"
-fi
 
 addr=127.0.0.1:4700
+display_given=0
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[i]}" in
     -addr=* | --addr=*) addr=${args[i]#*=} ;;
     -addr | --addr) addr=${args[i + 1]:-$addr} ;;
+    -display | --display | -display=* | --display=*) display_given=1 ;;
   esac
 done
 
+# Whether the service can put the display program on a screen: its own DISPLAY, or (as root) the
+# graphical session logind knows.
+has_screen() {
+  [ -n "${DISPLAY:-}" ] && return 0
+  [ "$(id -u)" = 0 ] && command -v loginctl >/dev/null 2>&1 || return 1
+  local id
+  for id in $(loginctl list-sessions --no-legend 2>/dev/null | awk '{print $1}'); do
+    case "$(loginctl show-session "$id" -p Type --value 2>/dev/null)" in x11 | wayland) return 0 ;; esac
+  done
+  return 1
+}
+
+program="$root/build/display/orvek-player-display"
+display_args=()
+if ((display_given)); then
+  :
+elif [ -x "$program" ]; then
+  # The program, and the pages the build copied beside it (build/display/web).
+  display_args=(-display "$program")
+  if has_screen; then
+    echo "run.sh: the service starts the display program on the screen (${DISPLAY:-the graphical session})"
+  else
+    export ORVEK_NO_SUPERVISOR=1
+    echo "run.sh: no screen here (no DISPLAY, no graphical session): the display program is not started."
+    echo "run.sh: to watch the player on a virtual screen, in another console:"
+    echo "    Xvfb :5 -screen 0 1920x1080x24 -nolisten tcp &"
+    echo "    DISPLAY=:5 $program"
+  fi
+else
+  # No display program in this build: the pages alone, for a browser or a display started by hand.
+  display_args=(-display "$root/display/web")
+  export ORVEK_NO_SUPERVISOR=1
+  echo "run.sh: no display program in this build; serving the pages of $root/display/web"
+fi
+
 mkdir -p "$root/run-data"
 echo "run.sh: service at http://$addr (health: http://$addr/healthz), data in $root/run-data"
-exec "$root/build/service/cmd/orvek-player-service/orvek-player-service" -data-dir "$root/run-data" "$@"
+exec "$root/build/service/cmd/orvek-player-service/orvek-player-service" -data-dir "$root/run-data" \
+  "${display_args[@]}" "$@"

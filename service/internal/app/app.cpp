@@ -154,7 +154,15 @@ std::string DisplayAssetDir(std::string_view display_path) {
   const std::filesystem::path path{std::string(p)};
   const bool program = base::EndsWithFold(p, ".exe") || base::EndsWithFold(p, ".ps1") ||
                        base::EndsWithFold(p, ".sh") || path.filename() == paths::kDisplayProgramName;
-  return program ? path.parent_path().string() : std::string(p);
+  if (!program) return std::string(p);
+  const std::filesystem::path folder = path.parent_path();
+  std::error_code ec;
+  // A program built from a checkout has its pages in web/ beside it, not in its own folder.
+  if (!std::filesystem::exists(folder / kDisplayStartPage, ec) &&
+      std::filesystem::exists(folder / kDisplayPagesFolder / kDisplayStartPage, ec)) {
+    return (folder / kDisplayPagesFolder).string();
+  }
+  return folder.string();
 }
 
 base::Status Run(const base::Context& ctx, Config config, const Facilities& facilities) {
@@ -197,8 +205,16 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   std::function<bool()> display_hung;
   if (supervisor::HangProbe* hang = facilities.supervisor.hang)
     display_hung = [hang] { return hang->Hung(); };
+  const std::string display_dir = DisplayAssetDir(config.display_path);
+  std::error_code no_pages;
+  if (!std::filesystem::exists(std::filesystem::path(display_dir) / kDisplayStartPage, no_pages)) {
+    // The display program would find nothing at /display/ and stay on a blank or error page.
+    base::Logf("display pages: none to serve ({}); /display/ answers 404 until the service is started with "
+               "-display naming the display program or a folder of display pages",
+               display_dir.empty() ? "no display program found" : "no " + std::string(kDisplayStartPage) + " in " + display_dir);
+  }
   auto api = std::make_shared<server::Server>(server::Deps{
-      .display_dir = DisplayAssetDir(config.display_path),
+      .display_dir = display_dir,
       .file_status =
           [file_counts] {
             return server::FileCounts{.desired = file_counts->DesiredCount(),

@@ -39,9 +39,14 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
 // line of their own run.
 void WaitStartupLines();
 
-// The display web folder for a display path: empty for a blank path; the path's folder when it
-// names the display program, a launcher script or another program (.exe, .ps1, .sh, any case);
-// otherwise the path itself.
+// The page the display program opens in the display web folder, and the folder beside a program
+// that holds its pages when the program's own folder doesn't (a build from a checkout).
+inline constexpr std::string_view kDisplayStartPage = "index.html";
+inline constexpr std::string_view kDisplayPagesFolder = "web";
+
+// The display web folder for a display path: empty for a blank path; when it names the display
+// program, a launcher script or another program (.exe, .ps1, .sh, any case), the path's folder, or
+// web/ in that folder when only that one holds the start page; otherwise the path itself.
 std::string DisplayAssetDir(std::string_view display_path);
 
 }  // namespace orvek::app

@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "paths/paths.h"
 #include "statejson/statejson.h"
 #include "support/free_port.h"
 #include "telemetry/testing.h"
@@ -43,6 +44,40 @@ TEST(DisplayAssetDirTest, FolderOfProgramsAndScripts) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(DisplayAssetDir(in), want) << in;
+}
+
+// A program built from a checkout, its pages copied to web/ beside it, serves those; a program
+// installed among its pages serves its own folder.
+TEST(DisplayAssetDirTest, PagesBesideAProgramWhoseFolderHasNone) {
+  TempDataRoot root{"display-dir"};
+  const fs::path built = root.dir() / "build" / "display";
+  const fs::path installed = root.dir() / "opt" / "display";
+  for (const fs::path& p : {built / "web" / "index.html", installed / "index.html", installed / "web" / "index.html"}) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "<html>";
+  }
+  const std::string program(paths::kDisplayProgramName);
+  EXPECT_EQ(DisplayAssetDir((built / program).string()), (built / "web").string());
+  EXPECT_EQ(DisplayAssetDir((built / "start-display-kiosk.sh").string()), (built / "web").string());
+  EXPECT_EQ(DisplayAssetDir((installed / program).string()), installed.string());
+  EXPECT_EQ(DisplayAssetDir((built / "web").string()), (built / "web").string());
+}
+
+// A service with nothing to serve under /display/ says so, naming the option that mends it.
+TEST(DisplayAssetDirTest, AServiceWithoutPagesSaysSoAtStart) {
+  ::setenv("ORVEK_NO_SUPERVISOR", "1", 1);
+  TempDataRoot root{"no-pages"};
+  for (const std::string display : {std::string(), (root.dir() / "empty").string()}) {
+    base::LogCapture log;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    ASSERT_TRUE(app::Run(ctx, Config{.http_addr = "127.0.0.1:0", .display_path = display}));
+    bool told = false;
+    for (const auto& line : log.Lines())
+      told = told || (line.starts_with("display pages: none to serve") && line.find("-display") != std::string::npos);
+    EXPECT_TRUE(told) << display;
+  }
+  ::unsetenv("ORVEK_NO_SUPERVISOR");
 }
 
 class RunTest : public ::testing::Test {
