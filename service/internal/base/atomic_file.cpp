@@ -116,19 +116,25 @@ Status WriteFileAtomic(const std::filesystem::path& target, std::string_view dat
   return SyncDir(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
-int RemoveAtomicWriteLeftovers(const std::filesystem::path& root) {
+int RemoveFilesBelow(const std::filesystem::path& root,
+                     const std::function<bool(const std::filesystem::directory_entry&)>& leftover) {
   namespace fs = std::filesystem;
   int removed = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    const pid_t writer = WriterOf(it->path().filename().string());
-    if (writer <= 0 || writer == ::getpid() || Running(writer)) continue;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || !leftover(*it)) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+int RemoveAtomicWriteLeftovers(const std::filesystem::path& root) {
+  return RemoveFilesBelow(root, [](const std::filesystem::directory_entry& entry) {
+    const pid_t writer = WriterOf(entry.path().filename().string());
+    return writer > 0 && writer != ::getpid() && !Running(writer);
+  });
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {

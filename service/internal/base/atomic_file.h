@@ -35,6 +35,12 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                        const AtomicWriteOptions& options = {});
 
+// Removes every regular file in `root` and the folders below it (symbolic links are neither
+// followed nor removed) for which `leftover` holds. Returns how many were removed; an unreadable
+// folder is passed over. For sweeping the leftovers of earlier runs.
+int RemoveFilesBelow(const std::filesystem::path& root,
+                     const std::function<bool(const std::filesystem::directory_entry&)>& leftover);
+
 // Removes, in `root` and every folder below it (symbolic links are not followed), the unique temp
 // files that WriteFileAtomic left behind in a process that has ended ("<target>.tmp-<pid>-<n>" of a
 // pid that is not running). Temp files of running processes, this one included, stay. Returns how

@@ -331,17 +331,10 @@ base::Result<DownloadResult> DownloadFile(const base::Context& ctx, const Client
 }
 
 int RemoveEmptyParts(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
-  int removed = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
-    if (!it->path().filename().string().ends_with(".part") || it->file_size(type_ec) != 0 || type_ec) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
-  }
-  return removed;
+  return base::RemoveFilesBelow(root, [](const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    return entry.path().filename().string().ends_with(".part") && entry.file_size(ec) == 0 && !ec;
+  });
 }
 
 }  // namespace orvek::httpclient
