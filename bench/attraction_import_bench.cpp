@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
     if (mode == "--child-service") {
       // The hub endpoints a player would write, so the package installs.
       auto res = attraction::ImportZip(argv[2], "bench.attraction", argv[3], [](attraction::Manifest m) {
-        m.hub = {.url = "wss://devices.example.com/ws", .session_id = "bench", .controller_url = "https://c/bench"};
+        m.hub = {.url = "wss://devices.example.com/ws",
+                 .session_id = "bench",
+                 .controller_url = "https://c/bench"};
         return base::Result<attraction::Manifest>(std::move(m));
       });
       if (!res) std::fprintf(stderr, "import: %s\n", res.error().message().c_str());

@@ -114,11 +114,12 @@ TEST_F(EntryTest, ACloudThatNeverAnswersHoldsNeitherTheScreenNorTheEngine) {
   const int port = FreeLoopbackPort();
   const auto begin = std::chrono::steady_clock::now();
   Service svc(dir_,
-              {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string(), "-display",
-               launcher.string()},
+              {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string(),
+               "-display", launcher.string()},
               {"DISPLAY=:h1-no-such-display"}, false, /*supervised=*/true);
   ASSERT_EQ(Health(port), "ok") << svc.Err();
-  while (!fs::exists(started) && std::chrono::steady_clock::now() - begin < 60s) std::this_thread::sleep_for(50ms);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() - begin < 60s)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(started)) << ServiceLog();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 25s) << "the display waited for the cloud";
 
@@ -130,7 +131,8 @@ TEST_F(EntryTest, ACloudThatNeverAnswersHoldsNeitherTheScreenNorTheEngine) {
   const auto woken = std::chrono::steady_clock::now();
   std::string window;
   while (window != "local" && std::chrono::steady_clock::now() - woken < 30s) {
-    if (auto state = client.Get("/state")) window = nlohmann::json::parse(state->body).value("scheduleWindow", "");
+    if (auto state = client.Get("/state"))
+      window = nlohmann::json::parse(state->body).value("scheduleWindow", "");
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(window, "local");

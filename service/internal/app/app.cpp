@@ -209,9 +209,11 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   std::error_code no_pages;
   if (!std::filesystem::exists(std::filesystem::path(display_dir) / kDisplayStartPage, no_pages)) {
     // The display program would find nothing at /display/ and stay on a blank or error page.
-    base::Logf("display pages: none to serve ({}); /display/ answers 404 until the service is started with "
-               "-display naming the display program or a folder of display pages",
-               display_dir.empty() ? "no display program found" : "no " + std::string(kDisplayStartPage) + " in " + display_dir);
+    base::Logf(
+        "display pages: none to serve ({}); /display/ answers 404 until the service is started with "
+        "-display naming the display program or a folder of display pages",
+        display_dir.empty() ? "no display program found"
+                            : "no " + std::string(kDisplayStartPage) + " in " + display_dir);
   }
   auto api = std::make_shared<server::Server>(server::Deps{
       .display_dir = display_dir,

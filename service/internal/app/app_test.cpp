@@ -52,7 +52,8 @@ TEST(DisplayAssetDirTest, PagesBesideAProgramWhoseFolderHasNone) {
   TempDataRoot root{"display-dir"};
   const fs::path built = root.dir() / "build" / "display";
   const fs::path installed = root.dir() / "opt" / "display";
-  for (const fs::path& p : {built / "web" / "index.html", installed / "index.html", installed / "web" / "index.html"}) {
+  for (const fs::path& p :
+       {built / "web" / "index.html", installed / "index.html", installed / "web" / "index.html"}) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "<html>";
   }
@@ -74,7 +75,8 @@ TEST(DisplayAssetDirTest, AServiceWithoutPagesSaysSoAtStart) {
     ASSERT_TRUE(app::Run(ctx, Config{.http_addr = "127.0.0.1:0", .display_path = display}));
     bool told = false;
     for (const auto& line : log.Lines())
-      told = told || (line.starts_with("display pages: none to serve") && line.find("-display") != std::string::npos);
+      told = told ||
+             (line.starts_with("display pages: none to serve") && line.find("-display") != std::string::npos);
     EXPECT_TRUE(told) << display;
   }
   ::unsetenv("ORVEK_NO_SUPERVISOR");

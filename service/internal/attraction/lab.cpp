@@ -56,7 +56,8 @@ std::optional<ParsedURL> ParseURL(const std::string& url, std::string& error) {
 
 const httpclient::Client& LabClient() {
   // A redirect is passed back as the lab's answer, never followed with the secret.
-  static const httpclient::Client client(httpclient::Options{.timeout = kLabTimeout, .follow_redirects = false});
+  static const httpclient::Client client(
+      httpclient::Options{.timeout = kLabTimeout, .follow_redirects = false});
   return client;
 }
 
@@ -109,7 +110,8 @@ base::Result<LabReply> SendAttemptToLab(const base::Context& ctx, std::string re
   req.body = std::move(report);
   LabReply out;
   req.body_sink = [&out](std::string_view chunk) {
-    if (out.body.size() < kMaxAttemptBytes) out.body.append(chunk.substr(0, kMaxAttemptBytes - out.body.size()));
+    if (out.body.size() < kMaxAttemptBytes)
+      out.body.append(chunk.substr(0, kMaxAttemptBytes - out.body.size()));
     return true;
   };
   req.partial_body_ok = true;

@@ -25,10 +25,14 @@ TEST(LabSecretTest, OnlyHttpsOrLoopback) {
 
 TEST(SlotOutcomeTest, TheCloudsThreeOutcomesInAnySpelling) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"outcome":" Victory "})", "win"}, {R"({"outcome":"win"})", "win"},
-      {R"({"outcome":"DEFEAT"})", "lose"},   {R"({"outcome":"lose"})", "lose"},
-      {R"({"outcome":"timeout"})", "timeout"}, {R"({"outcome":"draw"})", ""},
-      {R"({"outcome":3})", ""},              {R"(["win"])", ""},
+      {R"({"outcome":" Victory "})", "win"},
+      {R"({"outcome":"win"})", "win"},
+      {R"({"outcome":"DEFEAT"})", "lose"},
+      {R"({"outcome":"lose"})", "lose"},
+      {R"({"outcome":"timeout"})", "timeout"},
+      {R"({"outcome":"draw"})", ""},
+      {R"({"outcome":3})", ""},
+      {R"(["win"])", ""},
       {"not json", ""},
   };
   for (const auto& [report, want] : cases) EXPECT_EQ(SlotOutcome(report), want) << report;

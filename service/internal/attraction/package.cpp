@@ -379,7 +379,8 @@ base::Status RemoveImportLeftovers(const fs::path& destination_root) {
     // A folder being unpacked or replaced, or one an importer of an earlier version left without
     // its manifest: never installed, so nothing plays from it.
     const bool staging = name.starts_with(kStagingPrefix);
-    const bool half_installed = !name.starts_with(".") && !fs::exists(entry.path() / "manifest.json", type_ec);
+    const bool half_installed =
+        !name.starts_with(".") && !fs::exists(entry.path() / "manifest.json", type_ec);
     if (!staging && !half_installed) continue;
     std::error_code rm_ec;
     fs::remove_all(entry.path(), rm_ec);

@@ -24,7 +24,9 @@ const std::string kBgSha = "96B050B919F3FCA2FC8B6923537136A197AD13C583BEB1438D1A
 
 // What a player does to a manifest before it is installed: its hub endpoints.
 base::Result<Manifest> WithHub(Manifest m) {
-  m.hub = {.url = "wss://devices.example.com/ws", .session_id = "s1", .controller_url = "https://c.example.com/s1"};
+  m.hub = {.url = "wss://devices.example.com/ws",
+           .session_id = "s1",
+           .controller_url = "https://c.example.com/s1"};
   return m;
 }
 
@@ -51,7 +53,8 @@ class ImportTest : public ::testing::Test {
 };
 
 TEST_F(ImportTest, UnpacksAValidPackageUnderItsSanitisedId) {
-  auto res = ImportZip(Package(ValidEntries(ManifestJSON("Game 2.0!", kBgSha))), "  src.attraction ", dest_, WithHub);
+  auto res = ImportZip(Package(ValidEntries(ManifestJSON("Game 2.0!", kBgSha))), "  src.attraction ", dest_,
+                       WithHub);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->dir, dest_ / "Game-2-0");
   EXPECT_EQ(res->source_name, "src.attraction");

@@ -133,8 +133,8 @@ TEST_F(AtomicFileTest, OnlyTempFilesOfEndedWritersAreRemoved) {
                            dir_ / "state" / "deep" / ("plan.json.tmp-" + ended + "-12")};
   const fs::path kept[] = {
       dir_ / "state" / ("plan.json.tmp-" + self + "-1"),  // this process may still be writing it
-      dir_ / "state" / "cursors.json.tmp-1-4",           // pid 1 runs
-      dir_ / "config.json.tmp",                          // the failed save's content, kept on purpose
+      dir_ / "state" / "cursors.json.tmp-1-4",            // pid 1 runs
+      dir_ / "config.json.tmp",                           // the failed save's content, kept on purpose
       dir_ / "state" / ("clip.tmp-x" + ended + "-1"),
       dir_ / "state" / "plan.json",
   };

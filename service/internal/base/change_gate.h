@@ -55,9 +55,9 @@ class ChangeGate {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool changing_ = false;                   // Requires: mu_ held.
-  std::uint64_t next_id_ = 0;               // Requires: mu_ held.
-  std::uint64_t changes_begun_ = 0;         // Requires: mu_ held.
+  bool changing_ = false;                    // Requires: mu_ held.
+  std::uint64_t next_id_ = 0;                // Requires: mu_ held.
+  std::uint64_t changes_begun_ = 0;          // Requires: mu_ held.
   std::map<std::uint64_t, Holder> holders_;  // Requires: mu_ held.
 };
 

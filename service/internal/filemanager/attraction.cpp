@@ -53,8 +53,9 @@ base::Result<attraction::Manifest> WithPlayersHub(attraction::Manifest manifest,
 
 base::Result<std::string> ImportPackage(const fs::path& package, const std::string& source,
                                         const config::File& cfg, const Dirs& dirs) {
-  auto imported = attraction::ImportZip(package, source, dirs.attractions,
-                                        [&cfg](attraction::Manifest m) { return WithPlayersHub(std::move(m), cfg); });
+  auto imported = attraction::ImportZip(package, source, dirs.attractions, [&cfg](attraction::Manifest m) {
+    return WithPlayersHub(std::move(m), cfg);
+  });
   if (!imported) return std::unexpected(imported.error());
   std::string id = Trim(imported->manifest.id);
   if (id.empty()) return std::unexpected(base::Error("manifest id empty"));

@@ -499,7 +499,8 @@ TEST_F(ReconcileTest, AModeSwitchOrUnlinkNeverMeetsAPassHalfWay) {
 
   // Linked again; an unlink during a pass leaves the cleared state as it made it.
   ASSERT_TRUE(local::DisableLocalMode());
-  ASSERT_TRUE(config::Save(config::File{.player_id = "p1", .token = "tok", .player_api_base_url = cloud_.PlayerAPIBase()}));
+  ASSERT_TRUE(config::Save(
+      config::File{.player_id = "p1", .token = "tok", .player_api_base_url = cloud_.PlayerAPIBase()}));
   SaveList({Image("mo-img", "img1", "/m/img1"), Media("video", "mo-vid", "vid1", "/m/vid1", "video/mp4")});
   {
     std::jthread pass = start_slow_pass();

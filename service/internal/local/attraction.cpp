@@ -22,15 +22,15 @@ bool HasPackageExtension(std::string_view name) { return base::EndsWithFold(name
 
 base::Result<EditorItem> ImportAttractionPackage(const fs::path& package, std::string_view source_name) {
   if (auto st = paths::EnsureLayout(); !st) return std::unexpected(st.error());
-  auto imported = attraction::ImportZip(
-      package, source_name, paths::AttractionsDir(),
-      [](attraction::Manifest m) -> base::Result<attraction::Manifest> {
-        auto cfg = config::Load();
-        if (!cfg) return std::unexpected(cfg.error());
-        auto session = deviceshub::ResolveHubSessionID(*cfg);
-        if (!session) return std::unexpected(session.error());
-        return attraction::ApplyDevicesEndpointsForConfig(std::move(m), *cfg, *session);
-      });
+  auto imported =
+      attraction::ImportZip(package, source_name, paths::AttractionsDir(),
+                            [](attraction::Manifest m) -> base::Result<attraction::Manifest> {
+                              auto cfg = config::Load();
+                              if (!cfg) return std::unexpected(cfg.error());
+                              auto session = deviceshub::ResolveHubSessionID(*cfg);
+                              if (!session) return std::unexpected(session.error());
+                              return attraction::ApplyDevicesEndpointsForConfig(std::move(m), *cfg, *session);
+                            });
   if (!imported) return std::unexpected(imported.error());
   const attraction::Manifest& manifest = imported->manifest;
 
@@ -51,7 +51,8 @@ base::Result<EditorItem> ImportAttractionFromPath(std::string_view path) {
   auto abs = internal::RequestedPath(path);
   if (!abs) return std::unexpected(abs.error());
   if (!HasPackageExtension(abs->string()))
-    return std::unexpected(base::Error("expected .attraction file").WithKind(base::ErrorKind::kInvalidArgument));
+    return std::unexpected(
+        base::Error("expected .attraction file").WithKind(base::ErrorKind::kInvalidArgument));
   if (auto size = internal::CheckRequestedFile(*abs); !size) return std::unexpected(size.error());
 
   auto file = internal::OpenRegularFileWithSessionRights(*abs);

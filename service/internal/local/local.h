@@ -34,7 +34,8 @@ inline constexpr std::uint64_t kMaxImportBytes = 536870912;
 inline constexpr int kMaxDurationSec = 86400;
 // Refusals of the editor's operations.
 inline constexpr std::string_view kNotLocal = "local mode is not enabled";
-inline constexpr std::string_view kUploadUnavailable = "local attraction upload is not available on prod builds";
+inline constexpr std::string_view kUploadUnavailable =
+    "local attraction upload is not available on prod builds";
 // The player name stored when local mode is switched on.
 inline constexpr std::string_view kLocalPlayerName = "Локальный плеер";
 

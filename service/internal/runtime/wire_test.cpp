@@ -197,7 +197,9 @@ TEST_F(WireTest, StartupBurstOrderAndBound) {
   Registry& reg = Build();
   // The burst's cloud work shares one deadline, 20 s after the burst began.
   std::optional<base::SteadyTime> burst_end;
-  auto bound = [&](const base::Context& ctx) { return ctx.Deadline() && ctx.Deadline() == burst_end ? "bounded" : "unbounded"; };
+  auto bound = [&](const base::Context& ctx) {
+    return ctx.Deadline() && ctx.Deadline() == burst_end ? "bounded" : "unbounded";
+  };
   schedule_->SetGraphRefresher([&](const base::Context& ctx) -> base::Status {
     journal.Note(std::string("reconcile ") + bound(ctx));
     clock.Advance(5s);
@@ -206,9 +208,8 @@ TEST_F(WireTest, StartupBurstOrderAndBound) {
   for (bool dbg : {false, true}) {
     debug = dbg;
     burst_end = clock.Steady() + 20s;
-    reg.StartupBurst(base::Context(), schedule_.get(), [&](const base::Context& ctx) {
-      journal.Note(std::string("sync ") + bound(ctx));
-    });
+    reg.StartupBurst(base::Context(), schedule_.get(),
+                     [&](const base::Context& ctx) { journal.Note(std::string("sync ") + bound(ctx)); });
     clock.Advance(601s);  // the next assertion is not held back by the last off
     auto seen = journal.Take();
     std::vector<std::string> want = {"reconcile bounded", "sync bounded", "reconcile bounded", "monitors off",

@@ -179,7 +179,8 @@ void Server::ReportSlotAttemptEnd(const base::Context& ctx, std::string_view byt
 
 void Server::HandleAttractionAttempt(Call& call) {
   std::string bytes;
-  if (!call.ReadBodyPrefix(bytes, attraction::kMaxAttemptBytes)) return WriteError(call.res, 400, "invalid body");
+  if (!call.ReadBodyPrefix(bytes, attraction::kMaxAttemptBytes))
+    return WriteError(call.res, 400, "invalid body");
   // The cloud hears of the attempt before the lab does, whatever the lab answers.
   ReportSlotAttemptEnd(call.ctx, bytes);
   auto reply = attraction::SendAttemptToLab(call.ctx, std::move(bytes));

@@ -110,9 +110,11 @@ void Server::HandleLocalMedia(Call& call) {
         in_file = true;
         name = UploadName(part.filename);
         type = local::MediaTypeFromName(name);
-        auto begun = name.empty()   ? base::Result<local::MediaUpload>(std::unexpected(base::Error("invalid filename")))
-                     : type.empty() ? base::Result<local::MediaUpload>(std::unexpected(base::Error("unsupported file type")))
-                                    : local::MediaUpload::Begin(name);
+        auto begun =
+            name.empty() ? base::Result<local::MediaUpload>(std::unexpected(base::Error("invalid filename")))
+            : type.empty()
+                ? base::Result<local::MediaUpload>(std::unexpected(base::Error("unsupported file type")))
+                : local::MediaUpload::Begin(name);
         if (!begun) {
           refusal = begun.error();
           return false;

@@ -221,10 +221,15 @@ TEST_F(LocalRoutesTest, RefusedUploadsAndRequests) {
 // What an operator gets wrong is answered with the reason, and nothing of it is stored.
 TEST_F(LocalRoutesTest, MistakesAreRefusedWithTheirReasonAndNothingIsSaved) {
   auto c = Client();
-  ASSERT_EQ(c->Post("/local/enable", R"({"startTime":"07:00","endTime":"21:00"})", "application/json")->status, 200);
+  ASSERT_EQ(
+      c->Post("/local/enable", R"({"startTime":"07:00","endTime":"21:00"})", "application/json")->status,
+      200);
   fs::create_directories(Media());
   ASSERT_TRUE(base::WriteFileAtomic(Media() / "a.jpg", "jpeg"));
-  ASSERT_EQ(c->Put("/local/playlist", R"({"items":[{"type":"image","filename":"a.jpg"}]})", "application/json")->status, 200);
+  ASSERT_EQ(
+      c->Put("/local/playlist", R"({"items":[{"type":"image","filename":"a.jpg"}]})", "application/json")
+          ->status,
+      200);
   const config::File cfg_before = LoadConfig();
   const plan::Document plan_before = *plan::Load();
 
@@ -261,8 +266,9 @@ TEST_F(LocalRoutesTest, MistakesAreRefusedWithTheirReasonAndNothingIsSaved) {
 
   // With no user signed in at the screen (a root service), what can be told without opening the
   // file is still told; only the file itself can't be read.
-  local::internal::SetIdentityForTest(
-      []() -> base::Result<local::internal::Identity> { return std::unexpected(base::Error("no active console session")); });
+  local::internal::SetIdentityForTest([]() -> base::Result<local::internal::Identity> {
+    return std::unexpected(base::Error("no active console session"));
+  });
   const std::pair<fs::path, std::string> by_path[] = {
       {picked / "missing.mp4", "file not found"},
       {picked / "folder.mp4", "path is a directory"},

@@ -297,7 +297,9 @@ TEST_F(EngineTest, FailingRefresherIsLoggedAndTheHeldGraphIsUsed) {
   base::LogCapture log;
   Engine& e = MakeEngine(Today(12, 0));
   e.ReplaceGraph(OneWindow("P", "08:00", "22:00"));
-  e.SetGraphRefresher([](const base::Context&) { return base::Status(std::unexpected(base::Error("player api error 500"))); });
+  e.SetGraphRefresher([](const base::Context&) {
+    return base::Status(std::unexpected(base::Error("player api error 500")));
+  });
   e.ReconcileNow("startup");
   e.ReconcileNow("sync-playlist");
   EXPECT_EQ(log.Count("showschedule: graph refresh: player api error 500"), 2u);

@@ -95,7 +95,8 @@ TEST_F(RefreshTest, ACloudThatNeverAnswersIsGivenUpAtTheBound) {
   Runner sync(schedule_.get(), {}, std::chrono::milliseconds(300));
   auto st = sync.RefreshShowSchedule(base::Background());
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("context deadline exceeded"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("context deadline exceeded"), std::string::npos)
+      << st.error().message();
 }
 
 TEST_F(RefreshTest, AnUnreadableConfigurationIsAnErrorAndChangesNothing) {
