@@ -22,6 +22,7 @@
 #include "paths/paths.h"
 #include "statejson/statejson.h"
 #include "support/free_port.h"
+#include "support/temp_dir.h"
 #include "telemetry/testing.h"
 #include "usersession/fake_session.h"
 #include "version/version.h"
@@ -49,9 +50,9 @@ TEST(DisplayAssetDirTest, FolderOfProgramsAndScripts) {
 // A program built from a checkout, its pages copied to web/ beside it, serves those; a program
 // installed among its pages serves its own folder.
 TEST(DisplayAssetDirTest, PagesBesideAProgramWhoseFolderHasNone) {
-  TempDataRoot root{"display-dir"};
-  const fs::path built = root.dir() / "build" / "display";
-  const fs::path installed = root.dir() / "opt" / "display";
+  TempDir root{"display-dir"};
+  const fs::path built = root.path() / "build" / "display";
+  const fs::path installed = root.path() / "opt" / "display";
   for (const fs::path& p :
        {built / "web" / "index.html", installed / "index.html", installed / "web" / "index.html"}) {
     fs::create_directories(p.parent_path());
@@ -67,7 +68,7 @@ TEST(DisplayAssetDirTest, PagesBesideAProgramWhoseFolderHasNone) {
 // A service with nothing to serve under /display/ says so, naming the option that mends it.
 TEST(DisplayAssetDirTest, AServiceWithoutPagesSaysSoAtStart) {
   ::setenv("ORVEK_NO_SUPERVISOR", "1", 1);
-  TempDataRoot root{"no-pages"};
+  telemetry::testing::DataRoot root{"no-pages"};
   for (const std::string display : {std::string(), (root.dir() / "empty").string()}) {
     base::LogCapture log;
     auto [ctx, cancel] = base::WithCancel(base::Background());
