@@ -225,32 +225,31 @@ TEST_F(WireTest, StartupBurstOrderAndBound) {
 }
 
 // A graph refresher that hangs (a cloud that does not answer) holds the burst at its first
-// reconcile. When it gives up the burst goes on, and the sync cycle's bound starts with the cycle;
-// when the service stops instead, the rest of the burst sees the stop. Each way the refresher's
-// failure is logged and every step still runs.
+// reconcile, at most until the burst's bound; when the bound passes the rest of the burst's cloud
+// work sees it at once, and when the service stops instead, the rest of the burst sees the stop.
+// Each way the refresher's failure is logged and every step still runs.
 TEST_F(WireTest, StartupBurstWaitsOutAHangingRefresher) {
   Link();
   Registry& reg = Build();
   for (bool stop : {false, true}) {
-    SCOPED_TRACE(stop ? "the service stops" : "the refresher gives up");
+    SCOPED_TRACE(stop ? "the service stops" : "the bound passes");
     base::LogCapture log;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     std::mutex mu;
     std::condition_variable_any cv;
-    bool give_up = false;
     int calls = 0;
-    schedule_->SetGraphRefresher([&, c = ctx]() -> base::Status {
+    schedule_->SetGraphRefresher([&](const base::Context& c) -> base::Status {
       journal.Note("refresh");
       if (calls++ > 0) return {};
       std::unique_lock lock(mu);
-      cv.wait(lock, c.token(), [&] { return give_up; });
+      cv.wait(lock, c.token(), [] { return false; });
       if (auto err = c.Err()) return std::unexpected(*err);
       return std::unexpected(base::Error("player api: timed out"));
     });
     auto burst = std::async(std::launch::async, [&, c = ctx] {
       reg.StartupBurst(c, schedule_.get(), [this](const base::Context& sync) {
         if (auto err = sync.Err()) return journal.Note("sync sees " + err->message());
-        journal.Note(sync.Deadline() == clock.Steady() + 20s ? "sync bounded 20s" : "sync unbounded");
+        journal.Note("sync in time");
       });
     });
 
@@ -260,19 +259,14 @@ TEST_F(WireTest, StartupBurstWaitsOutAHangingRefresher) {
     if (stop) {
       cancel();
     } else {
-      clock.Advance(60s);  // as long as the player API client waits
-      std::lock_guard lock(mu);
-      give_up = true;
-      cv.notify_all();
+      clock.Advance(20s);  // the burst's bound
     }
     burst.get();
-    EXPECT_THAT(
-        journal.Take(),
-        ElementsAre(stop ? "sync sees context canceled" : "sync bounded 20s", "refresh", "monitors off",
-                    "display screen-off-scheduled source=runtime reason=startup-assert"));
-    EXPECT_EQ(log.Count(stop ? "showschedule: graph refresh: context canceled"
-                             : "showschedule: graph refresh: player api: timed out"),
-              1u);
+    const std::string seen = stop ? "context canceled" : "context deadline exceeded";
+    EXPECT_THAT(journal.Take(),
+                ElementsAre("sync sees " + seen, "refresh", "monitors off",
+                            "display screen-off-scheduled source=runtime reason=startup-assert"));
+    EXPECT_EQ(log.Count("showschedule: graph refresh: " + seen), 1u);
     schedule_->SetGraphRefresher(nullptr);  // it refers to this pass's locals
     clock.Advance(601s);                    // the next assertion is not held back by this one's off
     cancel();
@@ -308,10 +302,12 @@ TEST_F(WireTest, EndOfPlaybackUploadsEachLogLineOnce) {
 }
 
 TEST(WantDisplayOn, FollowsLinkStateAndPlayback) {
-  const telemetry::testing::DataRoot root("wire");
+  std::string tmpl = (fs::temp_directory_path() / "orvek-wire-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  ::setenv("ORVEK_PLAYER_DATA", tmpl.c_str(), 1);
   base::FakeClock clock;
   schedule::Runner runner(std::make_unique<showschedule::Engine>(showschedule::EngineOptions{
-      .clock = &clock, .graph_path = root.dir() / "graph.json", .emit = [](auto, auto) {}}));
+      .clock = &clock, .graph_path = fs::path(tmpl) / "graph.json", .emit = [](auto, auto) {}}));
   EXPECT_TRUE(WantDisplayOn(&runner));  // unlinked
   EXPECT_TRUE(WantDisplayOn(nullptr));
   ASSERT_TRUE(config::Save({.player_id = "p", .token = "t"}));
@@ -321,9 +317,11 @@ TEST(WantDisplayOn, FollowsLinkStateAndPlayback) {
   EXPECT_TRUE(WantDisplayOn(&runner));
   ASSERT_TRUE(config::Save({.mode = "local"}));
   EXPECT_TRUE(WantDisplayOn(nullptr));
-  base::WriteFileAtomic(root.dir() / "config.json", "{broken");
+  base::WriteFileAtomic(fs::path(tmpl) / "config.json", "{broken");
   EXPECT_FALSE(WantDisplayOn(nullptr));  // unreadable: the playback flag alone
   EXPECT_TRUE(WantDisplayOn(&runner));
+  ::unsetenv("ORVEK_PLAYER_DATA");
+  fs::remove_all(tmpl);
 }
 
 }  // namespace
