@@ -43,8 +43,6 @@ void ApplyBasicAuth(CURL* request, std::string_view url) {
   internal::ApplyBasicAuth(request, url, RealInputs());
 }
 
-namespace internal {
-
 bool IsProjectURL(std::string_view url, const std::vector<std::string>& domains) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() < kScheme.size() || Lower(url.substr(0, kScheme.size())) != kScheme) return false;
@@ -70,6 +68,8 @@ bool IsProjectURL(std::string_view url, const std::vector<std::string>& domains)
   }
   return false;
 }
+
+namespace internal {
 
 std::optional<buildconfig::FieldAuth> Decide(std::string_view url, const Inputs& in) {
   buildconfig::FieldAuth creds;

@@ -27,6 +27,10 @@ std::optional<buildconfig::FieldAuth> CredentialsFor(std::string_view url);
 // another host.
 void ApplyBasicAuth(CURL* request, std::string_view url);
 
+// True when `url` is an https URL without user information whose host is one of `domains` (lower
+// case, no blanks) or ends with "." and one of them: where credentials may go.
+bool IsProjectURL(std::string_view url, const std::vector<std::string>& domains);
+
 namespace internal {
 struct Inputs {
   buildconfig::File build;
@@ -34,9 +38,6 @@ struct Inputs {
   std::vector<std::string> project_domains;  // lower case, no blanks
 };
 std::optional<buildconfig::FieldAuth> Decide(std::string_view url, const Inputs& inputs);
-// True when `url` is an https URL without user information whose host is one of `domains` or
-// ends with "." and one of them.
-bool IsProjectURL(std::string_view url, const std::vector<std::string>& domains);
 void ApplyBasicAuth(CURL* request, std::string_view url, const Inputs& inputs);
 }  // namespace internal
 

@@ -90,9 +90,9 @@ TEST(IsProjectURL, OnlyHttpsOnTheProjectDomain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(internal::IsProjectURL(c.url, domains), c.want);
+    EXPECT_EQ(IsProjectURL(c.url, domains), c.want);
   }
-  EXPECT_FALSE(internal::IsProjectURL("https://x.example/", {""}));
+  EXPECT_FALSE(IsProjectURL("https://x.example/", {""}));
 }
 
 // A self-signed certificate and key for the loopback HTTPS server, written as PEM files.

@@ -147,8 +147,14 @@ class Downloader {
   base::Result<DownloadResult> Once(bool resume) {
     restart_ = false;
     Attempt a;
-    a.fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const mode_t mode = static_cast<mode_t>(req_.part_mode);
+    a.fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (a.fd < 0) return std::unexpected(base::Error::FromErrno("open", part_.string(), errno));
+    if (::fchmod(a.fd, mode) != 0) {
+      const int err = errno;
+      ::close(a.fd);
+      return std::unexpected(base::Error::FromErrno("chmod", part_.string(), err));
+    }
     struct Closer {
       int* fd;
       ~Closer() {
@@ -208,6 +214,14 @@ class Downloader {
       return std::unexpected(
           base::Errorf("incomplete download: {}: {} of {} bytes", Redacted(), size, *a.expected_total));
     }
+    if (req_.verify) {
+      if (auto st = req_.verify(size); !st) {
+        ::close(a.fd);
+        a.fd = -1;
+        ::unlink(part_.c_str());
+        return std::unexpected(st.error());
+      }
+    }
     // The finished file must be on disk before its name says it is complete: a file that a power
     // cut left empty would otherwise count as downloaded for good.
     if (::fdatasync(a.fd) != 0) return std::unexpected(base::Error::FromErrno("sync", part_.string(), errno));
@@ -256,6 +270,12 @@ class Downloader {
       return false;
     }
     if (status != 206) WriteValidator(a.fd, validator);
+    if (req_.on_body_start) {
+      if (auto st = req_.on_body_start(a.fd, a.position); !st) {
+        a.fatal = st.error();
+        return false;
+      }
+    }
     if (a.expected_total) {
       if (req_.max_bytes > 0 && *a.expected_total > req_.max_bytes) {
         a.fatal = base::Errorf("download too large: {}: {} bytes, limit {}", Redacted(), *a.expected_total,
@@ -284,6 +304,7 @@ class Downloader {
       a.fatal = base::Errorf("download too large: {}: more than {} bytes", Redacted(), req_.max_bytes);
       return false;
     }
+    if (req_.on_body_bytes) req_.on_body_bytes(chunk);
     if (a.buffer.empty() && chunk.size() >= kWriteBuffer) return WriteAll(a, chunk);
     a.buffer.append(chunk);
     if (a.buffer.size() >= kWriteBuffer) return Flush(a);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -34,6 +35,18 @@ struct DownloadRequest {
   // The download must leave at least this much space free on the target's file system; checked
   // whenever the reply says how long the body is.
   std::uint64_t keep_free_bytes = 64ull << 20;
+  // Permissions of the part, and so of the finished file; applied exactly, also to a part left by
+  // an earlier run.
+  unsigned part_mode = 0644;
+  // Lets a digest of the whole file be worked out in the same pass as the transfer. When a 2xx body
+  // begins, on_body_start gets the part's descriptor (open for reading too) and how many bytes of an
+  // earlier part stay at its start; on_body_bytes then gets every body byte in order. A restart
+  // calls on_body_start again. An error from on_body_start removes the part and fails the download.
+  std::function<base::Status(int part_fd, std::uint64_t kept)> on_body_start;
+  std::function<void(std::string_view bytes)> on_body_bytes;
+  // Judges the complete part (its size in bytes) before it replaces the target; an error removes
+  // the part and is the download's error.
+  std::function<base::Status(std::uint64_t size)> verify;
 };
 
 struct DownloadResult {
