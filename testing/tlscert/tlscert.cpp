@@ -40,7 +40,7 @@ void WritePem(const std::filesystem::path& path, auto&& write) {
 
 }  // namespace
 
-TlsFiles MakeSelfSigned(const std::filesystem::path& dir) {
+TlsFiles MakeSelfSigned(const std::filesystem::path& dir, const std::vector<std::string>& dns_names) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   Check(key != nullptr, "key");
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -55,7 +55,9 @@ TlsFiles MakeSelfSigned(const std::filesystem::path& dir) {
                              -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+  std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const std::string& n : dns_names) names += ",DNS:" + n;
+  AddExtension(cert.get(), NID_subject_alt_name, names.c_str());
   Check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "sign");
 
   TlsFiles files{dir / "cert.pem", dir / "key.pem"};

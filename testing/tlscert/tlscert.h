@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace orvek::testing {
 
@@ -12,7 +14,8 @@ struct TlsFiles {
 };
 
 // Writes cert.pem and key.pem into `dir`: an EC P-256 key and a certificate valid for a day, for
-// the names 127.0.0.1, ::1 and localhost. Aborts the test program on failure.
-TlsFiles MakeSelfSigned(const std::filesystem::path& dir);
+// the names 127.0.0.1, ::1 and localhost, and `dns_names` ("*.example.test" for a peer that stands
+// for hosts of that domain). Aborts the test program on failure.
+TlsFiles MakeSelfSigned(const std::filesystem::path& dir, const std::vector<std::string>& dns_names = {});
 
 }  // namespace orvek::testing
