@@ -1,0 +1,19 @@
+// Test helper: starts the installation of a package the way the service does, then waits to be
+// killed, so a test can end the process group that started the installer while it runs.
+// Usage: updater_apply_helper <zip> <installation root> <systemctl>; ORVEK_PLAYER_DATA names the
+// data root.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "updater/install.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  auto st = orvek::updater::ApplyPackage(
+      argv[1],
+      {.install_root = argv[2], .systemctl = argv[3], .launch = orvek::updater::Launch::kNewSession});
+  std::printf("%s\n", st ? "started" : st.error().message().c_str());
+  std::fflush(stdout);
+  while (true) ::pause();
+}

@@ -1,0 +1,199 @@
+#include "updater/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/gofmt.h"
+#include "base/gotime.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "paths/paths.h"
+#include "telemetry/telemetry.h"
+#include "updater/feed.h"
+#include "winsvc/winsvc.h"
+
+namespace orvek::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The start-up report reads at most this much of the end of the installation log.
+constexpr std::uintmax_t kLogTail = 1 << 20;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+fs::path StatePath(std::string_view name) { return paths::StateDir() / std::string(name); }
+
+base::Status ApplyZip(const std::string& zip, const InstallOptions& options) {
+  if (InstallInProgress()) return std::unexpected(base::Error("apply-update already in progress"));
+  if (auto st = paths::EnsureLayout(); !st) return st;
+  const fs::path script = paths::UpdatesDir() / std::string(kBootstrapName);
+  if (auto st = internal::WriteBootstrapIfChanged(script, BootstrapScript()); !st)
+    return std::unexpected(base::Wrap("write bootstrap", st.error()));
+  const fs::path log = StatePath(kInstallLogName);
+  internal::AppendApplyLog(log, "spawning apply-update zip=" + zip);
+
+  const fs::path root = options.install_root.empty() ? paths::InstallRoot() : options.install_root;
+  const std::string unit =
+      options.service_unit.empty() ? std::string(winsvc::kServiceName) + ".service" : options.service_unit;
+  // Run through the shell, never executed directly: the updates folder need not allow execution.
+  const std::vector<std::string> argv = {
+      "/bin/sh",      script.string(), "-ZipPath",     zip,  "-LogPath",   log.string(),
+      "-InstallRoot", root.string(),   "-ServiceUnit", unit, "-Systemctl", options.systemctl};
+  auto pid = internal::StartDetached(argv, options);
+  if (!pid) {
+    internal::AppendApplyLog(log, "spawn failed: " + pid.error().message());
+    return std::unexpected(base::Wrap("start apply-update", pid.error()));
+  }
+  internal::AppendApplyLog(log, "spawned pid=" + std::to_string(*pid));
+  return {};
+}
+
+struct LastUpdateResult {
+  std::string from;
+  std::string to;
+  base::Timestamp finished_at;
+};
+
+base::Result<LastUpdateResult> DecodeResult(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return std::unexpected(j.error());
+  try {
+    LastUpdateResult r;
+    base::ReadMember(*j, "from", r.from);
+    base::ReadMember(*j, "to", r.to);
+    base::ReadMember(*j, "finishedAt", r.finished_at);
+    return r;
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Errorf("{}", e.what()));
+  }
+}
+
+// The last kLogTail bytes of the log (from a line start), or nothing when it can't be read.
+std::optional<std::string> ReadLogTail(const fs::path& log) {
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
+    const std::uintmax_t from = size > kLogTail ? size - kLogTail : 0;
+    out.resize(static_cast<std::size_t>(size - from));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    if (from > 0) out.erase(0, out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+base::Status ApplyPackage(std::string_view path, const InstallOptions& options) {
+  const std::string p = base::Trim(path);
+  if (p.empty()) return std::unexpected(base::Error("empty package path"));
+  const std::string ext = internal::PackageExtension(p);
+  if (ext == ".exe") {
+    auto pid = internal::StartDetached({p}, options);
+    if (!pid) return std::unexpected(pid.error());
+    return {};
+  }
+  if (ext == ".zip") return ApplyZip(p, options);
+  return std::unexpected(base::Errorf("unsupported package type {}", base::Quote(ext)));
+}
+
+bool InstallInProgress() {
+  std::error_code ec;
+  const fs::path lock = StatePath(kApplyLockName);
+  const auto changed = fs::last_write_time(lock, ec);
+  if (ec) return false;
+  const auto age = fs::file_time_type::clock::now() - changed;
+  return age < kApplyLockFresh;
+}
+
+void EmitStartupResult(const StartupReportOptions& options) {
+  auto emit = options.emit;
+  if (!emit) emit = [](std::string_view level, std::string_view text) { telemetry::EmitUpdate(level, text); };
+  base::Clock& clock = options.clock ? *options.clock : base::RealClock();
+
+  const fs::path result = StatePath(kLastResultName);
+  if (auto text = base::ReadFile(result)) {
+    if (auto r = DecodeResult(*text); r && !base::TrimView(r->to).empty()) {
+      std::string from = base::Trim(r->from);
+      if (from.empty()) from = "unknown";
+      emit("INFO", FormatUpdateMessage("Обновление установлено", from, base::Trim(r->to)));
+    }
+    std::error_code ec;
+    fs::remove(result, ec);
+  }
+
+  const fs::path log = StatePath(kInstallLogName);
+  std::error_code ec;
+  const auto changed = fs::last_write_time(log, ec);
+  if (ec) return;
+  const auto changed_sys = std::chrono::file_clock::to_sys(changed);
+  if (clock.Now() - changed_sys > kInstallLogRecent) return;
+  auto text = ReadLogTail(log);
+  if (!text) return;
+  if (std::string err = internal::RecentInstallError(*text); !err.empty())
+    emit("ERROR", "Ошибка установки: " + err);
+}
+
+namespace internal {
+
+std::string PackageExtension(std::string_view path) {
+  const auto sep = path.find_last_of("/\\");
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
+  return Lower(path.substr(dot));
+}
+
+void AppendApplyLog(const fs::path& log, std::string_view message) {
+  if (!paths::EnsureLayout()) return;
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  const std::string line =
+      base::FormatRFC3339(std::chrono::system_clock::now()) + " service: " + std::string(message) + "\r\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+base::Status WriteBootstrapIfChanged(const fs::path& path, std::string_view bytes) {
+  if (auto current = base::ReadFile(path); current && *current == bytes) return {};
+  return base::WriteFileAtomic(path, bytes, {.mode = 0644});
+}
+
+std::string RecentInstallError(std::string_view log_text) {
+  while (!log_text.empty()) {
+    const auto nl = log_text.rfind('\n', log_text.size() - 1);
+    std::string_view line = nl == std::string_view::npos ? log_text : log_text.substr(nl + 1);
+    log_text = nl == std::string_view::npos ? std::string_view() : log_text.substr(0, nl);
+    line = base::TrimView(line);
+    if (line.empty()) continue;
+    const std::string lower = Lower(line);
+    if (lower.find("apply-update done") != std::string::npos ||
+        lower.find("installed to") != std::string::npos)
+      return {};
+    if (const auto at = lower.find("error:"); at != std::string::npos) return base::Trim(line.substr(at + 6));
+  }
+  return {};
+}
+
+}  // namespace internal
+}  // namespace orvek::updater

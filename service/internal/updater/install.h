@@ -1,0 +1,93 @@
+// Installing a downloaded release: the package is handed to the installer script
+// (cache/updates/apply-update.sh), started so that it outlives the service's stop: as a transient
+// systemd unit of its own when the service runs under systemd as root, else in a new session. The
+// script takes a lock, unpacks the package into a private folder, replaces the installation,
+// restarts the service and leaves state/last-update-result.json, which the next start reports.
+// state/update-install.log records every step; state/apply-update.lock exists while a script runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace orvek::updater {
+
+// An apply lock younger than this means an installation is running.
+inline constexpr std::chrono::minutes kApplyLockFresh{20};
+// An installation log changed longer ago than this is not looked at by the start-up report.
+inline constexpr std::chrono::hours kInstallLogRecent{2};
+
+inline constexpr std::string_view kBootstrapName = "apply-update.sh";
+inline constexpr std::string_view kInstallLogName = "update-install.log";
+inline constexpr std::string_view kApplyLockName = "apply-update.lock";
+inline constexpr std::string_view kLastResultName = "last-update-result.json";
+
+// How an installer is started.
+enum class Launch {
+  kAuto,           // a transient unit when running as root under systemd and systemd-run exists
+  kTransientUnit,  // systemd-run
+  kNewSession,     // a new session outside the service's process group
+};
+
+// Where the installation is and how systemd is driven; tests point these at scratch folders and
+// fake programs. Empty fields take the installed service's values.
+struct InstallOptions {
+  std::filesystem::path install_root;  // paths::InstallRoot()
+  std::string service_unit;            // the service's systemd unit
+  std::string systemctl = "systemctl";
+  std::string systemd_run = "systemd-run";
+  Launch launch = Launch::kAuto;
+  // How long systemd-run may take to start the transient unit.
+  std::chrono::milliseconds start_timeout = std::chrono::seconds(30);
+};
+
+// Starts the installation of a downloaded package and returns without waiting for it. A ".zip"
+// (any case) goes to the installer script; an ".exe" is started as it is. Errors: "empty package
+// path", `unsupported package type "<ext>"`, "apply-update already in progress" (a fresh apply
+// lock), "write bootstrap: ...", "start apply-update: ..." and the data layout's errors.
+base::Status ApplyPackage(std::string_view path, const InstallOptions& options = {});
+
+// state/apply-update.lock exists and was changed less than kApplyLockFresh ago.
+bool InstallInProgress();
+
+struct StartupReportOptions {
+  // Cloud event log lines (level, text); EmitUpdate of telemetry, which tags them "[update] ".
+  std::function<void(std::string_view level, std::string_view text)> emit;
+  base::Clock* clock = nullptr;  // the real clock when null
+};
+
+// The start-up report of the previous installation: "Обновление установлено <from> → <to>" from
+// state/last-update-result.json, which is then deleted (so it is reported once), and
+// "Ошибка установки: <text>" when the installation log, changed within kInstallLogRecent, ends in
+// an error line of the installer.
+void EmitStartupResult(const StartupReportOptions& options = {});
+
+// The installer script as the service stores it.
+std::string_view BootstrapScript();
+
+namespace internal {
+// The extension rule: from the last "." after the last "/" or "\", lower-cased; "" when none.
+std::string PackageExtension(std::string_view path);
+// Appends "<UTC RFC 3339> service: <message>\r\n"; every error is ignored.
+void AppendApplyLog(const std::filesystem::path& log, std::string_view message);
+// Writes `bytes` to `path` (mode 0644) unless it already holds exactly them.
+base::Status WriteBootstrapIfChanged(const std::filesystem::path& path, std::string_view bytes);
+// Starts `argv` detached and returns the pid to report: a new session (double fork, standard
+// streams on /dev/null, other descriptors closed, default signals), or a transient systemd unit.
+base::Result<pid_t> StartDetached(const std::vector<std::string>& argv, const InstallOptions& options);
+// The systemd-run command line for `argv` in a transient unit named `unit`.
+std::vector<std::string> TransientUnitArgv(const std::vector<std::string>& argv,
+                                           const InstallOptions& options, std::string_view unit);
+// The report's text for the installation log's lines, last first: "" when nothing is to be said.
+std::string RecentInstallError(std::string_view log_text);
+}  // namespace internal
+
+}  // namespace orvek::updater
