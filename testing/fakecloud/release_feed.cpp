@@ -74,6 +74,10 @@ bool ReleaseFeed::Start() {
     r.status = 200;
     journal_.push_back(r);
     lock.unlock();
+    if (b.delay.count() > 0 && !Pause(b.delay)) {
+      res.status = 503;
+      return;
+    }
 
     const std::uint64_t size = file.size > b.short_by ? file.size - b.short_by : 0;
     int fd = -1;

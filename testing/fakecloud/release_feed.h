@@ -44,6 +44,8 @@ class ReleaseFeed {
     std::uint64_t cut_after = std::numeric_limits<std::uint64_t>::max();
     // A pause before each piece of the body after the first.
     std::chrono::milliseconds chunk_delay{0};
+    // A pause before the reply starts.
+    std::chrono::milliseconds delay{0};
   };
 
   // One request as received.

@@ -33,6 +33,9 @@
 #include "supervisor/supervisor.h"
 #include "sync/sync.h"
 #include "telemetry/telemetry.h"
+#include "updater/feed.h"
+#include "updater/install.h"
+#include "updater/runner.h"
 #include "version/version.h"
 
 namespace orvek::app {
@@ -253,7 +256,9 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     }
   }).detach();
 
-  std::shared_ptr<runtime::Registry> registry = runtime::Wire({.schedule = schedule, .files = files});
+  std::shared_ptr<updater::Runner> updates = updater::NewRunner(updater::NewClient(), schedule.get());
+  std::shared_ptr<runtime::Registry> registry =
+      runtime::Wire({.schedule = schedule, .files = files, .updater = updates}, {.context = ctx});
   runtime::SetJobStartHook([](std::string_view name, bool quiet) { servicediag::JobStarted(name, quiet); });
   runtime::SetJobDoneHook([](std::string_view name, base::SysTime started_at, const base::Status& result,
                              bool quiet) { servicediag::JobDone(name, started_at, result, quiet); });
@@ -277,6 +282,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     // Not cut short by a stop: only the end of the process ends it.
     std::this_thread::sleep_for(3s);
     telemetry::EmitLog("INFO", fmt::format("orvek-player service {} started", version::String()));
+    updater::EmitStartupResult();
     std::lock_guard lock(startup_lines().mu);
     --startup_lines().pending;
     startup_lines().cv.notify_all();

@@ -5,6 +5,8 @@
 #include "hoststats/hoststats.h"
 #include "ingest/ingest.h"
 #include "telemetry/telemetry.h"
+#include "updater/feed.h"
+#include "updater/runner.h"
 
 namespace orvek::runtime {
 namespace {
@@ -19,6 +21,12 @@ std::string GateLinked(const base::Context&) {
   return {};
 }
 
+std::string GateUpdater(const base::Context&) {
+  auto cfg = config::Load();
+  if (!cfg || !updater::UpdatesEnabled(*cfg)) return "updates_disabled";
+  return {};
+}
+
 bool WantDisplayOn(schedule::Runner* schedule) {
   const bool playback = schedule && schedule->PlaybackActive();
   auto cfg = config::Load();
@@ -30,6 +38,7 @@ std::shared_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
   std::shared_ptr<schedule::Runner> sched = deps.schedule;
   auto policy = std::make_shared<ScreenPower>([sched] { return WantDisplayOn(sched.get()); },
                                               std::move(options.screen));
+  base::Clock& clock = options.registry.clock ? *options.registry.clock : base::RealClock();
   auto registry = std::make_shared<Registry>(policy, std::move(options.registry));
   Registry& reg = *registry;
   // What others call back into the registry with holds it weakly: it holds them in turn.
@@ -46,6 +55,16 @@ std::shared_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
                   .gate = GateLinked,
                   .run = [files](const base::Context& ctx) -> base::Status {
                     files->Reconcile(ctx);
+                    return {};
+                  },
+                  .lane = Lane::kIO});
+  }
+  if (std::shared_ptr<updater::Runner> updates = deps.updater) {
+    reg.Register({.name = std::string(kUpdaterCheckJob),
+                  .interval = [updates] { return Duration(updates->CheckInterval()); },
+                  .gate = GateUpdater,
+                  .run = [updates](const base::Context& ctx) -> base::Status {
+                    updates->CheckNow(ctx);
                     return {};
                   },
                   .lane = Lane::kIO});
@@ -81,6 +100,15 @@ std::shared_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
                   return {};
                 },
                 .lane = Lane::kScheduler});
+
+  // A package an earlier run left pending may be installed by this check, before anything else
+  // starts: the runner is still in its cold start.
+  if (deps.updater) {
+    deps.updater->LoadPending();
+    auto [check_ctx, cancel] = base::WithTimeout(options.context, kStartupUpdateCheckBound, clock);
+    deps.updater->CheckNow(check_ctx);
+    cancel();
+  }
 
   // A new desired list starts a reconcile at once instead of at the next period.
   if (deps.files) {

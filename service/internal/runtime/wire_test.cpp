@@ -17,9 +17,12 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
+#include "fakecloud/release_feed.h"
 #include "showschedule/engine.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/testing.h"
+#include "tlscert/tlscert.h"
+#include "updater/runner.h"
 
 namespace orvek::runtime {
 namespace {
@@ -57,9 +60,9 @@ class WireTest : public ::testing::Test {
     }
   }
 
-  Registry& Build(buildconfig::File build = {}) {
+  Registry& Build(buildconfig::File build = {}, std::shared_ptr<updater::Runner> updates = nullptr) {
     registry_ = Wire(
-        {.schedule = schedule_, .files = files_},
+        {.schedule = schedule_, .files = files_, .updater = std::move(updates)},
         {.registry = {.clock = &clock,
                       .emit = [this](std::string_view,
                                      std::string_view msg) { journal.Note("cloud " + std::string(msg)); },
@@ -271,6 +274,43 @@ TEST_F(WireTest, StartupBurstWaitsOutAHangingRefresher) {
     clock.Advance(601s);                    // the next assertion is not held back by this one's off
     cancel();
   }
+}
+
+// The update check: a job of the IO lane behind the updates gate, and one check inside Wire,
+// before it returns, that a feed which never answers holds up for 20 s at most.
+TEST_F(WireTest, UpdateCheckJobAndTheStartUpCheck) {
+  const auto tls = orvek::testing::MakeSelfSigned(dir_, {"*.example.test"});
+  fakecloud::ReleaseFeed feed({tls.cert.string(), tls.key.string()});
+  ASSERT_TRUE(feed.Start());
+  feed.AddFile("releases.example.test", "/player/linux/latest.yml", "version: 9.9.9\npath: p.zip\n");
+  feed.SetBehaviour("releases.example.test", "/player/linux/latest.yml", {.delay = 60s});
+  std::vector<std::string> lines;
+  auto updates = std::make_shared<updater::Runner>(
+      updater::Client({.ca_file = tls.cert.string(),
+                       .connect_to = {"releases.example.test:443:127.0.0.1:" + std::to_string(feed.port())}}),
+      nullptr, updater::RunnerOptions{.emit = [&](std::string_view, std::string_view text) {
+        lines.emplace_back(text);
+      }});
+
+  // A linked player: the check in Wire reaches the feed and gives up after 20 s of the clock.
+  ASSERT_TRUE(config::Save({.player_id = "p1", .token = "t1", .project_domain = "example.test"}));
+  std::thread wiring([&] { Build({}, updates); });
+  for (int i = 0; i < 1000 && feed.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(feed.Requests().size(), 1u);
+  EXPECT_TRUE(updates->ColdStart()) << "Wire waits for its check";
+  clock.Advance(kStartupUpdateCheckBound);
+  wiring.join();
+  EXPECT_FALSE(updates->ColdStart());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Ошибка проверки обновлений: ")) << lines[0];
+  EXPECT_NE(lines[0].find("context deadline exceeded"), std::string::npos) << lines[0];
+  feed.Stop();
+
+  // Unlinked in a production build: the job is skipped by its gate.
+  ASSERT_TRUE(config::Save({}));
+  registry_->RunPass(base::Background());
+  ASSERT_TRUE(registry_->WaitIdle());
+  EXPECT_EQ(Find("updater.check").last_skip_reason, "updates_disabled");
 }
 
 // At an end of playback the log buffer is uploaded by the job and by one more upload beside it;
