@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
+// How many written bytes make the disk start writing them back.
+constexpr std::uint64_t kWritebackStep = 16ull << 20;
 // Where a part keeps the validator (ETag or Last-Modified) of the reply it came from, so that it is
 // continued only with bytes of the same version of the file.
 constexpr const char* kValidatorAttr = "user.orvek.validator";
@@ -120,6 +122,7 @@ struct Attempt {
   std::uint64_t written = 0;   // body bytes received in this attempt
   std::optional<std::uint64_t> expected_total;
   std::string buffer;
+  std::uint64_t unflushed = 0;  // bytes written since the last writeback hint
   bool head_seen = false;
   int status = 0;
   bool restart = false;              // the part can't be continued: start over once
@@ -327,6 +330,17 @@ class Downloader {
         return false;
       }
       data.remove_prefix(static_cast<std::size_t>(n));
+      a.unflushed += static_cast<std::uint64_t>(n);
+    }
+    if (a.unflushed >= kWritebackStep) {
+      // The disk starts on what came so far while the rest arrives, so the sync that ends the
+      // download has little left to wait for. Only a hint: its failure changes nothing.
+      const off_t end = ::lseek(a.fd, 0, SEEK_CUR);
+      if (end >= static_cast<off_t>(a.unflushed)) {
+        ::sync_file_range(a.fd, end - static_cast<off_t>(a.unflushed), static_cast<off_t>(a.unflushed),
+                          SYNC_FILE_RANGE_WRITE);
+      }
+      a.unflushed = 0;
     }
     return true;
   }

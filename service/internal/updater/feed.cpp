@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,12 +44,25 @@ std::string HostOf(std::string_view url) {
   return Lower(rest.substr(0, rest.find(':')));
 }
 
-// SHA-512 of a whole package, fed while it downloads; a resumed part is read back first.
+// SHA-512 of a whole package, fed while it downloads: the digest runs on a thread of its own, so
+// the transfer doesn't wait for it; at most kHashBacklog bytes wait for it. A resumed part is read
+// back first.
 class Sha512 {
  public:
-  Sha512() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {}
+  static constexpr std::size_t kHashBacklog = 16 << 20;
+
+  Sha512() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free), worker_([this] { Work(); }) {}
+  ~Sha512() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
 
   base::Status Restart(int fd, std::uint64_t kept) {
+    Drain();
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha512(), nullptr) != 1)
       return std::unexpected(base::Error("sha512: init failed"));
     std::string buf(1 << 20, '\0');
@@ -54,16 +71,23 @@ class Sha512 {
       const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::unexpected(base::Error::FromErrno("read part", "", n < 0 ? errno : EIO));
-      Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      EVP_DigestUpdate(ctx_.get(), buf.data(), static_cast<std::size_t>(n));
       off += static_cast<std::uint64_t>(n);
     }
     return {};
   }
 
-  void Update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  void Update(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queued_ < kHashBacklog; });
+    queue_.emplace_back(bytes);
+    queued_ += bytes.size();
+    cv_.notify_all();
+  }
 
   // Standard Base64 with padding.
   std::string Base64() {
+    Drain();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), digest, &len);
@@ -75,7 +99,37 @@ class Sha512 {
   }
 
  private:
+  // Waits until every queued byte went into the digest.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size());
+      lock.lock();
+      busy_ = false;
+      queued_ -= piece.size();
+      cv_.notify_all();
+    }
+  }
+
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // Guarded by mu_.
+  std::size_t queued_ = 0;         // Guarded by mu_.
+  bool busy_ = false;              // Guarded by mu_.
+  bool stop_ = false;              // Guarded by mu_.
+  std::thread worker_;
 };
 
 // The CONNECT_TO list of a client, shared by its copies and alive while any of them is.
