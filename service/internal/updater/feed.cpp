@@ -1,7 +1,9 @@
 #include "updater/feed.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,6 +367,29 @@ base::Result<fs::path> Client::DownloadAt(const base::Context& ctx, std::string_
     return std::unexpected(base::Errorf("download HTTP {}", res->status).WithHttpStatus(res->status));
   }
   return target;
+}
+
+base::Status VerifyPackage(const fs::path& file, const Release& release) {
+  if (base::TrimView(release.sha512).empty()) return std::unexpected(base::Error("sha512 missing"));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(base::Error::FromErrno("open", file.string(), errno));
+  struct stat st {};
+  base::Status out;
+  if (::fstat(fd, &st) != 0) {
+    out = std::unexpected(base::Error::FromErrno("stat", file.string(), errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    out = std::unexpected(base::Errorf("{}: not a regular file", file.string()));
+  } else if (const auto got = static_cast<std::uint64_t>(st.st_size);
+             release.size > 0 && got != release.size) {
+    out = std::unexpected(base::Errorf("size mismatch: got {} want {}", got, release.size));
+  } else {
+    Sha512 sha;
+    out = sha.Restart(fd, got);
+    if (out && sha.Base64() != base::TrimView(release.sha512))
+      out = std::unexpected(base::Error("sha512 mismatch"));
+  }
+  ::close(fd);
+  return out;
 }
 
 Client NewClient() { return Client(internal::HooksFor(buildconfig::Load())); }

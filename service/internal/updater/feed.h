@@ -116,6 +116,11 @@ class Client {
   std::shared_ptr<curl_slist> connect_to_;  // options_.connect_to for curl; shared by copies
 };
 
+// Checks a package already on disk against the release that names it, as a download is checked:
+// its size (when the feed gives one) and its SHA-512 digest. Errors: "sha512 missing",
+// "size mismatch: got N want M", "sha512 mismatch", and the file's own (a link is not followed).
+base::Status VerifyPackage(const std::filesystem::path& file, const Release& release);
+
 // A client with the kFeedTimeout time-out; a non-production build takes kTestConnectToHook and
 // kTestCAFileHook from the environment.
 Client NewClient();

@@ -239,6 +239,20 @@ void Runner::Tick(const base::Context& ctx) {
     // A start recorded in the future (the clock was set back) holds nothing back for longer.
     if (since < kInstallSpacing && since > -kInstallSpacing) return;
   }
+  if (!download) {
+    // The package will run as the service's account: it must still be the one the feed vouches
+    // for. One that changed since its download goes, and the next check fetches it again.
+    if (auto st = VerifyPackage(p->file_path, *release); !st) {
+      const base::Error err = base::Wrap("package check", st.error());
+      base::Logf("updater: apply: {}", err);
+      Emit("ERROR", FormatUpdateMessage("Ошибка запуска установки обновления", current, p->version) + ": " +
+                        err.message());
+      std::error_code ec;
+      fs::remove(p->file_path, ec);
+      ClearPending();
+      return;
+    }
+  }
   if (InstallOnColdStart(*cfg)) {
     Emit("INFO",
          FormatUpdateMessage("Установка отложенного обновления при перезапуске", current, p->version));

@@ -165,6 +165,39 @@ TEST_F(RunnerTest, TheStartUpCheckInstallsDuringPlayback) {
   EXPECT_EQ(events[5], Apply());
 }
 
+TEST_F(RunnerTest, APendingPackageThatChangedSinceItsDownloadIsNotInstalled) {
+  auto runner = Make();
+  Offer("1.0.0");
+  runner->CheckNow(base::Background());  // the cold start ends with nothing to do
+  Offer("1.1.0");
+  playing_ = true;
+  runner->CheckNow(base::Background());  // downloaded, deferred
+  ASSERT_TRUE(runner->Pending());
+  EXPECT_EQ(PackageRequests(), 1u);
+  TakeEvents();
+
+  // The same size, other bytes: only the digest tells.
+  std::string altered = package_;
+  altered[altered.size() / 2] ^= 1;
+  { std::ofstream(Updates() / kPackage, std::ios::binary | std::ios::trunc) << altered; }
+  playing_ = false;
+  runner->CheckNow(base::Background());
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{
+                              "ERROR Ошибка запуска установки обновления 1.0.0 → 1.1.0: package check: "
+                              "sha512 mismatch"});
+  EXPECT_FALSE(runner->Pending());
+  EXPECT_FALSE(fs::exists(PendingFile()));
+  EXPECT_FALSE(fs::exists(Updates() / kPackage));
+
+  // The next check fetches the package again and installs the verified copy.
+  runner->CheckNow(base::Background());
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[4], Apply());
+  EXPECT_EQ(PackageRequests(), 2u);
+  EXPECT_EQ(testing::ReadAll(Updates() / kPackage), package_);
+}
+
 TEST_F(RunnerTest, OnlyAPendingRecordOfAPackageInTheUpdatesFolderIsTaken) {
   fs::create_directories(Updates());
   { std::ofstream(Updates() / kPackage) << "zip"; }
