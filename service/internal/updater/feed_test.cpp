@@ -319,6 +319,31 @@ TEST_F(FeedTest, AFailedPackageLeavesNothingBehind) {
   }
 }
 
+// A link planted where the part or the package goes is never written through.
+TEST_F(FeedTest, ALinkInTheUpdatesFolderIsNotFollowed) {
+  const std::string package(64 * 1024, 'l');
+  feed_->AddFile(testing::kProdHost, "/player/linux/pkg.zip", package);
+  const Release release{"1.1.0", "pkg.zip", ReleaseFeed::Sha512Base64(package), package.size()};
+  const fs::path outside = root_->data() / "outside.txt";
+  fs::create_directories(Updates());
+  const Client client = MakeClient();
+
+  { std::ofstream(outside) << "keep"; }
+  fs::create_symlink(outside, Updates() / "pkg.zip.part");
+  EXPECT_FALSE(client.Download(base::Background(), release, Linked("prod")));
+  EXPECT_EQ(testing::ReadAll(outside), "keep");
+  EXPECT_FALSE(fs::exists(Updates() / "pkg.zip"));
+
+  // A link at the package's own name is replaced, not followed.
+  fs::remove(Updates() / "pkg.zip.part");
+  fs::create_symlink(outside, Updates() / "pkg.zip");
+  auto file = client.Download(base::Background(), release, Linked("prod"));
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(testing::ReadAll(outside), "keep");
+  EXPECT_FALSE(fs::is_symlink(*file));
+  EXPECT_EQ(testing::ReadAll(*file), package);
+}
+
 // A cut transfer keeps what came; the next download continues it, and the digest covers both parts.
 TEST_F(FeedTest, AnInterruptedDownloadResumesAndStillVerifies) {
   std::string package(400 * 1024, '\0');
