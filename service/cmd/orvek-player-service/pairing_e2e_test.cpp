@@ -55,7 +55,10 @@ class PairingEndToEnd : public ::testing::Test {
                                  (root_.dir() / "display").string()},
         std::vector<std::string>{"ORVEK_PLAYER_DATA=" + root_.data().string(),
                                  "ORVEK_TEST_HUB_URL=" + hub_->BaseURL(),
-                                 "ORVEK_TEST_CA_FILE=" + tls_.cert.string()});
+                                 "ORVEK_TEST_CA_FILE=" + tls_.cert.string(),
+                                 // The update checks of a non-production build stay on loopback,
+                                 // where nothing answers them.
+                                 "ORVEK_TEST_CONNECT_TO=::127.0.0.1:" + std::to_string(FreeLoopbackPort())});
     ASSERT_EQ(Health(port_), "ok") << service_->Err();
   }
 
