@@ -29,11 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Lower(std::string_view s) {
-  std::string out(base::TrimView(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s) { return base::Lower(base::TrimView(s)); }
 
 bool IsProd(std::string_view lowered_env) { return lowered_env == "prod" || lowered_env == "production"; }
 

@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
-#include "base/gofmt.h"
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "paths/paths.h"
+#include "servicemanager/servicemanager.h"
 #include "telemetry/telemetry.h"
 #include "updater/feed.h"
-#include "winsvc/winsvc.h"
 
 namespace orvek::updater {
 namespace {
@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 // The start-up report reads at most this much of the end of the installation log.
 constexpr std::uintmax_t kLogTail = 1 << 20;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 fs::path StatePath(std::string_view name) { return paths::StateDir() / std::string(name); }
 
@@ -44,8 +38,9 @@ base::Status ApplyZip(const std::string& zip, const InstallOptions& options) {
   internal::AppendApplyLog(log, "spawning apply-update zip=" + zip);
 
   const fs::path root = options.install_root.empty() ? paths::InstallRoot() : options.install_root;
-  const std::string unit =
-      options.service_unit.empty() ? std::string(winsvc::kServiceName) + ".service" : options.service_unit;
+  const std::string unit = options.service_unit.empty()
+                               ? std::string(servicemanager::kServiceName) + ".service"
+                               : options.service_unit;
   // Run through the shell, never executed directly: the updates folder need not allow execution.
   const std::vector<std::string> argv = {
       "/bin/sh",      script.string(), "-ZipPath",     zip,  "-LogPath",   log.string(),
@@ -161,7 +156,7 @@ std::string PackageExtension(std::string_view path) {
   const auto sep = path.find_last_of("/\\");
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
-  return Lower(path.substr(dot));
+  return base::Lower(path.substr(dot));
 }
 
 void AppendApplyLog(const fs::path& log, std::string_view message) {
@@ -186,7 +181,7 @@ std::string RecentInstallError(std::string_view log_text) {
     log_text = nl == std::string_view::npos ? std::string_view() : log_text.substr(0, nl);
     line = base::TrimView(line);
     if (line.empty()) continue;
-    const std::string lower = Lower(line);
+    const std::string lower = base::Lower(line);
     if (lower.find("apply-update done") != std::string::npos ||
         lower.find("installed to") != std::string::npos)
       return {};

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gotime.h"
 #include "base/process.h"
+#include "base/timestamp.h"
 #include "config/config.h"
 #include "support/data_root.h"
 #include "support/zip_writer.h"

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gotime.h"
+#include "base/timestamp.h"
 #include "config/config.h"
 #include "updater/feed.h"
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gotime.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 #include "updater/canary.h"
 #include "updater/feed_fixture.h"
 
