@@ -93,7 +93,7 @@ std::shared_ptr<Host> Wire(Plugins plugins, runtime::Registry& registry, base::C
                        .every = 1h,
                        .gate = GateAuditActive,
                        .run = [audit](const base::Context& ctx) -> base::Status {
-                         audit->Flush(ctx);
+                         audit->RunFlushJob(ctx);
                          return {};
                        },
                        .lane = runtime::Lane::kIO});

@@ -87,7 +87,7 @@ class MediaObjectAudit {
   // plug-in is not active.
   virtual base::Status RecordShow(const plan::AuditConfig& audit, const AuditShow& show) = 0;
   // Flushes the pending shows, then runs the once-a-day flush; logs its own failures.
-  virtual void Flush(const base::Context& ctx) = 0;
+  virtual void RunFlushJob(const base::Context& ctx) = 0;
 };
 
 struct Plugins {

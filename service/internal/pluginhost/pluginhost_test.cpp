@@ -84,7 +84,7 @@ class TestMeter : public MeterEnergy {
 class TestAudit : public MediaObjectAudit {
  public:
   explicit TestAudit(Events& events) : events_(events) {}
-  void Flush(const base::Context&) override { events_.Note("audit flush"); }
+  void RunFlushJob(const base::Context&) override { events_.Note("audit flush"); }
   base::Status RecordShow(const plan::AuditConfig&, const AuditShow&) override { return {}; }
 
  private:

@@ -239,7 +239,7 @@ TEST_F(DisplayEventsTest, NewspaperEventsGoToTheCloudLogAndShownPostsToTheCaptur
 
 class RecordingAudit : public pluginhost::MediaObjectAudit {
  public:
-  void Flush(const base::Context&) override {}
+  void RunFlushJob(const base::Context&) override {}
   base::Status RecordShow(const plan::AuditConfig& audit, const pluginhost::AuditShow& show) override {
     std::lock_guard lock(mu);
     if (fail) return std::unexpected(base::Error("outbox: disk full"));
