@@ -14,15 +14,19 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "filemanager/manager.h"
 #include "httpclient/download.h"
 #include "ingest/ingest.h"
 #include "local/local.h"
 #include "manifest/manifest.h"
+#include "mediaaudit/hub.h"
 #include "pairing/runner.h"
 #include "paths/paths.h"
 #include "playertask/playertask.h"
 #include "pluginhost/pluginhost.h"
+#include "plugins/brightnessfilter/brightnessfilter.h"
+#include "plugins/mediaobjectaudit/mediaobjectaudit.h"
 #include "runtime/registry.h"
 #include "runtime/wire.h"
 #include "schedule/schedule.h"
@@ -144,6 +148,16 @@ void RemoveLeftovers() {
     base::Logf("leftovers: attractions: {}", st.error());
 }
 
+// The audit's state for GET /debug/audit.
+server::AuditSnapshot AuditSnapshot() {
+  const mediaaudit::RuntimeState state = mediaaudit::Snapshot();
+  server::AuditSnapshot out{.last_flush_error = state.last_flush_error,
+                            .last_flush_batch_id = state.last_flush_batch_id,
+                            .pending_count = state.pending_count};
+  if (auto at = base::ParseRFC3339(state.last_flush_at); at && !at->IsZero()) out.last_flush_at = at->time();
+  return out;
+}
+
 }  // namespace
 
 void WaitStartupLines() {
@@ -181,6 +195,11 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   RemoveLeftovers();
 
   playertask::RegisterIngestPackageFlusher("logs", ingest::FlushLogsPackage);
+  // One audit plug-in for the process: the audit route, its job and the cloud task share it.
+  auto audit = std::make_shared<plugins::mediaobjectaudit::Plugin>(std::make_shared<mediaaudit::Hub>());
+  playertask::RegisterIngestPackageFlusher("audit.shows", [audit] { return audit->FlushIngestIfPending(); });
+  playertask::RegisterIngestPackageFlusher("audit.photos",
+                                           [audit] { return audit->FlushPhotosIngestIfPending(); });
   statejson::SetEventEmitter(
       [](std::string_view level, std::string_view message) { telemetry::EmitLog(level, message); });
 
@@ -226,6 +245,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
                                       .ready = file_counts->ReadyCount()};
           },
       .schedule = schedule.get(),
+      .audit_snapshot = AuditSnapshot,
       .display_hung = std::move(display_hung),
       .set_file_counts = [file_counts](int desired, int ready) { file_counts->SetCounts(desired, ready); },
       .sync_once = sync_once,
@@ -263,7 +283,12 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   runtime::SetJobDoneHook([](std::string_view name, base::SysTime started_at, const base::Status& result,
                              bool quiet) { servicediag::JobDone(name, started_at, result, quiet); });
 
-  std::shared_ptr<pluginhost::Host> host = pluginhost::Wire({}, *registry);
+  // The energy meter joins as Plugins::meter.
+  std::shared_ptr<pluginhost::Host> host =
+      pluginhost::Wire({.brightness = std::make_shared<plugins::brightnessfilter::Plugin>(
+                            [schedule] { return schedule->PlaybackActive(); }),
+                        .audit = audit},
+                       *registry);
   api->SetJobRecords([registry] { return runtime::RecordsJSON(registry->JobsSnapshot()); });
   api->SetBrightnessFilter([host] { return host->BrightnessFilterState(); });
   api->SetPluginHost(host);

@@ -325,8 +325,9 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   std::vector<std::string> names;
   for (auto& job : *jobs) names.push_back(job.at("name").get<std::string>());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"device.info", "files.reconcile", "ingest.flush.logs",
-                                             "screen.power", "telemetry.flush", "updater.check"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"brightness_filter.tick", "device.info", "files.reconcile",
+                                             "ingest.flush.logs", "mediaobject_audit.flush", "screen.power",
+                                             "telemetry.flush", "updater.check"}));
 
   // The supervisor's first pass finds no display and starts one in the session.
   for (int i = 0; i < 500 && runner.CallCount() == 0; ++i) std::this_thread::sleep_for(20ms);
