@@ -188,8 +188,9 @@ base::Status Hub::FlushViaIngest(const base::Context&) {
 base::Status Hub::Flush(const base::Context& ctx, const Upload& upload) {
   auto cfg = config::Load();
   if (!cfg || !config::Linked(*cfg)) return {};
+  // An outbox that can't be read goes the way of a failed upload: reported, not taken for empty.
   auto lines = ReadOutboxLines();
-  if (lines && !DecodeOutboxRecords(*lines).empty()) {
+  if (!lines || !DecodeOutboxRecords(*lines).empty()) {
     base::Status st = upload ? upload(ctx) : FlushViaIngest(ctx);
     if (!st) {
       const RuntimeState prev = LoadRuntime();
@@ -204,7 +205,8 @@ base::Status Hub::Flush(const base::Context& ctx, const Upload& upload) {
 
 base::Result<bool> Hub::FlushIngestIfPending() {
   auto lines = ReadOutboxLines();
-  if (!lines || DecodeOutboxRecords(*lines).empty()) return false;
+  if (!lines) return std::unexpected(lines.error());
+  if (DecodeOutboxRecords(*lines).empty()) return false;
   if (auto st = FlushViaIngest(base::Background()); !st) return std::unexpected(st.error());
   return true;
 }

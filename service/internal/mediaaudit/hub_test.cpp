@@ -221,6 +221,11 @@ TEST_F(HubTest, UnreadableOutboxIsKeptAndTheCameraFreed) {
   EXPECT_TRUE(fs::is_directory(paths::AuditOutboxPath()));
   EXPECT_EQ(photos_, 0);
   EXPECT_TRUE(hub_.camera_gate().HasOwe());
+  // Flushes report it instead of taking the outbox for empty.
+  EXPECT_FALSE(hub_.Flush(base::Context()));
+  EXPECT_FALSE(Snapshot().last_flush_error.empty());
+  EXPECT_FALSE(hub_.FlushIngestIfPending());
+  EXPECT_TRUE(cloud_.IngestBatches().empty());
   // The count kept its increment, and the camera is free again after its rest.
   fs::remove(paths::AuditOutboxPath());
   clock_.Advance(5s);
