@@ -141,8 +141,7 @@ int main(int argc, char** argv) {
   orvek::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-    const double x = reporter.Time(a), y = reporter.Time(b);
-    if (x > 0 && y > 0) std::printf("%-58s %8.2f\n", label, x / y);
+    reporter.PrintRatio(label, a, b);
   };
   std::printf("\nratios (mean real time per line)\n");
   ratio("append, full / empty buffer", "BM_Append/1/", "BM_Append/0/");

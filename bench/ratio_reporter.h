@@ -2,6 +2,7 @@
 // its ratios against the peer measured in the same run after the table.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name.starts_with(prefix)) return value;
     }
     return 0.0;
+  }
+  // Prints `label` and the ratio of the two runs' mean real times, when both ran.
+  void PrintRatio(const char* label, const std::string& a, const std::string& b, int width = 58) const {
+    const double x = Time(a), y = Time(b);
+    if (x > 0 && y > 0) std::printf("%-*s %8.2f\n", width, label, x / y);
   }
 
  private:
