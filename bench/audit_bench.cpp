@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
+#include "camera/camerapeer.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
 #include "mediaaudit/hub.h"
@@ -112,21 +113,6 @@ BENCHMARK(BM_PeerRewriteOutbox)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-std::string Noise(std::size_t size, unsigned seed) {
-  std::string b(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(b.data() + i, &x, std::min<std::size_t>(8, size - i));
-  }
-  b[0] = '\xFF';
-  b[1] = '\xD8';
-  b[2] = '\xFF';
-  return b;
-}
-
 std::vector<mediaaudit::PhotoBatchItem> Package() {
   std::vector<mediaaudit::PhotoBatchItem> items;
   for (int i = 0; i < 25; ++i) {
@@ -135,7 +121,7 @@ std::vector<mediaaudit::PhotoBatchItem> Package() {
                                         .kind = "image",
                                         .media_object_id = "mo",
                                         .captured_at = fmt::format("2024-05-01T10:{:02}:00Z", i)}};
-    items.push_back({std::move(p), Noise(2'000'000, static_cast<unsigned>(i))});
+    items.push_back({std::move(p), orvek::camerapeer::JPEGLikeNoise(2'000'000, static_cast<unsigned>(i))});
   }
   return items;
 }
@@ -225,7 +211,7 @@ void BM_FlushPhotoPackage(benchmark::State& state) {
     state.PauseTiming();
     for (int i = 0; i < 25; ++i)
       (void)mediaaudit::SavePendingPhoto(
-          Noise(2'000'000, static_cast<unsigned>(i)),
+          orvek::camerapeer::JPEGLikeNoise(2'000'000, static_cast<unsigned>(i)),
           {.client_event_id = fmt::format("photo-{:02}", i), .captured_at = "2024-05-01T10:00:00Z"});
     // Resets the peak resident size to the current one.
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -296,8 +282,7 @@ int main(int argc, char** argv) {
   orvek::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-    const double x = reporter.Time(a), y = reporter.Time(b);
-    if (x > 0 && y > 0) std::printf("%-62s %8.2f\n", label, x / y);
+    reporter.PrintRatio(label, a, b, 62);
   };
   std::printf("\nratios (mean real time)\n");
   ratio("record a show at the cap / rewrite only, 300 B lines", "BM_RecordShowAtCap/300/",

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -235,6 +237,19 @@ std::string MakeJPEG(int width, int height, int quality, bool noise, std::uint32
   tjFree(out);
   tjDestroy(h);
   return jpeg;
+}
+
+std::string JPEGLikeNoise(std::size_t size, std::uint32_t seed) {
+  std::string b(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1ull);
+  for (std::size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(b.data() + i, &x, std::min<std::size_t>(8, size - i));
+  }
+  for (std::size_t i = 0; i < 3 && i < size; ++i) b[i] = "\xFF\xD8\xFF"[i];
+  return b;
 }
 
 std::string DeclareSize(std::string jpeg, std::uint16_t width, std::uint16_t height) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ class CameraPeer {
 // A JPEG of `width` × `height` at `quality`: random noise (which compresses badly, so it is large)
 // or a smooth gradient.
 std::string MakeJPEG(int width, int height, int quality, bool noise = true, std::uint32_t seed = 1);
+// `size` bytes of noise that begin like a JPEG (FF D8 FF): a stored photo as the upload sees it,
+// which Deflate can't shrink. The same `seed` gives the same bytes.
+std::string JPEGLikeNoise(std::size_t size, std::uint32_t seed);
 // `jpeg` with its frame header changed to declare `width` × `height` (the pixels are not there).
 std::string DeclareSize(std::string jpeg, std::uint16_t width, std::uint16_t height);
 // Width and height the JPEG's header declares; nothing when it has none.
