@@ -28,19 +28,13 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using json = nlohmann::json;
 
-// A JPEG-looking body of `size` bytes (random, so Deflate can't shrink it much).
-std::string Jpegish(std::size_t size, unsigned seed) {
+// A stored photo's bytes as the upload sees them: a JPEG's first bytes, then zeros (cheap to
+// deflate, so the packages stay quick to build and send) and a tail that makes each one different.
+std::string Photo(std::size_t size, unsigned seed) {
   std::string b(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(b.data() + i, &x, std::min<std::size_t>(8, size - i));
-  }
-  b[0] = '\xFF';
-  b[1] = '\xD8';
-  b[2] = '\xFF';
+  b.replace(0, 3, "\xFF\xD8\xFF");
+  const std::string tail = fmt::format("#{}", seed);
+  b.replace(size - tail.size(), tail.size(), tail);
   return b;
 }
 
@@ -105,6 +99,18 @@ class PhotoStoreTest : public ::testing::Test {
     std::ofstream(dir / (id + ".jpg"), std::ios::binary) << jpeg;
     std::ofstream(dir / (id + ".json"), std::ios::binary) << nlohmann::ordered_json(meta).dump();
     SetMtime(dir / (id + ".jpg"), clock_.Now() - age);
+  }
+  // The same with Photo(size, seed) as its JPEG, written sparse: the zeros cost no disk.
+  void Put(const std::string& id, std::size_t size, unsigned seed, PhotoMeta meta, std::chrono::seconds age) {
+    const std::string tail = fmt::format("#{}", seed);
+    Put(id, "\xFF\xD8\xFF", std::move(meta), age);
+    const fs::path jpg = paths::AuditPhotosDir() / (id + ".jpg");
+    {
+      std::fstream f(jpg, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(size - tail.size()));
+      f << tail;
+    }
+    SetMtime(jpg, clock_.Now() - age);
   }
   std::vector<std::string> StoredIDs() {
     std::vector<std::string> ids;
@@ -218,7 +224,7 @@ TEST_F(PhotoStoreTest, PackagesUpToTheCapAndAFailureKeepsTheRest) {
   base::LogCapture log;
   // 30 photos of 2,000,000 bytes: 26 fit one 50 MiB package; the second upload fails.
   for (int i = 0; i < 30; ++i) {
-    Put(fmt::format("ph{:02}", i), Jpegish(2'000'000, static_cast<unsigned>(i)),
+    Put(fmt::format("ph{:02}", i), 2'000'000, static_cast<unsigned>(i),
         {.client_event_id = fmt::format("ph{:02}", i),
          .kind = "image",
          .media_object_id = "mo",
@@ -254,7 +260,7 @@ TEST_F(PhotoStoreTest, PackagesUpToTheCapAndAFailureKeepsTheRest) {
   for (int i = 0; i < 26; ++i) {
     EXPECT_EQ(entries[static_cast<std::size_t>(i)].name, fmt::format("ph{:02}.jpg", i));
     EXPECT_EQ(entries[static_cast<std::size_t>(i)].method, ZIP_CM_DEFLATE);
-    EXPECT_EQ(entries[static_cast<std::size_t>(i)].data, Jpegish(2'000'000, static_cast<unsigned>(i)));
+    EXPECT_EQ(entries[static_cast<std::size_t>(i)].data, Photo(2'000'000, static_cast<unsigned>(i)));
   }
   EXPECT_EQ(entries[0].dos_time, (10 << 11) | (0 << 5));
   EXPECT_EQ(entries.back().name, "manifest.json");
@@ -274,7 +280,7 @@ TEST_F(PhotoStoreTest, PackagesUpToTheCapAndAFailureKeepsTheRest) {
 
 TEST_F(PhotoStoreTest, LargestPhotosGoTwentyFiveToAPackage) {
   for (int i = 0; i < 26; ++i)
-    Put(fmt::format("L{:02}", i), Jpegish(kMaxPhotoBytes, static_cast<unsigned>(i)),
+    Put(fmt::format("L{:02}", i), kMaxPhotoBytes, static_cast<unsigned>(i),
         {.client_event_id = fmt::format("L{:02}", i)}, std::chrono::seconds(100 - i));
   PhotoFlush result = FlushPhotosViaIngest(base::Context(), clock_);
   EXPECT_EQ(result.packages, 2);
@@ -289,8 +295,8 @@ TEST_F(PhotoStoreTest, LargestPhotosGoTwentyFiveToAPackage) {
 TEST_F(PhotoStoreTest, NonJPEGAndOversizedAreDropped) {
   base::LogCapture log;
   Put("html", "<html>", {.client_event_id = "html"}, 30s);
-  Put("huge", Jpegish(52'428'800, 1), {.client_event_id = "huge"}, 20s);
-  Put("ok", Jpegish(1000, 2), {.client_event_id = "ok"}, 10s);
+  Put("huge", 52'428'800, 1, {.client_event_id = "huge"}, 20s);
+  Put("ok", 1000, 2, {.client_event_id = "ok"}, 10s);
   PhotoFlush result = FlushPhotosViaIngest(base::Context(), clock_);
   EXPECT_EQ(result.packages, 1);
   EXPECT_TRUE(log.Contains("mediaaudit: drop non-jpeg pending photo html"));
@@ -301,7 +307,7 @@ TEST_F(PhotoStoreTest, NonJPEGAndOversizedAreDropped) {
   EXPECT_EQ(json::parse(batches[0].manifest)["stats"]["photos"], 1);
 
   // Unlinked: nothing goes.
-  Put("later", Jpegish(1000, 3), {.client_event_id = "later"}, 5s);
+  Put("later", 1000, 3, {.client_event_id = "later"}, 5s);
   ASSERT_TRUE(config::Save({}));
   result = FlushPhotosViaIngest(base::Context(), clock_);
   EXPECT_EQ(result.packages, 0);
