@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "paths/paths.h"
+#include "playertask/playertask.h"
 #include "statejson/statejson.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
@@ -217,6 +218,15 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   auto state = client.Get("/state");
   ASSERT_TRUE(state);
   EXPECT_NE(state->body.find("\"brightnessFilter\""), std::string::npos) << state->body;
+  // The cloud task finds the audit's two packages by name; with no audit plug-in in the catalogue
+  // they have nothing to send.
+  for (const char* package : {"audit.shows", "audit.photos"}) {
+    auto flush = playertask::IngestPackageFlusher(package);
+    ASSERT_TRUE(flush) << package;
+    auto sent = flush();
+    ASSERT_TRUE(sent) << package << ": " << sent.error().message();
+    EXPECT_FALSE(*sent) << package;
+  }
 
   const auto stop = std::chrono::steady_clock::now();
   cancel();
