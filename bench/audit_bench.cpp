@@ -30,6 +30,7 @@
 #include "plugins/brightnessfilter/brightnessfilter.h"
 #include "plugins/plugins.h"
 #include "ratio_reporter.h"
+#include "scratch_data_root.h"
 
 namespace {
 
@@ -38,11 +39,9 @@ namespace mediaaudit = orvek::mediaaudit;
 
 fs::path DataRoot() {
   static const fs::path root = [] {
-    std::string tmpl = fs::temp_directory_path() / "orvek-audit-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    ::setenv("ORVEK_PLAYER_DATA", tmpl.c_str(), 1);
+    fs::path r = orvek::bench::ScratchDataRoot("orvek-audit-bench");
     (void)orvek::paths::EnsureLayout();
-    return fs::path(tmpl);
+    return r;
   }();
   return root;
 }

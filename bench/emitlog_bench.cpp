@@ -17,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "config/config.h"
 #include "ratio_reporter.h"
+#include "scratch_data_root.h"
 #include "telemetry/telemetry.h"
 
 namespace {
@@ -26,12 +27,7 @@ using orvek::playerapi::LogEntry;
 namespace telemetry = orvek::telemetry;
 
 fs::path DataRoot() {
-  static const fs::path root = [] {
-    std::string tmpl = fs::temp_directory_path() / "orvek-emitlog-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    ::setenv("ORVEK_PLAYER_DATA", tmpl.c_str(), 1);
-    return fs::path(tmpl);
-  }();
+  static const fs::path root = orvek::bench::ScratchDataRoot("orvek-emitlog-bench");
   return root;
 }
 
