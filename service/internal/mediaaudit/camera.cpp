@@ -11,24 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "httpclient/httpclient.h"
 
 namespace orvek::mediaaudit {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::Lower;
+using base::Upper;
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 

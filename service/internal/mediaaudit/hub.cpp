@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "apireach/apireach.h"
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/timestamp.h"
 #include "config/config.h"
 #include "ingest/ingest.h"
 #include "playerapi/playerapi.h"

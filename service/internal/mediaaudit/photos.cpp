@@ -15,10 +15,10 @@
 
 #include "apireach/apireach.h"
 #include "base/atomic_file.h"
-#include "base/gotime.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "config/config.h"
 #include "ingest/ingest.h"
 #include "mediaaudit/camera.h"

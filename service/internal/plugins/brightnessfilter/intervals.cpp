@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "localtime/localtime.h"
 #include "plugins/brightnessfilter/transition.h"
