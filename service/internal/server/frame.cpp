@@ -1,14 +1,22 @@
 // The frame every route shares: request checks, cross-origin headers, routing and the answers for
 // paths no route takes.
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <exception>
+#include <optional>
+#include <stop_token>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/loopback.h"
+#include "base/text.h"
 #include "buildconfig/buildconfig.h"
 #include "playerapi/playerapi.h"
+#include "server/connections.h"
 #include "server/http.h"
 #include "server/on_air.h"
 #include "server/router.h"
@@ -26,20 +34,31 @@ constexpr int kDefaultPort = 4700;
 // The origin of the display program's stored pages.
 constexpr std::string_view kStoredPagesOrigin = "orvek://app";
 
-// The Host header names this machine's loopback interface (any port), or is absent.
-bool LoopbackHost(std::string_view host) {
-  if (host.empty()) return true;
-  std::string name;
-  if (host.front() == '[') {
+using base::Lower;
+
+// The name of a Host header ("[::1]:4700" gives "::1"), lower-cased; nothing when it is malformed.
+std::optional<std::string> HostName(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = std::string(host.substr(1, close - 1));
+    if (close == std::string_view::npos) return std::nullopt;
     std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-  } else {
-    name = std::string(host.substr(0, host.rfind(':')));
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    return Lower(host.substr(1, close - 1));
   }
-  return base::IsLoopbackHost(name);
+  return Lower(host.substr(0, host.rfind(':')));
+}
+
+// The Host header names this machine's loopback interface or the very address the request came in
+// on (any port), or is absent. A page of another site that reaches the port through a name of its
+// own (DNS rebinding) brings neither.
+bool HostAllowed(std::string_view host, const std::string& local_addr) {
+  if (host.empty()) return true;
+  auto name = HostName(host);
+  if (!name) return false;
+  if (base::IsLoopbackHost(*name)) return true;
+  std::string local = Lower(local_addr);
+  if (local.rfind("::ffff:", 0) == 0 && local.find('.') != std::string::npos) local = local.substr(7);
+  return !local.empty() && *name == local;
 }
 
 bool AllowedOrigin(std::string_view origin, int local_port) {
@@ -47,9 +66,19 @@ bool AllowedOrigin(std::string_view origin, int local_port) {
   for (int port : {kDefaultPort, local_port}) {
     if (port <= 0) continue;
     const std::string p = ":" + std::to_string(port);
-    if (origin == "http://127.0.0.1" + p || origin == "http://localhost" + p) return true;
+    if (origin == "http://127.0.0.1" + p || origin == "http://localhost" + p || origin == "http://[::1]" + p)
+      return true;
   }
   return false;
+}
+
+// A request a page of another site made the browser send: a foreign Origin, or, where the browser
+// sends no Origin (an <img> tag, a link), its word that the request crosses sites. Callers outside
+// a browser (the native shell, tools) send neither.
+bool CrossSite(const httplib::Request& req) {
+  if (req.has_header("Origin")) return !AllowedOrigin(req.get_header_value("Origin"), req.local_port);
+  const std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
+  return !site.empty() && site != "same-origin" && site != "none";
 }
 
 bool ChangesState(const std::string& method) {
@@ -66,12 +95,13 @@ Server::Server(Deps deps)
   on_air_ = std::make_shared<OnAirReporter>(OnAirReporter::Options{
       .clock = deps_.clock,
       .cooldown_active = [cooldown] { return cooldown ? cooldown->Active() : playerapi::CooldownActive(); },
-      .client = [factory = deps_.player_api, cooldown](std::string_view base_url, std::string token) {
-        if (factory) return factory(base_url, std::move(token));
-        playerapi::Client client = playerapi::New(base_url, std::move(token));
-        client.cooldown = cooldown;
-        return client;
-      }});
+      .client =
+          [factory = deps_.player_api, cooldown](std::string_view base_url, std::string token) {
+            if (factory) return factory(base_url, std::move(token));
+            playerapi::Client client = playerapi::New(base_url, std::move(token));
+            client.cooldown = cooldown;
+            return client;
+          }});
 }
 
 Server::~Server() {
@@ -118,19 +148,26 @@ void Server::Handler(httplib::Server& http) {
     return Refuse(req, res) ? res.status : 100;
   });
   http.set_post_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { AddCorsHeaders(req, res); });
+      [this](const httplib::Request& req, httplib::Response& res) { FinishAnswer(req, res); });
 }
 
-// The checks every request passes before its body is read: a Host that is a loopback name, and
-// for state-changing methods an allowed Origin when one is sent. True when the request is refused;
-// the answer is then in `res`.
+// The checks every request passes before its body is read: one Host, Origin and Content-Length
+// each at most (a second one would be read differently by different parties), a Host that names
+// this machine, and for state-changing methods no page of another site. True when the request is
+// refused; the answer is then in `res`.
 bool Server::Refuse(const httplib::Request& req, httplib::Response& res) const {
-  // A page on another site reaching the loopback port through a name of its own (DNS rebinding)
-  // brings a Host that is not a loopback name.
-  if (base::IsLoopbackHost(req.local_addr) && !LoopbackHost(req.get_header_value("Host"))) {
+  const char* duplicate = nullptr;
+  for (const char* name : {"Host", "Origin", "Content-Length"}) {
+    if (req.get_header_value_count(name) > 1) {
+      duplicate = name;
+      break;
+    }
+  }
+  if (duplicate) {
+    WriteError(res, 400, fmt::format("duplicate {} header", duplicate));
+  } else if (!HostAllowed(req.get_header_value("Host"), req.local_addr)) {
     WriteError(res, 400, "invalid host");
-  } else if (ChangesState(req.method) && req.has_header("Origin") &&
-             !AllowedOrigin(req.get_header_value("Origin"), req.local_port)) {
+  } else if (ChangesState(req.method) && CrossSite(req)) {
     WriteError(res, 403, "origin not allowed");
   } else {
     return false;
@@ -150,6 +187,27 @@ bool Server::PreRoute(const httplib::Request& req, httplib::Response& res) {
   if (ChangesState(req.method)) return false;
   Dispatch(req, res, nullptr);
   return true;
+}
+
+// Runs on every answer just before it is written, after the library has added its own headers.
+void Server::FinishAnswer(const httplib::Request& req, httplib::Response& res) const {
+  AddCorsHeaders(req, res);
+  // One Connection header. A closing answer (the client asked, a body was left unread) says
+  // nothing of keeping the connection, and the connection is really closed after it.
+  bool close = false;
+  for (auto [it, end] = res.headers.equal_range("Connection"); it != end; ++it) {
+    if (Lower(it->second) == "close") close = true;
+  }
+  if (close) {
+    res.headers.erase("Connection");
+    res.headers.erase("Keep-Alive");
+    res.headers.emplace("Connection", "close");
+    if (RequestConnection* conn = CurrentRequestConnection()) conn->CloseAfterAnswer();
+  }
+  // An answer made before routing (a refused "Expect: 100-continue") gets no length from the
+  // library.
+  if (!res.has_header("Content-Length") && !res.content_provider_ && !res.body.empty())
+    res.set_header("Content-Length", std::to_string(res.body.size()));
 }
 
 void Server::AddCorsHeaders(const httplib::Request& req, httplib::Response& res) const {
@@ -186,15 +244,29 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res,
       WriteMethodNotAllowed(res, found.allow);
       break;
     case Router::Outcome::kFound: {
-      Call call(req, res, reader, std::move(found.vars), life_.ctx);
+      const RouteRow& row = *registered_[found.route];
+      if ((row.flags & kOwnPagesOnly) && CrossSite(req)) {
+        WriteError(res, 403, "origin not allowed");
+        break;
+      }
+      // The request's work is called off when its client hangs up, unless the route says it runs to
+      // its end; all of it ends when the server stops.
+      base::ContextWithCancel request = base::WithCancel(life_.ctx);
+      auto cancel = [cancel = request.cancel] { cancel(); };
+      std::optional<std::stop_callback<decltype(cancel)>> on_hang_up;
+      RequestConnection* conn = CurrentRequestConnection();
+      if (conn && !(row.flags & kOutlivesClient)) on_hang_up.emplace(conn->ClientGone().token(), cancel);
+      Call call(req, res, reader, std::move(found.vars), request.ctx);
       try {
-        RunRoute(*registered_[found.route], call);
+        RunRoute(row, call);
       } catch (const std::exception& e) {
         base::Logf("server: {} {}: {}", req.method, raw_path, e.what());
         res = httplib::Response();
         WriteError(res, 500, "internal error");
       }
       if (!call.body_consumed()) res.set_header("Connection", "close");
+      // The parser's many small blocks would otherwise stay with the process after a large body.
+      if (call.large_parse) ::malloc_trim(0);
       break;
     }
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/atomic_file.h"
+#include "server/http.h"
 #include "server/server_fixture.h"
 
 namespace orvek::server {
@@ -16,8 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sends `request` as it stands and returns what the server answers until it closes or pauses.
-std::string RawExchange(int port, const std::string& request) {
+// Sends `request` as it stands and returns what the server answers: until `until` has come `times`
+// times (with `times` 0, until the server closes), or until the server pauses for 5 s.
+std::string RawExchange(int port, const std::string& request, const std::string& until = "", int times = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -29,8 +31,17 @@ std::string RawExchange(int port, const std::string& request) {
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n > 0) out.assign(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    if (times > 0) {
+      int found = 0;
+      const std::string& mark = until.empty() ? std::string("\r\n\r\n") : until;
+      for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) ++found;
+      if (found >= times) break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   return out;
 }
@@ -92,8 +103,9 @@ TEST_F(ApiTest, CrossOriginHeadersOnlyForTheDisplaysOwnOrigins) {
   Start();
   auto c = Client();
   const std::string own_port = "http://localhost:" + std::to_string(port());
-  for (const std::string& origin :
-       std::vector<std::string>{"http://127.0.0.1:4700", "http://localhost:4700", "orvek://app", own_port}) {
+  const std::string own_v6 = "http://[::1]:" + std::to_string(port());
+  for (const std::string& origin : std::vector<std::string>{"http://127.0.0.1:4700", "http://localhost:4700",
+                                                            "orvek://app", own_port, own_v6}) {
     auto res = c->Options("/no/such/route", {{"Origin", origin}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 204) << origin;
@@ -103,6 +115,8 @@ TEST_F(ApiTest, CrossOriginHeadersOnlyForTheDisplaysOwnOrigins) {
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
     EXPECT_EQ(c->Get("/healthz", {{"Origin", origin}})->get_header_value("Access-Control-Allow-Origin"),
               origin);
+    EXPECT_EQ(c->Post("/display/heartbeat", {{"Origin", origin}}, "{}", "application/json")->status, 204)
+        << origin;
   }
   for (const std::string origin :
        {"http://evil.test", "null", "http://127.0.0.1:4701", "https://127.0.0.1:4700"}) {
@@ -144,6 +158,10 @@ TEST_F(ApiTest, WritesFromForeignOriginsChangeNothing) {
                   "POST /local/media HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.test\r\n"
                   "Content-Length: 1000000\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 403") << reply;
+  const std::string refusal = "{\"error\":\"origin not allowed\"}\n";
+  EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(refusal.size()) + "\r\n"), std::string::npos)
+      << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + refusal)) << reply;
   EXPECT_FALSE(fs::exists(root_ / "config.json"));
   auto state = c->Get("/state");
   EXPECT_NE(state->body.find("\"heartbeatAgeSec\": null"), std::string::npos) << state->body;
@@ -177,11 +195,125 @@ TEST_F(ApiTest, OversizedJsonBodiesAreRefused) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
+  // Nesting is limited while the body arrives; strings don't count.
+  auto nested = [](int depth) {
+    return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"s\":\"[[[[\"}";
+  };
+  res = c->Put("/local/schedule", nested(kMaxJsonDepth + 1), "application/json");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
+  res = c->Put("/local/schedule", std::string(8u << 20, '['), "application/json");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
+  res = c->Put("/local/schedule", nested(kMaxJsonDepth), "application/json");
+  EXPECT_EQ(res->status, 200) << res->body;
   // Text after the first value is not looked at.
-  res = c->Put("/local/schedule", "{\"startTime\":\"9:30\",\"endTime\":\"18:00\"} trailing",
+  res = c->Put("/local/schedule",
+               "{\"startTime\":\"9:30\",\"endTime\":\"18:00\"} trailing" + std::string(1000, '['),
                "application/json");
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(LoadConfig().start_time, "09:30");
+}
+
+TEST_F(ApiTest, PipelinedRequestsGetAnAnswerEach) {
+  Start();
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string put =
+      "PUT /state/nested-playlist-cursors HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\n\r\n{bad: }";
+  const std::string replies = RawExchange(port(), get + put + get, "\r\n\r\nok", 2);
+  const auto first = replies.find("HTTP/1.1 200");
+  const auto second = replies.find("HTTP/1.1 400", first);
+  const auto third = replies.find("HTTP/1.1 200", second);
+  EXPECT_NE(first, std::string::npos) << replies;
+  EXPECT_NE(second, std::string::npos) << replies;
+  EXPECT_NE(third, std::string::npos) << replies;
+}
+
+TEST_F(ApiTest, DuplicateHostOriginOrLengthIsRefused) {
+  Start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"Host: evil.example\r\nHost: 127.0.0.1\r\n", "duplicate Host header"},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", "duplicate Host header"},
+      {"Host: 127.0.0.1\r\nOrigin: orvek://app\r\nOrigin: http://evil.example\r\n",
+       "duplicate Origin header"},
+      {"Host: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 40\r\n", "duplicate Content-Length header"},
+  };
+  for (const auto& [headers, error] : cases) {
+    const std::string reply =
+        RawExchange(port(), "POST /display/heartbeat HTTP/1.1\r\n" + headers + "\r\n{}");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << headers;
+    EXPECT_TRUE(reply.ends_with("{\"error\":\"" + error + "\"}\n")) << reply;
+  }
+  auto state = Client()->Get("/state");
+  EXPECT_NE(state->body.find("\"heartbeatAgeSec\": null"), std::string::npos) << state->body;
+}
+
+TEST_F(ApiTest, AClosingAnswerSaysSoOnceAndCloses) {
+  Start();
+  const std::string smuggled = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"the client asks", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"a refused write",
+       "POST /local/enable HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+       "Content-Length: 2\r\n\r\n{}"},
+      // Its body is never read, so it must not be taken for a next request.
+      {"a read with a body", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+  };
+  for (const Case& c : cases) {
+    // Read to the end: the server closes.
+    const std::string reply = RawExchange(port(), c.request);
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    std::size_t connection = 0;
+    for (auto at = head.find("\r\nConnection:"); at != std::string::npos;
+         at = head.find("\r\nConnection:", at + 1))
+      ++connection;
+    EXPECT_EQ(connection, 1u) << c.name << "\n" << reply;
+    EXPECT_NE(head.find("\r\nConnection: close"), std::string::npos) << c.name;
+    EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << c.name << "\n" << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name << ": one answer\n" << reply;
+  }
+}
+
+TEST_F(ApiTest, RoutesThatWriteOrCallTheCloudRefuseOtherSites) {
+  config::File cfg;
+  cfg.player_id = "player-1";
+  cfg.token = "token-1";
+  cfg.player_api_base_url = "http://127.0.0.1:1/v1";  // nothing answers there
+  SaveConfig(cfg);
+  Start();
+  auto c = Client();
+  const httplib::Headers foreign[] = {
+      {{"Sec-Fetch-Site", "cross-site"}},  // an <img> tag on another site: no Origin
+      {{"Sec-Fetch-Site", "same-site"}},
+      {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+      {{"Origin", "null"}},
+  };
+  for (const char* path : {"/newspaper/posts/w1", "/player/info"}) {
+    for (const auto& headers : foreign) {
+      auto res = c->Get(path, headers);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403) << path << " " << headers.begin()->second;
+      EXPECT_EQ(res->body, "{\"error\":\"origin not allowed\"}\n");
+    }
+    // The display's own pages, a typed address and callers outside a browser are served.
+    for (const httplib::Headers& own :
+         {httplib::Headers{{"Sec-Fetch-Site", "same-origin"}}, httplib::Headers{{"Sec-Fetch-Site", "none"}},
+          httplib::Headers{{"Origin", "orvek://app"}, {"Sec-Fetch-Site", "cross-site"}},
+          httplib::Headers{}}) {
+      auto res = c->Get(path, own);
+      ASSERT_TRUE(res);
+      EXPECT_NE(res->status, 403) << path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "newspaper" / "w1"));
+  // Reading routes answer whoever asks.
+  EXPECT_EQ(c->Get("/state", {{"Sec-Fetch-Site", "cross-site"}})->status, 200);
+  EXPECT_EQ(c->Get("/media/none.jpg", {{"Origin", "http://evil.example"}})->status, 404);
 }
 
 class DisplayFolderTest : public ApiTest {
@@ -284,6 +416,27 @@ TEST_F(DisplayFolderTest, NoRequestLeavesTheFolder) {
   auto res = c->Get("/display/../secret.txt");
   EXPECT_EQ(res->status, 301);
   EXPECT_EQ(res->get_header_value("Location"), "/secret.txt");
+}
+
+TEST_F(DisplayFolderTest, SymbolicLinksLeadNowhereOutsideTheFolder) {
+  fs::create_symlink(root_ / "secret.txt", web_ / "leak.txt");
+  fs::create_directories(root_ / "outside");
+  Write(root_ / "outside" / "index.html", "outside");
+  fs::create_directory_symlink(root_ / "outside", web_ / "out");
+  fs::create_symlink(web_ / "js" / "app.js", web_ / "alias.js");
+  fs::create_symlink("../index.html", web_ / "js" / "start.html");
+  auto c = Client();
+  for (const char* path : {"/display/leak.txt", "/display/out/", "/display/out/index.html?x"}) {
+    auto res = c->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_TRUE(res->status == 404 || res->status == 301) << path << " " << res->status;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << path;
+    EXPECT_EQ(res->body.find("outside"), std::string::npos) << path;
+  }
+  EXPECT_EQ(c->Get("/display/out/")->status, 404);
+  // Links that stay inside are followed.
+  EXPECT_EQ(c->Get("/display/alias.js")->body, "console.log(1)");
+  EXPECT_EQ(c->Get("/display/js/start.html")->body, "<html>start</html>");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ bool Call::HasBody() const {
   return !len.empty() && len.find_first_not_of('0') != std::string::npos;
 }
 
-bool Call::ReadBody(std::string& out, std::size_t limit) {
+bool Call::ReadBody(std::string& out, std::size_t limit,
+                    const std::function<bool(std::string_view)>& accept) {
   out.clear();
   if (!HasBody()) return true;
   if (!reader_) return false;
@@ -52,9 +53,9 @@ bool Call::ReadBody(std::string& out, std::size_t limit) {
   const bool ok = (*reader_)([&](const char* data, std::size_t n) {
     seen += n;
     if (seen > kMaxDrain) return false;
-    if (too_large || out.size() + n > limit) {
+    if (too_large || out.size() + n > limit || (accept && !accept(std::string_view(data, n)))) {
       too_large = true;
-      out.clear();
+      std::string().swap(out);
       return true;
     }
     out.append(data, n);
@@ -89,10 +90,71 @@ bool Call::ReadMultipart(const httplib::MultipartContentHeader& on_part,
   return ok;
 }
 
+namespace {
+
+// Follows how deep the first JSON value of a text nests, piece by piece as the text arrives.
+class NestingScan {
+ public:
+  explicit NestingScan(int max_depth) : max_depth_(max_depth) {}
+
+  // False once the first value nests deeper than the limit.
+  bool Feed(std::string_view piece) {
+    for (char c : piece) {
+      if (done_) return true;
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          break;
+        case '[':
+        case '{':
+          if (++depth_ > max_depth_) return false;
+          break;
+        case ']':
+        case '}':
+          if (--depth_ <= 0) done_ = true;
+          break;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+          break;
+        default:
+          // A first value that is no container can't nest.
+          if (depth_ == 0) done_ = true;
+      }
+    }
+    return true;
+  }
+
+ private:
+  const int max_depth_;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool done_ = false;
+};
+
+// A parse of a body this large grows the heap enough to give the memory back afterwards.
+constexpr std::size_t kLargeParse = 1u << 20;
+
+}  // namespace
+
 base::Result<nlohmann::json> ReadJSON(Call& call, std::size_t limit) {
   std::string body;
-  if (!call.ReadBody(body, limit))
-    return std::unexpected(base::Error("request body too large or unreadable"));
+  NestingScan nesting(kMaxJsonDepth);
+  if (!call.ReadBody(body, limit, [&](std::string_view piece) { return nesting.Feed(piece); }))
+    return std::unexpected(base::Error("request body too large, too deeply nested or unreadable"));
+  if (body.size() >= kLargeParse) call.large_parse = true;
   // The first value counts; what follows it is not looked at.
   std::istringstream in(body);
   nlohmann::json j;

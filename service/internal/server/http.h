@@ -19,6 +19,9 @@ namespace orvek::server {
 
 // JSON request bodies above this size are refused as "invalid json".
 inline constexpr std::size_t kMaxJsonBody = 8u << 20;
+// JSON request bodies nested deeper than this are refused as "invalid json" while they arrive: far
+// deeper than any document the routes take, and each level costs the parser a container.
+inline constexpr int kMaxJsonDepth = 512;
 // A refused body up to this size is still read (and dropped), so the client sees the answer.
 inline constexpr std::size_t kMaxDrain = 64u << 20;
 
@@ -31,7 +34,8 @@ class Call {
 
   const httplib::Request& req;
   httplib::Response& res;
-  // Ends when the server stops serving.
+  // Ends when the client hangs up (unless the route's work outlives its client) or the server
+  // stops serving.
   const base::Context ctx;
 
   const std::string& method() const { return req.method; }
@@ -45,8 +49,10 @@ class Call {
   bool HasBody() const;
 
   // Reads the whole body into `out`, refusing more than `limit` bytes. False when the body is
-  // larger or the connection broke.
-  bool ReadBody(std::string& out, std::size_t limit);
+  // larger, `accept` (given each piece as it arrives) refused it, or the connection broke. A refused
+  // body is read to its end (up to kMaxDrain) and dropped.
+  bool ReadBody(std::string& out, std::size_t limit,
+                const std::function<bool(std::string_view piece)>& accept = nullptr);
 
   // Reads the whole body but keeps only its first `limit` bytes in `out`; the rest is dropped. False
   // when the connection broke or the body is beyond what is drained at all (kMaxDrain).
@@ -59,6 +65,10 @@ class Call {
   // Whether the body was read to its end (or there was none).
   bool body_consumed() const { return body_consumed_ || !HasBody(); }
 
+  // Set when the request's work grew the heap a lot (a large JSON body parsed), so the frame gives
+  // the memory back once the answer is made.
+  bool large_parse = false;
+
  private:
   const httplib::ContentReader* reader_;
   Router::Vars vars_;
@@ -67,7 +77,7 @@ class Call {
 
 // Decodes the first JSON value of the body (text after it is ignored; keys the record lacks are
 // ignored). Errors (all answered 400 "invalid json" by the routes): no body, a body over
-// kMaxJsonBody, text that is not JSON.
+// kMaxJsonBody, a value nested deeper than kMaxJsonDepth, text that is not JSON.
 base::Result<nlohmann::json> ReadJSON(Call& call, std::size_t limit = kMaxJsonBody);
 
 // ReadJSON converted to T with its from_json; a member of the wrong type is an error too.

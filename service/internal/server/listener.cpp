@@ -14,7 +14,7 @@
 #include <httplib.h>
 
 #include "base/clock.h"
-#include "server/task_queue.h"
+#include "server/connections.h"
 
 namespace orvek::server {
 namespace {
@@ -51,6 +51,33 @@ base::Result<HostPort> SplitHostPort(std::string_view addr) {
   }
   if (p > 65535) return fail("invalid port");
   return HostPort{std::string(host), p};
+}
+
+bool LoopbackSockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Every address `host` names is on the loopback interface. An empty host means every interface; a
+// name that does not resolve is left to the bind to report.
+bool LoopbackOnly(const std::string& host) {
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(host.c_str(), "0", &hints, &result) != 0) return true;
+  bool loopback = true;
+  for (addrinfo* ai = result; ai; ai = ai->ai_next) loopback = loopback && LoopbackSockaddr(ai->ai_addr);
+  ::freeaddrinfo(result);
+  return loopback;
 }
 
 // Binds a throw-away socket the way the server will, to learn why a bind fails.
@@ -94,35 +121,66 @@ struct HttpListener::State {
   std::atomic<bool> stopped{false};
 };
 
-// The library's server with access to its listening socket, whose backlog is raised after binding.
+// Accepted sockets are handed over at once, on the accepting thread: the connections decide when a
+// request is ready for a worker.
+class InlineTaskQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// The library's server with access to its listening socket, whose backlog is raised after binding,
+// and with its connections served by ours: the library parses each request and writes its answer,
+// ours own the sockets, their time-outs and their keep-alive.
 class HttpListener::Http : public httplib::Server {
  public:
   int listening_socket() const { return svr_sock_; }
+  void set_connections(Connections* connections) { connections_ = connections; }
+  bool ServeOne(httplib::Stream& stream, bool close, bool& closed) {
+    return process_request(stream, close, closed, nullptr);
+  }
+
+ private:
+  bool process_and_close_socket(int sock) override {
+    connections_->Adopt(sock);
+    return true;
+  }
+
+  Connections* connections_ = nullptr;
 };
 
-HttpListener::HttpListener() : http_(std::make_unique<Http>()), state_(std::make_shared<State>()) {
+HttpListener::HttpListener() : HttpListener(ConnectionLimits{}) {}
+
+HttpListener::HttpListener(const ConnectionLimits& limits)
+    : http_(std::make_unique<Http>()), state_(std::make_shared<State>()) {
   http_->set_socket_options(ListenerSocketOptions);
-  // Headers and body leave in separate writes; without this each small answer waits for the
-  // client's delayed acknowledgement.
   http_->set_tcp_nodelay(true);
-  // The longest a client may take to send its request.
-  http_->set_read_timeout(std::chrono::seconds(5));
-  // A paused video holds its range read open; the connection must survive the pause.
-  http_->set_write_timeout(std::chrono::seconds(60));
-  // The server can't close idle connections on shutdown; a short idle limit keeps the stop quick.
-  http_->set_keep_alive_timeout(1);
-  // A connection gets a worker of its own, so slow routes never hold up the others.
-  http_->new_task_queue = [] { return new GrowingTaskQueue(); };
+  // What the Keep-Alive answer header announces; the connections keep to it.
+  http_->set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
+  http_->set_keep_alive_max_count(limits.max_requests);
+  http_->new_task_queue = [] { return new InlineTaskQueue(); };
+  connections_ = std::make_unique<Connections>(
+      limits, [http = http_.get()](httplib::Stream& stream, bool close, bool& closed) {
+        return http->ServeOne(stream, close, closed);
+      });
+  http_->set_connections(connections_.get());
 }
 
 HttpListener::~HttpListener() = default;
 
 httplib::Server& HttpListener::http() { return *http_; }
 
-base::Status HttpListener::Bind(std::string_view addr) {
+base::Status HttpListener::Bind(std::string_view addr, bool allow_non_loopback) {
   addr_ = std::string(addr);
   auto hp = SplitHostPort(addr);
   if (!hp) return std::unexpected(hp.error());
+  // The API asks for no login: anyone who reaches the port may use it.
+  if (!allow_non_loopback && !LoopbackOnly(hp->host))
+    return std::unexpected(
+        base::Errorf("listen tcp {}: not a loopback address (the local API listens on loopback only unless "
+                     "-allow-non-loopback is given)",
+                     addr));
   const std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
   if (hp->port == 0) {
     port_ = http_->bind_to_any_port(host);
@@ -149,6 +207,8 @@ base::Status HttpListener::Serve() {
     state_->serving = true;
   }
   bool ok = http_->listen_after_bind();
+  // No more connections come; the idle ones close and the requests being answered finish.
+  connections_->Shutdown();
   std::lock_guard lock(state_->mu);
   state_->done = true;
   state_->cv.notify_all();

@@ -40,7 +40,9 @@ class Cooldown;
 namespace orvek::server {
 
 class Call;
+class Connections;
 class Router;
+struct ConnectionLimits;
 
 // The cloud link's sync status as the state route reads it.
 struct SyncSnapshot {
@@ -154,17 +156,28 @@ class Server {
   void SetRuntimeStop(std::function<void()> fn);
 
   // One row of the route table, in registration order. A row without a handler is not registered.
-  // `condition` decides whether the route exists; `needs` what a request must find before its
-  // handler runs: with kLocalMode a player in another mode is answered 400 "local mode is not
-  // enabled" before the body is read (a configuration that can't be read: 500 with its text).
+  // `condition` decides whether the route exists; with the flag kLocalModeOnly a player in another
+  // mode is answered 400 "local mode is not enabled" before the body is read (a configuration that
+  // can't be read: 500 with its text).
   enum class Condition { kAlways, kNonProduction, kDisplayFolder };
-  enum class Needs { kNothing, kLocalMode };
+  // What a route asks of the frame besides its handler.
+  enum RouteFlags : unsigned {
+    kNoFlags = 0,
+    // A GET route that writes or calls the cloud: requests that pages of other sites make the
+    // browser send are refused (403 "origin not allowed"), as they are for every POST, PUT and
+    // DELETE. Purely reading routes answer them.
+    kOwnPagesOnly = 1u << 0,
+    // The route's work runs to its end when the client hangs up; otherwise it is called off.
+    kOutlivesClient = 1u << 1,
+    // The route only answers in local mode.
+    kLocalModeOnly = 1u << 2,
+  };
   struct RouteRow {
     const char* method;
     const char* pattern;
     void (Server::*handler)(Call&);
     Condition condition = Condition::kAlways;
-    Needs needs = Needs::kNothing;
+    unsigned flags = kNoFlags;
   };
   static const std::vector<RouteRow>& RouteTable();
 
@@ -176,6 +189,7 @@ class Server {
   void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   bool PreRoute(const httplib::Request& req, httplib::Response& res);
   bool Refuse(const httplib::Request& req, httplib::Response& res) const;
+  void FinishAnswer(const httplib::Request& req, httplib::Response& res) const;
   void AddCorsHeaders(const httplib::Request& req, httplib::Response& res) const;
   void HandleHealth(Call& call);
   void HandleDisplayFolder(Call& call);
@@ -268,8 +282,8 @@ class Server {
   std::unique_ptr<Router> router_;
   std::vector<const RouteRow*> registered_;  // router index -> row
 
-  // Guards the liveness fields and the two callbacks. The state route holds it while it builds its
-  // answer. Lock order: the supervisor's lock before this one.
+  // Guards the liveness fields and the two callbacks; held only to read or set them, never across
+  // file reads or calls to other parts. Lock order: the supervisor's lock before this one.
   std::mutex mu_;
   std::optional<base::SteadyTime> last_heartbeat_;           // Requires: mu_ held.
   bool last_pult_hub_ws_open_ = false;                       // Requires: mu_ held.
@@ -289,6 +303,8 @@ class Server {
 class HttpListener {
  public:
   HttpListener();
+  // With other limits for its connections (tests).
+  explicit HttpListener(const ConnectionLimits& limits);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -296,9 +312,10 @@ class HttpListener {
   // The server to register routes on.
   httplib::Server& http();
 
-  // Binds "host:port" (an empty host means every interface; port 0 picks a free one).
+  // Binds "host:port" (an empty host means every interface; port 0 picks a free one). An address
+  // that is not loopback is refused unless `allow_non_loopback`.
   // Error: "listen tcp <addr>: bind: address already in use" and the like.
-  base::Status Bind(std::string_view addr);
+  base::Status Bind(std::string_view addr, bool allow_non_loopback = false);
   // The bound port (after Bind).
   int port() const { return port_; }
 
@@ -313,6 +330,8 @@ class HttpListener {
   class Http;
   struct State;
   std::unique_ptr<Http> http_;
+  // After http_, so it ends first: its workers answer through http_.
+  std::unique_ptr<Connections> connections_;
   std::shared_ptr<State> state_;
   std::string addr_;
   int port_ = 0;

@@ -1,7 +1,9 @@
 #include "server/static_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,10 +173,45 @@ std::string ContentTypeByExtension(std::string_view name) {
   return {};
 }
 
-ServeResult ServeFile(Call& call, const std::filesystem::path& path) {
-  // Non-blocking, so a FIFO put in place of a file can't hold the request.
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return errno == ENOENT || errno == ENOTDIR ? ServeResult::kNotFound : ServeResult::kOpenFailed;
+namespace {
+
+// Non-blocking, so a FIFO put in place of a file can't hold the request.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Opens `relative` below the folder `root` so that nothing on the way, a symbolic link included,
+// leads out of it; such a path fails with EXDEV.
+int OpenBeneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return -1;
+  open_how how{};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir.fd, relative.c_str(), &how, sizeof how));
+  if (fd >= 0 || (errno != ENOSYS && errno != EXDEV)) return fd;
+  // An absolute link (refused above even when it stays inside), or a kernel before 5.6: open, then
+  // look where the descriptor really leads.
+  const int opened = ::openat(dir.fd, relative.c_str(), kOpenFlags);
+  if (opened < 0) return -1;
+  std::error_code ec;
+  const auto real_root = std::filesystem::canonical(root, ec);
+  const auto real_file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(opened), ec);
+  const auto inside = real_file.lexically_relative(real_root);
+  if (ec || inside.empty() || *inside.begin() == "..") {
+    ::close(opened);
+    errno = EXDEV;
+    return -1;
+  }
+  return opened;
+}
+
+}  // namespace
+
+ServeResult ServeFile(Call& call, const std::filesystem::path& path, const std::filesystem::path& root) {
+  int raw =
+      root.empty() ? ::open(path.c_str(), kOpenFlags) : OpenBeneath(root, path.lexically_relative(root));
+  if (raw < 0)
+    return errno == ENOENT || errno == ENOTDIR || errno == EXDEV ? ServeResult::kNotFound
+                                                                 : ServeResult::kOpenFailed;
   auto fd = std::make_shared<Fd>(raw);
   struct stat st {};
   if (::fstat(fd->fd, &st) != 0 || !S_ISREG(st.st_mode)) return ServeResult::kNotFound;
@@ -303,7 +340,7 @@ void ServeFolder(Call& call, const std::filesystem::path& root, std::string_view
   }
   if (!is_dir && wants_folder && !elements.empty()) return WriteNotFound(res);
   const std::filesystem::path file = is_dir ? target / std::string(kIndex) : target;
-  switch (ServeFile(call, file)) {
+  switch (ServeFile(call, file, root)) {
     case ServeResult::kServed:
       return;
     case ServeResult::kNotFound:

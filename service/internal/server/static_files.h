@@ -19,7 +19,9 @@ enum class ServeResult {
 
 // Serves the regular file at `path` for a GET or HEAD request. The file is opened once and its
 // open descriptor serves the whole answer, so a file replaced meanwhile is served whole, old or new.
-ServeResult ServeFile(Call& call, const std::filesystem::path& path);
+// With a `root`, `path` lies below it and is opened so that nothing on the way, a symbolic link
+// included, leads out of it (such a path counts as missing).
+ServeResult ServeFile(Call& call, const std::filesystem::path& path, const std::filesystem::path& root = {});
 
 // ServeFile for a route: a missing file gets the plain 404 answer and one that cannot be opened a
 // plain 500, either in place of whatever the response held. True when the file was served.
@@ -30,7 +32,8 @@ std::string ContentTypeByExtension(std::string_view name);
 
 // The display web folder under `mount` ("/display/"): every answer carries the no-cache headers;
 // a folder serves its index.html (never a listing); ".../index.html" is redirected to ".../";
-// nothing outside `root` can be named. `raw_path` is the request path as sent (still escaped).
+// nothing outside `root` can be named or reached through a symbolic link. `raw_path` is the request path as
+// sent (still escaped).
 void ServeFolder(Call& call, const std::filesystem::path& root, std::string_view mount,
                  std::string_view raw_path);
 

@@ -1,6 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -11,6 +18,7 @@
 namespace orvek::server {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The API in front of an HTTPS stream origin with a certificate of its own.
@@ -146,6 +154,43 @@ TEST_F(StreamRouteTest, SlowRequestsNeverHoldUpAHeartbeat) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "late");
   }
+}
+
+TEST_F(StreamRouteTest, AnAbandonedFetchIsCalledOff) {
+  // A curl stand-in that says which process it is and then waits far longer than the test.
+  const fs::path pid_file = root_ / "curl.pid";
+  const fs::path fake = root_ / "fake-curl";
+  {
+    std::ofstream out(fake);
+    out << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".tmp'\nmv '" << pid_file.string() << ".tmp' '"
+        << pid_file.string() << "'\nexec sleep 60\n";
+  }
+  fs::permissions(fake, fs::perms::owner_all);
+  streamproxy::internal::SetOptions(
+      {.ca_file = tls_.cert, .curl_program = fake.string(), .skip_builtin = true});
+
+  // Not inherited by the stand-in, which runs in this process's family.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET " + FetchPath(Origin("/slow.ts")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(pid_file)) << "the fetch never started";
+  pid_t child = 0;
+  std::ifstream(pid_file) >> child;
+  ASSERT_GT(child, 0);
+
+  // The client gives up; the fetch it asked for ends with it.
+  ::close(fd);
+  while (::kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(child, 0), 0) << "the fetch of an abandoned request still runs";
 }
 
 }  // namespace

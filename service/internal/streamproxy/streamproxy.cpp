@@ -276,6 +276,8 @@ base::Result<Fetched> Fetch(const base::Context& ctx, std::string_view address) 
     // Its error is not shown: the curl program gets the last word.
     if (auto got = FetchBuiltin(ctx, url->text, options)) return got;
   }
+  // An abandoned request starts no fallback.
+  if (auto err = ctx.Err()) return std::unexpected(*err);
   return FetchCurl(ctx, url->text, options);
 }
 
