@@ -50,10 +50,13 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   servicemanager::BlockStopSignals();
 
   std::string addr, display, data_dir;
-  bool install = false, uninstall = false;
+  bool install = false, uninstall = false, allow_non_loopback = false;
   FlagSet flags(args.empty() ? "orvek-player-service" : args[0]);
   flags.String("addr", std::string(app::kDefaultHTTPAddr), "localhost HTTP listen address", &addr);
   flags.String("display", "", "display program, its launcher script, or a folder of display pages", &display);
+  flags.Bool("allow-non-loopback",
+             "let -addr name an address other than loopback (the API asks for no login)",
+             &allow_non_loopback);
   flags.String("data-dir", "", "OrvekPlayer data root (sets ORVEK_PLAYER_DATA)", &data_dir);
   flags.Bool("install-service", "write and enable the systemd unit OrvekPlayerService.service", &install);
   flags.Bool("uninstall-service", "disable and remove the systemd unit OrvekPlayerService.service",
@@ -90,7 +93,8 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
     return install ? Install(options) : Uninstall(options);
   }
 
-  const app::Config config{.http_addr = addr, .display_path = display};
+  const app::Config config{
+      .http_addr = addr, .display_path = display, .allow_non_loopback = allow_non_loopback};
   servicemanager::RunOutcome outcome =
       servicemanager::RunService([config](const base::Context& ctx) -> base::Status {
         auto signals = servicemanager::NotifyStopSignals(ctx);

@@ -145,6 +145,22 @@ TEST_F(EntryTest, ACloudThatNeverAnswersHoldsNeitherTheScreenNorTheEngine) {
   for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
 }
 
+TEST_F(EntryTest, AnAddressOffLoopbackNeedsItsFlag) {
+  {
+    Service svc(dir_, {"-addr", ":0", "-data-dir", (dir_ / "data").string()});
+    EXPECT_EQ(svc.Wait(), 1);
+    EXPECT_NE(ServiceLog().find("orvek-player:service: listen tcp :0: not a loopback address"),
+              std::string::npos)
+        << ServiceLog();
+  }
+  const int port = FreeLoopbackPort();
+  Service svc(dir_, {"-addr", "0.0.0.0:" + std::to_string(port), "-allow-non-loopback", "-data-dir",
+                     (dir_ / "data").string()});
+  ASSERT_EQ(Health(port), "ok");
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0);
+}
+
 TEST_F(EntryTest, FileWhereAFolderBelongsEndsWithDataLayout) {
   fs::create_directories(dir_ / "data");
   std::ofstream(dir_ / "data" / "state") << "";

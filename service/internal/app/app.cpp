@@ -262,7 +262,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   // shutdown times out.
   auto listener = std::make_shared<server::HttpListener>();
   api->Handler(listener->http());
-  if (auto st = listener->Bind(config.http_addr); !st) return st;
+  if (auto st = listener->Bind(config.http_addr, config.allow_non_loopback); !st) return st;
   base::Logf("orvek-player:service {} listening on {}", version::String(), config.http_addr);
 
   auto listen_error = std::make_shared<ListenerError>();

@@ -17,6 +17,8 @@ inline constexpr std::string_view kDefaultHTTPAddr = "127.0.0.1:4700";
 struct Config {
   std::string http_addr;     // the addr flag as passed; empty means kDefaultHTTPAddr
   std::string display_path;  // the display flag as passed; empty means the default display program
+  // The API may listen on an address that is not loopback (it asks for no login).
+  bool allow_non_loopback = false;
 };
 
 // The operating-system facilities Run reaches; tests put fakes in. Defaults: the real ones.
@@ -29,7 +31,8 @@ struct Facilities {
 
 // Runs the service until `ctx` is canceled, then shuts the HTTP server down (5 s at most), stops
 // its loops and returns success. Errors: "data layout: <reason>" when the data folders can't be
-// made; the listener's error ("listen tcp 127.0.0.1:4700: bind: address already in use") at once
+// made; the listener's error ("listen tcp 127.0.0.1:4700: bind: address already in use", or the
+// address is not loopback and that is not allowed) at once
 // when the address can't be bound, before the start-up burst, the loops and the supervisor, or
 // later when serving fails.
 base::Status Run(const base::Context& ctx, Config config, const Facilities& facilities = {});
