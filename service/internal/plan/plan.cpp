@@ -1,5 +1,6 @@
 #include "plan/plan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -72,10 +73,11 @@ bool Exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-bool InventoryItemOK(const Item& item) {
+// Adds what `item` needs on disk to `files`; false when it can't be complete whatever is there.
+bool InventoryItemFiles(const Item& item, std::vector<fs::path>& files) {
   if (item.type == "playlist") {
     for (const auto& n : item.nested_items) {
-      if (!InventoryItemOK(n)) return false;
+      if (!InventoryItemFiles(n, files)) return false;
     }
     return true;
   }
@@ -88,10 +90,12 @@ bool InventoryItemOK(const Item& item) {
       if (!resolved) return false;
       dir = *resolved;
     }
-    return Exists(dir / "manifest.json");
+    files.push_back(dir / "manifest.json");
+    return true;
   }
   if (item.type == "image" || item.type == "video") {
-    return !item.local_path.empty() && Exists(item.local_path);
+    if (item.local_path.empty()) return false;
+    files.emplace_back(item.local_path);
   }
   return true;
 }
@@ -228,12 +232,20 @@ bool Valid(const Document& doc) { return ValidDocument(doc, false); }
 
 bool ValidLocal(const Document& doc) { return ValidDocument(doc, true); }
 
-bool InventoryOK(const Document& doc) {
-  if (!ValidDocument(doc, true)) return false;
+std::optional<std::vector<fs::path>> InventoryFiles(const Document& doc) {
+  if (!ValidDocument(doc, true)) return std::nullopt;
+  std::vector<fs::path> files;
   for (const auto& item : doc.Items()) {
-    if (!InventoryItemOK(item)) return false;
+    if (!InventoryItemFiles(item, files)) return std::nullopt;
   }
-  return true;
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+bool InventoryOK(const Document& doc) {
+  auto files = InventoryFiles(doc);
+  return files && std::all_of(files->begin(), files->end(), Exists);
 }
 
 std::optional<Item> FindItem(const Document& doc, std::string_view media_object_id) {

@@ -3,6 +3,7 @@
 // in local mode; the local API reads it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,6 +103,9 @@ bool ValidLocal(const Document& doc);
 // ValidLocal, and every top-level item's files are on disk (image/video: something at localPath;
 // attraction: manifest.json in its folder; playlist: each nested item so).
 bool InventoryOK(const Document& doc);
+// The files and folders InventoryOK looks for on disk, each once; nothing when the document fails
+// InventoryOK whatever is on disk.
+std::optional<std::vector<std::filesystem::path>> InventoryFiles(const Document& doc);
 
 // The first item whose mediaObjectId equals the trimmed `media_object_id`, top-level items each
 // followed by their nested items. Empty id: not found.

@@ -1,5 +1,13 @@
 // State, plan and configuration routes: what the display polls to know how the service is doing.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -12,6 +20,7 @@
 #include "local/local.h"
 #include "manifest/manifest.h"
 #include "monitoring/monitoring.h"
+#include "paths/paths.h"
 #include "plan/plan.h"
 #include "schedule/schedule.h"
 #include "server/http.h"
@@ -23,6 +32,7 @@
 namespace orvek::server {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The display counts as alive while its heartbeat, in whole seconds, is younger than this.
@@ -32,12 +42,138 @@ constexpr auto kHubFlagWindow = 120s;
 
 std::string Rfc3339Local(base::SysTime t) { return base::FormatRFC3339Nano(t, base::LocalOffsetAt(t)); }
 
+// What identifies one version of a file or folder: a replaced file has another inode, a folder
+// whose entries changed another modification time.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+std::int64_t Nanos(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::optional<Stamp> StampOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+// A change within the file system's clock step of the moment it was stamped may leave the stamp as
+// it was; such stamps are not trusted.
+bool Settled(const Stamp& stamp) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::max(stamp.mtime_ns, stamp.ctime_ns) <
+         std::chrono::duration_cast<std::chrono::nanoseconds>(now - 1s).count();
+}
+
+// The state route's conclusions about the stored plan, kept while plan.json and the folders of the
+// files it names stay as they were: a plan of thousands of items costs far more to read and check
+// than the rest of the answer, and the display asks every few seconds.
+class PlanHealth {
+ public:
+  struct Flags {
+    bool plan_ok = false;
+    bool inventory_ok = false;
+  };
+
+  // planOk (with local-mode tolerance when asked) and, when it holds and `inventory` is asked for,
+  // whether the plan's files are in place.
+  Flags Check(bool local_mode, bool inventory) {
+    std::shared_ptr<const Entry> entry = Current();
+    Flags flags;
+    if (!entry) return flags;
+    flags.plan_ok = local_mode ? entry->valid_local : entry->valid;
+    if (flags.plan_ok && inventory) flags.inventory_ok = InventoryOK(*entry);
+    return flags;
+  }
+
+ private:
+  struct Entry {
+    Stamp stamp;
+    bool valid = false;
+    bool valid_local = false;
+    std::optional<std::vector<fs::path>> files;
+    std::vector<fs::path> folders;
+    // The last inventory check, with the folders' stamps it was made against.
+    mutable std::mutex mu;
+    mutable std::optional<std::vector<std::optional<Stamp>>> checked_folders;
+    mutable bool inventory_ok = false;
+  };
+
+  // The entry for plan.json as it is now; null when the plan does not load.
+  std::shared_ptr<const Entry> Current() {
+    const auto before = StampOf(paths::PlanPath());
+    {
+      std::lock_guard lock(mu_);
+      if (before && entry_ && entry_->stamp == *before) return entry_;
+    }
+    auto doc = plan::Load();
+    if (!doc) return nullptr;
+    auto entry = std::make_shared<Entry>();
+    entry->valid = plan::Valid(*doc);
+    entry->valid_local = plan::ValidLocal(*doc);
+    entry->files = plan::InventoryFiles(*doc);
+    if (entry->files) {
+      for (const fs::path& f : *entry->files) entry->folders.push_back(f.parent_path());
+      std::sort(entry->folders.begin(), entry->folders.end());
+      entry->folders.erase(std::unique(entry->folders.begin(), entry->folders.end()), entry->folders.end());
+    }
+    // Kept only when the file read is the one stamped, and stamped safely.
+    if (before && Settled(*before) && StampOf(paths::PlanPath()) == before) {
+      entry->stamp = *before;
+      std::lock_guard lock(mu_);
+      entry_ = entry;
+    }
+    return entry;
+  }
+
+  static bool InventoryOK(const Entry& entry) {
+    if (!entry.files) return false;
+    std::vector<std::optional<Stamp>> folders;
+    bool settled = true;
+    for (const fs::path& folder : entry.folders) {
+      folders.push_back(StampOf(folder));
+      if (folders.back() && !Settled(*folders.back())) settled = false;
+    }
+    std::lock_guard lock(entry.mu);
+    if (settled && entry.checked_folders == folders) return entry.inventory_ok;
+    bool ok = true;
+    std::error_code ec;
+    for (const fs::path& f : *entry.files) {
+      if (!fs::exists(f, ec)) {
+        ok = false;
+        break;
+      }
+    }
+    entry.inventory_ok = ok;
+    if (settled) {
+      entry.checked_folders = std::move(folders);
+    } else {
+      entry.checked_folders.reset();
+    }
+    return ok;
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<const Entry> entry_;  // Requires: mu_ held.
+};
+
+PlanHealth& SharedPlanHealth() {
+  static PlanHealth health;
+  return health;
+}
+
 }  // namespace
 
 void Server::HandleState(Call& call) {
-  // Asked before the lock, so a slow answer never holds up a heartbeat.
+  // Nothing here holds the server lock while it reads files or asks other parts: it guards only the
+  // display's liveness, which is read at the end.
   const bool hung = DisplayHung();
-  std::lock_guard lock(mu_);
 
   nlohmann::ordered_json j;
   j["serviceVersion"] = version::String();
@@ -51,12 +187,12 @@ void Server::HandleState(Call& call) {
   const bool want_display_on = cfg ? config::WantDisplayOn(playback_active, *cfg) : playback_active;
   const bool local_mode = cfg && config::IsLocal(*cfg);
 
-  bool plan_ok = false, inventory_ok = false;
-  if (auto doc = plan::Load()) {
-    plan_ok = local_mode ? plan::ValidLocal(*doc) : plan::Valid(*doc);
-    if (plan_ok) inventory_ok = plan::InventoryOK(*doc);
-  }
-  if (cfg && !local_mode && deps_.file_status) {
+  // The file counts replace the plan's own inventory check for a player that is not in local mode.
+  const bool counts_decide = cfg && !local_mode && deps_.file_status;
+  const PlanHealth::Flags plan = SharedPlanHealth().Check(local_mode, !counts_decide);
+  const bool plan_ok = plan.plan_ok;
+  bool inventory_ok = plan.inventory_ok;
+  if (counts_decide) {
     const FileCounts counts = deps_.file_status();
     inventory_ok = counts.desired > 0 && counts.ready >= counts.desired;
   }
@@ -72,16 +208,24 @@ void Server::HandleState(Call& call) {
   }
   if (plan_ok) statejson::ClearHealNotice();
 
+  std::optional<base::SteadyTime> last_heartbeat, last_pult_status;
+  bool last_pult_hub_ws_open = false;
+  {
+    std::lock_guard lock(mu_);
+    last_heartbeat = last_heartbeat_;
+    last_pult_status = last_pult_status_;
+    last_pult_hub_ws_open = last_pult_hub_ws_open_;
+  }
   bool display_alive = false;
   nlohmann::ordered_json heartbeat_age = nullptr;
   const base::SteadyTime now = clock().Steady();
-  if (last_heartbeat_) {
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *last_heartbeat_).count();
+  if (last_heartbeat) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *last_heartbeat).count();
     heartbeat_age = age;
     display_alive = age < kAliveSeconds && !hung;
   }
   const bool hub_open =
-      last_pult_status_ && now - *last_pult_status_ <= kHubFlagWindow && last_pult_hub_ws_open_;
+      last_pult_status && now - *last_pult_status <= kHubFlagWindow && last_pult_hub_ws_open;
 
   j["displayAlive"] = display_alive;
   j["hubScreenWsOpen"] = hub_open;

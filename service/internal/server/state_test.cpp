@@ -184,6 +184,40 @@ TEST_F(StateTest, MalfunctionPrefersTheSyncErrorAndAValidPlanClearsTheHealNotice
   EXPECT_TRUE(State()["malfunction"].is_null());
 }
 
+// Back-dates a file or folder by an hour, as if it had been written long ago.
+void Age(const std::filesystem::path& path) {
+  const auto then = std::filesystem::last_write_time(path) - 1h;
+  std::filesystem::last_write_time(path, then);
+}
+
+TEST_F(StateTest, PlanChecksFollowThePlanAndItsFilesAsTheyChange) {
+  StartWith({});
+  SaveValidPlan();
+  // Settled files, whose conclusions may be kept between requests.
+  Age(root_ / "state" / "plan.json");
+  Age(root_ / "a.jpg");
+  Age(root_);
+  json s = State();
+  EXPECT_TRUE(s["planOk"]);
+  EXPECT_TRUE(s["inventoryOk"]);
+  EXPECT_TRUE(State()["inventoryOk"]);
+
+  // A file gone is seen at once.
+  std::filesystem::remove(root_ / "a.jpg");
+  EXPECT_FALSE(State()["inventoryOk"]);
+  ASSERT_TRUE(base::WriteFileAtomic(root_ / "a.jpg", "jpg"));
+  EXPECT_TRUE(State()["inventoryOk"]);
+
+  // So is a plan replaced.
+  Age(root_);
+  plan::Document empty;
+  empty.version = 4;
+  ASSERT_TRUE(plan::Save(empty));
+  s = State();
+  EXPECT_FALSE(s["planOk"]);
+  EXPECT_FALSE(s["inventoryOk"]);
+}
+
 TEST_F(StateTest, BrightnessAndJobsComeFromTheirSources) {
   StartWith({});
   EXPECT_EQ(Client()->Get("/debug/jobs")->body, "[]\n");
