@@ -18,9 +18,14 @@ using base::TrimView;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 9> kSecretParts = {"password",      "passwd",        "secret",
-                                                          "token",         "api_key",       "apikey",
-                                                          "refresh_token", "client_secret", "private_key"};
+// A key holding any of these, in any case, holds a secret.
+constexpr std::array<std::string_view, 7> kSecretParts = {"pass", "pwd",  "secret",    "token",
+                                                          "key",  "auth", "credential"};
+
+// The meter's authentication mechanisms: a key such as "authentication" names one of these, which
+// the plug-in page shows, rather than a secret.
+constexpr std::array<std::string_view, 8> kAuthenticationLevels = {
+    "none", "low", "high", "highmd5", "highsha1", "highgmac", "highsha256", "highecdsa"};
 
 bool SecretKey(std::string_view key) {
   const std::string k = base::Lower(TrimView(key));
@@ -28,15 +33,43 @@ bool SecretKey(std::string_view key) {
                      [&](std::string_view part) { return k.find(part) != std::string::npos; });
 }
 
+bool AuthenticationLevel(const json& v) {
+  if (!v.is_string()) return false;
+  const std::string name = base::Lower(TrimView(v.get_ref<const std::string&>()));
+  return std::find(kAuthenticationLevels.begin(), kAuthenticationLevels.end(), name) !=
+         kAuthenticationLevels.end();
+}
+
 json RedactedValue(const json& v) {
   if (v.is_string() && TrimView(v.get_ref<const std::string&>()).empty()) return "";
   return std::string(kSecretMask);
 }
 
+// The text with the user information of every address in it ("http://user:pass@host/...")
+// replaced by the mask.
+std::string MaskAddressUsers(std::string text) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t scheme_end = text.find("://", from);
+    if (scheme_end == std::string::npos) return text;
+    const std::size_t start = scheme_end + 3;
+    const std::size_t authority_end = text.find_first_of("/?# \t\r\n\"", start);
+    const std::size_t at =
+        text.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
+    if (at != std::string::npos && at >= start &&
+        (authority_end == std::string::npos || at < authority_end)) {
+      text.replace(start, at - start, kSecretMask);
+      from = start + kSecretMask.size() + 1;
+    } else {
+      from = start;
+    }
+  }
+}
+
 void RedactSecrets(json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (SecretKey(it.key())) {
+      if (SecretKey(it.key()) && !AuthenticationLevel(it.value())) {
         it.value() = RedactedValue(it.value());
       } else {
         RedactSecrets(it.value());
@@ -44,6 +77,8 @@ void RedactSecrets(json& v) {
     }
   } else if (v.is_array()) {
     for (auto& e : v) RedactSecrets(e);
+  } else if (v.is_string()) {
+    v = MaskAddressUsers(v.get<std::string>());
   }
 }
 

@@ -76,9 +76,11 @@ base::Result<std::optional<ActiveDetail>> GetActiveDetail(std::string_view syste
 std::optional<Entry> Find(const std::vector<Entry>& entries, std::string_view system_name);
 
 // The configuration with every value under a secret-looking key (one whose trimmed, lower-cased
-// name contains password, passwd, secret, token, api_key, apikey, refresh_token, client_secret or
-// private_key) replaced by kSecretMask (a blank string by ""), at any depth; compact JSON with the
-// keys of every object sorted. Empty or unparsable input gives "{}"; null stays null.
+// name contains pass, pwd, secret, token, key, auth or credential) replaced by kSecretMask (a blank
+// string by ""), at any depth, except a meter authentication level name ("High"); and the user
+// information of every address in a text ("http://user:pass@host/") replaced by kSecretMask.
+// Compact JSON with the keys of every object sorted. Empty or unparsable input gives "{}"; null
+// stays null.
 std::string SanitizeConfig(std::string_view raw);
 
 // "Фильтр яркости" for brightness_filter, "Учёт энергии" for meter_energy, else the name itself.

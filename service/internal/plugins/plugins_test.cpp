@@ -39,6 +39,17 @@ TEST(SanitizeConfig, MasksSecretLookingValues) {
       {R"({"z":1,"meter":{"password":"p","logical_address":1},"list":[{"secret":"s"},{"ok":"v"}],"a":[[{"token":1}]]})",
        R"({"a":[[{"token":")" + kMask + R"("}]],"list":[{"secret":")" + kMask +
            R"("},{"ok":"v"}],"meter":{"logical_address":1,"password":")" + kMask + R"("},"z":1})"},
+      {R"({"pwd":"a","pass":"b","credentials":{"user":"u"},"auth":"c","Authorization":"Bearer x","SSH-Key":"k"})",
+       R"({"Authorization":")" + kMask + R"(","SSH-Key":")" + kMask + R"(","auth":")" + kMask +
+           R"(","credentials":")" + kMask + R"(","pass":")" + kMask + R"(","pwd":")" + kMask + R"("})"},
+      // Addresses keep everything but their user information, at any depth.
+      {R"({"url":"http://user:pass@cam.local:8080/a@b?x=@","list":["rtsp://admin@10.0.0.9/s","https://host/p"]})",
+       R"({"list":["rtsp://)" + kMask + R"(@10.0.0.9/s","https://host/p"],"url":"http://)" + kMask +
+           R"(@cam.local:8080/a@b?x=@"})"},
+      // The meter's authentication level is shown; anything else under that key is not.
+      {R"({"meter":{"authentication":"HighSHA1","password":"p"},"other":{"authentication":"s3cret"}})",
+       R"({"meter":{"authentication":"HighSHA1","password":")" + kMask + R"("},"other":{"authentication":")" +
+           kMask + R"("}})"},
       {"", "{}"},
       {"{not json", "{}"},
       {"null", "null"},
