@@ -118,8 +118,9 @@ std::string MediaTypeFromName(std::string_view name);
 // removed.
 class MediaUpload {
  public:
-  // `name` is a plain file name (no folder, not "." or ".."). Makes the data folders first.
-  static base::Result<MediaUpload> Begin(std::string_view name);
+  // `name` is a plain file name (no folder, not "." or ".."); the file gets the permission bits
+  // `mode`. Makes the data folders first.
+  static base::Result<MediaUpload> Begin(std::string_view name, mode_t mode = 0644);
   MediaUpload(MediaUpload&&) noexcept;
   MediaUpload& operator=(MediaUpload&&) = delete;
   ~MediaUpload();
@@ -144,8 +145,9 @@ class MediaUpload {
 };
 
 // Copies what `read` gives (it returns the bytes read, 0 at the end, or -1 on failure) into the
-// media cache under `name`, through a MediaUpload.
-base::Status ImportUploadedMedia(const std::function<long(char*, std::size_t)>& read, std::string_view name);
+// media cache under `name`, through a MediaUpload, with the permission bits `mode`.
+base::Status ImportUploadedMedia(const std::function<long(char*, std::size_t)>& read, std::string_view name,
+                                 mode_t mode = 0644);
 
 struct ImportedMedia {
   std::string filename;

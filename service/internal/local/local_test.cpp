@@ -15,7 +15,9 @@
 #include "deviceshub/deviceshub.h"
 #include "local/internal.h"
 #include "paths/paths.h"
+#include "support/data_root.h"
 #include "telemetry/testing.h"
+#include "usersession/session.h"
 
 namespace orvek::local {
 namespace {
@@ -280,6 +282,45 @@ TEST_F(LocalTest, FilesAreOpenedWithTheSessionUsersRights) {
   EXPECT_TRUE(fs::exists(Media() / "shared.jpg"));
   // The service's own thread keeps its rights.
   EXPECT_TRUE(base::ReadFile(root_ / "in" / "private.jpg"));
+}
+
+TEST_F(LocalTest, ASymlinkIsFollowedWithTheSessionUsersRightsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  Put(root_ / "shadow", "root:secret");
+  fs::permissions(root_ / "shadow", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(root_ / "in");
+  fs::permissions(root_ / "in", fs::perms::all);
+  fs::create_symlink(root_ / "shadow", root_ / "in" / "x.mp4");
+  internal::SetIdentityForTest([] { return internal::Identity{.own = false, .uid = 65534, .gid = 65534}; });
+
+  auto got = ImportMediaFromPath((root_ / "in" / "x.mp4").string());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "cannot read file");
+  EXPECT_FALSE(fs::exists(Media() / "x.mp4"));
+
+  // A root service with nobody at the screen to act for opens nothing, and says why.
+  internal::SetIdentityForTest([] {
+    return base::Result<internal::Identity>(
+        std::unexpected(base::Error(std::string(usersession::kNoFileUser))));
+  });
+  got = ImportMediaFromPath((root_ / "in" / "x.mp4").string());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), usersession::kNoFileUser);
+}
+
+TEST_F(LocalTest, ACopyIsNoMoreReadableByOthersThanItsSource) {
+  Put(root_ / "in" / "mine.jpg", "private");
+  Put(root_ / "in" / "ours.jpg", "shared");
+  fs::permissions(root_ / "in" / "mine.jpg", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(root_ / "in" / "ours.jpg", fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(ImportMediaFromPath((root_ / "in" / "mine.jpg").string()));
+  ASSERT_TRUE(ImportMediaFromPath((root_ / "in" / "ours.jpg").string()));
+  EXPECT_EQ(fs::status(Media() / "mine.jpg").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(Media() / "ours.jpg").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(LocalTest, UploadsOfOneNameNeverMixAndAbandonedOnesVanish) {

@@ -55,17 +55,17 @@ std::function<base::Result<internal::Identity>()>& IdentityOverride() {
 }
 
 // The rights request-named files are opened with: the service's own unless it runs as root, then
-// those of the user the display runs as.
+// those of the user at the screen; a root service with nobody to act for opens nothing.
 base::Result<internal::Identity> LookupIdentity() {
   {
     std::lock_guard lock(identity_mu);
     if (IdentityOverride()) return IdentityOverride()();
   }
-  if (::geteuid() != 0) return internal::Identity{};
-  auto target = usersession::ResolveTarget(usersession::SystemSessionSource());
-  if (!target) return std::unexpected(target.error());
-  if (target->own_identity) return internal::Identity{};
-  return internal::Identity{.own = false, .uid = target->uid, .gid = target->gid, .groups = target->groups};
+  auto user = usersession::FileUser(usersession::SystemSessionSource());
+  if (!user) return std::unexpected(user.error());
+  if (!*user) return internal::Identity{};
+  return internal::Identity{
+      .own = false, .uid = (*user)->uid, .gid = (*user)->gid, .groups = (*user)->groups};
 }
 
 // A failed write of an upload, with the reason the operator can act on ("no space left on
@@ -153,7 +153,10 @@ OpenedFile::~OpenedFile() {
 
 base::Result<OpenedFile> OpenRegularFileWithSessionRights(const fs::path& path) {
   auto who = LookupIdentity();
-  if (!who) return std::unexpected(Refused("cannot read file"));
+  if (!who) {
+    if (who.error().message() == usersession::kNoFileUser) return std::unexpected(who.error());
+    return std::unexpected(Refused("cannot read file"));
+  }
   auto opened = OpenAs(*who, path);
   if (!opened) {
     const int err = opened.error().sys_errno();
@@ -163,7 +166,7 @@ base::Result<OpenedFile> OpenRegularFileWithSessionRights(const fs::path& path) 
   }
   struct stat st {};
   const bool stat_ok = ::fstat(*opened, &st) == 0;
-  OpenedFile file(*opened, stat_ok ? static_cast<std::uint64_t>(st.st_size) : 0);
+  OpenedFile file(*opened, stat_ok ? static_cast<std::uint64_t>(st.st_size) : 0, stat_ok ? st.st_mode : 0);
   if (!stat_ok) return std::unexpected(Refused("cannot read file"));
   if (S_ISDIR(st.st_mode)) return std::unexpected(Refused("path is a directory"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Refused("not a regular file"));
@@ -190,15 +193,17 @@ void MediaUpload::Discard() {
   temp_.clear();
 }
 
-base::Result<MediaUpload> MediaUpload::Begin(std::string_view name) {
+base::Result<MediaUpload> MediaUpload::Begin(std::string_view name, mode_t mode) {
   if (!base::CheckPathElement(name)) return std::unexpected(base::Error("invalid filename"));
   if (auto st = paths::EnsureLayout(); !st) return std::unexpected(st.error());
   auto target = base::SafeJoin(paths::CacheDir(), {name});
   if (!target) return std::unexpected(base::Error("invalid filename"));
   // Hidden from the editor's file list, and unique, so two uploads of one name never share it.
   fs::path temp = paths::CacheDir() / fmt::format(".{}.{}{}", name, RandomHex(6), kUploadSuffix);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(UploadFailed(errno));
+  // Set whatever the umask says, as the caller asks.
+  ::fchmod(fd, mode & 0777);
   return MediaUpload(fd, std::move(temp), std::move(*target));
 }
 
@@ -254,8 +259,9 @@ base::Status MediaUpload::Commit() {
   return {};
 }
 
-base::Status ImportUploadedMedia(const std::function<long(char*, std::size_t)>& read, std::string_view name) {
-  auto upload = MediaUpload::Begin(name);
+base::Status ImportUploadedMedia(const std::function<long(char*, std::size_t)>& read, std::string_view name,
+                                 mode_t mode) {
+  auto upload = MediaUpload::Begin(name, mode);
   if (!upload) return std::unexpected(upload.error());
   std::vector<char> buf(256 << 10);
   while (true) {
@@ -285,6 +291,8 @@ base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path) {
   const int fd = file->fd();
 
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The copy is no more readable by other users of the machine than the file was.
+  const mode_t mode = (file->mode() & S_IROTH) ? 0644 : 0600;
   auto st_import = ImportUploadedMedia(
       [fd](char* buf, std::size_t n) -> long {
         while (true) {
@@ -293,7 +301,7 @@ base::Result<ImportedMedia> ImportMediaFromPath(std::string_view path) {
           return static_cast<long>(got);
         }
       },
-      name);
+      name, mode);
   if (!st_import) return std::unexpected(st_import.error());
   return ImportedMedia{name, type};
 }

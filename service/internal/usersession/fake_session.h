@@ -26,6 +26,7 @@ class FakeSessionSource : public SessionSource {
   std::map<uid_t, UserRecord> users;
   std::map<uid_t, std::string> xauthority;
   std::set<std::string> existing;
+  std::map<std::string, uid_t> owners;
 
   uid_t ServiceUid() override { return uid; }
   std::optional<std::string> ServiceEnv(std::string_view name) override {
@@ -49,6 +50,11 @@ class FakeSessionSource : public SessionSource {
     return it == xauthority.end() ? std::filesystem::path() : std::filesystem::path(it->second);
   }
   bool Exists(const std::filesystem::path& path) override { return existing.count(path.string()) > 0; }
+  std::optional<uid_t> OwnerOf(const std::filesystem::path& path) override {
+    auto it = owners.find(path.string());
+    if (it == owners.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 // A Runner that starts nothing: it records each command (with the text of its standard input file

@@ -177,4 +177,21 @@ base::Result<Target> ResolveTarget(SessionSource& source) {
   return t;
 }
 
+base::Result<std::optional<UserRecord>> FileUser(SessionSource& source) {
+  if (source.ServiceUid() != 0) return std::optional<UserRecord>();
+  std::optional<uid_t> uid;
+  if (auto session = PickGraphicalSession(source.Sessions())) {
+    uid = session->uid;
+  } else if (auto display = source.ServiceEnv("DISPLAY"); display && !display->empty()) {
+    // An X session started outside logind (a kiosk's xinit, say): its user owns the cookie file.
+    if (auto xauth = source.ServiceEnv("XAUTHORITY"); xauth && !xauth->empty()) {
+      if (auto owner = source.OwnerOf(*xauth); owner && *owner != 0) uid = owner;
+    }
+  }
+  if (!uid) return std::unexpected(base::Error(std::string(kNoFileUser)));
+  auto user = source.LookupUser(*uid);
+  if (!user) return std::unexpected(base::Wrap(fmt::format("session user {}", *uid), user.error()));
+  return std::optional<UserRecord>(std::move(*user));
+}
+
 }  // namespace orvek::usersession

@@ -56,6 +56,8 @@ class SessionSource {
   // The X authority file that the user's own programs on `display` use; empty when none is known.
   virtual std::filesystem::path XAuthorityFor(const UserRecord& user, std::string_view display) = 0;
   virtual bool Exists(const std::filesystem::path& path) = 0;
+  // The owner of the file at `path`; none when it can't be had.
+  virtual std::optional<uid_t> OwnerOf(const std::filesystem::path& path) = 0;
 };
 
 // Who runs the program and with what environment.
@@ -80,6 +82,16 @@ std::optional<LoginSession> PickGraphicalSession(const std::vector<LoginSession>
 // as itself: in its own environment when it has a DISPLAY, else with the X variables of its own
 // graphical session. Otherwise the error is "no active console session".
 base::Result<Target> ResolveTarget(SessionSource& source);
+
+// The error of FileUser when a service running as root has nobody to act for.
+inline constexpr std::string_view kNoFileUser = "no signed-in user to open the file as";
+
+// Whose rights a file named by a request is opened with, so the service never reads for a caller
+// what the person at the screen could not. A service that does not run as root uses its own (no
+// value). A root service acts for the user of the active graphical session, else for the owner of
+// the X authority file (XAUTHORITY) of its own DISPLAY when that owner is not root. Errors:
+// kNoFileUser when there is no such user; the user lookup's ("session user 1000: ...").
+base::Result<std::optional<UserRecord>> FileUser(SessionSource& source);
 
 // The real source: geteuid, environ, /run/systemd/sessions, the passwd database and /proc.
 SessionSource& SystemSessionSource();

@@ -104,6 +104,17 @@ TEST(ResolveTarget, RootStartsAsTheSessionUserWithThatUsersEnvironment) {
   EXPECT_THAT(t->env, Not(Contains(std::string("INVOCATION_ID=abc")))) << "nothing of the service's own";
 }
 
+// RootWithAlice as seen by a service running as `uid`, with or without alice's logind session, and
+// with `display` as its own DISPLAY (unset when null); bob (1001) is known too.
+FakeSessionSource Machine(uid_t uid, bool logind_session, const char* display) {
+  auto src = RootWithAlice();
+  src.uid = uid;
+  src.users[1001] = UserRecord{.name = "bob", .uid = 1001, .gid = 1001, .home = "/home/bob"};
+  if (!logind_session) src.sessions.clear();
+  if (display) src.env["DISPLAY"] = display;
+  return src;
+}
+
 TEST(ResolveTarget, Cases) {
   struct Case {
     const char* name;
@@ -125,11 +136,7 @@ TEST(ResolveTarget, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto src = RootWithAlice();
-    src.uid = c.uid;
-    src.users[1001] = UserRecord{.name = "bob", .uid = 1001, .gid = 1001, .home = "/home/bob"};
-    if (!c.logind_session) src.sessions.clear();
-    if (c.display) src.env["DISPLAY"] = c.display;
+    auto src = Machine(c.uid, c.logind_session, c.display);
     auto t = ResolveTarget(src);
     if (c.error) {
       ASSERT_FALSE(t);
@@ -158,6 +165,46 @@ TEST(ResolveTarget, UnknownSessionUserIsAnError) {
   auto t = ResolveTarget(src);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "session user 1000: unknown user");
+}
+
+TEST(FileUser, RootActsForTheUserAtTheScreenOrForNobody) {
+  struct Case {
+    const char* name;
+    uid_t uid;
+    bool logind_session;     // an X11 session of uid 1000
+    const char* display;     // the service's DISPLAY, nullptr when unset
+    const char* xauthority;  // the service's XAUTHORITY, nullptr when unset
+    std::optional<uid_t> xauthority_owner;
+    std::optional<uid_t> want;  // the user acted for; nullopt with `own` false: an error
+    bool own;                   // the service's own rights
+  };
+  const Case cases[] = {
+      {"not root", 1001, false, ":0", nullptr, std::nullopt, std::nullopt, true},
+      {"root, session", 0, true, ":5", "/root/.Xauthority", 0, 1000, false},
+      {"root, no session, X cookie of a user", 0, false, ":0", "/home/bob/.Xauthority", 1001, 1001, false},
+      {"root, no session, X cookie of root", 0, false, ":0", "/root/.Xauthority", 0, std::nullopt, false},
+      {"root, no session, cookie unknown", 0, false, ":0", "/gone", std::nullopt, std::nullopt, false},
+      {"root, no session, no cookie", 0, false, ":0", nullptr, std::nullopt, std::nullopt, false},
+      {"root, no session, no DISPLAY", 0, false, nullptr, "/home/bob/.Xauthority", 1001, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = Machine(c.uid, c.logind_session, c.display);
+    if (c.xauthority) src.env["XAUTHORITY"] = c.xauthority;
+    if (c.xauthority && c.xauthority_owner) src.owners[c.xauthority] = *c.xauthority_owner;
+    auto user = FileUser(src);
+    if (c.own) {
+      ASSERT_TRUE(user) << user.error().message();
+      EXPECT_FALSE(*user);
+    } else if (c.want) {
+      ASSERT_TRUE(user) << user.error().message();
+      ASSERT_TRUE(*user);
+      EXPECT_EQ((*user)->uid, *c.want);
+    } else {
+      ASSERT_FALSE(user);
+      EXPECT_EQ(user.error().message(), kNoFileUser);
+    }
+  }
 }
 
 }  // namespace

@@ -140,6 +140,12 @@ class SystemSource final : public SessionSource {
     std::error_code ec;
     return fs::exists(path, ec);
   }
+
+  std::optional<uid_t> OwnerOf(const fs::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+  }
 };
 
 // ---- fork and exec ----------------------------------------------------------------------------
