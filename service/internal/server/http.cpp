@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <sstream>
 
 #include "base/json.h"
@@ -10,14 +11,22 @@ namespace orvek::server {
 
 namespace {
 
+// The announced Content-Length; nothing when there is none or it does not parse.
+std::optional<unsigned long long> AnnouncedLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string len = req.get_header_value("Content-Length");
+  unsigned long long announced = 0;
+  auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), announced);
+  if (ec != std::errc() || end != len.data() + len.size()) return std::nullopt;
+  return announced;
+}
+
 // False for a Content-Length that does not parse or announces more than is ever drained: such a
 // body is refused before a byte of it is read.
 bool AnnouncedLengthDrainable(const httplib::Request& req) {
   if (!req.has_header("Content-Length")) return true;
-  const std::string len = req.get_header_value("Content-Length");
-  unsigned long long announced = 0;
-  auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), announced);
-  return ec == std::errc() && end == len.data() + len.size() && announced <= kMaxDrain;
+  auto announced = AnnouncedLength(req);
+  return announced && *announced <= kMaxDrain;
 }
 
 }  // namespace
@@ -48,6 +57,8 @@ bool Call::ReadBody(std::string& out, std::size_t limit,
   // A body over the limit is read to its end and dropped, so the client gets the answer instead
   // of a reset connection; beyond kMaxDrain the connection is closed instead.
   if (!AnnouncedLengthDrainable(req)) return false;
+  // Room for the whole body at once, not twice its size as doubling would leave.
+  if (auto announced = AnnouncedLength(req); announced && *announced <= limit) out.reserve(*announced);
   bool too_large = false;
   std::size_t seen = 0;
   const bool ok = (*reader_)([&](const char* data, std::size_t n) {
