@@ -1,7 +1,7 @@
 // Requests per second and latency of GET /state under load, against GET /healthz on the same server
-// in the same run (the cost of the HTTP stack alone). The state route holds the server lock while
-// it reads config.json and plan.json, so it answers one request at a time; this shows what that
-// costs with a large plan. Usage: state_load_bench [seconds per phase] [clients] [plan items].
+// in the same run (the cost of the HTTP stack alone), with a large plan whose files are all in
+// place. Target: /state at least a twentieth of /healthz's rate, p99 under 50 ms; exits 1 when
+// missed. Usage: state_load_bench [seconds per phase] [clients] [plan items].
 #include <stdlib.h>
 
 #include <algorithm>
@@ -123,10 +123,13 @@ int main(int argc, char** argv) {
               health.errors);
   std::printf("%-10s %12.0f %10.3f %10.3f %8ld\n", "/state", state.rps, state.p50_ms, state.p99_ms,
               state.errors);
-  if (health.rps > 0) std::printf("ratio /state to /healthz throughput: %.3f\n", state.rps / health.rps);
+  const double ratio = health.rps > 0 ? state.rps / health.rps : 0;
+  std::printf("ratio /state to /healthz throughput: %.3f\n", ratio);
+  const bool ok = ratio >= 1.0 / 20 && state.p99_ms < 50 && state.errors == 0;
+  std::printf("target /state at least 1/20 of /healthz, p99 under 50 ms: %s\n", ok ? "met" : "MISSED");
 
   (void)listener.Shutdown(orvek::base::Background());
   serving.join();
   fs::remove_all(root);
-  return 0;
+  return ok ? 0 : 1;
 }
