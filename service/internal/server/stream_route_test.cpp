@@ -49,6 +49,21 @@ class StreamRouteTest : public ApiTest {
       cv_.wait(lock, [&] { return released_; });
       res.set_content("late", "video/mp2t");
     });
+    // Sends a byte now and then until its reader goes away.
+    origin_->Get("/dribble.ts", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("video/mp2t", [this](std::size_t, httplib::DataSink& sink) {
+        if (!sink.write("x", 1)) {
+          std::lock_guard lock(mu_);
+          dribble_left_ = true;
+          cv_.notify_all();
+          return false;
+        }
+        std::unique_lock lock(mu_);
+        dribble_sent_ = true;
+        cv_.notify_all();
+        return !cv_.wait_for(lock, 20ms, [&] { return released_; });
+      });
+    });
     origin_port_ = origin_->bind_to_any_port("127.0.0.1");
     origin_thread_ = std::thread([this] { origin_->listen_after_bind(); });
     streamproxy::internal::SetOptions({.ca_file = tls_.cert});
@@ -82,7 +97,23 @@ class StreamRouteTest : public ApiTest {
   std::condition_variable cv_;
   int waiting_ = 0;
   bool released_ = false;
+  bool dribble_sent_ = false;
+  bool dribble_left_ = false;
 };
+
+// Sends a GET for `target` on a connection of its own and leaves it open; the socket is returned.
+int SendAndHold(int port, const std::string& target) {
+  // Not inherited by a curl stand-in, which runs in this process's family.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  return fd;
+}
 
 TEST_F(StreamRouteTest, PlaylistsComeBackRewrittenThroughTheProxy) {
   auto c = Client();
@@ -169,15 +200,7 @@ TEST_F(StreamRouteTest, AnAbandonedFetchIsCalledOff) {
   streamproxy::internal::SetOptions(
       {.ca_file = tls_.cert, .curl_program = fake.string(), .skip_builtin = true});
 
-  // Not inherited by the stand-in, which runs in this process's family.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "GET " + FetchPath(Origin("/slow.ts")) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const int fd = SendAndHold(port(), FetchPath(Origin("/slow.ts")));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
@@ -191,6 +214,16 @@ TEST_F(StreamRouteTest, AnAbandonedFetchIsCalledOff) {
   while (::kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(child, 0), 0) << "the fetch of an abandoned request still runs";
+}
+
+TEST_F(StreamRouteTest, AnAbandonedBuiltInFetchLetsGoOfTheOrigin) {
+  const int fd = SendAndHold(port(), FetchPath(Origin("/dribble.ts")));
+  std::unique_lock lock(mu_);
+  ASSERT_TRUE(cv_.wait_for(lock, 20s, [&] { return dribble_sent_; })) << "the fetch never started";
+  // The client gives up; the fetch lets go of the origin with it, long before its own time-out.
+  ::close(fd);
+  EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return dribble_left_; }))
+      << "the built-in fetch of an abandoned request still reads from the origin";
 }
 
 }  // namespace
