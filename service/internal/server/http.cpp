@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <sstream>
+#include <span>
+#include <spanstream>
 
 #include "base/json.h"
 
@@ -166,8 +167,8 @@ base::Result<nlohmann::json> ReadJSON(Call& call, std::size_t limit) {
   if (!call.ReadBody(body, limit, [&](std::string_view piece) { return nesting.Feed(piece); }))
     return std::unexpected(base::Error("request body too large, too deeply nested or unreadable"));
   if (body.size() >= kLargeParse) call.large_parse = true;
-  // The first value counts; what follows it is not looked at.
-  std::istringstream in(body);
+  // The first value counts; what follows it is not looked at. Read in place, not copied.
+  std::ispanstream in(std::span<const char>(body.data(), body.size()));
   nlohmann::json j;
   try {
     in >> j;
