@@ -169,14 +169,14 @@ TEST_F(StreamRouteTest, SlowRequestsNeverHoldUpAHeartbeat) {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, 30s, [&] { return waiting_ == kSlow; }));
   }
+  // The held fetches are let go only after the heartbeats, so a heartbeat that waited behind them
+  // would not be answered before its client gives up.
   auto c = Client();
+  c->set_read_timeout(10, 0);
   for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     auto res = c->Post("/display/heartbeat", "{}", "application/json");
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 204);
-    EXPECT_LT(took, 100ms);
     EXPECT_EQ(c->Get("/state")->status, 200);
   }
   Release();
