@@ -80,25 +80,25 @@ class ListenerTest : public ::testing::Test {
 };
 
 TEST_F(ListenerTest, AClientStillSendingItsHeadHoldsNoWorker) {
-  Start({.max_workers = 1});
-  // A client that sends one header line every 200 ms and never finishes.
+  // One worker, and no head deadline that would free it in time.
+  Start({.head_timeout = 60s, .max_workers = 1});
+  // A client that sends one header line every 200 ms and never finishes; it is in the queue first.
+  const int fd = Connect(port());
+  Send(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   std::atomic<bool> stop{false};
   std::thread slow([&] {
-    int fd = Connect(port());
-    Send(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     for (int i = 0; !stop && i < 100; ++i) {
       Send(fd, "X-Slow: " + std::to_string(i) + "\r\n");
       std::this_thread::sleep_for(200ms);
     }
-    ::close(fd);
   });
-  std::this_thread::sleep_for(100ms);
   // The only worker is free for a client that has sent its request.
   httplib::Client c("127.0.0.1", port());
   c.set_read_timeout(15, 0);
   auto res = c.Get("/healthz");
   stop = true;
   slow.join();
+  ::close(fd);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "ok");
 }
