@@ -28,5 +28,7 @@ export function serveDisplay(fake, { cfg = LINKED, state = runtimeState(), plan 
   fake.on("GET", "/pairing/status", () => ({ json: s.pairing }));
   fake.on("GET", "/config/window-layout", () => ({ json: { mode: "fullscreen", width: 0, height: 0, localMode: false } }));
   fake.on("POST", "/pairing/retry", () => ({ status: 202, json: {} }));
+  // remote control off unless a test gives a hub
+  fake.on("GET", "/devices/hub-screen-session", () => ({ json: s.hub || { enabled: false } }));
   return s;
 }
