@@ -142,6 +142,15 @@
 
   // --- applying the service's answers -------------------------------------------------------------
 
+  function updateAttractionEntry() {
+    var attractions = S.isLocalAttractionAvailable();
+    var entry = $("media-add-attraction");
+    var input = $("attraction-upload-input");
+    if (entry) entry.classList.toggle("hidden", !attractions);
+    if (input) input.classList.add("hidden");
+    if (input) input.disabled = !attractions;
+  }
+
   function applyLocalEditor(st, cfg) {
     st = st || {};
     if (cfg) page.lastPublicConfig = cfg;
@@ -168,12 +177,7 @@
       if (el) el.classList.toggle("settings__panel--inactive", !page.localModeEnabled);
     });
 
-    var attractions = S.isLocalAttractionAvailable();
-    var entry = $("media-add-attraction");
-    var input = $("attraction-upload-input");
-    if (entry) entry.classList.toggle("hidden", !attractions);
-    if (input) input.classList.add("hidden");
-    if (input) input.disabled = !attractions;
+    updateAttractionEntry();
 
     S.cloud.sync();
     updateModeTabDots(false);
@@ -182,6 +186,15 @@
   }
 
   S.applyLocalEditor = applyLocalEditor;
+  S.updateAttractionEntry = updateAttractionEntry;
+  S.updateModeTabDots = updateModeTabDots;
+  S.activeMode = activeMode;
+  S.setTab = setTab;
+  S.currentTab = function () {
+    return currentTab;
+  };
+  S.params = params;
+  S.writeAddress = writeAddress;
 
   function reloadLocal() {
     updateModeTabDots(true);
@@ -191,6 +204,8 @@
       });
     });
   }
+
+  S.reloadLocal = reloadLocal;
 
   // --- wiring -------------------------------------------------------------------------------------
 
