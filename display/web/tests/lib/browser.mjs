@@ -44,6 +44,9 @@ export async function launch({ loopback = false } = {}) {
       "--disable-extensions",
       // nothing resolves by name, so nothing can be fetched from outside even by mistake
       loopback ? "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" : "--host-resolver-rules=MAP * ~NOTFOUND",
+      // pages answered by a route count as public; with `loopback` they may still reach a peer on
+      // 127.0.0.1 (the fake hub's WebSocket), as the real pages on the service's origin do
+      ...(loopback ? ["--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests"] : []),
     ],
   });
 }

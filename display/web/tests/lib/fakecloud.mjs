@@ -1,0 +1,61 @@
+// The fake cloud program (the player API, the devices hub's pairing sessions and its screen
+// WebSocket) on loopback ports of its own, driven through its control routes.
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { WEB_DIR } from "./browser.mjs";
+import { executable } from "./service.mjs";
+
+const REPO = path.resolve(WEB_DIR, "../..");
+const BUILD = process.env.ORVEK_BUILD_DIR || path.join(REPO, "build");
+export const FAKECLOUD_BIN = path.join(BUILD, "testing/fakecloud/orvek-fakecloud");
+
+export function fakeCloudBuilt() {
+  return executable(FAKECLOUD_BIN);
+}
+
+// Resolves once the program printed both of its addresses.
+export function startFakeCloud() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(FAKECLOUD_BIN, ["-port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    const timer = setTimeout(() => {
+      proc.kill("SIGKILL");
+      reject(new Error("the fake cloud did not start:\n" + out));
+    }, 10000);
+    proc.on("exit", (code) => reject(new Error(`the fake cloud exited with ${code}:\n${out}`)));
+    proc.stderr.on("data", (d) => (out += d));
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const base = /listening on (\S+)/.exec(out);
+      const hub = /hub websocket on (\S+)/.exec(out);
+      if (!base || !hub) return;
+      clearTimeout(timer);
+      const control = async (method, route, body) => {
+        const res = await fetch(base[1] + "/__control" + route, {
+          method,
+          headers: body === undefined ? {} : { "Content-Type": "application/json" },
+          body: body === undefined ? undefined : JSON.stringify(body),
+        });
+        const text = await res.text();
+        if (!res.ok) throw new Error(`${method} ${route}: HTTP ${res.status} ${text}`);
+        return text ? JSON.parse(text) : null;
+      };
+      resolve({
+        base: base[1],
+        hubUrl: hub[1],
+        control,
+        connections: () => control("GET", "/hub/ws/connections"),
+        push: (message, connection = 0) => control("POST", "/hub/ws/push", { message, connection }),
+        pushText: (text, connection = 0) => control("POST", "/hub/ws/push", { text, connection }),
+        stop: () =>
+          new Promise((done) => {
+            if (proc.exitCode !== null) return done();
+            proc.removeAllListeners("exit");
+            proc.once("exit", done);
+            proc.kill("SIGTERM");
+            setTimeout(() => proc.kill("SIGKILL"), 5000).unref();
+          }),
+      });
+    });
+  });
+}
