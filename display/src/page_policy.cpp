@@ -76,8 +76,9 @@ std::string build_policy(std::string_view lab_host, const std::vector<std::strin
                          bool with_nonce_slot) {
   const std::string svc = service_origin();
   std::string p = "default-src 'self' " + svc;
+  // wss: the devices hub, whose host follows the project domain the service hands out.
   p += "; connect-src 'self' " + svc + " " + service_origin("ws") +
-       " http://127.0.0.1:8084 ws://127.0.0.1:8084";
+       " http://127.0.0.1:8084 ws://127.0.0.1:8084 wss:";
   if (!lab_host.empty()) {
     p += " https://" + std::string(lab_host) + " wss://" + std::string(lab_host);
   }

@@ -26,7 +26,7 @@ TEST(PagePolicy, DirectivesInOrderWithHashesAndNonce) {
   EXPECT_EQ(build_policy("lab.example.org", {hash}, true),
             "default-src 'self' http://127.0.0.1:4700; "
             "connect-src 'self' http://127.0.0.1:4700 ws://127.0.0.1:4700 http://127.0.0.1:8084 "
-            "ws://127.0.0.1:8084 "
+            "ws://127.0.0.1:8084 wss: "
             "https://lab.example.org wss://lab.example.org; "
             "script-src 'self' 'unsafe-inline' http://127.0.0.1:4700 " +
                 hash +

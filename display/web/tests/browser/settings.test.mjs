@@ -71,7 +71,8 @@ test("with local mode off two chosen files queue; saving switches local mode on,
   const after = () => fake.log.slice(before).map((r) => r.method + " " + r.path);
   assert.deepEqual(
     after().filter((r) => !/ \/(display|config\/window-layout)/.test(r)),
-    ["POST /local/enable", "POST /local/media", "POST /local/media", "PUT /local/playlist", "GET /config/public"]
+    // the second read of the configuration is the cloud tab's, reloaded once local mode is on
+    ["POST /local/enable", "POST /local/media", "POST /local/media", "PUT /local/playlist", "GET /config/public", "GET /config/public"]
   );
   // the new layout is asked for at once
   await until(() => after().lastIndexOf("GET /config/window-layout") > after().indexOf("PUT /local/playlist"), { message: "layout refresh" });
