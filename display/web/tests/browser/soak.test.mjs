@@ -1,5 +1,6 @@
-// Memory over a long run: the real renderer and modules through 10,000 advances of the loop, with
-// the JS heap, DOM and listeners measured after a warm-up and after each third. Items last a few
+// Memory over a long run: the real renderer and modules through 10,000 advances of the loop, and the
+// remote-control bridge through 1,000 replaced hub connections with join codes and emoji, with the
+// JS heap, DOM and listeners measured after a warm-up and after each third. Items last a few
 // milliseconds, so the run is as fast as the page can load the next picture. (The few KiB a third
 // still adds are the browser's record of the test's network requests, kept for the inspector
 // that drives it: a heap snapshot diff shows nothing of the page's own growing.)
@@ -11,12 +12,13 @@ import { serveMedia, serveCursors, serveNewspaper, mediaItem } from "../lib/medi
 
 const ADVANCES = Number(process.env.ORVEK_SOAK_ADVANCES || 10000);
 const WARMUP = Math.min(1000, Math.floor(ADVANCES / 10));
+const RECONNECTS = Number(process.env.ORVEK_SOAK_RECONNECTS || 1000);
 
 let browser;
 before(async () => (browser = await launch()));
 after(async () => browser && (await browser.close()));
 
-test(`the JS heap stays flat over ${ADVANCES} advances`, { timeout: 30 * 60 * 1000 }, async () => {
+test(`the JS heap stays flat over ${ADVANCES} advances and ${RECONNECTS} hub reconnects`, { timeout: 30 * 60 * 1000 }, async () => {
   const fake = new FakeService({ realOutside: true });
   const short = { durationSec: 0.005 };
   const plan = {
@@ -35,7 +37,8 @@ test(`the JS heap stays flat over ${ADVANCES} advances`, { timeout: 30 * 60 * 10
       { index: 3, type: "newspaper", mediaObjectId: "mo-news", config: { widgetId: "w1", postTimeSec: 0.005 }, durationSec: 0.01 },
     ],
   };
-  serveDisplay(fake, { plan });
+  const svc = serveDisplay(fake, { plan });
+  svc.hub = { enabled: true, wsUrl: "wss://hub.test/ws?role=screen" };
   serveMedia(fake, { cache: true });
   serveCursors(fake);
   serveNewspaper(fake);
@@ -56,6 +59,29 @@ test(`the JS heap stays flat over ${ADVANCES} advances`, { timeout: 30 * 60 * 10
       return real(url, init);
     };
   });
+  // The devices hub, answered in the test: pings get their pong, the test pushes the rest.
+  const hub = { connections: 0, current: null };
+  await page.routeWebSocket(/^wss:\/\/hub\.test\//, (ws) => {
+    hub.connections++;
+    hub.current = ws;
+    ws.onMessage((m) => {
+      if (String(m).includes('"devices.ping"')) ws.send(JSON.stringify({ type: "devices.pong" }));
+    });
+  });
+  // Replaces the connection again and again, with a join code now and then and an emoji each time.
+  async function driveHub(count) {
+    for (let i = 0; i < count; i++) {
+      const before = hub.connections;
+      await page.evaluate(() => window.OrvekScreenPult.reconnect());
+      while (hub.connections === before) await new Promise((r) => setTimeout(r, 5));
+      const ws = hub.current;
+      if (i === 0) ws.send(JSON.stringify({ type: "screen.caps_changed", caps: "emoji_only", on_air_media: { id: "mo-soak" } }));
+      if (i % 50 === 0) ws.send(JSON.stringify({ type: "screen.show_code", code: String(100000 + i), display_sec: 1 }));
+      ws.send(JSON.stringify({ type: "emoji", emoji: "🎉" }));
+      if (i % 100 === 0) ws.send("not json");
+    }
+  }
+
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
   await page.goto(SERVICE + "/display/index.html");
@@ -87,8 +113,14 @@ test(`the JS heap stays flat over ${ADVANCES} advances`, { timeout: 30 * 60 * 10
   const warm = await measure();
   const started = Date.now();
   const points = [];
+  const driving = driveHub(RECONNECTS);
   for (let i = 1; i <= 3; i++) {
     await runTo(WARMUP + Math.round(((ADVANCES - WARMUP) * i) / 3));
+    if (i === 3) {
+      await driving;
+      // the last join code and bubbles leave the screen before the last measure
+      await new Promise((r) => setTimeout(r, 6500));
+    }
     points.push(await measure());
   }
   const end = points[points.length - 1];
@@ -96,7 +128,8 @@ test(`the JS heap stays flat over ${ADVANCES} advances`, { timeout: 30 * 60 * 10
   console.log(
     `soak: ${ADVANCES} advances in ${Math.round((Date.now() - started) / 1000)} s; JS heap ${kib(warm.heap)} after ${WARMUP}, then ` +
       points.map((p) => kib(p.heap)).join(", ") +
-      ` at each third; DOM nodes ${warm.nodes} → ${end.nodes}; listeners ${warm.listeners} → ${end.listeners}; documents ${warm.documents} → ${end.documents}`
+      ` at each third; DOM nodes ${warm.nodes} → ${end.nodes}; listeners ${warm.listeners} → ${end.listeners}; documents ${warm.documents} → ${end.documents}; ` +
+      `hub connections ${hub.connections}`
   );
   // flat: no third of the run adds more than a small, fixed amount
   let last = warm.heap;
@@ -106,6 +139,8 @@ test(`the JS heap stays flat over ${ADVANCES} advances`, { timeout: 30 * 60 * 10
   }
   assert.ok(end.nodes <= warm.nodes + 50, "DOM nodes " + warm.nodes + " → " + end.nodes);
   assert.ok(end.listeners <= warm.listeners + 20, "listeners " + warm.listeners + " → " + end.listeners);
+  assert.ok(hub.connections > RECONNECTS, "hub connections " + hub.connections);
+  assert.equal(await page.$$eval(".screen-pult-emoji-bubble", (l) => l.length), 0, "every bubble left");
   assert.deepEqual(page.consoleErrors, []);
   await page.context().close();
 });
