@@ -1,5 +1,6 @@
-// Makes the README's pictures of local mode: the settings page with a local playlist, and the
-// display page playing an image with the operator's bar and menu open. The pages and the media
+// Makes the README's pictures: the pairing screen of an unlinked player, and of local mode the
+// settings page with a local playlist and the display page playing an image with the operator's bar
+// and menu open. The pages and the media
 // renderer are the real ones; the service is the page tests' fake. Usage:
 //   node display/web/tests/readme-screenshots.mjs [output folder, default docs/]
 import fs from "node:fs";
@@ -28,6 +29,23 @@ try {
     await page.setContent(POSTER);
     await page.screenshot({ path: poster });
     await context.close();
+  }
+
+  // an unlinked player: the pairing QR on the display page
+  {
+    const fake = new FakeService();
+    fake.json("GET", "/config/public", { linked: false, localMode: false, environment: "", buildEnvironment: "", productVersion: "4.3.29" });
+    fake.json("GET", "/state", { playbackActive: true, planOk: false, inventoryOk: false });
+    fake.json("GET", "/pairing/status", { state: "pending", qr: '{"k":"c2VjcmV0LWtleS1vZi10aGUtc2Vzc2lvbg","s":"5a1d7c2e-0d4e-4b8e-9a55-1b2c3d4e5f60"}' });
+    fake.json("GET", "/config/window-layout", { mode: "fullscreen", localMode: false });
+    fake.json("GET", "/devices/hub-screen-session", { enabled: false });
+    const page = await newPage(browser, fake, { clock: false });
+    await page.setViewportSize({ width: 800, height: 700 });
+    await page.goto(SERVICE + "/display/index.html");
+    await until(() => page.isVisible("#link-qr-wrapper"), { message: "pairing QR" });
+    await new Promise((r) => setTimeout(r, 300));
+    await page.screenshot({ path: path.join(out, "pairing.png") });
+    await page.context().close();
   }
 
   // settings: local mode on, a playlist of the poster, a video and a stream
