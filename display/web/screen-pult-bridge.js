@@ -13,7 +13,7 @@
 (function () {
   "use strict";
 
-  var SERVICE = window.OrvekService ? window.OrvekService.BASE : "http://127.0.0.1:4700";
+  var SERVICE = window.OrvekService.BASE;
   var TAG = "screen-pult";
 
   var RECONNECT_BASE_MS = 2000;
@@ -101,37 +101,14 @@
     }
   }
 
-  // One request to the service with a time limit; `read` turns the response into the result
-  // before the limit is lifted.
+  // One request to the service with a time limit; `read` turns the response into the result.
   function call(method, path, body, limitMs, read) {
-    var ctrl = typeof AbortController === "function" ? new AbortController() : null;
-    var timer = ctrl
-      ? setTimeout(function () {
-          ctrl.abort();
-        }, limitMs)
-      : null;
     var init = { method: method, cache: "no-store", credentials: "omit" };
-    if (ctrl) init.signal = ctrl.signal;
     if (body !== undefined) {
       init.headers = { "Content-Type": "application/json" };
       init.body = JSON.stringify(body);
     }
-    var p;
-    try {
-      p = fetch(SERVICE + path, init).then(read);
-    } catch (err) {
-      p = Promise.reject(err);
-    }
-    return p.then(
-      function (v) {
-        if (timer != null) clearTimeout(timer);
-        return v;
-      },
-      function (err) {
-        if (timer != null) clearTimeout(timer);
-        throw err;
-      }
-    );
+    return window.OrvekService.fetchWithin(SERVICE + path, init, limitMs, read);
   }
 
   // --- mode -----------------------------------------------------------------------------------

@@ -30,5 +30,35 @@
     }
   }
 
-  window.OrvekService = { BASE: BASE, base: base, postQuietly: postQuietly };
+  // fetch with a time limit: the request is aborted unless `read` has turned the response into its
+  // result within limitMs, so a service that accepts and never answers cannot hold a caller.
+  function fetchWithin(url, init, limitMs, read) {
+    var opts = Object.assign({}, init);
+    var ctrl = typeof AbortController === "function" ? new AbortController() : null;
+    var timer = null;
+    if (ctrl) {
+      opts.signal = ctrl.signal;
+      timer = setTimeout(function () {
+        ctrl.abort();
+      }, limitMs);
+    }
+    var p;
+    try {
+      p = fetch(url, opts).then(read);
+    } catch (err) {
+      p = Promise.reject(err);
+    }
+    return p.then(
+      function (v) {
+        if (timer != null) clearTimeout(timer);
+        return v;
+      },
+      function (err) {
+        if (timer != null) clearTimeout(timer);
+        throw err;
+      }
+    );
+  }
+
+  window.OrvekService = { BASE: BASE, base: base, postQuietly: postQuietly, fetchWithin: fetchWithin };
 })();

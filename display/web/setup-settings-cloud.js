@@ -76,28 +76,9 @@
 
   // A fresh read of a route; a non-2xx answer is null.
   function readFresh(path) {
-    var ctrl = typeof AbortController === "function" ? new AbortController() : null;
-    var init = { method: "GET", cache: "no-store", credentials: "omit" };
-    if (ctrl) init.signal = ctrl.signal;
-    var timer = ctrl
-      ? setTimeout(function () {
-          ctrl.abort();
-        }, READ_TIMEOUT_MS)
-      : null;
-    return fetch(SERVICE + path, init)
-      .then(function (res) {
-        return res.ok ? res.json() : null;
-      })
-      .then(
-        function (v) {
-          if (timer != null) clearTimeout(timer);
-          return v;
-        },
-        function (err) {
-          if (timer != null) clearTimeout(timer);
-          throw err;
-        }
-      );
+    return window.OrvekService.fetchWithin(SERVICE + path, { method: "GET", cache: "no-store", credentials: "omit" }, READ_TIMEOUT_MS, function (res) {
+      return res.ok ? res.json() : null;
+    });
   }
 
   // --- which view shows ---------------------------------------------------------------------------

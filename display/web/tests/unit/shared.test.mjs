@@ -1,7 +1,7 @@
 // The helpers every page shares: the service's address, quiet reports and the QR renderer's loader.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { makeWindow, FakeFetch, flush } from "../lib/dom.mjs";
+import { makeWindow, FakeFetch, FakeClock, flush } from "../lib/dom.mjs";
 
 test("the service address is one constant, and a given base loses its trailing slashes", () => {
   const window = makeWindow({ scripts: ["setup.js"] });
@@ -119,4 +119,35 @@ test("a QR painter draws its size and replaces the host's content with each new 
   Q.painter(320).paint(host, "x");
   assert.equal(made.length, 2);
   assert.equal(made[1].options.width, 320);
+});
+
+test("a request with a time limit is aborted when the service accepts and never answers", async () => {
+  const clock = new FakeClock();
+  const window = makeWindow({ clock });
+  let signal = null;
+  // a fetch that answers only through its abort signal
+  window.fetch = (url, init) =>
+    new Promise((_, reject) => {
+      signal = init.signal;
+      init.signal.addEventListener("abort", () => reject(new Error("aborted")));
+    });
+  const S = window.OrvekService;
+  let outcome = null;
+  S.fetchWithin(S.BASE + "/state", { method: "GET" }, 10000, (res) => res.json()).then(
+    () => (outcome = "answered"),
+    (e) => (outcome = e.message)
+  );
+  await clock.advance(9999);
+  assert.equal(outcome, null);
+  assert.equal(signal.aborted, false);
+  await clock.advance(1);
+  assert.equal(outcome, "aborted");
+
+  // an answer in time lifts the limit
+  const fake = new FakeFetch();
+  fake.json("GET", "/state", { playbackActive: true });
+  window.fetch = fake.fetch;
+  const got = await S.fetchWithin(S.BASE + "/state", { method: "GET" }, 10000, (res) => res.json());
+  assert.deepEqual({ ...got }, { playbackActive: true });
+  assert.equal(clock.pending(), 0, "no timer left behind");
 });
