@@ -100,11 +100,12 @@ export async function startStreamSource(dir) {
 // Starts the service on addr with its own data folder; the display web folder it serves is this
 // one unless `display` names another display path. With `supervisor` the service starts and
 // watches the display program itself. Resolves once /healthz answers.
-export async function startService({ addr, dataDir, env = {}, display = WEB_DIR, supervisor = false }) {
+// `bin` runs another copy of the program (one with a build configuration beside it).
+export async function startService({ addr, dataDir, env = {}, display = WEB_DIR, supervisor = false, bin = SERVICE_BIN }) {
   const baseEnv = { ...process.env };
   if (supervisor) delete baseEnv.ORVEK_NO_SUPERVISOR;
   else baseEnv.ORVEK_NO_SUPERVISOR = "1";
-  const proc = spawn(SERVICE_BIN, ["-addr", addr, "-data-dir", dataDir, "-display", display], {
+  const proc = spawn(bin, ["-addr", addr, "-data-dir", dataDir, "-display", display], {
     env: { ...baseEnv, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
