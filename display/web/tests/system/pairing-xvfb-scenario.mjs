@@ -1,0 +1,133 @@
+// Run by pairing-xvfb.test.mjs inside a private network namespace (so the fixed service address
+// 127.0.0.1:4700 is free): the fake cloud, a non-production copy of the service pointed at its
+// devices hub, Xvfb and the real display program. The screen's QR code is read from screenshots
+// before and after the pairing is completed at the hub. Prints one JSON line with what it saw.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { PNG } from "pngjs";
+import jsQR from "jsqr";
+import { DISPLAY_BIN, SERVICE_BIN, startService, tempDir, waitFor, callService } from "../lib/service.mjs";
+import { startFakeCloud } from "../lib/fakecloud.mjs";
+
+const dir = tempDir("orvek-p4-xvfb-");
+const procs = [];
+const result = { qr: null, screenQr: null, linked: false, afterLink: "unseen", error: null };
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+      detached: true,
+    });
+    procs.push(x);
+    let num = "";
+    x.stdio[3].on("data", (d) => {
+      num += d;
+      if (num.includes("\n")) resolve(":" + num.trim());
+    });
+    x.once("exit", () => reject(new Error("Xvfb ended")));
+  });
+}
+
+// The QR text on the screen, or null.
+function screenQr(display) {
+  return new Promise((resolve) => {
+    const p = spawn("import", ["-window", "root", "-display", display, "png:-"], { stdio: ["ignore", "pipe", "ignore"] });
+    const chunks = [];
+    p.stdout.on("data", (c) => chunks.push(c));
+    p.on("exit", (code) => {
+      if (code !== 0) return resolve(null);
+      try {
+        const png = PNG.sync.read(Buffer.concat(chunks));
+        const code = jsQR(new Uint8ClampedArray(png.data), png.width, png.height, { inversionAttempts: "attemptBoth" });
+        resolve(code ? code.data : null);
+      } catch {
+        resolve(null);
+      }
+    });
+  });
+}
+
+let svc = null;
+let cloud = null;
+let stderr = "";
+try {
+  const bin = path.join(dir, "bin");
+  fs.mkdirSync(bin);
+  const program = path.join(bin, "orvek-player-service");
+  fs.copyFileSync(SERVICE_BIN, program);
+  fs.chmodSync(program, 0o755);
+  fs.writeFileSync(path.join(bin, "build-config.json"), JSON.stringify({ environment: "dev" }));
+  cloud = await startFakeCloud();
+  await cloud.control("PUT", "/token", { token: "tok-e2e" });
+  await cloud.control("PUT", "/player", { id: "p-7", name: "Hall", schedule_slots: [] });
+  svc = await startService({ addr: "127.0.0.1:4700", dataDir: path.join(dir, "data"), bin: program, env: { ORVEK_TEST_HUB_URL: cloud.base } });
+  await waitFor(
+    async () => {
+      const s = await callService(svc.base, "GET", "/pairing/status");
+      result.qr = s && s.state === "pending" ? s.qr : null;
+      return result.qr;
+    },
+    { timeout: 30000, step: 200, message: "a pending pairing session" }
+  );
+  const display = await startXvfb();
+  const home = path.join(dir, "home");
+  fs.mkdirSync(home);
+  const shell = spawn(DISPLAY_BIN, [], {
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_CACHE_HOME: home,
+      XDG_DATA_HOME: home,
+      XDG_CONFIG_HOME: home,
+      NO_AT_BRIDGE: "1",
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      LIBGL_ALWAYS_SOFTWARE: "1",
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+    detached: true,
+  });
+  procs.push(shell);
+  shell.stderr.on("data", (d) => (stderr += d));
+  result.screenQr = await waitFor(async () => {
+    const text = await screenQr(display);
+    return text === result.qr ? text : null;
+  }, { timeout: 90000, step: 500, message: "the pairing QR on the screen" });
+
+  await cloud.control("POST", "/hub/sessions/latest/complete", {
+    project_domain: "example.test",
+    environment: "stage",
+    player_api_base_url: cloud.base + "/v1/",
+    player_id: "p-7",
+    player_name: "Hall",
+    player_token: "tok-e2e",
+  });
+  result.linked = await waitFor(async () => (await callService(svc.base, "GET", "/config/public")).linked === true, {
+    timeout: 30000,
+    step: 200,
+    message: "linked",
+  });
+  // the QR leaves the screen once the display page sees the link
+  result.afterLink = await waitFor(async () => ((await screenQr(display)) === null ? "no QR" : null), {
+    timeout: 40000,
+    step: 500,
+    message: "the QR gone after the link",
+  });
+} catch (e) {
+  result.error = String(e && e.stack ? e.stack : e);
+} finally {
+  if (result.error) {
+    result.error += "\ndisplay: " + stderr.slice(-2000) + (svc ? "\nservice: " + svc.output().slice(-2000) + svc.log().slice(-2000) : "");
+  }
+  for (const p of procs.reverse()) {
+    try {
+      process.kill(-p.pid, "SIGKILL");
+    } catch {}
+  }
+  if (svc) await svc.stop();
+  if (cloud) await cloud.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+  console.log(JSON.stringify(result));
+}
