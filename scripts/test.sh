@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test; exits non-zero on any failure. In this order:
 #  1. the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) of every C++ test and of
-#     the programs the page tests start (the service, its X helper); every C++ test but those
+#     the programs the page tests start (the service, its X helper, the fake cloud); every C++ test but those
 #     labelled "no-sanitize" runs there;
 #  2. meanwhile, at low priority so the tests keep their pace: the normal build of the display
 #     program, where the tests labelled "no-sanitize" run, the ThreadSanitizer build of the
@@ -54,7 +54,7 @@ finish() {
 
 build_asan() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 &&
-    cmake --build build-asan -j "$jobs" --target orvek_sanitize_tests orvek-player-service orvek-player-x11ctl
+    cmake --build build-asan -j "$jobs" --target orvek_sanitize_tests orvek-player-service orvek-player-x11ctl orvek-fakecloud
 }
 build_plain() {
   stage "build (normal: the display program and the tests labelled no-sanitize)"
@@ -96,6 +96,7 @@ if timed "build (AddressSanitizer + UndefinedBehaviorSanitizer)" build_asan; the
 
     stage "page tests"
     ORVEK_BUILD_DIR="$root/build" ORVEK_SERVICE_BIN="$root/build-asan/service/cmd/orvek-player-service/orvek-player-service" \
+      ORVEK_FAKECLOUD_BIN="$root/build-asan/testing/fakecloud/orvek-fakecloud" \
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       timed "page tests" display/web/tests/run.sh || status=1
 

@@ -3,15 +3,11 @@
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { WEB_DIR } from "./browser.mjs";
-import { executable } from "./service.mjs";
 
 const REPO = path.resolve(WEB_DIR, "../..");
 const BUILD = process.env.ORVEK_BUILD_DIR || path.join(REPO, "build");
-export const FAKECLOUD_BIN = path.join(BUILD, "testing/fakecloud/orvek-fakecloud");
-
-export function fakeCloudBuilt() {
-  return executable(FAKECLOUD_BIN);
-}
+// ORVEK_FAKECLOUD_BIN names one built elsewhere (the test script's sanitizer build).
+export const FAKECLOUD_BIN = process.env.ORVEK_FAKECLOUD_BIN || path.join(BUILD, "testing/fakecloud/orvek-fakecloud");
 
 // Resolves once the program printed both of its addresses.
 export function startFakeCloud() {

@@ -2,8 +2,8 @@
 // copy, pointed at the fake cloud's devices hub through its test hook) and the fake cloud program:
 // the QR codes on the display page and in the settings page's cloud tab carry the service's pairing
 // text, the pairing completed at the hub links the player, the settings page follows it to the
-// display page and shows the cloud record, and binding again brings the QR back. Skipped until the
-// service and the fake cloud are built.
+// display page and shows the cloud record, and binding again brings the QR back. Fails when the
+// service or the fake cloud is not built.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -11,14 +11,8 @@ import path from "node:path";
 import { PNG } from "pngjs";
 import jsQR from "jsqr";
 import { launch, until } from "../lib/browser.mjs";
-import { SERVICE_BIN, executable, freePort, startService, tempDir, pageOnService, callService } from "../lib/service.mjs";
-import { FAKECLOUD_BIN, fakeCloudBuilt, startFakeCloud } from "../lib/fakecloud.mjs";
-
-const skip = !executable(SERVICE_BIN)
-  ? "the service is not built (" + SERVICE_BIN + ")"
-  : !fakeCloudBuilt()
-    ? "the fake cloud is not built (" + FAKECLOUD_BIN + ")"
-    : false;
+import { SERVICE_BIN, requireBuilt, freePort, startService, tempDir, pageOnService, callService } from "../lib/service.mjs";
+import { FAKECLOUD_BIN, startFakeCloud } from "../lib/fakecloud.mjs";
 
 const SERVICE = "http://127.0.0.1:4700";
 
@@ -27,7 +21,7 @@ let cloud;
 let svc;
 let dir;
 before(async () => {
-  if (skip) return;
+  requireBuilt(SERVICE_BIN, FAKECLOUD_BIN);
   dir = tempDir("orvek-cloud-pairing-");
   // the build configuration is read beside the running program: a copy of it made non-production
   const bin = path.join(dir, "bin");
@@ -77,7 +71,7 @@ async function pendingQr() {
   return qr;
 }
 
-test("an unlinked player pairs from the settings page's QR and binds again", { skip, timeout: 180000 }, async () => {
+test("an unlinked player pairs from the settings page's QR and binds again", { timeout: 180000 }, async () => {
   const qr = await pendingQr();
 
   // the display page shows the service's pairing text as its QR code

@@ -1,24 +1,28 @@
 // The real display program (WebKitGTK) under Xvfb shows the pairing QR of an unlinked player and
-// drops it once the pairing completed at the fake cloud's devices hub links the player. Needs root
-// (for a private network namespace with its own 127.0.0.1:4700); skipped until the programs are built.
-import { test } from "node:test";
+// drops it once the pairing completed at the fake cloud's devices hub links the player. Runs in a
+// private network namespace with its own 127.0.0.1:4700, which needs root; it holds the port's lock
+// all the same, so a second run on the machine waits for it.
+import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { SERVICE_BIN, DISPLAY_BIN, executable } from "../lib/service.mjs";
+import { SERVICE_BIN, DISPLAY_BIN, requireBuilt, machineSkip } from "../lib/service.mjs";
 import { FAKECLOUD_BIN } from "../lib/fakecloud.mjs";
+import { takePortLock } from "../lib/port-lock.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const missing = [SERVICE_BIN, DISPLAY_BIN, FAKECLOUD_BIN].filter((f) => !executable(f));
-const skip =
-  missing.length > 0
-    ? "not built: " + missing.join(", ")
-    : process.getuid && process.getuid() !== 0
-      ? "needs root for a private network namespace"
-      : false;
+const UNSHARE = ["--net"];
+const skip = machineSkip(UNSHARE);
+
+let release = null;
+before(async () => {
+  if (!skip) release = await takePortLock({ onWait: (m) => process.stderr.write(m + "\n") });
+}, { timeout: 30 * 60 * 1000 });
+after(async () => release && (await release()));
 
 test("the display program shows the pairing QR and drops it once the player is linked", { skip, timeout: 300000 }, () => {
+  requireBuilt(SERVICE_BIN, DISPLAY_BIN, FAKECLOUD_BIN);
   const run = spawnSync(
     "unshare",
     ["--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', process.execPath, path.join(here, "pairing-xvfb-scenario.mjs")],

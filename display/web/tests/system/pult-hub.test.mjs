@@ -1,18 +1,17 @@
 // The remote-control bridge of the display page in Chromium against the fake cloud's devices hub:
 // a real WebSocket on loopback, frames pushed through the hub's control routes. The service is the
-// in-test fake. Skipped until the fake cloud program is built.
+// in-test fake. Fails when the fake cloud program is not built.
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { launch, newPage, FakeService, SERVICE, until } from "../lib/browser.mjs";
 import { serveDisplay, runtimeState } from "../lib/fixtures.mjs";
-import { FAKECLOUD_BIN, fakeCloudBuilt, startFakeCloud } from "../lib/fakecloud.mjs";
-
-const skip = fakeCloudBuilt() ? false : "the fake cloud is not built (" + FAKECLOUD_BIN + ")";
+import { FAKECLOUD_BIN, startFakeCloud } from "../lib/fakecloud.mjs";
+import { requireBuilt } from "../lib/service.mjs";
 
 let browser;
 let cloud;
 before(async () => {
-  if (skip) return;
+  requireBuilt(FAKECLOUD_BIN);
   browser = await launch({ loopback: true });
   cloud = await startFakeCloud();
 });
@@ -42,7 +41,7 @@ async function displayOnHub() {
   return { fake, s, page, conn, open, received };
 }
 
-test("against the hub: the join code with its countdown and acknowledgement, garbage and an emoji flood", { skip }, async () => {
+test("against the hub: the join code with its countdown and acknowledgement, garbage and an emoji flood", async () => {
   const { fake, page, conn, open, received } = await displayOnHub();
   await cloud.push({ type: "screen.show_code", code: "583 104", display_sec: 30 }, conn.id);
   await until(() => page.isVisible("#screen-pult-code-tab.screen-pult-code-tab--visible"), { message: "code tab" });
@@ -74,7 +73,7 @@ test("against the hub: the join code with its countdown and acknowledgement, gar
   assert.ok(!fake.bodies("POST", "/display/log").some((b) => /hub ws (closed|error)/.test(b.message)));
 });
 
-test("against the hub: schedule off closes the connection and reports it; a hub close is followed by a reconnect", { skip }, async () => {
+test("against the hub: schedule off closes the connection and reports it; a hub close is followed by a reconnect", async () => {
   const { fake, s, page, conn, open } = await displayOnHub();
   await cloud.control("POST", "/hub/ws/close", { code: 1012, reason: "restart", connection: conn.id });
   await until(() => fake.bodies("POST", "/display/log").some((b) => b.message === "hub ws closed code=1012 reason=restart"), { message: "close logged" });
