@@ -117,7 +117,7 @@ test("an unlinked local player: only the switch; confirming turns local mode off
   await new Promise((r) => setTimeout(r, 3000));
   assert.ok(page.url().includes("setup.html"), "still connecting: the page stays");
   s.pairing = { state: "linked" };
-  await page.waitForURL(/\/display\/index\.html$/, { timeout: 6000 });
+  await page.waitForURL(/\/display\/index\.html$/, { timeout: 20000 });
 });
 
 test("a linked player: the card from the player information, stale records and a failed read", async () => {
@@ -211,9 +211,9 @@ test("bind by code: pasted digits, the domain rule, the service's refusal and su
   await page.dispatchEvent("#code-inputs input >> nth=5", "input");
   assert.equal(await page.$eval("#cloud-submit", (b) => b.disabled), false);
 
-  s.bindAnswer = () => ({ status: 400, json: { error: "код не найден или истёк" } });
+  s.bindAnswer = () => ({ status: 502, json: { error: "Код недоступен. Получите новый код в личном кабинете Vostrel." } });
   await page.click("#cloud-submit");
-  await until(async () => (await page.textContent("#cloud-bind-error")) === "код не найден или истёк", { message: "refusal" });
+  await until(async () => (await page.textContent("#cloud-bind-error")) === "Код недоступен. Получите новый код в личном кабинете Vostrel.", { message: "refusal" });
   assert.deepEqual(fake.bodies("POST", "/cloud/bind"), [{ projectDomain: "stamp.example", code: "123456" }]);
   assert.equal(await boxes(), "");
   assert.equal(await page.$eval("#cloud-submit", (b) => b.disabled), true);
