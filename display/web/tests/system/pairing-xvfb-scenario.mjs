@@ -5,7 +5,6 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { PNG } from "pngjs";
 import jsQR from "jsqr";
 import { DISPLAY_BIN, SERVICE_BIN, startService, tempDir, waitFor, callService } from "../lib/service.mjs";
 import { startFakeCloud } from "../lib/fakecloud.mjs";
@@ -30,21 +29,34 @@ function startXvfb() {
   });
 }
 
-// The QR text on the screen, or null.
+// The QR text on the screen, or null: an XWD dump of the root window (32 bits per pixel, BGRX)
+// read as RGBA.
 function screenQr(display) {
   return new Promise((resolve) => {
-    const p = spawn("import", ["-window", "root", "-display", display, "png:-"], { stdio: ["ignore", "pipe", "ignore"] });
+    const p = spawn("xwd", ["-root", "-silent", "-display", display], { stdio: ["ignore", "pipe", "ignore"] });
     const chunks = [];
+    p.on("error", () => resolve(null));
     p.stdout.on("data", (c) => chunks.push(c));
     p.on("exit", (code) => {
       if (code !== 0) return resolve(null);
-      try {
-        const png = PNG.sync.read(Buffer.concat(chunks));
-        const code = jsQR(new Uint8ClampedArray(png.data), png.width, png.height, { inversionAttempts: "attemptBoth" });
-        resolve(code ? code.data : null);
-      } catch {
-        resolve(null);
+      const xwd = Buffer.concat(chunks);
+      const u32 = (i) => xwd.readUInt32BE(i * 4);
+      const [headerSize, width, height, bitsPerPixel, bytesPerLine, colours] = [u32(0), u32(4), u32(5), u32(11), u32(12), u32(19)];
+      if (bitsPerPixel !== 32) return resolve(null);
+      const rgba = new Uint8ClampedArray(width * height * 4);
+      const base = headerSize + colours * 12;
+      for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) {
+          const o = base + y * bytesPerLine + x * 4;
+          const d = (y * width + x) * 4;
+          rgba[d] = xwd[o + 2];
+          rgba[d + 1] = xwd[o + 1];
+          rgba[d + 2] = xwd[o];
+          rgba[d + 3] = 255;
+        }
       }
+      const qr = jsQR(rgba, width, height, { inversionAttempts: "attemptBoth" });
+      resolve(qr ? qr.data : null);
     });
   });
 }
