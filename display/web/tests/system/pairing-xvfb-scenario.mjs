@@ -6,28 +6,13 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import jsQR from "jsqr";
-import { DISPLAY_BIN, SERVICE_BIN, startService, tempDir, waitFor, callService } from "../lib/service.mjs";
+import { SERVICE_BIN, startService, tempDir, waitFor, callService } from "../lib/service.mjs";
+import { startXvfb, startDisplayProgram } from "../lib/xvfb.mjs";
 import { startFakeCloud } from "../lib/fakecloud.mjs";
 
 const dir = tempDir("orvek-p4-xvfb-");
 const procs = [];
 const result = { qr: null, screenQr: null, linked: false, afterLink: "unseen", error: null };
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"], {
-      stdio: ["ignore", "ignore", "ignore", "pipe"],
-      detached: true,
-    });
-    procs.push(x);
-    let num = "";
-    x.stdio[3].on("data", (d) => {
-      num += d;
-      if (num.includes("\n")) resolve(":" + num.trim());
-    });
-    x.once("exit", () => reject(new Error("Xvfb ended")));
-  });
-}
 
 // The QR text on the screen, or null: an XWD dump of the root window (32 bits per pixel, BGRX)
 // read as RGBA.
@@ -83,26 +68,8 @@ try {
     },
     { timeout: 30000, step: 200, message: "a pending pairing session" }
   );
-  const display = await startXvfb();
-  const home = path.join(dir, "home");
-  fs.mkdirSync(home);
-  const shell = spawn(DISPLAY_BIN, [], {
-    env: {
-      ...process.env,
-      DISPLAY: display,
-      HOME: home,
-      XDG_CACHE_HOME: home,
-      XDG_DATA_HOME: home,
-      XDG_CONFIG_HOME: home,
-      NO_AT_BRIDGE: "1",
-      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
-      LIBGL_ALWAYS_SOFTWARE: "1",
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-    detached: true,
-  });
-  procs.push(shell);
-  shell.stderr.on("data", (d) => (stderr += d));
+  const display = await startXvfb(procs);
+  startDisplayProgram(display, dir, procs, (d) => (stderr += d));
   result.screenQr = await waitFor(async () => {
     const text = await screenQr(display);
     return text === result.qr ? text : null;

@@ -4,27 +4,12 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { DISPLAY_BIN, PLAYBACK_ROUTES, startService, localPlaylist, requireRoutes, tempDir, waitFor } from "../lib/service.mjs";
+import { PLAYBACK_ROUTES, startService, localPlaylist, requireRoutes, tempDir, waitFor } from "../lib/service.mjs";
+import { startXvfb, startDisplayProgram } from "../lib/xvfb.mjs";
 
 const dir = tempDir("orvek-p2-xvfb-");
 const procs = [];
 const result = { shows: [], screen: null, error: null };
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"], {
-      stdio: ["ignore", "ignore", "ignore", "pipe"],
-      detached: true,
-    });
-    procs.push(x);
-    let num = "";
-    x.stdio[3].on("data", (d) => {
-      num += d;
-      if (num.includes("\n")) resolve(":" + num.trim());
-    });
-    x.once("exit", () => reject(new Error("Xvfb ended")));
-  });
-}
 
 // The pixel at (x, y) of an XWD dump of the root window (32 bits per pixel, BGRX).
 function pixel(xwd, x, y) {
@@ -58,26 +43,8 @@ try {
       { mediaObjectId: "", type: "video", filename: "orange.webm", durationSec: 1 },
     ],
   });
-  const display = await startXvfb();
-  const home = path.join(dir, "home");
-  fs.mkdirSync(home);
-  const shell = spawn(DISPLAY_BIN, [], {
-    env: {
-      ...process.env,
-      DISPLAY: display,
-      HOME: home,
-      XDG_CACHE_HOME: home,
-      XDG_DATA_HOME: home,
-      XDG_CONFIG_HOME: home,
-      NO_AT_BRIDGE: "1",
-      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
-      LIBGL_ALWAYS_SOFTWARE: "1",
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-    detached: true,
-  });
-  procs.push(shell);
-  shell.stderr.on("data", (d) => (stderr += d));
+  const display = await startXvfb(procs);
+  startDisplayProgram(display, dir, procs, (d) => (stderr += d));
   const shows = () => [...svc.log().matchAll(/\[media:playlist\] Show (\d+)\/\d+: (\w+)/g)].map((m) => m[2] + " " + m[1]);
   await waitFor(() => shows().length >= 3, { timeout: 90000, step: 250, message: "three shows" });
   // the image is on screen for 5 s of each round: look for its colour in the middle of the screen
