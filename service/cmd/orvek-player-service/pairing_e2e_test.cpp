@@ -44,7 +44,9 @@ class PairingEndToEnd : public ::testing::Test {
     ASSERT_TRUE(hub_->Start());
     ASSERT_TRUE(cloud_.Start());
     cloud_.SetToken("tok-e2e");
-    cloud_.SetPlayer(R"({"id":"p-7","name":"Hall","schedule_slots":[]})");
+    // The cloud's record agrees with the stored screen settings, so the sync cycles keep them.
+    cloud_.SetPlayer(R"({"id":"p-7","name":"Hall","screen_resolution":"1280:720","window_position_x":10,
+                         "window_position_y":20,"pult_enabled":false,"schedule_slots":[]})");
   }
 
   void StartService() {

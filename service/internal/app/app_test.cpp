@@ -326,7 +326,7 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   for (auto& job : *jobs) names.push_back(job.at("name").get<std::string>());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"device.info", "files.reconcile", "ingest.flush.logs",
-                                             "screen.power", "telemetry.flush"}));
+                                             "screen.power", "sync.cycle", "telemetry.flush"}));
 
   // The supervisor's first pass finds no display and starts one in the session.
   for (int i = 0; i < 500 && runner.CallCount() == 0; ++i) std::this_thread::sleep_for(20ms);

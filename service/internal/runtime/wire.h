@@ -21,6 +21,10 @@ struct Deps {
   std::shared_ptr<schedule::Runner> schedule;
   // The content reconcile: the body of "files.reconcile", woken after each new desired list.
   std::shared_ptr<filemanager::Runner> files;
+  // One sync cycle, the body of "sync.cycle", and whether one is running now (the job then skips
+  // with kSyncCycleRunning).
+  std::function<void(const base::Context&)> sync_cycle;
+  std::function<bool()> sync_busy;
 };
 
 struct WireOptions {
@@ -38,6 +42,8 @@ inline constexpr std::string_view kHostStatsJob = "host.stats";
 inline constexpr std::string_view kTelemetryFlushJob = "telemetry.flush";
 inline constexpr std::string_view kScreenPowerJob = "screen.power";
 inline constexpr std::string_view kUpdaterCheckJob = "updater.check";
+inline constexpr std::string_view kSyncCycleJob = "sync.cycle";
+inline constexpr std::string_view kSyncCycleRunning = "sync running";
 
 // Builds the screen-power policy and the registry, registers the service's jobs, subscribes the
 // registry to the schedule's transitions and adds the log-flush listener. Never fails.
