@@ -15,10 +15,10 @@
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/media_server.h"
+#include "nonprod_setup.h"
 #include "service_process.h"
 #include "support/data_root.h"
 #include "support/free_port.h"
-#include "tlscert/tlscert.h"
 
 namespace orvek::cli {
 namespace {
@@ -30,15 +30,7 @@ using nlohmann::json;
 class SyncEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(bin_);
-    std::error_code ec;
-    fs::create_hard_link(ORVEK_SERVICE_BIN, bin_ / "orvek-player-service", ec);
-    if (ec) fs::copy_file(ORVEK_SERVICE_BIN, bin_ / "orvek-player-service");
-    std::ofstream(bin_ / "build-config.json") << R"({"environment": "dev"})";
-    tls_ = orvek::testing::MakeSelfSigned(root_.dir());
-    hub_ = std::make_unique<fakecloud::FakeCloud>(
-        fakecloud::FakeCloud::Options{.tls_cert = tls_.cert.string(), .tls_key = tls_.key.string()});
-    ASSERT_TRUE(hub_->Start());
+    ASSERT_TRUE(setup_.ok());
     ASSERT_TRUE(cloud_.Start());
     ASSERT_TRUE(media_.Start());
     cloud_.SetToken("tok-e2e");
@@ -54,13 +46,7 @@ class SyncEndToEnd : public ::testing::Test {
 
   void StartService() {
     port_ = FreeLoopbackPort();
-    service_ = std::make_unique<ServiceProcess>(
-        bin_ / "orvek-player-service", root_.dir(),
-        std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port_), "-display",
-                                 (root_.dir() / "display").string()},
-        std::vector<std::string>{"ORVEK_PLAYER_DATA=" + root_.data().string(),
-                                 "ORVEK_TEST_HUB_URL=" + hub_->BaseURL(),
-                                 "ORVEK_TEST_CA_FILE=" + tls_.cert.string()});
+    service_ = setup_.Start(root_.dir(), root_.data(), port_);
     ASSERT_EQ(Health(port_), "ok") << service_->Err();
   }
 
@@ -83,9 +69,8 @@ class SyncEndToEnd : public ::testing::Test {
   }
 
   TempDataRoot root_{"sync-e2e", "data"};
-  const fs::path bin_ = root_.dir() / "bin";
-  orvek::testing::TlsFiles tls_;
-  std::unique_ptr<fakecloud::FakeCloud> hub_;
+  NonProdSetup setup_{ORVEK_SERVICE_BIN, root_.dir()};
+  fakecloud::FakeCloud* hub_ = setup_.hub();
   fakecloud::FakeCloud cloud_;
   fakecloud::MediaServer media_;
   std::unique_ptr<ServiceProcess> service_;
