@@ -174,8 +174,12 @@ void Runner::RunOnce(const base::Context& ctx) {
     if (ctx.Done()) return;
   }
   busy_ = true;
+  // Cleared however the cycle ends, so a cycle that threw never makes later ones skip for good.
+  struct Idle {
+    std::atomic<bool>& busy;
+    ~Idle() { busy = false; }
+  } idle{busy_};
   Cycle(ctx);
-  busy_ = false;
 }
 
 void Runner::Cycle(const base::Context& ctx) {
