@@ -7,7 +7,7 @@
 #include "fakecloud/fakecloud.h"
 #include "paths/paths.h"
 #include "playerapi/playerapi.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::playertask {
 namespace {
@@ -72,7 +72,7 @@ class SyncTest : public ::testing::Test {
     return json::parse(acks[0].body);
   }
 
-  TempDataRoot root_{"playertask"};
+  telemetry::testing::DataRoot root_{"playertask"};
   fakecloud::FakeCloud cloud_;
   base::FakeClock clock_;
   playerapi::Cooldown cooldown_{clock_};

@@ -60,8 +60,7 @@ bool HasMinioURL(const playerapi::MediaObject& mo) { return mo.media && !mo.medi
 std::string MapMOType(std::string_view type) {
   static constexpr std::array<std::string_view, 6> kTypes = {"image",    "video",     "stream",
                                                              "playlist", "newspaper", "attraction"};
-  std::string lower(type);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::Lower(type);
   for (std::string_view t : kTypes) {
     if (lower == t) return lower;
   }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/gotime.h"
+#include "base/timestamp.h"
 #include "filemanager/desired.h"
 #include "plan/plan.h"
 #include "playerapi/records.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gotime.h"
+#include "base/timestamp.h"
 #include "base/text.h"
 #include "filemanager/desired.h"
 #include "filemanager/manager.h"

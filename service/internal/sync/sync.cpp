@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "apireach/apireach.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "playertask/playertask.h"
