@@ -71,7 +71,7 @@ World& TheWorld() {
     world->sync = std::make_unique<sync::Runner>(nullptr, world->schedule.get(), world->files.get(),
                                                  sync::Runner::Options{});
     world->schedule->SetGraphRefresher(
-        [s = world->sync.get()] { return s->RefreshShowSchedule(base::Background()); });
+        [s = world->sync.get()](const base::Context& ctx) { return s->RefreshShowSchedule(ctx); });
     return world;
   }();
   return *w;

@@ -104,8 +104,10 @@ base::Status ClearLinkLocked(const std::optional<std::string>& token) {
   if (!cfg) return std::unexpected(cfg.error());
   if (config::IsLocal(*cfg)) return std::unexpected(LocalModeError());
   if (!config::Linked(*cfg) || (token && Trim(cfg->token) != *token)) return {};
-  if (auto st = local::ClearPlaybackState(); !st) return std::unexpected(base::Wrap("clear playback", st.error()));
-  if (auto st = telemetry::ClearBuffer(); !st) return std::unexpected(base::Wrap("clear telemetry", st.error()));
+  if (auto st = local::ClearPlaybackState(); !st)
+    return std::unexpected(base::Wrap("clear playback", st.error()));
+  if (auto st = telemetry::ClearBuffer(); !st)
+    return std::unexpected(base::Wrap("clear telemetry", st.error()));
   (void)deviceinfo::ClearFingerprintCache();
 
   // Decided again under the writers' lock: a link stored meanwhile by a bind is not ours to clear.

@@ -170,7 +170,7 @@ base::Status Runner::SyncPlaylist(const base::Context& ctx, const config::File& 
   if (schedule_) {
     if (auto st = RefreshShowSchedule(ctx); !st)
       base::Logf("sync: showschedule before playlist: {}", st.error());
-    schedule_->ReconcileNow("sync-playlist");
+    schedule_->ReconcileNow("sync-playlist", ctx);
   }
   const std::string active = schedule_ ? schedule_->ActivePlaylistID() : std::string();
   auto playlist = client.GetPlaylist(ctx, cfg.player_id, active);

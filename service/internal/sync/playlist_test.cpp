@@ -14,8 +14,8 @@
 #include "filemanager/manager.h"
 #include "paths/paths.h"
 #include "plugins/alerts/alerts.h"
-#include "telemetry/testing.h"
 #include "sync/sync.h"
+#include "telemetry/testing.h"
 
 namespace orvek::sync {
 namespace {

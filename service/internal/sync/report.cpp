@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/timestamp.h"
 #include "base/text.h"
+#include "base/timestamp.h"
 #include "filemanager/desired.h"
 #include "filemanager/manager.h"
 #include "plan/plan.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "apireach/apireach.h"
-#include "base/quote.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "playertask/playertask.h"
 #include "plugins/plugins.h"

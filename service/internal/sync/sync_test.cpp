@@ -147,7 +147,8 @@ class CycleTest : public ::testing::Test {
                                    c.cooldown = &cooldown_;
                                    return c;
                                  }});
-    schedule_->SetGraphRefresher([s = sync_.get()] { return s->RefreshShowSchedule(base::Background()); });
+    schedule_->SetGraphRefresher(
+        [s = sync_.get()](const base::Context& ctx) { return s->RefreshShowSchedule(ctx); });
     sync_->SetCallbacks(
         {.display_alive = [](std::chrono::nanoseconds w) { return w == 120s; },
          .on_cloud_revoked = [this](std::string_view token) { revoked_.emplace_back(token); }});
