@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -255,9 +256,13 @@ TEST_F(CycleTest, ACycleWritesTheConfigurationAndCatalogueOnlyOnChangeAndReports
   sync_->RunOnce(base::Background());
   for (const auto& req : cloud_.Requests()) seen.push_back(req.method + " " + req.path);
   const std::string p = cloud_.Api("/players/p1/");
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "GET " + p, "GET " + p, "GET " + p, "GET " + cloud_.Api("/playlists/p1/"),
-                      "GET " + p + "tasks/pending/", "GET " + p + "plugins/", "POST " + p + "sync-report/"}));
+  // The reconcile's own graph read is cut short when a wake-up is pending: two or three reads.
+  const auto reads = std::count(seen.begin(), seen.end(), "GET " + p);
+  EXPECT_TRUE(reads == 2 || reads == 3) << reads;
+  seen.erase(seen.begin(), seen.begin() + reads);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"GET " + cloud_.Api("/playlists/p1/"), "GET " + p + "tasks/pending/",
+                                      "GET " + p + "plugins/", "POST " + p + "sync-report/"}));
 }
 
 TEST_F(CycleTest, PlayerSettingsChangeOnlyTheirFields) {
