@@ -128,6 +128,14 @@ std::optional<Reply> FakeCloud::ControlRoutes(const RecordedRequest& req) {
     }
     return Ok(out);
   }
+  if (route == "/reports" && m == "GET") {
+    json out = json::array();
+    for (const auto& r : SyncReports()) {
+      auto parsed = json::parse(r, nullptr, false);
+      out.push_back(parsed.is_discarded() ? json(r) : parsed);
+    }
+    return Ok(out);
+  }
   if (route == "/acks" && m == "GET") {
     json out = json::array();
     for (const auto& a : Acks())

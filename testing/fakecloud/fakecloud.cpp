@@ -315,6 +315,11 @@ std::vector<TaskAck> FakeCloud::Acks() const {
   return acks_;
 }
 
+std::vector<std::string> FakeCloud::SyncReports() const {
+  std::lock_guard lock(mu_);
+  return reports_;
+}
+
 void FakeCloud::Reset() {
   std::lock_guard lock(mu_);
   journal_.clear();
@@ -329,6 +334,7 @@ void FakeCloud::Reset() {
   newspaper_json_ = "{\"data\":[]}";
   ingest_.clear();
   acks_.clear();
+  reports_.clear();
   pairing_.clear();
   auto_complete_after_ = 0;
   auto_complete_fields_.clear();

@@ -178,6 +178,8 @@ class FakeCloud {
 
   std::vector<IngestBatch> IngestBatches() const;
   std::vector<TaskAck> Acks() const;
+  // The bodies of the sync reports received, in order.
+  std::vector<std::string> SyncReports() const;
   // Forgets journal, scripts, state and uploads.
   void Reset();
 
@@ -214,6 +216,7 @@ class FakeCloud {
   std::string newspaper_json_ = "{\"data\":[]}";
   std::vector<IngestBatch> ingest_;
   std::vector<TaskAck> acks_;
+  std::vector<std::string> reports_;
   std::vector<PairingSession> pairing_;
   int auto_complete_after_ = 0;
   std::string auto_complete_fields_;

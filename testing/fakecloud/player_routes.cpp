@@ -60,6 +60,10 @@ std::optional<Reply> FakeCloud::PlayerRoutes(const RecordedRequest& req) {
       json result = body.is_object() && body.contains("result") ? body["result"] : json();
       return Json(200, {{"id", seg[3]}, {"status", "acked"}, {"ack_result", result}});
     }
+    if (m == "POST" && seg.size() == 3 && seg[2] == "sync-report") {
+      reports_.push_back(req.body);
+      return NoContent();
+    }
     if (m == "POST" &&
         ((seg.size() == 3 && (seg[2] == "on-air" || seg[2] == "device-info" || seg[2] == "sync-report")) ||
          (seg.size() == 5 && seg[2] == "slot" && seg[3] == "attempt" && seg[4] == "end"))) {

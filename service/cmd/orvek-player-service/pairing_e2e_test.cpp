@@ -16,10 +16,10 @@
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
 #include "filemanager/desired.h"
+#include "nonprod_setup.h"
 #include "service_process.h"
 #include "support/data_root.h"
 #include "support/free_port.h"
-#include "tlscert/tlscert.h"
 
 namespace orvek::cli {
 namespace {
@@ -31,34 +31,17 @@ using nlohmann::json;
 class PairingEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(bin_);
-    // Build settings are read beside the running program, so the program is linked (or copied) here.
-    std::error_code ec;
-    fs::create_hard_link(ORVEK_SERVICE_BIN, bin_ / "orvek-player-service", ec);
-    if (ec) fs::copy_file(ORVEK_SERVICE_BIN, bin_ / "orvek-player-service");
-    std::ofstream(bin_ / "build-config.json") << R"({"environment": "dev"})";
-
-    tls_ = orvek::testing::MakeSelfSigned(root_.dir());
-    hub_ = std::make_unique<fakecloud::FakeCloud>(
-        fakecloud::FakeCloud::Options{.tls_cert = tls_.cert.string(), .tls_key = tls_.key.string()});
-    ASSERT_TRUE(hub_->Start());
+    ASSERT_TRUE(setup_.ok());
     ASSERT_TRUE(cloud_.Start());
     cloud_.SetToken("tok-e2e");
-    cloud_.SetPlayer(R"({"id":"p-7","name":"Hall","schedule_slots":[]})");
+    // The cloud's record agrees with the stored screen settings, so the sync cycles keep them.
+    cloud_.SetPlayer(R"({"id":"p-7","name":"Hall","screen_resolution":"1280:720","window_position_x":10,
+                         "window_position_y":20,"pult_enabled":false,"schedule_slots":[]})");
   }
 
   void StartService() {
     port_ = FreeLoopbackPort();
-    service_ = std::make_unique<ServiceProcess>(
-        bin_ / "orvek-player-service", root_.dir(),
-        std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port_), "-display",
-                                 (root_.dir() / "display").string()},
-        std::vector<std::string>{"ORVEK_PLAYER_DATA=" + root_.data().string(),
-                                 "ORVEK_TEST_HUB_URL=" + hub_->BaseURL(),
-                                 "ORVEK_TEST_CA_FILE=" + tls_.cert.string(),
-                                 // The update checks of a non-production build stay on loopback,
-                                 // where nothing answers them.
-                                 "ORVEK_TEST_CONNECT_TO=::127.0.0.1:" + std::to_string(FreeLoopbackPort())});
+    service_ = setup_.Start(root_.dir(), root_.data(), port_);
     ASSERT_EQ(Health(port_), "ok") << service_->Err();
   }
 
@@ -94,9 +77,8 @@ class PairingEndToEnd : public ::testing::Test {
   }
 
   TempDataRoot root_{"pairing-e2e", "data"};
-  const fs::path bin_ = root_.dir() / "bin";
-  orvek::testing::TlsFiles tls_;
-  std::unique_ptr<fakecloud::FakeCloud> hub_;
+  NonProdSetup setup_{ORVEK_SERVICE_BIN, root_.dir()};
+  fakecloud::FakeCloud* hub_ = setup_.hub();
   fakecloud::FakeCloud cloud_;
   std::unique_ptr<ServiceProcess> service_;
   int port_ = 0;

@@ -37,6 +37,7 @@
 #include "supervisor/supervisor.h"
 #include "sync/sync.h"
 #include "telemetry/telemetry.h"
+#include "updater/canary.h"
 #include "updater/feed.h"
 #include "updater/install.h"
 #include "updater/runner.h"
@@ -200,6 +201,10 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   playertask::RegisterIngestPackageFlusher("audit.shows", [audit] { return audit->FlushIngestIfPending(); });
   playertask::RegisterIngestPackageFlusher("audit.photos",
                                            [audit] { return audit->FlushPhotosIngestIfPending(); });
+  playertask::RegisterCanaryRunner([](const base::Context& c, const config::File& cfg) {
+    const updater::CanaryResult result = updater::RunCanaryUpdate(c, cfg);
+    return playertask::CanaryOutcome{.result = result.result, .detail = updater::CanaryDetail(result).dump()};
+  });
   statejson::SetEventEmitter(
       [](std::string_view level, std::string_view message) { telemetry::EmitLog(level, message); });
 
@@ -212,14 +217,19 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   std::shared_ptr<schedule::Runner> schedule = schedule::NewRunner();
   auto file_counts = std::make_shared<filemanager::Status>();
   auto files = std::make_shared<filemanager::Runner>(file_counts);
-  auto sync = std::make_shared<sync::Runner>(schedule.get());
+  auto sync_status = std::make_shared<sync::Status>();
+  auto sync =
+      std::make_shared<sync::Runner>(sync_status, schedule.get(), files.get(), sync::Runner::Options{});
   // Every reconcile first takes local mode and the cloud's slots from the stored configuration,
   // under the reconcile's context (the loop's, or the start-up burst's bounded one).
   schedule->SetGraphRefresher([sync](const base::Context& c) { return sync->RefreshShowSchedule(c); });
 
-  // The first sync after a new link (by pairing or by code): for now the new link's schedule.
-  auto sync_once = [sync, schedule](const base::Context& c) {
-    if (sync->RefreshShowSchedule(c)) schedule->NotifyConfigChanged();
+  // The first cycle after a new link (by pairing or by code) runs after any cycle in progress, on
+  // the service's context rather than the caller's, bounded like a scheduled one.
+  auto sync_once = [sync, ctx](const base::Context&) {
+    auto [bounded, cancel] = base::WithTimeout(ctx, runtime::kIOLaneTimeout);
+    sync->RunOnce(bounded);
+    cancel();
   };
   std::shared_ptr<pairing::Runner> pairing_runner = pairing::NewRunner({.sync_once = sync_once});
 
@@ -239,6 +249,13 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   }
   auto api = std::make_shared<server::Server>(server::Deps{
       .display_dir = display_dir,
+      .sync_status =
+          [sync_status] {
+            auto snap = sync_status->Snapshot();
+            return server::SyncSnapshot{.last_api_contact = snap.last_api_contact,
+                                        .last_sync_ok = snap.last_sync_ok,
+                                        .last_sync_error = snap.last_sync_error};
+          },
       .file_status =
           [file_counts] {
             return server::FileCounts{.desired = file_counts->DesiredCount(),
@@ -256,6 +273,33 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
             pairing_runner->Wake();
           },
       .pairing_dismiss_failure = [pairing_runner] { pairing_runner->DismissFailure(); }});
+
+  // The cycle asks the display's liveness of the local API, and a cloud that rejects the token
+  // unlinks the player and starts pairing again. Weak: the API server outlives neither.
+  sync->SetCallbacks(
+      {.display_alive =
+           [weak_api = std::weak_ptr<server::Server>(api)](std::chrono::nanoseconds window) {
+             auto a = weak_api.lock();
+             return a && a->DisplayAlive(window);
+           },
+       .hub_screen_ws_open_report = [weak_api = std::weak_ptr<server::Server>(api)](
+                                        std::chrono::nanoseconds window) -> std::optional<bool> {
+         auto a = weak_api.lock();
+         if (!a) return std::nullopt;
+         return a->HubScreenWsOpenReport(window);
+       },
+       .on_cloud_revoked =
+           [file_counts, schedule, pairing_runner](std::string_view token) {
+             if (auto st = pairing::ClearCloudLink(token); !st) {
+               base::Logf("sync: remote revoke clear: {}", st.error());
+               return;
+             }
+             file_counts->SetCounts(0, 0);
+             schedule->NotifyConfigChanged();
+             pairing_runner->ResetStatus();
+             pairing_runner->Wake();
+             base::LogLine("sync: remote cloud unlink — local credentials cleared, pairing started");
+           }});
 
   // Bound before anything can reach the network or the screen, so a taken address stops the service
   // at once; served from then on. Shared with the serving thread, which may outlive Run when a
@@ -278,7 +322,12 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
 
   std::shared_ptr<updater::Runner> updates = updater::NewRunner(updater::NewClient(), schedule.get());
   std::shared_ptr<runtime::Registry> registry =
-      runtime::Wire({.schedule = schedule, .files = files, .updater = updates}, {.context = ctx});
+      runtime::Wire({.schedule = schedule,
+                     .files = files,
+                     .updater = updates,
+                     .sync_cycle = [sync](const base::Context& c) { sync->RunOnce(c); },
+                     .sync_busy = [sync] { return sync->Busy(); }},
+                    {.context = ctx});
   runtime::SetJobStartHook([](std::string_view name, bool quiet) { servicediag::JobStarted(name, quiet); });
   runtime::SetJobDoneHook([](std::string_view name, base::SysTime started_at, const base::Status& result,
                              bool quiet) { servicediag::JobDone(name, started_at, result, quiet); });
@@ -293,7 +342,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   api->SetBrightnessFilter([host] { return host->BrightnessFilterState(); });
   api->SetPluginHost(host);
 
-  registry->StartupBurst(ctx, schedule.get(), nullptr);
+  registry->StartupBurst(ctx, schedule.get(), [sync](const base::Context& c) { sync->RunOnce(c); });
 
   Loop jobs("runtime.jobs", ctx, [registry](const base::Context& c) { registry->Run(c); });
   Loop pairing_loop("pairing.loop", ctx,

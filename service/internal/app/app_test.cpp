@@ -337,7 +337,7 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"brightness_filter.tick", "device.info", "files.reconcile",
                                              "ingest.flush.logs", "mediaobject_audit.flush", "screen.power",
-                                             "telemetry.flush", "updater.check"}));
+                                             "sync.cycle", "telemetry.flush", "updater.check"}));
 
   // The supervisor's first pass finds no display and starts one in the session.
   for (int i = 0; i < 500 && runner.CallCount() == 0; ++i) std::this_thread::sleep_for(20ms);

@@ -73,7 +73,8 @@ base::Status ApplyCloudLink(const base::Context& ctx, const LinkTasks& tasks, co
 
   if (tasks.sync_once) std::thread([ctx, sync = tasks.sync_once] { sync(ctx); }).detach();
   auto report = tasks.report_device;
-  if (!report) report = [](const base::Context& c, const config::File& f) { return deviceinfo::ReportIfChanged(c, f); };
+  if (!report)
+    report = [](const base::Context& c, const config::File& f) { return deviceinfo::ReportIfChanged(c, f); };
   std::thread([ctx, report = std::move(report), cfg = *saved] {
     if (auto st = report(ctx, cfg); !st) base::Logf("pairing: device-info: {}", st.error());
   }).detach();
@@ -103,14 +104,15 @@ base::Status ClearLinkLocked(const std::optional<std::string>& token) {
   if (!cfg) return std::unexpected(cfg.error());
   if (config::IsLocal(*cfg)) return std::unexpected(LocalModeError());
   if (!config::Linked(*cfg) || (token && Trim(cfg->token) != *token)) return {};
-  if (auto st = local::ClearPlaybackState(); !st) return std::unexpected(base::Wrap("clear playback", st.error()));
-  filemanager::Desired empty;
-  if (auto st = filemanager::SaveDesired(empty); !st)
-    return std::unexpected(base::Wrap("clear desired", st.error()));
-  if (auto st = telemetry::ClearBuffer(); !st) return std::unexpected(base::Wrap("clear telemetry", st.error()));
+  if (auto st = local::ClearPlaybackState(); !st)
+    return std::unexpected(base::Wrap("clear playback", st.error()));
+  if (auto st = telemetry::ClearBuffer(); !st)
+    return std::unexpected(base::Wrap("clear telemetry", st.error()));
   (void)deviceinfo::ClearFingerprintCache();
 
   // Decided again under the writers' lock: a link stored meanwhile by a bind is not ours to clear.
+  // The empty content list is saved under it too, so a sync cycle (which saves its list under the
+  // same lock while the link is still stored) can't put the old player's list back in between.
   bool superseded = false;
   auto saved = config::Update([&](config::File& f) -> base::Status {
     if (config::IsLocal(f)) return std::unexpected(LocalModeError());
@@ -118,6 +120,9 @@ base::Status ClearLinkLocked(const std::optional<std::string>& token) {
       superseded = true;
       return std::unexpected(base::Error("link changed"));
     }
+    filemanager::Desired empty;
+    if (auto st = filemanager::SaveDesired(empty); !st)
+      return std::unexpected(base::Wrap("clear desired", st.error()));
     f.mode.clear();
     f.player_id.clear();
     f.token.clear();

@@ -188,7 +188,7 @@ base::Status SaveSnapshot(const std::vector<Entry>& entries) {
     arr.push_back(std::move(*j));
   }
   return base::WriteFileAtomic(paths::PluginsStatePath(), base::DumpIndented(arr),
-                               {.mode = 0644, .dot_tmp_name = true, .rename_attempts = 1});
+                               {.mode = 0600, .dot_tmp_name = true, .rename_attempts = 1});
 }
 
 bool SnapshotsEqual(const std::vector<Entry>& a, const std::vector<Entry>& b) {

@@ -58,7 +58,8 @@ struct ActiveDetail {
 base::Result<std::vector<Entry>> LoadSnapshot();
 
 // Replaces the catalogue: data folders made, the list written (indented by two spaces, a newline
-// at the end) to plugins.json.tmp (mode 0644) and moved over plugins.json in one attempt.
+// at the end) to plugins.json.tmp (mode 0600: configurations may hold secrets) and moved over
+// plugins.json in one attempt.
 base::Status SaveSnapshot(const std::vector<Entry>& entries);
 
 // True when the two lists encode to the same compact JSON: white space inside configurations does

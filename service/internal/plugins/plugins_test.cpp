@@ -138,7 +138,7 @@ TEST_F(CatalogueTest, SaveWritesTheFileAndLoadReadsItBack) {
 )");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "state" / "plugins.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(dir_ / "state" / "plugins.json.tmp"));
 
   auto loaded = LoadSnapshot();

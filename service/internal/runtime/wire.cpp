@@ -69,6 +69,20 @@ std::shared_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
                   },
                   .lane = Lane::kIO});
   }
+  if (deps.sync_cycle) {
+    reg.Register({.name = std::string(kSyncCycleJob),
+                  .every = 60s,
+                  .gate = [busy = deps.sync_busy](const base::Context& ctx) -> std::string {
+                    if (std::string skip = GateLinked(ctx); !skip.empty()) return skip;
+                    if (busy && busy()) return std::string(kSyncCycleRunning);
+                    return {};
+                  },
+                  .run = [cycle = deps.sync_cycle](const base::Context& ctx) -> base::Status {
+                    cycle(ctx);
+                    return {};
+                  },
+                  .lane = Lane::kIO});
+  }
   reg.Register({.name = std::string(kIngestFlushLogsJob),
                 .every = 1h,
                 .gate = GateLinked,

@@ -27,6 +27,10 @@ struct Deps {
   std::shared_ptr<filemanager::Runner> files;
   // The update runner: the body and interval of "updater.check", and the start-up check.
   std::shared_ptr<updater::Runner> updater;
+  // One sync cycle, the body of "sync.cycle", and whether one is running now (the job then skips
+  // with kSyncCycleRunning).
+  std::function<void(const base::Context&)> sync_cycle;
+  std::function<bool()> sync_busy;
 };
 
 struct WireOptions {
@@ -51,6 +55,8 @@ inline constexpr std::string_view kHostStatsJob = "host.stats";
 inline constexpr std::string_view kTelemetryFlushJob = "telemetry.flush";
 inline constexpr std::string_view kScreenPowerJob = "screen.power";
 inline constexpr std::string_view kUpdaterCheckJob = "updater.check";
+inline constexpr std::string_view kSyncCycleJob = "sync.cycle";
+inline constexpr std::string_view kSyncCycleRunning = "sync running";
 
 // Builds the screen-power policy and the registry, registers the service's jobs, loads the pending
 // update and runs one update check (both in the calling thread, before it returns), subscribes the

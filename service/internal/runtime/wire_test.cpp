@@ -62,7 +62,11 @@ class WireTest : public ::testing::Test {
 
   Registry& Build(buildconfig::File build = {}, std::shared_ptr<updater::Runner> updates = nullptr) {
     registry_ = Wire(
-        {.schedule = schedule_, .files = files_, .updater = std::move(updates)},
+        {.schedule = schedule_,
+         .files = files_,
+         .updater = std::move(updates),
+         .sync_cycle = sync_cycle_,
+         .sync_busy = sync_busy_},
         {.registry = {.clock = &clock,
                       .emit = [this](std::string_view,
                                      std::string_view msg) { journal.Note("cloud " + std::string(msg)); },
@@ -106,6 +110,8 @@ class WireTest : public ::testing::Test {
   std::shared_ptr<filemanager::Runner> files_ = std::make_shared<filemanager::Runner>(
       nullptr, filemanager::RunnerOptions{.on_pass_start = [this] { ++passes_; }});
   std::shared_ptr<Registry> registry_;
+  std::function<void(const base::Context&)> sync_cycle_;
+  std::function<bool()> sync_busy_;
 };
 
 TEST_F(WireTest, UnlinkedPlayerSkipsCloudJobsWhileTheScreenPolicyRuns) {
@@ -128,6 +134,34 @@ TEST_F(WireTest, UnlinkedPlayerSkipsCloudJobsWhileTheScreenPolicyRuns) {
   EXPECT_EQ(screen.next_run_at, clock.Now() - 1s + 600s);
   // Unlinked: the screen stays on.
   EXPECT_THAT(journal.Take(), ElementsAre("monitors on", "display screen-on source=runtime reason=periodic"));
+}
+
+// The sync cycle runs every 60 s while linked; a run due while another cycle (a new link's, the
+// start-up burst's) is still going is skipped and says why.
+TEST_F(WireTest, SyncCycleSkipsWhileUnlinkedOrWhileACycleRuns) {
+  std::atomic<int> cycles{0};
+  std::atomic<bool> busy{false};
+  sync_cycle_ = [&](const base::Context&) { ++cycles; };
+  sync_busy_ = [&] { return busy.load(); };
+  Registry& reg = Build();
+  // Passes a minute apart until `done` (three at most).
+  auto passes_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 3 && !done(); ++i) {
+      clock.Advance(60s);
+      reg.RunPass(base::Context());
+      EXPECT_TRUE(reg.WaitIdle());
+    }
+    return done();
+  };
+  EXPECT_TRUE(passes_until([&] { return Find("sync.cycle").last_skip_reason == "unlinked"; }));
+  EXPECT_EQ(cycles, 0);
+  Link();
+  EXPECT_TRUE(passes_until([&] { return cycles == 1; }));
+  busy = true;
+  EXPECT_TRUE(passes_until([&] { return Find("sync.cycle").last_skip_reason == "sync running"; }));
+  EXPECT_FALSE(passes_until([&] { return cycles > 1; }));
+  busy = false;
+  EXPECT_TRUE(passes_until([&] { return cycles == 2; }));
 }
 
 TEST_F(WireTest, HostStatisticsOnlyInANonProductionBuild) {

@@ -1,13 +1,25 @@
 #include "sync/sync.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
+#include "filemanager/desired.h"
+#include "filemanager/manager.h"
 #include "paths/paths.h"
+#include "plugins/alerts/alerts.h"
+#include "plugins/plugins.h"
 #include "showschedule/graph.h"
 #include "support/black_hole.h"
 #include "telemetry/testing.h"
@@ -16,6 +28,8 @@ namespace orvek::sync {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
 
 class RefreshTest : public ::testing::Test {
  protected:
@@ -107,6 +121,368 @@ TEST_F(RefreshTest, AnUnreadableConfigurationIsAnErrorAndChangesNothing) {
   EXPECT_FALSE(sync.RefreshShowSchedule(base::Background()));
   EXPECT_TRUE(schedule_->PlaybackActive());
   EXPECT_TRUE(Runner(nullptr).RefreshShowSchedule(base::Background()));
+}
+
+// A linked player against the fake cloud: the real schedule runner, content store runner and
+// state files in a temporary data root; the cooldown on a fake clock of the test's own.
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(paths::EnsureLayout());
+    ASSERT_TRUE(cloud_.Start());
+    cloud_.SetToken("tok");
+    cloud_.SetPlayer(kPlayer);
+    schedule_ = schedule::NewRunner();
+    files_ = std::make_unique<filemanager::Runner>();
+    files_->SetOnWake([this] { ++desired_wakes_; });
+    MakeRunner();
+    ASSERT_TRUE(config::Save(Linked()));
+  }
+  void TearDown() override { cloud_.Stop(); }
+
+  void MakeRunner() {
+    sync_ =
+        std::make_unique<Runner>(nullptr, schedule_.get(), files_.get(),
+                                 Runner::Options{.client = [this](std::string_view base, std::string token) {
+                                   playerapi::Client c = playerapi::New(base, std::move(token));
+                                   c.cooldown = &cooldown_;
+                                   return c;
+                                 }});
+    schedule_->SetGraphRefresher(
+        [s = sync_.get()](const base::Context& ctx) { return s->RefreshShowSchedule(ctx); });
+    sync_->SetCallbacks(
+        {.display_alive = [](std::chrono::nanoseconds w) { return w == 120s; },
+         .on_cloud_revoked = [this](std::string_view token) { revoked_.emplace_back(token); }});
+  }
+
+  config::File Linked() const {
+    return {.mode = "cloud",
+            .player_id = "p1",
+            .token = "tok",
+            .player_api_base_url = cloud_.PlayerAPIBase(),
+            .player_name = "Hall",
+            .screen_resolution = "1920x1080",
+            .window_position_x = 10,
+            .window_position_y = 20};
+  }
+
+  // The player record that matches Linked(); `patch` is merged into it.
+  std::string PlayerWith(const json& patch) const {
+    json p = json::parse(kPlayer);
+    p.merge_patch(patch);
+    return p.dump();
+  }
+
+  Status::Snap Snap() const { return sync_->status()->Snapshot(); }
+  std::size_t Count(const char* method, const std::string& path) const {
+    return cloud_.RequestsTo(method, cloud_.Api(path)).size();
+  }
+  std::vector<json> Reports() const {
+    std::vector<json> out;
+    for (const auto& r : cloud_.RequestsTo("POST", cloud_.Api("/players/p1/sync-report/")))
+      out.push_back(json::parse(r.body));
+    return out;
+  }
+  static ino_t Inode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  static constexpr const char* kPlayer =
+      R"({"id": "p1", "name": "Hall", "screen_resolution": "1920x1080", "window_position_x": 10,
+          "window_position_y": 20, "pult_enabled": false, "schedule_slots": []})";
+
+  telemetry::testing::DataRoot data_root_{"sync-cycle"};
+  const fs::path root_ = data_root_.dir();
+  fakecloud::FakeCloud cloud_;
+  base::FakeClock clock_;
+  playerapi::Cooldown cooldown_{clock_};
+  std::unique_ptr<schedule::Runner> schedule_;
+  std::unique_ptr<filemanager::Runner> files_;
+  std::unique_ptr<Runner> sync_;
+  std::atomic<int> desired_wakes_{0};
+  std::vector<std::string> revoked_;
+};
+
+TEST_F(CycleTest, ACycleWritesTheConfigurationAndCatalogueOnlyOnChangeAndReports) {
+  cloud_.SetPlugins(R"([{"system_name": "meter_energy", "name": "Meter", "is_active": false,
+                         "player_hours_only": true, "config": {"host": "10.0.0.5", "port": 4059}}])");
+  const fs::path cfg_file = root_ / "config.json", desired = root_ / "state" / "desired.json",
+                 catalogue = root_ / "state" / "plugins.json";
+  const ino_t cfg_inode = Inode(cfg_file);
+
+  sync_->RunOnce(base::Background());
+  EXPECT_EQ(Snap().last_sync_ok, true);
+  EXPECT_EQ(Snap().last_sync_error, "");
+  EXPECT_TRUE(Snap().last_api_contact.has_value());
+  EXPECT_EQ(Inode(cfg_file), cfg_inode) << "an unchanged configuration was rewritten";
+  ASSERT_TRUE(fs::exists(desired));
+  auto entries = plugins::LoadSnapshot();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_TRUE((*entries)[0].is_active) << "stored active whatever the cloud said";
+  EXPECT_EQ(json::parse((*entries)[0].config), json({{"host", "10.0.0.5"}, {"port", 4059}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(catalogue.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GE(desired_wakes_.load(), 1);
+
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const json& r = reports[0];
+  EXPECT_EQ(r["errors"], json::array());
+  EXPECT_FALSE(r.contains("errors_since_last"));
+  EXPECT_EQ(r["health"], json({{"linked", true},
+                               {"playback_active", false},
+                               {"plan_ok", true},
+                               {"inventory_ok", false},
+                               {"display_alive", true},
+                               {"schedule_window", ""}}));
+  EXPECT_TRUE(r["reported_at"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(r["reported_at"].get<std::string>().size(), 20u) << "whole seconds";
+
+  // The same answers again: the desired list is written again, nothing else.
+  const ino_t catalogue_inode = Inode(catalogue), desired_inode = Inode(desired);
+  sync_->RunOnce(base::Background());
+  EXPECT_EQ(Inode(cfg_file), cfg_inode);
+  EXPECT_EQ(Inode(catalogue), catalogue_inode);
+  EXPECT_NE(Inode(desired), desired_inode);
+  EXPECT_EQ(Reports().size(), 2u);
+
+  // Request order of a full cycle with no task: settings, refresh, the reconcile's refresh,
+  // playlist, task, plug-ins, report.
+  std::vector<std::string> seen;
+  cloud_.ClearJournal();
+  sync_->RunOnce(base::Background());
+  for (const auto& req : cloud_.Requests()) seen.push_back(req.method + " " + req.path);
+  const std::string p = cloud_.Api("/players/p1/");
+  // The reconcile's own graph read is cut short when a wake-up is pending: two or three reads.
+  const auto reads = std::count(seen.begin(), seen.end(), "GET " + p);
+  EXPECT_TRUE(reads == 2 || reads == 3) << reads;
+  seen.erase(seen.begin(), seen.begin() + reads);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"GET " + cloud_.Api("/playlists/p1/"), "GET " + p + "tasks/pending/",
+                                      "GET " + p + "plugins/", "POST " + p + "sync-report/"}));
+}
+
+TEST_F(CycleTest, PlayerSettingsChangeOnlyTheirFields) {
+  struct Case {
+    const char* name;
+    json patch;
+    config::File want;  // from Linked()
+    std::vector<std::string> lines;
+  };
+  config::File base = Linked();
+  auto with = [&](auto&& f) {
+    config::File c = base;
+    f(c);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"blank name", {{"name", "  "}}, base, {}},
+      {"one position only", {{"window_position_y", nullptr}}, base, {}},
+      {"pult only",
+       {{"pult_enabled", true}},
+       with([](config::File& c) { c.pult_enabled = true; }),
+       {"sync: pult_enabled from API → true"}},
+      {"resolution cleared",
+       {{"screen_resolution", " "}},
+       with([](config::File& c) {
+         c.screen_resolution.clear();
+         c.window_position_x.reset();
+         c.window_position_y.reset();
+       }),
+       {"sync: screen resolution from API → \"\""}},
+      {"moved and renamed",
+       {{"window_position_x", 0}, {"name", " Lobby "}},
+       with([](config::File& c) {
+         c.window_position_x = 0;
+         c.player_name = "Lobby";
+       }),
+       {"sync: window position from API → 0,20"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config::Save(base));
+    const ino_t before = Inode(root_ / "config.json");
+    cloud_.SetPlayer(PlayerWith(c.patch));
+    base::LogCapture log;
+    sync_->RunOnce(base::Background());
+    EXPECT_EQ(config::Load().value_or(config::File{}), c.want);
+    if (c.want == base) {
+      EXPECT_EQ(Inode(root_ / "config.json"), before);
+    }
+    for (const auto& line : c.lines) EXPECT_EQ(log.Count(line), 1u) << line;
+    EXPECT_EQ(log.Count("from API"), c.lines.size());
+    EXPECT_TRUE(Snap().last_sync_ok);
+  }
+}
+
+TEST_F(CycleTest, A401InAnyStepRevokesOnceAndPostsNoReport) {
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"GET", "/players/p1/"},
+      {"GET", "/playlists/p1/"},
+      {"GET", "/players/p1/tasks/pending/"},
+      {"GET", "/players/p1/plugins/"},
+  };
+  for (const auto& [method, path] : steps) {
+    SCOPED_TRACE(path);
+    revoked_.clear();
+    cloud_.ClearJournal();
+    cloud_.Script(method, cloud_.Api(path), {.status = 401, .body = R"({"detail": "Invalid token."})"});
+    sync_->RunOnce(base::Background());
+    EXPECT_EQ(revoked_, std::vector<std::string>{"tok"});
+    EXPECT_TRUE(Snap().last_sync_ok);
+    EXPECT_EQ(Snap().last_sync_error, "");
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_EQ(Count("POST", "/players/p1/sync-report/"), 0u);
+  }
+}
+
+TEST_F(CycleTest, RateLimitsStopTheCycleAndTheCooldownHoldsTheNext) {
+  cloud_.Script("GET", cloud_.Api("/players/p1/"),
+                {.status = 429, .body = R"({"detail": "slow down"})", .headers = {{"Retry-After", "60"}}});
+  base::LogCapture log;
+  sync_->RunOnce(base::Background());
+  EXPECT_EQ(cloud_.RequestCount(), 1u) << "nothing after the refused settings request";
+  EXPECT_FALSE(Snap().last_sync_ok);
+  EXPECT_EQ(Snap().last_sync_error, "slow down");
+  EXPECT_EQ(log.Count("sync: player settings: rate limited, skip rest of cycle: slow down"), 1u);
+
+  sync_->RunOnce(base::Background());
+  EXPECT_EQ(cloud_.RequestCount(), 1u) << "nothing leaves during the cooldown";
+  EXPECT_EQ(Snap().last_sync_error, "rate limited (client cooldown)");
+  EXPECT_EQ(log.Count("sync: skipped (player api rate-limit cooldown)"), 1u);
+
+  // A 429 on the task step ends the cycle there too.
+  clock_.Advance(61s);
+  cloud_.ClearJournal();
+  cloud_.Script("GET", cloud_.Api("/players/p1/tasks/pending/"),
+                {.status = 429, .body = R"({"detail": "later"})"});
+  sync_->RunOnce(base::Background());
+  EXPECT_EQ(Snap().last_sync_error, "get pending task: later");
+  EXPECT_EQ(Count("GET", "/players/p1/plugins/"), 0u);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(CycleTest, OtherErrorsOfSettingsTasksAndPluginsStillEndWithAReport) {
+  cloud_.Script("GET", cloud_.Api("/players/p1/plugins/"),
+                {.status = 500, .body = R"({"detail": "db down"})"});
+  cloud_.Script("GET", cloud_.Api("/players/p1/tasks/pending/"),
+                {.status = 502, .body = "<html>bad gateway</html>"});
+  base::LogCapture log;
+  sync_->RunOnce(base::Background());
+  EXPECT_TRUE(Snap().last_sync_ok);
+  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(log.Count("sync: plugins: db down"), 1u);
+  EXPECT_EQ(log.Count("sync: player tasks: get pending task:"), 1u);
+
+  // A playlist error fails the cycle: no task, no report, the stored list untouched.
+  const auto before = base::ReadFile(root_ / "state" / "desired.json");
+  ASSERT_TRUE(before);
+  cloud_.ClearJournal();
+  cloud_.Script("GET", cloud_.Api("/playlists/p1/"), {.status = 500, .body = R"({"detail": "no playlist"})"});
+  sync_->RunOnce(base::Background());
+  EXPECT_FALSE(Snap().last_sync_ok);
+  EXPECT_EQ(Snap().last_sync_error, "no playlist");
+  EXPECT_EQ(Count("GET", "/players/p1/tasks/pending/"), 0u);
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(base::ReadFile(root_ / "state" / "desired.json").value_or(""), *before);
+}
+
+TEST_F(CycleTest, UnlinkedOrUnreadableConfigurationsMakeNoRequest) {
+  ASSERT_TRUE(config::Save({.screen_resolution = "800x600"}));
+  sync_->RunOnce(base::Background());
+  EXPECT_TRUE(Snap().last_sync_ok);
+  std::ofstream(root_ / "config.json") << "{";
+  sync_->RunOnce(base::Background());
+  EXPECT_FALSE(Snap().last_sync_ok);
+  EXPECT_NE(Snap().last_sync_error, "");
+  EXPECT_EQ(cloud_.RequestCount(), 0u);
+}
+
+// An unlink or a new link saved while the cloud takes 3 s over the settings request stands: the
+// cycle neither brings the old link back nor writes the old player's content list over it.
+TEST_F(CycleTest, ALinkChangeDuringASlowSettingsCallIsNeverUndone) {
+  struct Case {
+    const char* name;
+    std::function<void(config::File&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"unlink",
+       [](config::File& f) {
+         f.mode.clear();
+         f.player_id.clear();
+         f.token.clear();
+         f.player_name.clear();
+       }},
+      {"new link",
+       [](config::File& f) {
+         f.player_id = "p2";
+         f.token = "tok2";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config::Save(Linked()));
+    filemanager::Desired empty;
+    ASSERT_TRUE(filemanager::SaveDesired(empty));
+    cloud_.Script("GET", cloud_.Api("/players/p1/"),
+                  {.body = PlayerWith({{"screen_resolution", "1280x720"}, {"name", "Old"}}), .delay = 3s});
+    std::thread cycle([&] { sync_->RunOnce(base::Background()); });
+    ASSERT_TRUE(cloud_.WaitForRequests(1));
+    EXPECT_TRUE(sync_->Busy());
+    auto saved = config::Update([&](config::File& f) -> base::Status {
+      c.change(f);
+      return {};
+    });
+    ASSERT_TRUE(saved);
+    cycle.join();
+    EXPECT_EQ(config::Load().value_or(config::File{}), *saved);
+    auto desired = filemanager::LoadDesired();
+    ASSERT_TRUE(desired);
+    EXPECT_EQ(desired->player_id, "") << "the old player's list was written over the change";
+    EXPECT_TRUE(Reports().empty());
+    cloud_.ClearJournal();
+  }
+}
+
+TEST_F(CycleTest, OverlappingCyclesAndWritersLeaveDecodableStateFiles) {
+  cloud_.SetPlugins(R"([{"system_name": "brightness_filter", "config": {"level": 3}}])");
+  cloud_.SetPlaylist("", R"({"id": "L", "media_objects": [{"id": "m1", "type": "image",
+      "media": {"id": "a", "minio_url": "http://127.0.0.1:9/a.png"}}]})");
+  std::atomic<int> max_running{0}, running{0};
+  cloud_.SetRequestHook([&](const fakecloud::RecordedRequest& r) {
+    if (r.path != cloud_.Api("/players/p1/tasks/pending/")) return;
+    const int now = ++running;
+    for (int m = max_running; now > m && !max_running.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(5ms);
+    --running;
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { sync_->RunOnce(base::Background()); });
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        (void)config::Update([&](config::File& f) -> base::Status {
+          f.local_media_last_dir = "/media/" + std::to_string(w) + "/" + std::to_string(i);
+          return {};
+        });
+        (void)filemanager::UpdateDesired([](filemanager::Desired&) -> base::Status { return {}; });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(max_running.load(), 1) << "cycles overlapped";
+  EXPECT_EQ(cloud_.RequestsTo("POST", cloud_.Api("/players/p1/sync-report/")).size(), 8u);
+  EXPECT_TRUE(config::Load());
+  auto desired = filemanager::LoadDesired();
+  ASSERT_TRUE(desired);
+  EXPECT_EQ(desired->playlist_id, "L");
+  EXPECT_TRUE(plugins::LoadSnapshot());
+  for (const auto& e : fs::directory_iterator(root_ / "state"))
+    EXPECT_EQ(e.path().filename().string().find("corrupt"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+#include "sync/playlist.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "filemanager/manager.h"
+#include "plan/config.h"
+#include "sync/link.h"
+#include "sync/sync.h"
+
+namespace orvek::sync {
+namespace {
+
+using base::Trim;
+
+constexpr int kDefaultNewspaperLimit = 10;
+
+// A copy of the object's configuration when it has at least one key; empty otherwise.
+plan::Config CloneConfig(const std::string& text) {
+  if (text.empty()) return {};
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || j.empty()) return {};
+  return plan::Config(j);
+}
+
+// "limit" when it is a number above 0, cut toward zero; otherwise 10.
+int ConfigLimit(const plan::Config& config) {
+  const nlohmann::json& j = config.json();
+  auto it = j.find("limit");
+  if (it == j.end() || !it->is_number()) return kDefaultNewspaperLimit;
+  const double v = it->get<double>();
+  if (!(v > 0)) return kDefaultNewspaperLimit;
+  if (v >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(std::trunc(v));
+}
+
+plan::AuditConfig AuditConfigFromMO(const std::optional<playerapi::AuditPayload>& audit) {
+  if (!audit) return {};
+  plan::AuditConfig out{.enabled = audit->enabled,
+                        .photos_enabled = audit->photos_enabled,
+                        .photo_every_n = audit->photo_every_n,
+                        .capture_offset_ms = audit->capture_offset_ms};
+  if (out.enabled && out.photo_every_n <= 0) out.photo_every_n = 1;
+  return out;
+}
+
+std::string MediaIDFromMO(const playerapi::MediaObject& mo) {
+  return mo.media ? base::Trim(mo.media->id) : "";
+}
+
+bool HasMinioURL(const playerapi::MediaObject& mo) { return mo.media && !mo.media->minio_url.empty(); }
+
+}  // namespace
+
+std::string MapMOType(std::string_view type) {
+  static constexpr std::array<std::string_view, 6> kTypes = {"image",    "video",     "stream",
+                                                             "playlist", "newspaper", "attraction"};
+  const std::string lower = base::Lower(type);
+  for (std::string_view t : kTypes) {
+    if (lower == t) return lower;
+  }
+  return {};
+}
+
+std::vector<plan::ShowRange> ShowRangesFromMediaObject(const std::vector<playerapi::ShowRange>& ranges) {
+  std::vector<plan::ShowRange> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges) out.push_back({.from = Trim(r.from), .to = Trim(r.to)});
+  return out;
+}
+
+base::Timestamp UTCTimeFromMO(const base::Timestamp& t) {
+  return t.IsZero() ? base::Timestamp() : base::Timestamp(t.time(), 0);
+}
+
+std::optional<filemanager::DesiredItem> DesiredItemFromMediaObject(bool nested,
+                                                                   const playerapi::MediaObject& mo) {
+  const std::string type = MapMOType(mo.type);
+  if (type.empty()) return std::nullopt;
+
+  filemanager::DesiredItem item;
+  item.media_object_id = mo.id;
+  item.media_id = MediaIDFromMO(mo);
+  item.type = type;
+  item.duration_sec = mo.duration.value_or(0);
+  item.config = CloneConfig(mo.config);
+  item.show_ranges = ShowRangesFromMediaObject(mo.show_ranges);
+  item.media_object_updated_at = UTCTimeFromMO(mo.updated_at);
+  if (mo.media) item.media_updated_at = UTCTimeFromMO(mo.media->updated_at);
+  item.audit = AuditConfigFromMO(mo.audit);
+
+  if (type == "image" || type == "video") {
+    if (!HasMinioURL(mo)) return std::nullopt;
+    item.minio_url = mo.media->minio_url;
+    item.mime_type = mo.media->mime_type;
+  } else if (type == "stream") {
+    item.stream_url = plan::ConfigString(item.config, "stream");
+    if (item.stream_url.empty()) return std::nullopt;
+  } else if (type == "newspaper") {
+    item.widget_id = plan::ConfigStringAny(item.config, {"widgetId", "widget_id"});
+    if (item.widget_id.empty()) {
+      base::Logf("sync: skip newspaper {}: missing widget_id in config", mo.id);
+      return std::nullopt;
+    }
+    item.newspaper_limit = ConfigLimit(item.config);
+  } else if (type == "attraction") {
+    if (!HasMinioURL(mo)) {
+      base::Logf("sync: skip attraction {}: missing media minio_url", mo.id);
+      return std::nullopt;
+    }
+    item.minio_url = mo.media->minio_url;
+    item.mime_type = mo.media->mime_type;
+    if (std::string file = Trim(mo.media->name); !file.empty()) item.config.SetString("sourceFile", file);
+    if (item.duration_sec <= 0) item.duration_sec = 60;
+  } else if (type == "playlist") {
+    if (nested) {
+      base::Logf("[media:playlist] skip nested playlist in source (v1): {}", mo.id);
+      return std::nullopt;
+    }
+    item.nested_items = DesiredItemsFromNestedMediaObjects(mo.media_objects);
+    std::string source = Trim(mo.source_playlist_id);
+    if (source.empty())
+      source = plan::ConfigStringAny(item.config, {"sourcePlaylistId", "source_playlist_id"});
+    if (!source.empty()) item.config.SetString("sourcePlaylistId", source);
+    if (!item.config.Has("items_count")) item.config.SetInt("items_count", 1);
+  }
+  return item;
+}
+
+namespace {
+
+std::vector<filemanager::DesiredItem> ItemsFrom(bool nested,
+                                                const std::vector<playerapi::MediaObject>& objects) {
+  std::vector<filemanager::DesiredItem> out;
+  for (const auto& mo : objects) {
+    if (auto item = DesiredItemFromMediaObject(nested, mo)) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<filemanager::DesiredItem> DesiredItemsFromMediaObjects(
+    const std::vector<playerapi::MediaObject>& objects) {
+  return ItemsFrom(false, objects);
+}
+
+std::vector<filemanager::DesiredItem> DesiredItemsFromNestedMediaObjects(
+    const std::vector<playerapi::MediaObject>& objects) {
+  return ItemsFrom(true, objects);
+}
+
+filemanager::Desired DesiredFromPlaylist(std::string_view player_id, const playerapi::Playlist& playlist) {
+  filemanager::Desired doc;
+  doc.version = filemanager::kDesiredVersion;
+  doc.player_id = std::string(player_id);
+  doc.playlist_id = playlist.id;
+  auto items = DesiredItemsFromMediaObjects(playlist.media_objects);
+  if (!items.empty()) doc.items = std::move(items);
+  return doc;
+}
+
+base::Status Runner::SyncPlaylist(const base::Context& ctx, const config::File& cfg) {
+  const playerapi::Client client = Client(cfg);
+  if (schedule_) {
+    if (auto st = RefreshShowSchedule(ctx); !st)
+      base::Logf("sync: showschedule before playlist: {}", st.error());
+    schedule_->ReconcileNow("sync-playlist", ctx);
+  }
+  const std::string active = schedule_ ? schedule_->ActivePlaylistID() : std::string();
+  auto playlist = client.GetPlaylist(ctx, cfg.player_id, active);
+  if (!playlist) return std::unexpected(playlist.error());
+  status_->SetContact(clock_.Now());
+
+  filemanager::Desired doc = DesiredFromPlaylist(cfg.player_id, *playlist);
+  auto current = filemanager::LoadDesired(clock_);
+  if (!current) return std::unexpected(current.error());
+  if (current->player_id == doc.player_id && current->playlist_id == doc.playlist_id)
+    filemanager::MergeCachedTimestamps(&doc, *current);
+  // Saved under the configuration writers' lock while the link is still the stored one: an unlink
+  // or a new link stored meanwhile owns the list now (an unlink saves its empty list under it too).
+  bool saved = false;
+  auto checked = config::Update([&](config::File& stored) -> base::Status {
+    if (!SameLink(stored, cfg)) return std::unexpected(LinkChangedError());
+    if (auto st = filemanager::SaveDesired(doc, clock_); !st) return st;
+    saved = true;
+    return std::unexpected(base::Error("configuration unchanged"));  // nothing of it to write
+  });
+  if (!saved) return std::unexpected(checked.error());
+
+  if (schedule_) schedule_->NotifyConfigChanged();
+  if (files_) files_->NotifyDesired();
+  return {};
+}
+
+}  // namespace orvek::sync
