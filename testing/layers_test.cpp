@@ -52,6 +52,9 @@ Graph IncludeGraph(std::map<std::pair<std::string, std::string>, std::string>& e
   Graph g;
   for (const auto& e : fs::recursive_directory_iterator(kComponents)) {
     if (!e.is_regular_file() || !IsSource(e.path())) continue;
+    // A component's tests may drive it through a higher one (an unlink that stops a reconcile
+    // pass); what is layered is the components' own code.
+    if (e.path().stem().string().ends_with("_test")) continue;
     const fs::path rel = e.path().lexically_relative(kComponents);
     const std::string from = ComponentOf(rel);
     g[from];
