@@ -1,0 +1,228 @@
+#include "meterdlms/dlmsreader/period.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "meterdlms/dlmsreader/timetext.h"
+
+namespace orvek::meterdlms::dlmsreader {
+namespace {
+
+using namespace std::chrono;
+
+int64_t DayNumber(const Civil& c) {
+  return local_days{year{c.year} / month{c.month} / day{c.day}}.time_since_epoch().count();
+}
+
+bool SameDay(const Civil& a, const Civil& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+// Keeps the rows whose clock cell reads as a time for which `keep` holds; rows stay unchanged when
+// the block shows no clock column.
+template <class Keep>
+void KeepRows(ProfileBlock& block, const Keep& keep) {
+  const auto it = std::find(block.columns.begin(), block.columns.end(), kClockColumn);
+  if (it == block.columns.end()) return;
+  const size_t pos = static_cast<size_t>(it - block.columns.begin());
+  std::erase_if(block.rows,
+                [&](const ProfileRow& row) { return pos >= row.values.size() || !keep(row.values[pos]); });
+}
+
+}  // namespace
+
+uint32_t EntriesNeededForMonth(const Time& clock_ref, const Time& month_ref) {
+  const Time current = StartOfMonth(clock_ref);
+  const Civil want = month_ref.Fields();
+  const Time wanted = MakeTime(clock_ref.zone, want.year, static_cast<int>(want.month), 1);
+  if (!(wanted.instant < current.instant)) return 35;
+  const Civil now = clock_ref.Fields();
+  const int64_t m = (int64_t{now.year} - want.year) * 12 + int64_t{now.month} - int64_t{want.month};
+  if (m <= 0) return 35;
+  return static_cast<uint32_t>(std::min<int64_t>(35 + 31 * m, 186));
+}
+
+uint32_t EntriesNeededForHourlyDay(const Time& clock_ref, const Time& day_ref) {
+  const Civil now = clock_ref.Fields();
+  const Civil want = day_ref.Fields();
+  const Time current = StartOfDay(clock_ref);
+  const Time wanted =
+      MakeTime(clock_ref.zone, want.year, static_cast<int>(want.month), static_cast<int>(want.day));
+  if (!(wanted.instant < current.instant)) return 28;
+  // Calendar days, not 24-hour spans: the day after a spring-forward change is one day back too.
+  const int64_t d = DayNumber(now) - DayNumber(want);
+  if (d <= 0) return 28;
+  return static_cast<uint32_t>(std::min<int64_t>(28 + 24 * std::min<int64_t>(d, 1000), 500));
+}
+
+void NarrowToMonth(ProfileBlock& block, std::string_view title, const Time& month_ref, const ZonePtr& local) {
+  const Civil m = month_ref.Fields();
+  const std::string month_name = RussianMonthName(static_cast<int>(m.month));
+  block.period_ref = fmt::format("{:04d}-{:02d}", m.year, m.month);
+  block.title = fmt::format("{} — {} {}", title, month_name, m.year);
+  block.period_hint = fmt::format("Расход за сутки за {} {}. Накопительный итог — сумма с 1-го числа месяца.",
+                                  month_name, m.year);
+  const auto in_month = [&](std::string_view stamp) {
+    const auto t = ParseProfileTimestamp(stamp, local);
+    if (!t) return false;
+    const Civil c = t->Fields();
+    return c.year == m.year && c.month == m.month;
+  };
+  std::erase_if(block.intervals, [&](const ProfileInterval& iv) { return !in_month(iv.timestamp); });
+  SortProfileIntervals(block.intervals, local);
+  ApplyPeriodRunningTotals(block.intervals);
+  KeepRows(block, in_month);
+}
+
+ZonePtr MeterZoneOf(const std::vector<ProfileInterval>& intervals, const ZonePtr& local) {
+  for (const auto& iv : intervals) {
+    ZonePtr z = MeterLocationFromTimestamp(iv.timestamp, local);
+    if (z != local) return z;
+  }
+  return local;
+}
+
+void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr& local) {
+  std::vector<std::pair<std::optional<SysTime>, ProfileInterval>> items;
+  items.reserve(intervals.size());
+  for (auto& iv : intervals) {
+    auto t = ParseProfileTimestamp(iv.timestamp, local);
+    items.emplace_back(t ? std::optional<SysTime>(t->instant) : std::nullopt, std::move(iv));
+  }
+  const auto less = [](const auto& a, const auto& b) {
+    if (a.first && b.first) return *a.first < *b.first;
+    return a.second.entry_index < b.second.entry_index;
+  };
+  // A stable insertion sort: the order is not total when only some time stamps read, and the
+  // tables are short (at most a few hundred entries).
+  for (size_t i = 1; i < items.size(); ++i) {
+    for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+  }
+  intervals.clear();
+  for (auto& item : items) intervals.push_back(std::move(item.second));
+}
+
+std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<ProfileInterval>& intervals,
+                                                          const ZonePtr& zone, const ZonePtr& local) {
+  std::vector<ProfileInterval> out;
+  std::map<std::string, size_t> slot;
+  for (const auto& iv : intervals) {
+    const auto t = ProfileInstantInLocation(iv.timestamp, zone, local);
+    if (!t) continue;
+    const Civil c = t->Fields();
+    const std::string key = fmt::format("{:04d}-{:02d}-{:02d} {:02d}", c.year, c.month, c.day, c.hour);
+    const auto [it, inserted] = slot.emplace(key, out.size());
+    if (inserted) {
+      out.push_back(iv);
+    } else if (iv.entry_index > out[it->second].entry_index) {
+      out[it->second] = iv;
+    }
+  }
+  return out;
+}
+
+void ApplyPeriodRunningTotals(std::vector<ProfileInterval>& intervals) {
+  double sum = 0;
+  for (auto& iv : intervals) {
+    if (iv.consumption_wh) sum += *iv.consumption_wh;
+    iv.cumulative_wh = sum;
+  }
+}
+
+std::optional<double> FindDailyConsumptionWh(const ProfileBlock& month_block, const Time& day_ref,
+                                             const ZonePtr& local) {
+  const std::string want = DottedDate(day_ref);
+  for (const auto& iv : month_block.intervals) {
+    std::string date = iv.timestamp_display;
+    if (date.empty()) {
+      if (auto t = ParseProfileTimestamp(iv.timestamp, local)) date = DottedDate(*t);
+    }
+    if (date == want && iv.consumption_wh) return iv.consumption_wh;
+  }
+  return std::nullopt;
+}
+
+void CalibrateHourlyToDailyWh(std::vector<ProfileInterval>& intervals, double daily_wh) {
+  if (!(daily_wh > 0)) return;
+  double sum = 0;
+  for (const auto& iv : intervals) {
+    if (iv.consumption_wh) sum += *iv.consumption_wh;
+  }
+  if (!(sum > 0) || std::abs(sum - daily_wh) / daily_wh < 0.05) return;
+  const double factor = daily_wh / sum;
+  for (auto& iv : intervals) {
+    if (iv.consumption_wh) *iv.consumption_wh *= factor;
+  }
+}
+
+void FinalizeHourlyIntervals(ProfileBlock& block, const Time& day_ref, std::optional<double> daily_wh,
+                             const ZonePtr& local) {
+  const ZonePtr zone = MeterZoneOf(block.intervals, local);
+  const Civil want = day_ref.In(zone).Fields();
+  const auto on_day = [&](std::string_view stamp) {
+    const auto t = ProfileInstantInLocation(stamp, zone, local);
+    return t && SameDay(t->Fields(), want);
+  };
+  std::erase_if(block.intervals, [&](const ProfileInterval& iv) { return !on_day(iv.timestamp); });
+  SortProfileIntervals(block.intervals, local);
+  block.intervals = DedupeProfileIntervalsByHour(block.intervals, zone, local);
+  if (daily_wh) CalibrateHourlyToDailyWh(block.intervals, *daily_wh);
+  ApplyPeriodRunningTotals(block.intervals);
+  for (auto& iv : block.intervals) iv.timestamp_display = FormatInstantInLocation(iv.timestamp, zone, local);
+  KeepRows(block, on_day);
+}
+
+ProfileBlock ReadProfileForMonth(Session& session, bool enabled, std::string_view obis,
+                                 std::string_view title, uint32_t default_count, const Time& month_ref,
+                                 const Time& clock_ref) {
+  if (!enabled) {
+    ProfileBlock block;
+    block.obis = obis;
+    block.title = title;
+    block.profile_kind = "daily_billing";
+    block.hint = "Отключено в config.yaml (daily_profile.enabled).";
+    return block;
+  }
+  ProfileBlock block =
+      ReadProfile(session, true, obis, title, default_count, EntriesNeededForMonth(clock_ref, month_ref));
+  if (!block.error.empty()) return block;
+  NarrowToMonth(block, title, month_ref, session.reader().options().local_zone);
+  return block;
+}
+
+ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view obis, std::string_view title,
+                               uint32_t default_count, const config::ProfileConfig& daily,
+                               const Time& day_ref, const Time& clock_ref) {
+  if (!enabled) {
+    ProfileBlock block;
+    block.obis = obis;
+    block.title = title;
+    block.profile_kind = "hourly_load";
+    block.hint = "Отключено в config.yaml (hourly_profile.enabled).";
+    return block;
+  }
+  const ZonePtr& local = session.reader().options().local_zone;
+  ProfileBlock block =
+      ReadLoadProfile(session, obis, title, default_count, EntriesNeededForHourlyDay(clock_ref, day_ref));
+  if (!block.error.empty()) return block;
+  block.period_ref = IsoDate(day_ref);
+  block.title = fmt::format("{} — {}", title, DottedDate(day_ref));
+  block.period_hint =
+      "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сумма за сутки сверена с подневным профилем.";
+
+  std::optional<double> daily_wh;
+  if (daily.enabled) {
+    const Civil d = day_ref.Fields();
+    const Time month_ref = MakeTime(day_ref.zone, d.year, static_cast<int>(d.month), 1);
+    const ProfileBlock month =
+        ReadProfileForMonth(session, true, daily.obis, daily.title, daily.last_entries, month_ref, clock_ref);
+    if (month.error.empty()) daily_wh = FindDailyConsumptionWh(month, day_ref, local);
+  }
+  FinalizeHourlyIntervals(block, day_ref, daily_wh, local);
+  return block;
+}
+
+}  // namespace orvek::meterdlms::dlmsreader

@@ -1,0 +1,61 @@
+// The daily billing profile narrowed to one calendar month, and the hourly load profile narrowed
+// to one calendar day and reconciled with that day's total from the daily billing profile.
+// `clock_ref` is the meter's time (or the service's when the clock was not read); the period
+// reference is the wanted month or day.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "meterdlms/config/config.h"
+#include "meterdlms/dlmsreader/profile.h"
+#include "meterdlms/dlmsreader/session.h"
+#include "meterdlms/dlmsreader/zone.h"
+
+namespace orvek::meterdlms::dlmsreader {
+
+// Entries of the daily billing profile that cover the wanted month: 35 for the current month (or a
+// later one), 35 + 31 per month back, at most 186.
+uint32_t EntriesNeededForMonth(const Time& clock_ref, const Time& month_ref);
+// Entries of the hourly profile that cover the wanted day: 28 for today (or later), 28 + 24 per
+// calendar day back, at most 500.
+uint32_t EntriesNeededForHourlyDay(const Time& clock_ref, const Time& day_ref);
+
+// The daily billing profile of the month of `month_ref`, with running totals since the first.
+ProfileBlock ReadProfileForMonth(Session& session, bool enabled, std::string_view obis,
+                                 std::string_view title, uint32_t default_count, const Time& month_ref,
+                                 const Time& clock_ref);
+// The hourly load profile of the day of `day_ref`, one interval per hour, reconciled with the daily
+// billing profile (`daily`) when that is enabled.
+ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view obis, std::string_view title,
+                               uint32_t default_count, const config::ProfileConfig& daily,
+                               const Time& day_ref, const Time& clock_ref);
+
+// The pure steps of the two readers above.
+
+// Title, period and hint of a month block; keeps the intervals and rows of that month (each read in
+// its own time stamp's zone), sorted, with running totals.
+void NarrowToMonth(ProfileBlock& block, std::string_view title, const Time& month_ref, const ZonePtr& local);
+// The zone of the first interval whose time stamp ends with a numeric offset, else `local`.
+ZonePtr MeterZoneOf(const std::vector<ProfileInterval>& intervals, const ZonePtr& local);
+// By time where both time stamps read, else by entry number; stable.
+void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr& local);
+// One interval per hour of `zone`: the highest entry number wins, in the place where its hour first
+// appeared; intervals without a readable time stamp are dropped.
+std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<ProfileInterval>& intervals,
+                                                          const ZonePtr& zone, const ZonePtr& local);
+// Each interval's cumulative energy becomes the sum of the consumptions up to and including it.
+void ApplyPeriodRunningTotals(std::vector<ProfileInterval>& intervals);
+// The consumption of the first interval of a month block dated on the day of `day_ref`.
+std::optional<double> FindDailyConsumptionWh(const ProfileBlock& month_block, const Time& day_ref,
+                                             const ZonePtr& local);
+// Scales the hourly consumptions to add up to `daily_wh` when they are 5 % or more apart.
+void CalibrateHourlyToDailyWh(std::vector<ProfileInterval>& intervals, double daily_wh);
+// Narrows an hourly block to the day of `day_ref` (in the meter's zone), one interval per hour,
+// calibrated against `daily_wh` when given, with running totals and minute time stamps.
+void FinalizeHourlyIntervals(ProfileBlock& block, const Time& day_ref, std::optional<double> daily_wh,
+                             const ZonePtr& local);
+
+}  // namespace orvek::meterdlms::dlmsreader

@@ -1,0 +1,305 @@
+#include "meterdlms/dlmsreader/period.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "meterdlms/dlmsreader/profile.h"
+#include "meterdlms/dlmsreader/test_zones.h"
+#include "meterdlms/dlmsreader/timetext.h"
+#include "meterdlms/dlmsreader/values.h"
+
+namespace orvek::meterdlms::dlmsreader {
+namespace {
+
+using testing::Named;
+using testing::PlusFiveThirty;
+using testing::Utc;
+
+TEST(ProfileTest, EntryWindows) {
+  const struct {
+    bool billing;
+    uint32_t in_use, default_count, asked;
+    EntryWindow want;
+  } cases[] = {
+      // 100 in use, 35 asked: entries 65..100 read for the first difference, the range starts at 66.
+      {true, 100, 12, 35, {66, 65, 36}}, {true, 20, 12, 35, {1, 1, 35}},
+      {true, 0, 35, 0, {1, 1, 35}},      {true, 0, 0, 0, {1, 1, 12}},
+      {true, 36, 35, 0, {2, 1, 36}},     {true, UINT32_MAX, 35, 0, {UINT32_MAX - 34, UINT32_MAX - 35, 36}},
+      {false, 30, 12, 28, {3, 3, 28}},   {false, 0, 28, 0, {1, 1, 28}},
+      {false, 0, 0, 0, {1, 1, 28}},      {false, 600, 28, 500, {101, 101, 500}},
+  };
+  for (const auto& c : cases) {
+    const EntryWindow w = c.billing ? BillingEntryWindow(c.in_use, c.default_count, c.asked)
+                                    : LoadEntryWindow(c.in_use, c.default_count, c.asked);
+    EXPECT_EQ(w.start, c.want.start) << c.in_use << "/" << c.asked;
+    EXPECT_EQ(w.first, c.want.first) << c.in_use << "/" << c.asked;
+    EXPECT_EQ(w.count, c.want.count) << c.in_use << "/" << c.asked;
+  }
+}
+
+TEST(ProfileTest, BillingIntervals) {
+  const ZonePtr local = PlusFiveThirty();
+  const std::vector<std::string> captures = {"0.0.1.0.0.255", "1.0.1.8.0.255"};
+  const std::vector<ProfileRow> rows = {
+      {10, {"2026-06-01T00:00:00+03:00", "1000"}},
+      {11, {"2026-06-02T00:00:00+03:00", "n/a"}},  // skipped, the previous number stays
+      {12, {"2026-06-03T00:00:00+03:00", "1500"}},
+      {13, {"2026-06-04T00:00:00+03:00", "123,4"}},  // a meter reset: no consumption
+      {14, {"2026-06-05T00:00:00+03:00"}},           // no energy cell
+      {15, {"2026-06-06T00:00:00+03:00", "1300"}},
+  };
+  const auto iv = DeriveProfileIntervals(captures, rows, local);
+  ASSERT_EQ(iv.size(), 4u);
+  EXPECT_EQ(iv[0].entry_index, 10);
+  EXPECT_FALSE(iv[0].consumption_wh);
+  EXPECT_EQ(iv[0].timestamp_display, "01.06.2026");
+  EXPECT_EQ(iv[1].entry_index, 12);
+  EXPECT_EQ(iv[1].consumption_wh, 500);
+  EXPECT_EQ(iv[2].cumulative_wh, 1234);
+  EXPECT_FALSE(iv[2].consumption_wh);
+  EXPECT_EQ(iv[3].consumption_wh, 66);
+
+  // The first tariff stands in for the total; without either there are no intervals.
+  EXPECT_EQ(DeriveProfileIntervals({"1.0.1.8.1.255"}, {{1, {"5"}}, {2, {"7"}}}, local)[1].consumption_wh, 2);
+  EXPECT_TRUE(DeriveProfileIntervals({"0.0.1.0.0.255", "1.0.2.8.0.255"}, rows, local).empty());
+  EXPECT_TRUE(DeriveProfileIntervals(captures, {}, local).empty());
+}
+
+TEST(ProfileTest, LoadIntervalsSumPerDay) {
+  const ZonePtr local = PlusFiveThirty();
+  const std::vector<std::string> captures = {"0.0.1.0.0.255", "1.0.1.29.0.255"};
+  const std::vector<ProfileRow> rows = {
+      {1, {"2026-06-26 22:00:00 +0300", "100"}},
+      {2, {"2026-06-26 23:00:00 +0300", "200"}},
+      {3, {"no time", "50"}},
+      {4, {"2026-06-27 00:00:00 +0300", "300"}},
+      {5, {"2026-06-27 01:00:00 +0300", "400"}},
+  };
+  const auto iv = DeriveLoadProfileIntervals(captures, rows, kLoadValueColumn, local);
+  ASSERT_EQ(iv.size(), 5u);
+  EXPECT_EQ(iv[1].cumulative_wh, 300);
+  EXPECT_EQ(iv[1].timestamp_display, "26.06.2026 23:00");
+  EXPECT_EQ(iv[2].cumulative_wh, 50);
+  EXPECT_EQ(iv[2].consumption_wh, 50);
+  EXPECT_EQ(iv[3].cumulative_wh, 300);
+  EXPECT_EQ(iv[4].cumulative_wh, 700);
+  EXPECT_TRUE(DeriveLoadProfileIntervals({"0.0.1.0.0.255"}, rows, kLoadValueColumn, local).empty());
+}
+
+TEST(PeriodTest, EntriesNeeded) {
+  const ZonePtr z = PlusFiveThirty();
+  const Time clock = MakeTime(z, 2026, 6, 26, 10, 30);
+  const struct {
+    Time ref;
+    uint32_t month, day;
+  } cases[] = {
+      {MakeTime(z, 2026, 6, 1), 35, 500},          {MakeTime(z, 2026, 6, 26), 35, 28},
+      {MakeTime(z, 2026, 6, 23, 23, 59), 35, 100},  // three days back
+      {MakeTime(z, 2026, 4, 10), 97, 500},          // two months back
+      {MakeTime(z, 2025, 11, 1), 186, 500},         // seven months back, capped
+      {MakeTime(z, 2026, 7, 1), 35, 28},            // later
+      {MakeTime(z, 1700, 1, 1), 186, 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EntriesNeededForMonth(clock, c.ref), c.month) << DottedDate(c.ref);
+    EXPECT_EQ(EntriesNeededForHourlyDay(clock, c.ref), c.day) << DottedDate(c.ref);
+  }
+  // Across the new year: November from January is two months back.
+  EXPECT_EQ(EntriesNeededForMonth(MakeTime(z, 2027, 1, 5), MakeTime(z, 2026, 11, 1)), 97u);
+  // The wanted day is read in the clock's zone: 20:00Z on the 25th is the 26th at +5:30.
+  EXPECT_EQ(EntriesNeededForHourlyDay(clock, Time{Utc(2026, 6, 25, 20), z}), 28u);
+  // The day after a spring-forward change is one calendar day back although only 23 hours lie
+  // between the two midnights.
+  const ZonePtr berlin = Named("Europe/Berlin");
+  EXPECT_EQ(EntriesNeededForHourlyDay(MakeTime(berlin, 2026, 3, 30, 10), MakeTime(berlin, 2026, 3, 29)), 52u);
+}
+
+ProfileInterval Hour(int64_t entry, std::string stamp, double wh) {
+  ProfileInterval iv;
+  iv.entry_index = entry;
+  iv.timestamp = std::move(stamp);
+  iv.consumption_wh = wh;
+  iv.cumulative_wh = wh;
+  return iv;
+}
+
+TEST(PeriodTest, Calibration) {
+  auto hours = [] {
+    std::vector<ProfileInterval> v;
+    for (int i = 0; i < 4; ++i) v.push_back(Hour(i + 1, "", 2400));
+    v.push_back(Hour(9, "", 0));
+    v.back().consumption_wh.reset();
+    return v;
+  };
+  auto v = hours();  // 9.6 kWh
+  CalibrateHourlyToDailyWh(v, 10000);
+  EXPECT_EQ(v[0].consumption_wh, 2400);  // 4 % apart: unchanged
+  CalibrateHourlyToDailyWh(v, 11000);    // about 13 % apart: scaled
+  EXPECT_DOUBLE_EQ(*v[0].consumption_wh, 2400 * 11000 / 9600.0);
+  EXPECT_FALSE(v[4].consumption_wh);
+  double sum = 0;
+  for (const auto& iv : v) sum += iv.consumption_wh.value_or(0);
+  EXPECT_DOUBLE_EQ(sum, 11000);
+  for (double total : {0.0, -5.0}) {
+    v = hours();
+    CalibrateHourlyToDailyWh(v, total);
+    EXPECT_EQ(v[0].consumption_wh, 2400);
+  }
+  std::vector<ProfileInterval> zero = {Hour(1, "", 0)};
+  CalibrateHourlyToDailyWh(zero, 5000);
+  EXPECT_EQ(zero[0].consumption_wh, 0);
+}
+
+TEST(PeriodTest, DuplicateHoursKeepTheLaterEntryInTheFirstPlace) {
+  const ZonePtr local = PlusFiveThirty();
+  const std::vector<ProfileInterval> in = {
+      Hour(39, "06/26/2026 01:00:00 AM", 10),
+      Hour(40, "06/26/2026 02:00:00 AM", 20),
+      Hour(42, "06/26/2026 03:00:00 AM", 30),
+      Hour(41, "06/26/2026 02:30:00 AM", 25),
+      Hour(43, "unreadable", 99),
+  };
+  const auto out = DedupeProfileIntervalsByHour(in, local, local);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].entry_index, 39);
+  EXPECT_EQ(out[1].entry_index, 41);
+  EXPECT_EQ(out[1].consumption_wh, 25);
+  EXPECT_EQ(out[2].entry_index, 42);
+}
+
+TEST(PeriodTest, SortByTimeElseByEntry) {
+  const ZonePtr local = PlusFiveThirty();
+  std::vector<ProfileInterval> v = {Hour(3, "06/26/2026 03:00:00 AM", 0),
+                                    Hour(1, "06/26/2026 05:00:00 AM", 0),
+                                    Hour(2, "06/26/2026 04:00:00 AM", 0)};
+  SortProfileIntervals(v, local);
+  EXPECT_EQ(v[0].entry_index, 3);
+  EXPECT_EQ(v[1].entry_index, 2);
+  EXPECT_EQ(v[2].entry_index, 1);
+  std::vector<ProfileInterval> mixed = {Hour(5, "x", 0), Hour(4, "y", 0),
+                                        Hour(2, "06/26/2026 04:00:00 AM", 0)};
+  SortProfileIntervals(mixed, local);
+  EXPECT_EQ(mixed[0].entry_index, 2);
+  EXPECT_EQ(mixed[2].entry_index, 5);
+}
+
+// An hourly block as the load profile reader leaves it, one row per interval.
+ProfileBlock HourlyBlock(const std::vector<ProfileInterval>& intervals) {
+  ProfileBlock b;
+  b.profile_kind = "hourly_load";
+  b.columns = {"0.0.1.0.0.255", "1.0.1.29.0.255"};
+  b.intervals = intervals;
+  for (const auto& iv : intervals)
+    b.rows.push_back({iv.entry_index, {iv.timestamp, FormatFloat(*iv.consumption_wh)}});
+  return b;
+}
+
+TEST(PeriodTest, HourlyDayAtPlusFiveThirty) {
+  // The service at +5:30 reads the meter's texts in its own zone: the day runs 00:00 to 23:00 local.
+  const ZonePtr local = PlusFiveThirty();
+  std::vector<ProfileInterval> in = {Hour(1, "06/25/2026 11:00:00 PM", 500)};
+  for (int h = 0; h < 24; ++h) {
+    const int h12 = h % 12 == 0 ? 12 : h % 12;
+    in.push_back(Hour(2 + h, fmt::format("06/26/2026 {:02d}:00:00 {}", h12, h < 12 ? "AM" : "PM"), 100 + h));
+  }
+  in.push_back(Hour(26, "06/27/2026 12:00:00 AM", 700));
+  ProfileBlock b = HourlyBlock(in);
+  const Time day = MakeTime(local, 2026, 6, 26);
+  FinalizeHourlyIntervals(b, day, std::nullopt, local);
+  ASSERT_EQ(b.intervals.size(), 24u);
+  EXPECT_EQ(b.intervals.front().timestamp_display, "26.06.2026 00:00");
+  EXPECT_EQ(b.intervals.back().timestamp_display, "26.06.2026 23:00");
+  EXPECT_EQ(b.intervals.back().cumulative_wh, 24 * 100 + 23 * 24 / 2);
+  ASSERT_EQ(b.rows.size(), 24u);
+  EXPECT_EQ(b.rows.front().index, 2);
+
+  // Time stamps with an offset are read in the meter's zone, whatever the service's zone.
+  std::vector<ProfileInterval> offset;
+  for (int h = 0; h < 24; ++h)
+    offset.push_back(Hour(h + 1, fmt::format("2026-06-26 {:02d}:00:00 +0300", h), 10));
+  ProfileBlock ob = HourlyBlock(offset);
+  FinalizeHourlyIntervals(ob, Time{Utc(2026, 6, 26, 12), local}, 480.0, local);
+  ASSERT_EQ(ob.intervals.size(), 24u);
+  EXPECT_EQ(ob.intervals[0].timestamp_display, "26.06.2026 00:00");
+  EXPECT_DOUBLE_EQ(*ob.intervals[0].consumption_wh, 20);  // calibrated to 480 Wh
+  EXPECT_DOUBLE_EQ(ob.intervals.back().cumulative_wh, 480);
+}
+
+TEST(PeriodTest, HourlyDayOnDaylightSavingChanges) {
+  const ZonePtr berlin = Named("Europe/Berlin");
+  // Spring forward (29 March 2026): 02:00 does not exist, the meter writes 23 hours.
+  const auto us_clock = [](int month, int day, int h) {
+    const int h12 = h % 12 == 0 ? 12 : h % 12;
+    return fmt::format("{:02d}/{:02d}/2026 {:02d}:00:00 {}", month, day, h12, h < 12 ? "AM" : "PM");
+  };
+  std::vector<ProfileInterval> spring;
+  for (int h = 0; h < 24; ++h) {
+    if (h != 2) spring.push_back(Hour(static_cast<int64_t>(spring.size()) + 1, us_clock(3, 29, h), 100));
+  }
+  ProfileBlock sb = HourlyBlock(spring);
+  FinalizeHourlyIntervals(sb, MakeTime(berlin, 2026, 3, 29), std::nullopt, berlin);
+  EXPECT_EQ(sb.intervals.size(), 23u);
+  EXPECT_EQ(sb.intervals.back().cumulative_wh, 2300);
+
+  // Fall back (25 October 2026): the meter writes 02:00 twice in its local texts; both read as the
+  // same hour and the later entry stays.
+  std::vector<ProfileInterval> autumn;
+  for (int h = 0; h < 24; ++h) {
+    const std::string stamp = us_clock(10, 25, h);
+    autumn.push_back(Hour(static_cast<int64_t>(autumn.size()) + 1, stamp, 100));
+    if (h == 2) autumn.push_back(Hour(static_cast<int64_t>(autumn.size()) + 1, stamp, 150));
+  }
+  ASSERT_EQ(autumn.size(), 25u);
+  ProfileBlock ab = HourlyBlock(autumn);
+  FinalizeHourlyIntervals(ab, MakeTime(berlin, 2026, 10, 25), std::nullopt, berlin);
+  ASSERT_EQ(ab.intervals.size(), 24u);
+  EXPECT_EQ(ab.intervals[2].entry_index, 4);
+  EXPECT_EQ(ab.intervals[2].consumption_wh, 150);
+  EXPECT_EQ(ab.intervals[2].timestamp_display, "25.10.2026 02:00");
+  EXPECT_EQ(ab.intervals.back().cumulative_wh, 23 * 100 + 150);
+}
+
+TEST(PeriodTest, HourlyRowsWithoutTimeStampsGiveNoIntervals) {
+  const ZonePtr local = PlusFiveThirty();
+  ProfileBlock b = HourlyBlock({Hour(1, "", 10), Hour(2, "", 20)});
+  b.columns = {"1.0.1.29.0.255"};
+  for (auto& r : b.rows) r.values = {"10"};
+  FinalizeHourlyIntervals(b, MakeTime(local, 2026, 6, 26), 30.0, local);
+  EXPECT_TRUE(b.intervals.empty());
+  EXPECT_EQ(b.rows.size(), 2u);  // no clock column: the rows stay
+}
+
+TEST(PeriodTest, MonthNarrowingAndDailyTotal) {
+  const ZonePtr local = PlusFiveThirty();
+  ProfileBlock b;
+  b.columns = {"0.0.1.0.0.255", "1.0.1.8.0.255"};
+  const char* stamps[] = {"2026-05-31T00:00:00+03:00", "2026-06-02T00:00:00+03:00",
+                          "2026-06-01T00:00:00+03:00", "2026-07-01T00:00:00+03:00"};
+  const double consumption[] = {5, 20, 10, 40};
+  for (int i = 0; i < 4; ++i) {
+    ProfileInterval iv = Hour(i + 1, stamps[i], 0);
+    iv.consumption_wh = consumption[i];
+    iv.cumulative_wh = 1e6;
+    iv.timestamp_display = FormatProfilePeriodDate(stamps[i], local);
+    b.intervals.push_back(iv);
+    b.rows.push_back({i + 1, {stamps[i], "1"}});
+  }
+  NarrowToMonth(b, "Ежесуточные показания", MakeTime(local, 2026, 6, 1), local);
+  EXPECT_EQ(b.period_ref, "2026-06");
+  EXPECT_EQ(b.title, "Ежесуточные показания — Июнь 2026");
+  EXPECT_EQ(b.period_hint, "Расход за сутки за Июнь 2026. Накопительный итог — сумма с 1-го числа месяца.");
+  ASSERT_EQ(b.intervals.size(), 2u);
+  EXPECT_EQ(b.intervals[0].entry_index, 3);  // sorted by time
+  EXPECT_EQ(b.intervals[0].cumulative_wh, 10);
+  EXPECT_EQ(b.intervals[1].cumulative_wh, 30);
+  ASSERT_EQ(b.rows.size(), 2u);
+  EXPECT_EQ(b.rows[0].index, 2);
+
+  EXPECT_EQ(FindDailyConsumptionWh(b, MakeTime(local, 2026, 6, 2), local), 20);
+  EXPECT_EQ(FindDailyConsumptionWh(b, MakeTime(local, 2026, 6, 3), local), std::nullopt);
+  b.intervals[1].consumption_wh.reset();
+  EXPECT_EQ(FindDailyConsumptionWh(b, MakeTime(local, 2026, 6, 2), local), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvek::meterdlms::dlmsreader

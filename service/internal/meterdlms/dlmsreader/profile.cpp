@@ -1,0 +1,293 @@
+#include "meterdlms/dlmsreader/profile.h"
+
+#include <algorithm>
+#include <array>
+
+#include "meterdlms/dlmsreader/timetext.h"
+#include "meterdlms/dlmsreader/values.h"
+
+namespace orvek::meterdlms::dlmsreader {
+namespace {
+
+constexpr std::string_view kBillingHintTail =
+    " В ячейках — накопительные регистры на конец периода; расход = разница с предыдущей записью.";
+constexpr std::string_view kLoadHintTail =
+    " В ячейках — расход за интервал; накопительный итог — сумма с начала суток.";
+constexpr std::string_view kMonthlyObis = "1.0.98.1.0.255";
+constexpr std::string_view kHourlyObis = "1.0.99.1.0.255";
+
+constexpr std::array<std::string_view, 7> kBillingColumns = {
+    "0.0.1.0.0.255",  "1.0.1.8.0.255",  "1.0.1.8.1.255", "1.0.21.8.0.255",
+    "1.0.41.8.0.255", "1.0.61.8.0.255", "1.0.1.6.0.255"};
+constexpr std::array<std::string_view, 8> kLoadColumns = {
+    "0.0.1.0.0.255",  "1.0.1.29.0.255",  "1.0.2.29.0.255",  "1.0.3.29.0.255",
+    "1.0.4.29.0.255", "1.0.32.27.0.255", "1.0.52.27.0.255", "1.0.72.27.0.255"};
+
+std::optional<size_t> PositionOf(const std::vector<std::string>& columns, std::string_view name) {
+  const auto it = std::find(columns.begin(), columns.end(), name);
+  if (it == columns.end()) return std::nullopt;
+  return static_cast<size_t>(it - columns.begin());
+}
+
+const std::string* Cell(const ProfileRow& row, std::optional<size_t> pos) {
+  if (!pos || *pos >= row.values.size()) return nullptr;
+  return &row.values[*pos];
+}
+
+template <size_t N>
+std::vector<std::string> ShownColumns(const std::vector<std::string>& captures,
+                                      const std::array<std::string_view, N>& preferred) {
+  std::vector<std::string> shown;
+  for (auto name : preferred) {
+    if (PositionOf(captures, name)) shown.emplace_back(name);
+  }
+  if (shown.empty()) {
+    for (size_t i = 0; i < captures.size() && i < 8; ++i) shown.push_back(captures[i]);
+  }
+  return shown;
+}
+
+// The part both readers share: kinds, hints, the object, its capture columns and entries in use.
+struct TableStart {
+  CosemObject object;
+  std::vector<std::string> captures;
+};
+
+std::optional<TableStart> StartTable(Session& session, ProfileBlock& block) {
+  auto obis = dlms::ParseObis(block.obis);
+  if (!obis) {
+    block.error = obis.error().message();
+    return std::nullopt;
+  }
+  TableStart t{CosemObject{dlms::kClassProfileGeneric, *obis}, {}};
+  DLMSReader& reader = session.reader();
+  if (reader.Read(t.object, 3)) {
+    for (const auto& c : t.object.captures) t.captures.push_back(c.obis);
+    block.raw_column_count = static_cast<int>(t.captures.size());
+  }
+  if (auto in_use = reader.Read(t.object, 7)) {
+    if (auto n = in_use->AsUInt64(); n && *n <= UINT32_MAX) block.entries_in_use = static_cast<uint32_t>(*n);
+  }
+  return t;
+}
+
+// Reads the rows of the window; every cell as text.
+std::optional<std::vector<ProfileRow>> ReadRows(Session& session, TableStart& t, const EntryWindow& w,
+                                                ProfileBlock& block) {
+  DLMSReader& reader = session.reader();
+  auto rows = reader.ReadRowsByEntry(t.object, w.first, w.count);
+  if (!rows) {
+    block.error = rows.error().message();
+    return std::nullopt;
+  }
+  const DateTimeStyle style = reader.date_time_style();
+  std::vector<ProfileRow> out;
+  out.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    ProfileRow row{static_cast<int64_t>(w.first) + static_cast<int64_t>(i), {}};
+    for (const auto& cell : (*rows)[i]) row.values.push_back(FormatValue(cell, style));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void ShowRows(ProfileBlock& block, const std::vector<std::string>& captures,
+              const std::vector<ProfileRow>& rows, int64_t min_index) {
+  std::vector<size_t> positions;
+  for (const auto& c : block.columns) positions.push_back(*PositionOf(captures, c));
+  for (const auto& row : rows) {
+    if (row.index < min_index) continue;
+    ProfileRow shown{row.index, {}};
+    for (size_t pos : positions) shown.values.push_back(pos < row.values.size() ? row.values[pos] : "");
+    block.rows.push_back(std::move(shown));
+  }
+}
+
+EntryWindow Window(uint32_t u, uint32_t n) {
+  EntryWindow w;
+  w.start = u > n ? u - n + 1 : 1;
+  w.count = n;
+  return w;
+}
+
+}  // namespace
+
+ProfileKindInfo ProfileKindOf(std::string_view obis) {
+  if (obis == "1.0.98.1.0.255")
+    return {"monthly_billing", "Ежемесячные показания на конец расчётного периода."};
+  if (obis == "1.0.98.2.0.255") return {"daily_billing", "Ежесуточные показания на конец суток."};
+  if (obis == "1.0.99.1.0.255") return {"hourly_load", "Профиль нагрузки с интервалом 1 час."};
+  return {"generic", "Буфер профиля счётчика; значения энергии — накопительные на момент записи."};
+}
+
+std::string ColumnTitle(std::string_view obis) {
+  static constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
+      {"0.0.1.0.0.255", "Время записи"},
+      {"1.0.1.8.0.255", "Активная энергия +A (сумма)"},
+      {"1.0.1.29.0.255", "Активная энергия +A за интервал"},
+      {"1.0.1.8.1.255", "Тариф T1 +A"},
+      {"1.0.1.8.2.255", "Тариф T2 +A"},
+      {"1.0.1.8.3.255", "Тариф T3 +A"},
+      {"1.0.1.8.4.255", "Тариф T4 +A"},
+      {"1.0.21.8.0.255", "Энергия +A, фаза L1"},
+      {"1.0.41.8.0.255", "Энергия +A, фаза L2"},
+      {"1.0.61.8.0.255", "Энергия +A, фаза L3"},
+      {"1.0.1.6.0.255", "Макс. мощность +A"},
+      {"0.0.96.8.0.255", "Статус"},
+  };
+  for (const auto& [name, title] : kTitles) {
+    if (name == obis) return std::string(title);
+  }
+  return std::string(obis);
+}
+
+EntryWindow BillingEntryWindow(uint32_t entries_in_use, uint32_t default_count, uint32_t asked_count) {
+  const uint32_t n = asked_count != 0 ? asked_count : default_count != 0 ? default_count : 12;
+  EntryWindow w = Window(entries_in_use, n);
+  if (w.start > 1) {
+    w.first = w.start - 1;
+    w.count = n + 1;
+  }
+  return w;
+}
+
+EntryWindow LoadEntryWindow(uint32_t entries_in_use, uint32_t default_count, uint32_t asked_count) {
+  const uint32_t n = asked_count != 0 ? asked_count : default_count != 0 ? default_count : 28;
+  EntryWindow w = Window(entries_in_use, n);
+  w.first = w.start;
+  return w;
+}
+
+ProfileBlock ReadProfile(Session& session, bool enabled, std::string_view obis, std::string_view title,
+                         uint32_t default_count, uint32_t asked_count) {
+  ProfileBlock block;
+  block.obis = obis;
+  block.title = title;
+  auto info = ProfileKindOf(obis);
+  block.profile_kind = info.kind;
+  block.period_hint = info.period_hint;
+  block.hint = std::string(info.period_hint) + std::string(kBillingHintTail);
+  block.energy_obis = "1.0.1.8.0.255";
+  if (!enabled) {
+    block.hint = "Отключено в config.yaml (profile.enabled).";
+    return block;
+  }
+  if (block.obis.empty()) {
+    block.obis = kMonthlyObis;
+    info = ProfileKindOf(kMonthlyObis);
+    block.profile_kind = info.kind;
+    block.period_hint = info.period_hint;
+  }
+  if (block.title.empty()) block.title = "Профиль нагрузки";
+
+  auto table = StartTable(session, block);
+  if (!table) return block;
+  const EntryWindow w = BillingEntryWindow(block.entries_in_use, default_count, asked_count);
+  auto rows = ReadRows(session, *table, w, block);
+  if (!rows) return block;
+  block.columns = ShownColumns(table->captures, kBillingColumns);
+  for (const auto& c : block.columns) block.column_titles.push_back(ColumnTitle(c));
+  ShowRows(block, table->captures, *rows, w.start);
+  block.intervals = DeriveProfileIntervals(table->captures, *rows, session.reader().options().local_zone);
+  if (!block.intervals.empty() && block.intervals.front().entry_index < static_cast<int64_t>(w.start)) {
+    block.intervals.erase(block.intervals.begin());
+  }
+  return block;
+}
+
+ProfileBlock ReadLoadProfile(Session& session, std::string_view obis, std::string_view title,
+                             uint32_t default_count, uint32_t asked_count) {
+  ProfileBlock block;
+  block.obis = obis;
+  block.title = title;
+  auto info = ProfileKindOf(obis);
+  block.profile_kind = info.kind;
+  block.period_hint = info.period_hint;
+  block.hint = std::string(info.period_hint) + std::string(kLoadHintTail);
+  block.energy_obis = kLoadValueColumn;
+  if (block.obis.empty()) {
+    block.obis = kHourlyObis;
+    info = ProfileKindOf(kHourlyObis);
+    block.profile_kind = info.kind;
+    block.period_hint = info.period_hint;
+  }
+  if (block.title.empty()) block.title = "Почасовые показания";
+
+  auto table = StartTable(session, block);
+  if (!table) return block;
+  const EntryWindow w = LoadEntryWindow(block.entries_in_use, default_count, asked_count);
+  auto rows = ReadRows(session, *table, w, block);
+  if (!rows) return block;
+  block.columns = ShownColumns(table->captures, kLoadColumns);
+  for (const auto& c : block.columns) block.column_titles.push_back(ColumnTitle(c));
+  ShowRows(block, table->captures, *rows, 0);
+  block.intervals = DeriveLoadProfileIntervals(table->captures, *rows, kLoadValueColumn,
+                                               session.reader().options().local_zone);
+  return block;
+}
+
+std::vector<ProfileInterval> DeriveProfileIntervals(const std::vector<std::string>& capture_columns,
+                                                    const std::vector<ProfileRow>& rows,
+                                                    const ZonePtr& local) {
+  std::vector<ProfileInterval> out;
+  const auto clock = PositionOf(capture_columns, kClockColumn);
+  auto energy = PositionOf(capture_columns, "1.0.1.8.0.255");
+  if (!energy) energy = PositionOf(capture_columns, "1.0.1.8.1.255");
+  if (rows.empty() || !energy) return out;
+  std::optional<double> previous;
+  for (const auto& row : rows) {
+    const std::string* cell = Cell(row, energy);
+    if (!cell) continue;
+    const auto v = ParseProfileNumber(*cell);
+    if (!v) continue;
+    ProfileInterval iv;
+    iv.entry_index = row.index;
+    iv.cumulative_wh = *v;
+    if (const std::string* stamp = Cell(row, clock)) {
+      iv.timestamp = *stamp;
+      iv.timestamp_display = FormatProfilePeriodDate(*stamp, local);
+    }
+    if (previous && *v - *previous >= 0) iv.consumption_wh = *v - *previous;
+    previous = v;
+    out.push_back(std::move(iv));
+  }
+  return out;
+}
+
+std::vector<ProfileInterval> DeriveLoadProfileIntervals(const std::vector<std::string>& capture_columns,
+                                                        const std::vector<ProfileRow>& rows,
+                                                        std::string_view value_column, const ZonePtr& local) {
+  std::vector<ProfileInterval> out;
+  const auto value = PositionOf(capture_columns, value_column);
+  if (rows.empty() || !value) return out;
+  const auto clock = PositionOf(capture_columns, kClockColumn);
+  std::string day;
+  double sum = 0;
+  for (const auto& row : rows) {
+    const std::string* cell = Cell(row, value);
+    if (!cell) continue;
+    const auto v = ParseProfileNumber(*cell);
+    if (!v) continue;
+    ProfileInterval iv;
+    iv.entry_index = row.index;
+    iv.consumption_wh = *v;
+    iv.cumulative_wh = *v;
+    if (const std::string* stamp = Cell(row, clock)) {
+      iv.timestamp = *stamp;
+      iv.timestamp_display = FormatLoadProfileTimestampDisplay(*stamp, local);
+      if (auto t = ParseProfileTimestamp(*stamp, local)) {
+        const std::string key = IsoDate(*t);
+        if (key != day) {
+          day = key;
+          sum = 0;
+        }
+        sum += *v;
+        iv.cumulative_wh = sum;
+      }
+    }
+    out.push_back(std::move(iv));
+  }
+  return out;
+}
+
+}  // namespace orvek::meterdlms::dlmsreader

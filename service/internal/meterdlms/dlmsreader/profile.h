@@ -1,0 +1,97 @@
+// Profile tables: a profile-generic object's ring buffer of entries read into a ProfileBlock, with
+// the columns shown under their titles and the energy intervals derived from the rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meterdlms/dlmsreader/session.h"
+#include "meterdlms/dlmsreader/zone.h"
+
+namespace orvek::meterdlms::dlmsreader {
+
+struct ProfileRow {
+  int64_t index = 0;  // the entry number, counted from 1 in the meter's buffer
+  std::vector<std::string> values;
+
+  friend bool operator==(const ProfileRow&, const ProfileRow&) = default;
+};
+
+struct ProfileInterval {
+  int64_t entry_index = 0;
+  std::string timestamp;  // the row's clock cell as read
+  std::string timestamp_display;
+  // Billing tables: the meter's cumulative register at that entry; load profile: the running sum
+  // of the day.
+  double cumulative_wh = 0;
+  std::optional<double> consumption_wh;  // secondary side; absent when it cannot be derived
+  std::optional<double> meter_consumption_kwh;
+  double cumulative_kwh = 0;  // primary side
+  std::optional<double> consumption_kwh;
+
+  friend bool operator==(const ProfileInterval&, const ProfileInterval&) = default;
+};
+
+struct ProfileBlock {
+  std::string obis;
+  std::string title;
+  std::string kind = "profile";
+  std::string profile_kind;  // "monthly_billing", "daily_billing", "hourly_load" or "generic"
+  std::string period_hint;
+  std::string energy_obis;
+  std::vector<std::string> columns;  // the shown columns
+  std::vector<std::string> column_titles;
+  std::vector<ProfileRow> rows;
+  std::vector<ProfileInterval> intervals;
+  int raw_column_count = 0;
+  uint32_t entries_in_use = 0;
+  std::string period_ref;  // the month or day the block was narrowed to
+  std::string error;
+  std::string hint;
+
+  friend bool operator==(const ProfileBlock&, const ProfileBlock&) = default;
+};
+
+inline constexpr std::string_view kClockColumn = "0.0.1.0.0.255";
+inline constexpr std::string_view kLoadValueColumn = "1.0.1.29.0.255";
+
+// Kind and period hint by the profile's logical name.
+struct ProfileKindInfo {
+  std::string_view kind;
+  std::string_view period_hint;
+};
+ProfileKindInfo ProfileKindOf(std::string_view obis);
+// The title of a column; its logical name when it has none.
+std::string ColumnTitle(std::string_view obis);
+
+// Which entries to ask for. `start` is the first entry of the range; the read begins at `first`
+// (one entry earlier for a billing table, for the first difference) and takes `count` entries.
+struct EntryWindow {
+  uint32_t start = 1;
+  uint32_t first = 1;
+  uint32_t count = 0;
+};
+EntryWindow BillingEntryWindow(uint32_t entries_in_use, uint32_t default_count, uint32_t asked_count);
+EntryWindow LoadEntryWindow(uint32_t entries_in_use, uint32_t default_count, uint32_t asked_count);
+
+// Reads a billing or generic table; `asked_count` 0 means `default_count` (else 12).
+ProfileBlock ReadProfile(Session& session, bool enabled, std::string_view obis, std::string_view title,
+                         uint32_t default_count, uint32_t asked_count);
+// Reads the hourly load profile; `asked_count` 0 means `default_count` (else 28).
+ProfileBlock ReadLoadProfile(Session& session, std::string_view obis, std::string_view title,
+                             uint32_t default_count, uint32_t asked_count);
+
+// Intervals of a billing table: the cumulative energy of each numeric row and the difference to
+// the previous numeric row (absent when negative). `rows` carry one cell per capture column.
+std::vector<ProfileInterval> DeriveProfileIntervals(const std::vector<std::string>& capture_columns,
+                                                    const std::vector<ProfileRow>& rows,
+                                                    const ZonePtr& local);
+// Intervals of the load profile: each numeric row's energy, summed per day of its time stamp.
+std::vector<ProfileInterval> DeriveLoadProfileIntervals(const std::vector<std::string>& capture_columns,
+                                                        const std::vector<ProfileRow>& rows,
+                                                        std::string_view value_column, const ZonePtr& local);
+
+}  // namespace orvek::meterdlms::dlmsreader

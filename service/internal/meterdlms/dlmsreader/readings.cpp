@@ -1,0 +1,69 @@
+#include "meterdlms/dlmsreader/readings.h"
+
+#include "dlms/units.h"
+#include "meterdlms/dlmsreader/timetext.h"
+
+namespace orvek::meterdlms::dlmsreader {
+namespace {
+
+constexpr std::string_view kClockObis = "0.0.1.0.0.255";
+
+}  // namespace
+
+DataPoint ReadTargetPoint(Session& session, const config::ReadTarget& target) {
+  DataPoint p;
+  p.label = target.label;
+  p.title = target.title.empty() ? target.label : target.title;
+  p.kind = target.kind.empty() ? "cumulative" : target.kind;
+  p.unit = target.unit;
+  p.obis = target.obis;
+  p.attribute = target.attribute;
+  p.hint = target.hint;
+
+  const auto obis = dlms::ParseObis(target.obis);
+  if (!obis) {
+    p.error = obis.error().message();
+    return p;
+  }
+  DLMSReader& reader = session.reader();
+  const DateTimeStyle style = reader.date_time_style();
+  if (target.obis == kClockObis) {
+    CosemObject clock{dlms::kClassClock, *obis};
+    auto v = reader.Read(clock, target.attribute);
+    if (!v) {
+      p.error = v.error().message();
+      return p;
+    }
+    p.value = NormalizeJSONValue(*v, style);
+    const std::string text = FormatValue(*v, style);
+    p.value_text = FormatMeterDateTime(text);
+    if (p.value_text.empty()) p.value_text = text;
+    return p;
+  }
+  // Any other name, a profile's included, is read as a register.
+  CosemObject reg{dlms::kClassRegister, *obis};
+  (void)reader.Read(reg, 3);
+  auto v = reader.Read(reg, target.attribute);
+  if (!v) {
+    p.error = v.error().message();
+    return p;
+  }
+  p.unit = p.cosem_unit = dlms::UnitLabel(reg.scaler ? reg.unit : 0);
+  p.value = NormalizeJSONValue(*v, style);
+  p.value_text = FormatValue(*v, style);
+  return p;
+}
+
+Time ReferenceTimeFromClock(const DataPoint* clock, SysTime now, const ZonePtr& local) {
+  if (clock && clock->error.empty()) {
+    if (const auto* text = std::get_if<std::string>(&clock->value)) {
+      if (auto t = ParseMeterDateTime(*text, local)) return *t;
+    }
+    if (!clock->value_text.empty()) {
+      if (auto t = ParseDisplayDateTime(clock->value_text, local)) return *t;
+    }
+  }
+  return Time{now, local};
+}
+
+}  // namespace orvek::meterdlms::dlmsreader
