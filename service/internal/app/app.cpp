@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "attraction/package.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
