@@ -290,16 +290,21 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
          if (!a) return std::nullopt;
          return a->HubScreenWsOpenReport(window);
        },
+       // Weak as well: the schedule and the pairing runner hold the sync runner, and a strong
+       // hold back would keep all three alive for ever.
        .on_cloud_revoked =
-           [file_counts, schedule, pairing_runner](std::string_view token) {
+           [file_counts, weak_schedule = std::weak_ptr<schedule::Runner>(schedule),
+            weak_pairing = std::weak_ptr<pairing::Runner>(pairing_runner)](std::string_view token) {
              if (auto st = pairing::ClearCloudLink(token); !st) {
                base::Logf("sync: remote revoke clear: {}", st.error());
                return;
              }
              file_counts->SetCounts(0, 0);
-             schedule->NotifyConfigChanged();
-             pairing_runner->ResetStatus();
-             pairing_runner->Wake();
+             if (auto s = weak_schedule.lock()) s->NotifyConfigChanged();
+             if (auto p = weak_pairing.lock()) {
+               p->ResetStatus();
+               p->Wake();
+             }
              base::LogLine("sync: remote cloud unlink — local credentials cleared, pairing started");
            }});
 

@@ -324,8 +324,9 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
 
   httplib::Client client("127.0.0.1", port);
   std::optional<nlohmann::json> jobs;
-  for (int i = 0; i < 600 && !jobs; ++i) {
-    if (auto res = client.Get("/debug/jobs"); res && res->status == 200) {
+  // The list is empty until the jobs are wired, which waits for the start-up update check.
+  for (int i = 0; i < 1500 && !jobs; ++i) {
+    if (auto res = client.Get("/debug/jobs"); res && res->status == 200 && res->body != "[]") {
       jobs = nlohmann::json::parse(res->body);
     } else {
       std::this_thread::sleep_for(20ms);

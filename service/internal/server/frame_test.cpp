@@ -197,7 +197,8 @@ TEST_F(ApiTest, OversizedJsonBodiesAreRefused) {
   EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
   // Nesting is limited while the body arrives; strings don't count.
   auto nested = [](int depth) {
-    return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"s\":\"[[[[\"}";
+    return "{\"startTime\":\"9:30\",\"endTime\":\"18:00\",\"x\":" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + ",\"s\":\"[[[[\"}";
   };
   res = c->Put("/local/schedule", nested(kMaxJsonDepth + 1), "application/json");
   EXPECT_EQ(res->status, 400);
