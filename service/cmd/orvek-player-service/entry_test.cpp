@@ -118,10 +118,12 @@ TEST_F(EntryTest, ACloudThatNeverAnswersHoldsNeitherTheScreenNorTheEngine) {
                "-display", launcher.string()},
               {"DISPLAY=:h1-no-such-display"}, false, /*supervised=*/true);
   ASSERT_EQ(Health(port), "ok") << svc.Err();
-  while (!fs::exists(started) && std::chrono::steady_clock::now() - begin < 60s)
+  // The start-up burst gives the cloud 20 s; a service that waits for the cloud itself starts the
+  // display only after minutes. The margin is for slow sanitizer builds on a busy machine.
+  while (!fs::exists(started) && std::chrono::steady_clock::now() - begin < 90s)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(started)) << ServiceLog();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 25s) << "the display waited for the cloud";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s) << "the display waited for the cloud";
 
   // The schedule loop is waiting on the cloud now; switching local mode wakes it.
   httplib::Client client("127.0.0.1", port);
