@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "mediaaudit/hub.h"
 #include "mediaaudit/photos.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::mediaaudit {
 namespace {
@@ -292,7 +292,7 @@ TEST(CameraGateTest, OneAtATimeWithARest) {
 // The whole photo path: a show that earns a photo, the camera asked with Digest, a large snapshot
 // re-encoded and stored with the show's metadata.
 TEST(PhotoTask, StoresTheFittedSnapshot) {
-  TempDataRoot root("mediaaudit-photo");
+  telemetry::testing::DataRoot root("mediaaudit-photo");
   base::LogCapture log;
   Started s({.auth = Auth::kDigest, .algorithm = "MD5-sess"});
   s.peer.SetSnapshot(camerapeer::MakeJPEG(1100, 1000, 100, true, 7));

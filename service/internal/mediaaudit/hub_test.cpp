@@ -15,7 +15,7 @@
 #include "fakecloud/fakecloud.h"
 #include "localtime/localtime.h"
 #include "paths/paths.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::mediaaudit {
 namespace {
@@ -51,7 +51,7 @@ class HubTest : public ::testing::Test {
   }
   std::vector<std::string> Outbox() { return *ReadOutboxLines(); }
 
-  TempDataRoot root_{"mediaaudit-hub"};
+  telemetry::testing::DataRoot root_{"mediaaudit-hub"};
   fakecloud::FakeCloud cloud_;
   base::FakeClock clock_{std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 10h};
   std::atomic<int> photos_{0};

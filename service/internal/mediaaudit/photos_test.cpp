@@ -17,7 +17,7 @@
 #include "fakecloud/fakecloud.h"
 #include "mediaaudit/camera.h"
 #include "paths/paths.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::mediaaudit {
 namespace {
@@ -122,7 +122,7 @@ class PhotoStoreTest : public ::testing::Test {
     return ids;
   }
 
-  TempDataRoot root_{"mediaaudit-photos"};
+  telemetry::testing::DataRoot root_{"mediaaudit-photos"};
   fakecloud::FakeCloud cloud_;
   base::FakeClock clock_{std::chrono::system_clock::now()};
 };

@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "localtime/localtime.h"
 #include "plugins/plugins.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::plugins::brightnessfilter {
 namespace {
@@ -126,7 +126,7 @@ class FilterTest : public ::testing::Test {
     return std::exchange(lines_, {});
   }
 
-  TempDataRoot root_{"brightness"};
+  telemetry::testing::DataRoot root_{"brightness"};
   std::mutex mu_;
   std::vector<std::string> lines_;
   bool playing_ = true;

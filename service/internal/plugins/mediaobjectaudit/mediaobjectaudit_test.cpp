@@ -15,7 +15,7 @@
 #include "plugins/brightnessfilter/brightnessfilter.h"
 #include "plugins/plugins.h"
 #include "runtime/registry.h"
-#include "support/data_root.h"
+#include "telemetry/testing.h"
 
 namespace orvek::plugins::mediaobjectaudit {
 namespace {
@@ -69,7 +69,7 @@ class AuditPluginTest : public ::testing::Test {
   }
 
   static constexpr plan::AuditConfig kAudit{.enabled = true, .photo_every_n = 10};
-  TempDataRoot root_{"audit-plugin"};
+  telemetry::testing::DataRoot root_{"audit-plugin"};
   fakecloud::FakeCloud cloud_;
   base::FakeClock clock_{std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 22h};
   std::vector<mediaaudit::CameraSettings> cameras_;
