@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libzip-dev zipcmp zipmerge ziptool zlib1g-dev libturbojpeg0-dev libhowardhinnant-date-dev tzdata
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld
   libx11-dev libxext-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav

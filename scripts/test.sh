@@ -52,8 +52,11 @@ finish() {
   return "$rc"
 }
 
+# The instrumented builds compile each component's files as one unit: the heavy library headers are
+# then read and their templates instantiated once per component, not once per file.
+unity="-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16"
 build_asan() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 &&
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 $unity &&
     cmake --build build-asan -j "$jobs" --target orvek_sanitize_tests orvek-player-service orvek-player-x11ctl orvek-fakecloud
 }
 build_plain() {
@@ -64,7 +67,7 @@ build_plain() {
 build_tsan() {
   stage "build (ThreadSanitizer, concurrency tests only)"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_TSAN=ON -DORVEK_BUILD_DISPLAY=OFF \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1 &&
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 $unity &&
     cmake --build build-tsan -j "$jobs" --target orvek_tsan_tests
 }
 build_fuzz() {

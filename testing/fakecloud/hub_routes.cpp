@@ -6,14 +6,14 @@
 
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/hub_socket.h"
+#include "fakecloud/replies.h"
 #include "fakecloud/url_parts.h"
 
 namespace orvek::fakecloud {
 namespace {
 
+using internal::Json;
 using nlohmann::json;
-
-Reply Json(int status, const json& body) { return Reply{.status = status, .body = body.dump()}; }
 
 std::string RandomHex(std::size_t bytes) {
   static std::mutex mu;

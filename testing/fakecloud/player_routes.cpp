@@ -3,16 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "fakecloud/fakecloud.h"
+#include "fakecloud/replies.h"
 #include "fakecloud/url_parts.h"
 
 namespace orvek::fakecloud {
 namespace {
 
+using internal::Json;
 using internal::QueryValue;
 using internal::Segments;
 using nlohmann::json;
 
-Reply Json(int status, const json& body) { return Reply{.status = status, .body = body.dump()}; }
 Reply NoContent() { return Reply{.status = 204, .content_type = ""}; }
 
 }  // namespace

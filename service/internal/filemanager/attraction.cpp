@@ -22,7 +22,7 @@ using base::Trim;
 
 namespace fs = std::filesystem;
 
-std::optional<fs::file_time_type> ModTime(const fs::path& path) {
+std::optional<fs::file_time_type> FileTime(const fs::path& path) {
   std::error_code ec;
   const auto t = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
@@ -38,8 +38,8 @@ bool PackageNeedsImport(std::string_view id, const fs::path& package, const Dirs
   if (!AttractionReady(id, dirs)) return true;
   auto folder = AttractionFolder(id, dirs);
   if (!folder) return true;
-  const auto package_time = ModTime(package);
-  const auto manifest_time = ModTime(*folder / "manifest.json");
+  const auto package_time = FileTime(package);
+  const auto manifest_time = FileTime(*folder / "manifest.json");
   if (!package_time || !manifest_time) return true;
   return *package_time > *manifest_time;
 }

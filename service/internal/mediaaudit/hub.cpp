@@ -15,7 +15,7 @@
 namespace orvek::mediaaudit {
 namespace {
 
-constexpr std::string_view kPackage = "audit.shows";
+constexpr std::string_view kShowsPackage = "audit.shows";
 
 std::string MetaValue(const std::map<std::string, std::string>& meta, const char* key, const char* alt) {
   if (auto it = meta.find(key); it != meta.end() && !it->second.empty()) return it->second;
@@ -167,12 +167,12 @@ base::Status Hub::FlushViaIngest(const base::Context&) {
   auto gz = ingest::internal::Gzip(base::DumpCompact(body));
   if (!gz) return std::unexpected(gz.error());
 
-  ingest::Manifest m{.package = std::string(kPackage),
+  ingest::Manifest m{.package = std::string(kShowsPackage),
                      .batch_id = batch_id,
                      .created_at = base::FormatRFC3339(clock_.Now())};
   m.stats = {{"lines", static_cast<std::int64_t>(records.size())},
              {"bytes", static_cast<std::int64_t>(gz->size())}};
-  m.filename = ingest::BuildFilename(kPackage, batch_id, "json.gz");
+  m.filename = ingest::BuildFilename(kShowsPackage, batch_id, "json.gz");
   m.content_type = "application/gzip";
   const playerapi::Client client = playerapi::New(cfg->player_api_base_url, cfg->token);
   // Not cut short by the job's time-out: the request has its own 60 s bound.

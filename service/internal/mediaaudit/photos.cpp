@@ -30,7 +30,7 @@ namespace orvek::mediaaudit {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kPackage = "audit.photos";
+constexpr std::string_view kPhotosPackage = "audit.photos";
 
 std::mutex& StoreMutex() {
   static std::mutex mu;
@@ -194,15 +194,15 @@ base::Status UploadPackage(std::vector<PhotoBatchItem>& items, const playerapi::
   items.clear();
   items.shrink_to_fit();
 
-  const std::size_t cap = ingest::MaxPayloadBytesFor(kPackage);
+  const std::size_t cap = ingest::MaxPayloadBytesFor(kPhotosPackage);
   if (zip->bytes.size() > cap)
     return std::unexpected(base::Errorf("audit.photos zip exceeds limit: {} > {}", zip->bytes.size(), cap));
-  ingest::Manifest m{.package = std::string(kPackage),
+  ingest::Manifest m{.package = std::string(kPhotosPackage),
                      .batch_id = NewUUID(),
                      .created_at = base::FormatRFC3339(clock.Now())};
   if (!zip->earliest.empty() || !zip->latest.empty()) m.period = ingest::Period{zip->earliest, zip->latest};
   m.stats = {{"photos", zip->photos}, {"bytes", static_cast<std::int64_t>(zip->bytes.size())}};
-  m.filename = ingest::BuildFilename(kPackage, m.batch_id, "zip");
+  m.filename = ingest::BuildFilename(kPhotosPackage, m.batch_id, "zip");
   m.content_type = "application/zip";
   // Not cut short by the job's time-out: the request has its own bound.
   if (auto st = ingest::Post(base::Background(), &client, player_id, zip->bytes, m); !st) {
@@ -407,7 +407,7 @@ PhotoFlush FlushPhotosViaIngest(const base::Context& ctx, base::Clock& clock) {
   if (photos->empty()) return result;
 
   const playerapi::Client client = playerapi::New(cfg->player_api_base_url, cfg->token);
-  const std::size_t cap = ingest::MaxPayloadBytesFor(kPackage);
+  const std::size_t cap = ingest::MaxPayloadBytesFor(kPhotosPackage);
   std::vector<PhotoBatchItem> package;
   std::size_t reserved = 0;
   auto upload = [&]() -> base::Status {

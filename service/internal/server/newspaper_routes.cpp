@@ -45,7 +45,7 @@ int PageSize(const std::string& raw) {
 }
 
 // The last element of `path` once cleaned ("a/b.jpg/" gives "b.jpg", "" gives ".").
-std::string LastElement(std::string_view path) {
+std::string PostFileName(std::string_view path) {
   std::string clean = fs::path(std::string(path)).lexically_normal().string();
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   if (clean.empty()) return ".";
@@ -97,7 +97,7 @@ void Server::HandleNewspaperMedia(Call& call) {
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return WriteNotFound(call.res);
   const std::string widget = Trim(rest.substr(0, slash));
-  const std::string file = LastElement(Trim(rest.substr(slash + 1)));
+  const std::string file = PostFileName(Trim(rest.substr(slash + 1)));
 
   auto path = newspapercache::MediaFilePath(widget, file);
   if (!path) return WriteNotFound(call.res);

@@ -24,10 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const testing::NamedZone& Berlin() {
-  static const testing::NamedZone zone("Europe/Berlin");
-  return zone;
-}
+using testing::Berlin;
 
 // 2024-05-15 in Berlin at the given wall time.
 SysTime Today(int h, int mi, int s = 0) { return Berlin().At(2024, 5, 15, h, mi, s); }

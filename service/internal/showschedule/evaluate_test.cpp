@@ -14,10 +14,7 @@ namespace {
 
 using testing::NamedZone;
 
-const NamedZone& Berlin() {
-  static const NamedZone zone("Europe/Berlin");
-  return zone;
-}
+using testing::Berlin;
 
 struct Wall {
   int y;

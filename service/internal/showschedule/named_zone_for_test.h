@@ -36,4 +36,10 @@ class NamedZone final : public Zone {
   const date::time_zone* tz_;
 };
 
+// The zone most tests read their wall times in.
+inline const NamedZone& Berlin() {
+  static const NamedZone zone("Europe/Berlin");
+  return zone;
+}
+
 }  // namespace orvek::showschedule::testing
