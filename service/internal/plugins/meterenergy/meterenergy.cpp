@@ -103,9 +103,17 @@ bool SessionLock::TryBegin(std::string_view name) {
 
 bool SessionLock::Begin(std::string_view name, const base::Context& ctx) {
   std::unique_lock lock(session_mu_);
-  if (!free_cv_.wait(lock, ctx.token(), [&] { return !held_; })) return false;
+  ++waiters_;
+  const bool free = free_cv_.wait(lock, ctx.token(), [&] { return !held_; });
+  --waiters_;
+  if (!free) return false;
   Take(name);
   return true;
+}
+
+int SessionLock::Waiters() const {
+  std::lock_guard lock(session_mu_);
+  return waiters_;
 }
 
 void SessionLock::End() {

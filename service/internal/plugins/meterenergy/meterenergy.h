@@ -63,14 +63,17 @@ class SessionLock {
     base::SysTime acquired_at{};
   };
   Holder Snapshot() const;
+  // Runs waiting in Begin right now.
+  int Waiters() const;
 
  private:
   void Take(std::string_view name);
 
   base::Clock& clock_;
-  std::mutex session_mu_;
+  mutable std::mutex session_mu_;
   std::condition_variable_any free_cv_;
   bool held_ = false;  // Guarded by session_mu_.
+  int waiters_ = 0;    // Guarded by session_mu_.
   mutable std::shared_mutex meta_;
   Holder holder_;  // Guarded by meta_.
 };
