@@ -70,9 +70,7 @@ std::int64_t MillisSince(base::Clock& clock, base::SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - start).count();
 }
 
-}  // namespace
-
-std::string EncodeRuntime(const RuntimeSnapshot& r) {
+ojson RuntimeJSON(const RuntimeSnapshot& r) {
   ojson j = ojson::object();
   j["lock_holder"] = r.lock_holder;
   base::PutIfNotEmpty(j, "lock_acquired_at", r.lock_acquired_at);
@@ -83,8 +81,12 @@ std::string EncodeRuntime(const RuntimeSnapshot& r) {
   if (r.last_hourly_duration_ms != 0) j["last_hourly_duration_ms"] = r.last_hourly_duration_ms;
   base::PutIfNotEmpty(j, "last_hourly_skip_reason", r.last_hourly_skip_reason);
   j["outbox_pending"] = r.outbox_pending;
-  return base::DumpIndented(j);
+  return j;
 }
+
+}  // namespace
+
+std::string EncodeRuntime(const RuntimeSnapshot& r) { return base::DumpCompact(RuntimeJSON(r)); }
 
 // --- SessionLock ---
 
@@ -144,10 +146,7 @@ base::Result<std::optional<HourlyPayload>> LoadLatestHourly() {
   return LoadJSON<HourlyPayload>("latest-hourly.json", DecodeHourly);
 }
 
-base::Status SaveRuntimeFile(const RuntimeSnapshot& r) {
-  auto j = base::ParseOrderedJson(EncodeRuntime(r));
-  return SaveJSON("runtime.json", *j);
-}
+base::Status SaveRuntimeFile(const RuntimeSnapshot& r) { return SaveJSON("runtime.json", RuntimeJSON(r)); }
 
 std::string GateCloudLinked(const base::Context& ctx) { return pluginhost::GateCloudLinked(ctx); }
 

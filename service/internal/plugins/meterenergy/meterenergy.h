@@ -46,6 +46,7 @@ struct RuntimeSnapshot {
 
   friend bool operator==(const RuntimeSnapshot&, const RuntimeSnapshot&) = default;
 };
+// Compact JSON text of the record.
 std::string EncodeRuntime(const RuntimeSnapshot& r);
 
 // One meter session at a time, with who holds it and since when.
