@@ -84,6 +84,12 @@ ojson RuntimeJSON(const RuntimeSnapshot& r) {
   return j;
 }
 
+// Frees the session lock when a run leaves, after its last step.
+struct EndOnExit {
+  SessionLock& lock;
+  ~EndOnExit() { lock.End(); }
+};
+
 }  // namespace
 
 std::string EncodeRuntime(const RuntimeSnapshot& r) { return base::DumpCompact(RuntimeJSON(r)); }
@@ -213,6 +219,21 @@ void Plugin::Skip(bool live, std::string_view reason) {
   PersistRuntime();
 }
 
+std::uint64_t Plugin::NextTick(std::uint64_t& counter) {
+  std::unique_lock lock(mu_);
+  return counter++;
+}
+
+void Plugin::RecordSuccess(bool live, base::SteadyTime start) {
+  {
+    std::unique_lock lock(mu_);
+    (live ? runtime_.last_live_at : runtime_.last_hourly_at) = base::FormatRFC3339(clock_.Now());
+    (live ? runtime_.last_live_duration_ms : runtime_.last_hourly_duration_ms) = MillisSince(clock_, start);
+    (live ? runtime_.last_live_skip_reason : runtime_.last_hourly_skip_reason).clear();
+  }
+  PersistRuntime();
+}
+
 RuntimeSnapshot Plugin::Runtime() const {
   std::shared_lock lock(mu_);
   return runtime_;
@@ -228,17 +249,10 @@ base::Status Plugin::RunLive(const base::Context& ctx) {
     Skip(true, kSkipLockBusy);
     return {};
   }
-  struct Release {
-    SessionLock& lock;
-    ~Release() { lock.End(); }
-  } release{lock_};
+  const EndOnExit release{lock_};
 
   const base::SteadyTime start = clock_.Steady();
-  std::uint64_t tick = 0;
-  {
-    std::unique_lock lock(mu_);
-    tick = live_tick_++;
-  }
+  const std::uint64_t tick = NextTick(live_tick_);
   base::Result<LivePayload> reading = std::unexpected(base::Error(""));
   if (cfg->driver == kDriverDLMS) {
     reading = ReadDLMSLive(ctx, *cfg, dlms_, clock_);
@@ -254,13 +268,7 @@ base::Status Plugin::RunLive(const base::Context& ctx) {
   if (auto st = SaveLatestLive(*reading); !st) return st;
   if (auto st = upload_.append_live(*reading); !st) return st;
   EvaluateAlerts(*cfg, *reading);
-  {
-    std::unique_lock lock(mu_);
-    runtime_.last_live_at = base::FormatRFC3339(clock_.Now());
-    runtime_.last_live_duration_ms = MillisSince(clock_, start);
-    runtime_.last_live_skip_reason.clear();
-  }
-  PersistRuntime();
+  RecordSuccess(true, start);
   return {};
 }
 
@@ -276,17 +284,10 @@ base::Status Plugin::RunHourly(const base::Context& ctx) {
     Skip(false, kSkipLockBusy);
     return std::unexpected(ctx.Err().value_or(base::CanceledError()));
   }
-  struct Release {
-    SessionLock& lock;
-    ~Release() { lock.End(); }
-  } release{lock_};
+  const EndOnExit release{lock_};
 
   const base::SteadyTime start = clock_.Steady();
-  std::uint64_t tick = 0;
-  {
-    std::unique_lock lock(mu_);
-    tick = hourly_tick_++;
-  }
+  const std::uint64_t tick = NextTick(hourly_tick_);
   base::Result<HourlyPayload> reading = std::unexpected(base::Error(""));
   if (cfg->driver == kDriverDLMS) {
     reading = ReadDLMSHourly(ctx, *cfg, dlms_, clock_);
@@ -303,13 +304,7 @@ base::Status Plugin::RunHourly(const base::Context& ctx) {
   if (auto st = upload_.append_hourly(*reading); !st) return st;
   if (auto sent = FlushOutboxViaIngest(CalendarHourPeriod(clock_.Now()), clock_); !sent)
     return std::unexpected(sent.error());
-  {
-    std::unique_lock lock(mu_);
-    runtime_.last_hourly_at = base::FormatRFC3339(clock_.Now());
-    runtime_.last_hourly_duration_ms = MillisSince(clock_, start);
-    runtime_.last_hourly_skip_reason.clear();
-  }
-  PersistRuntime();
+  RecordSuccess(false, start);
   return {};
 }
 

@@ -131,6 +131,10 @@ class Plugin final : public pluginhost::MeterEnergy {
   static std::optional<Config> LookupEntry();
   // Sets one skip reason (the live or the hourly one) and writes the run record.
   void Skip(bool live, std::string_view reason);
+  // This run's tick number from `counter` (live or hourly), which moves on by one.
+  std::uint64_t NextTick(std::uint64_t& counter);
+  // Notes a successful live or hourly run that began at `start` and writes the run record.
+  void RecordSuccess(bool live, base::SteadyTime start);
   // Writes the run record with the outbox count and the lock holder; failures are ignored.
   void PersistRuntime();
   RuntimeSnapshot FillRuntime();

@@ -2,13 +2,13 @@
 
 #include <filesystem>
 #include <mutex>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "apireach/apireach.h"
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timestamp.h"
@@ -38,16 +38,7 @@ base::Result<std::vector<std::string>> ReadLines() {
     if (text.error().Is(base::ErrorKind::kNotFound)) return std::vector<std::string>{};
     return std::unexpected(text.error());
   }
-  std::vector<std::string> lines;
-  std::string_view rest = base::TrimView(*text);
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = base::TrimView(rest.substr(0, nl));
-    if (!line.empty()) lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return lines;
+  return base::SplitTrimmedLines(*text);
 }
 
 // Requires: OutboxMutex() held.
@@ -221,16 +212,7 @@ base::Result<bool> FlushOutboxViaIngest(const HourPeriod& period, base::Clock& c
     std::lock_guard lock(OutboxMutex());
     auto now = ReadLines();
     if (!now) return std::unexpected(now.error());
-    std::unordered_map<std::string_view, std::size_t> sent;
-    for (const auto& l : read) ++sent[l];
-    std::vector<std::string> kept;
-    for (auto& l : *now) {
-      if (auto it = sent.find(l); it != sent.end() && it->second > 0) {
-        --it->second;
-        continue;
-      }
-      kept.push_back(std::move(l));
-    }
+    const std::vector<std::string> kept = base::WithoutEachOnce(std::move(*now), read);
     if (auto st = WriteLines(kept); !st) return std::unexpected(st.error());
   }
   apireach::Mark();
