@@ -29,6 +29,8 @@
 #include "pluginhost/pluginhost.h"
 #include "plugins/brightnessfilter/brightnessfilter.h"
 #include "plugins/mediaobjectaudit/mediaobjectaudit.h"
+#include "plugins/meterenergy/meterenergy.h"
+#include "plugins/meterenergy/outbox.h"
 #include "runtime/registry.h"
 #include "runtime/wire.h"
 #include "schedule/schedule.h"
@@ -203,6 +205,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   playertask::RegisterIngestPackageFlusher("audit.shows", [audit] { return audit->FlushIngestIfPending(); });
   playertask::RegisterIngestPackageFlusher("audit.photos",
                                            [audit] { return audit->FlushPhotosIngestIfPending(); });
+  playertask::RegisterIngestPackageFlusher(std::string(plugins::meterenergy::kEnergyPackage),
+                                           [] { return plugins::meterenergy::FlushEnergyIngest(); });
   playertask::RegisterCanaryRunner([](const base::Context& c, const config::File& cfg) {
     const updater::CanaryResult result = updater::RunCanaryUpdate(c, cfg);
     return playertask::CanaryOutcome{.result = result.result, .detail = updater::CanaryDetail(result).dump()};
@@ -339,10 +343,10 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   runtime::SetJobDoneHook([](std::string_view name, base::SysTime started_at, const base::Status& result,
                              bool quiet) { servicediag::JobDone(name, started_at, result, quiet); });
 
-  // The energy meter joins as Plugins::meter.
   std::shared_ptr<pluginhost::Host> host =
       pluginhost::Wire({.brightness = std::make_shared<plugins::brightnessfilter::Plugin>(
                             [schedule] { return schedule->PlaybackActive(); }),
+                        .meter = std::make_shared<plugins::meterenergy::Plugin>(),
                         .audit = audit},
                        *registry);
   api->SetJobRecords([registry] { return runtime::RecordsJSON(registry->JobsSnapshot()); });

@@ -215,12 +215,13 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   auto jobs = client.Get("/debug/jobs");
   ASSERT_TRUE(jobs);
   EXPECT_NE(jobs->body.find("\"telemetry.flush\""), std::string::npos) << jobs->body;
+  EXPECT_NE(jobs->body.find("\"meter_energy.hourly\""), std::string::npos) << jobs->body;
   auto state = client.Get("/state");
   ASSERT_TRUE(state);
   EXPECT_NE(state->body.find("\"brightnessFilter\""), std::string::npos) << state->body;
-  // The cloud task finds the audit's two packages by name; with no audit plug-in in the catalogue
-  // they have nothing to send.
-  for (const char* package : {"audit.shows", "audit.photos"}) {
+  // The cloud task finds the plug-ins' packages by name; with an empty catalogue and outbox they
+  // have nothing to send.
+  for (const char* package : {"audit.shows", "audit.photos", "meter.energy"}) {
     auto flush = playertask::IngestPackageFlusher(package);
     ASSERT_TRUE(flush) << package;
     auto sent = flush();
@@ -337,7 +338,8 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   for (auto& job : *jobs) names.push_back(job.at("name").get<std::string>());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"brightness_filter.tick", "device.info", "files.reconcile",
-                                             "ingest.flush.logs", "mediaobject_audit.flush", "screen.power",
+                                             "ingest.flush.logs", "mediaobject_audit.flush",
+                                             "meter_energy.hourly", "meter_energy.live", "screen.power",
                                              "sync.cycle", "telemetry.flush", "updater.check"}));
 
   // The supervisor's first pass finds no display and starts one in the session.

@@ -1,12 +1,12 @@
 #include "mediaaudit/outbox.h"
 
 #include <mutex>
-#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/lines.h"
 #include "base/text.h"
 #include "paths/paths.h"
 
@@ -16,19 +16,6 @@ namespace {
 std::mutex& OutboxMutex() {
   static std::mutex mu;
   return mu;
-}
-
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  text = base::TrimView(text);
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view piece = base::TrimView(text.substr(0, nl));
-    if (!piece.empty()) lines.emplace_back(piece);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 // Requires: OutboxMutex() held.
@@ -52,7 +39,7 @@ base::Result<std::vector<std::string>> ReadOutboxLines() {
     if (text.error().Is(base::ErrorKind::kNotFound)) return std::vector<std::string>{};
     return std::unexpected(text.error());
   }
-  return SplitLines(*text);
+  return base::SplitTrimmedLines(*text);
 }
 
 std::vector<ShowRecord> DecodeOutboxRecords(const std::vector<std::string>& lines) {
@@ -91,18 +78,7 @@ base::Status RemoveOutboxLines(const std::vector<std::string>& sent) {
   std::lock_guard lock(OutboxMutex());
   auto lines = ReadOutboxLines();
   if (!lines) return std::unexpected(lines.error());
-  std::unordered_map<std::string_view, std::size_t> pending;
-  for (const auto& l : sent) ++pending[l];
-  std::vector<std::string> kept;
-  kept.reserve(lines->size());
-  for (auto& l : *lines) {
-    auto it = pending.find(l);
-    if (it != pending.end() && it->second > 0) {
-      --it->second;
-      continue;
-    }
-    kept.push_back(std::move(l));
-  }
+  const std::vector<std::string> kept = base::WithoutEachOnce(std::move(*lines), sent);
   return WriteLines(kept);
 }
 

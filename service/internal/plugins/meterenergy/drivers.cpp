@@ -1,0 +1,272 @@
+#include "plugins/meterenergy/drivers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <variant>
+
+#include "base/text.h"
+#include "base/timestamp.h"
+#include "localtime/localtime.h"
+#include "meterdlms/dlmsreader/timetext.h"
+#include "meterdlms/dlmsreader/values.h"
+
+namespace orvek::plugins::meterenergy {
+namespace {
+
+using dlmsreader::DataPoint;
+using dlmsreader::RoundTo;
+
+// The live baseline: a fixed past reading of a three-phase meter.
+constexpr std::string_view kLiveBaseline = R"({
+  "read_at": "2024-03-11T09:00:00Z",
+  "meter_clock": "2024-03-11T12:00:00+03:00",
+  "transformation_ratio": 1,
+  "cumulative_kwh": 48213.406,
+  "instant": {
+    "power_kw": 12.84,
+    "frequency_hz": 50,
+    "voltage_v": [230.4, 229.7, 231.1],
+    "current_a": [18.6, 17.9, 19.3]
+  }
+})";
+
+// The hourly baseline: the first three hours of a fixed past day.
+constexpr std::string_view kHourlyBaseline = R"({
+  "day": "2024-03-11",
+  "read_at": "2024-03-11T00:05:00Z",
+  "transformation_ratio": 1,
+  "intervals": [
+    {"hour": "2024-03-11T00:00:00+03:00", "consumption_wh": 8420, "consumption_kwh": 8.42},
+    {"hour": "2024-03-11T01:00:00+03:00", "consumption_wh": 7960, "consumption_kwh": 7.96},
+    {"hour": "2024-03-11T02:00:00+03:00", "consumption_wh": 7715, "consumption_kwh": 7.715}
+  ],
+  "day_total_kwh": 24.095
+})";
+
+int ClampInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX)); }
+
+std::string LocalRFC3339(base::SysTime t) { return base::FormatRFC3339(t, localtime::OffsetAt(t)); }
+
+// A number as a reading holds it: integers, floats and texts that read whole as a float.
+std::optional<double> Number(const dlmsreader::Value& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v)) return static_cast<double>(*u);
+  if (const auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    double out = 0;
+    const char* end = s->data() + s->size();
+    auto [ptr, ec] = std::from_chars(s->data(), end, out);
+    if (ec == std::errc() && ptr == end && !s->empty() && std::isfinite(out)) return out;
+  }
+  return std::nullopt;
+}
+
+std::string ClockText(const DataPoint& p) {
+  if (!p.error.empty() || std::holds_alternative<std::monostate>(p.value)) return {};
+  if (!p.value_text.empty()) return p.value_text;
+  return dlmsreader::ValueString(p.value);
+}
+
+std::string ReadAtOrNow(const dlmsreader::Snapshot& snap, base::SysTime now) {
+  return snap.read_at.empty() ? base::FormatRFC3339(now) : snap.read_at;
+}
+
+std::string DayText(base::SysTime day_start) {
+  const auto days = std::chrono::floor<std::chrono::days>(localtime::ToLocal(day_start).time);
+  const std::chrono::year_month_day ymd{days};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+base::Result<meterdlms::dlmsreader::Snapshot> Read(const base::Context& ctx, const Config& cfg,
+                                                   const dlmsreader::SnapshotRequest& req,
+                                                   const dlmsreader::Options& options, base::Clock& clock) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  auto settings = ToDLMSConfig(cfg);
+  if (!settings) return std::unexpected(settings.error());
+  dlmsreader::Options o = options;
+  if (!o.clock) o.clock = &clock;
+  return dlmsreader::ReadSnapshotRequest(ctx, req, std::move(*settings), o);
+}
+
+}  // namespace
+
+base::SysTime LocalDayStart(base::SysTime now) {
+  const auto local = localtime::ToLocal(now).time;
+  return localtime::FromLocal(std::chrono::floor<std::chrono::days>(local));
+}
+
+base::Result<meterdlms::config::Config> ToDLMSConfig(const Config& cfg) {
+  if (cfg.meter.logical_address <= 0 || cfg.meter.physical_address <= 0)
+    return std::unexpected(base::Error("meter addresses required for dlms"));
+  if (cfg.meter.password.empty()) return std::unexpected(base::Error("meter password required for dlms"));
+  meterdlms::config::Config c;
+  c.gateway.host = cfg.gateway.host;
+  c.gateway.port = ClampInt(cfg.gateway.port);
+  c.meter.logical_address = ClampInt(cfg.meter.logical_address);
+  c.meter.physical_address = ClampInt(cfg.meter.physical_address);
+  c.meter.password = cfg.meter.password;
+  c.meter.authentication = cfg.meter.authentication;
+  c.client.address = ClampInt(cfg.client.address);
+  c.screen.transformation_ratio = cfg.transformation_ratio;
+  c.ApplyDefaults();
+  if (auto st = c.Validate(); !st) return std::unexpected(st.error());
+  return c;
+}
+
+base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, double ratio,
+                                           base::SysTime now) {
+  if (!snap) return std::unexpected(base::Error("empty dlms snapshot"));
+  LivePayload p;
+  p.read_at = ReadAtOrNow(*snap, now);
+  p.transformation_ratio = ratio;
+  const auto& g = snap->groups;
+  if (g.clock) p.meter_clock = ClockText(*g.clock);
+  if (g.cumulative) {
+    for (const DataPoint& d : *g.cumulative) {
+      if (d.label != "active_import_total" || !d.error.empty()) continue;
+      if (auto n = Number(d.value)) p.cumulative_kwh = RoundTo(3, *n);
+    }
+  }
+  if (g.instantaneous) {
+    for (const DataPoint& d : *g.instantaneous) {
+      if (!d.error.empty()) continue;
+      auto n = Number(d.value);
+      if (!n) continue;
+      if (d.label == "frequency") {
+        p.frequency_hz = RoundTo(2, *n);
+      } else if (d.label == "active_power_import") {
+        p.power_kw = RoundTo(3, *n);
+      } else if (d.label == "voltage_l1" || d.label == "voltage_l2" || d.label == "voltage_l3") {
+        p.voltage_v.push_back(RoundTo(1, *n));
+      } else if (d.label == "current_l1" || d.label == "current_l2" || d.label == "current_l3") {
+        p.current_a.push_back(RoundTo(1, *n));
+      }
+    }
+  }
+  if (p.meter_clock.empty()) p.meter_clock = LocalRFC3339(now);
+  return p;
+}
+
+base::Result<HourlyPayload> HourlyFromSnapshot(const dlmsreader::Snapshot* snap, base::SysTime day_start,
+                                               double ratio, base::SysTime now) {
+  if (!snap) return std::unexpected(base::Error("empty dlms snapshot"));
+  HourlyPayload p;
+  p.read_at = ReadAtOrNow(*snap, now);
+  const auto& block = snap->groups.profile_hourly;
+  if (!block) return std::unexpected(base::Error("profile_hourly missing in dlms snapshot"));
+  if (!block->error.empty()) return std::unexpected(base::Errorf("profile_hourly: {}", block->error));
+  double total = 0;
+  for (const auto& iv : block->intervals) {
+    auto at = dlmsreader::ParseProfileTimestamp(iv.timestamp);
+    if (!at) at = dlmsreader::ParseProfileTimestamp(iv.timestamp_display);
+    if (!at) continue;
+    const double wh = iv.consumption_wh.value_or(0);
+    double kwh = 0;
+    if (iv.consumption_kwh) {
+      kwh = *iv.consumption_kwh;
+    } else if (wh > 0) {
+      kwh = wh * ratio / 1000;
+    }
+    p.intervals.push_back({.hour = base::FormatRFC3339(at->instant, at->zone_or_utc().OffsetAt(at->instant)),
+                           .consumption_wh = RoundTo(1, wh),
+                           .consumption_kwh = RoundTo(3, kwh)});
+    total += kwh;
+  }
+  p.day = DayText(day_start);
+  p.transformation_ratio = ratio;
+  p.day_total_kwh = RoundTo(3, total);
+  return p;
+}
+
+base::Result<LivePayload> ReadDLMSLive(const base::Context& ctx, const Config& cfg,
+                                       const dlmsreader::Options& options, base::Clock& clock) {
+  dlmsreader::SnapshotRequest req;
+  req.want = {"live"};
+  auto snap = Read(ctx, cfg, req, options, clock);
+  if (!snap) return std::unexpected(snap.error());
+  return LiveFromSnapshot(&*snap, cfg.transformation_ratio, clock.Now());
+}
+
+base::Result<HourlyPayload> ReadDLMSHourly(const base::Context& ctx, const Config& cfg,
+                                           const dlmsreader::Options& options, base::Clock& clock) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  const base::SysTime day_start = LocalDayStart(clock.Now());
+  dlmsreader::SnapshotRequest req;
+  req.want = {"clock", "profile_hourly"};
+  req.day_ref = dlmsreader::Time{day_start, dlmsreader::ProcessZone()};
+  auto snap = Read(ctx, cfg, req, options, clock);
+  if (!snap) return std::unexpected(snap.error());
+  return HourlyFromSnapshot(&*snap, day_start, cfg.transformation_ratio, clock.Now());
+}
+
+base::Result<LivePayload> FixtureLivePayload(std::uint64_t tick, const Config& cfg, base::SysTime now) {
+  auto base = DecodeLive(kLiveBaseline);
+  if (!base) return std::unexpected(base.error());
+  LivePayload p;
+  p.read_at = base::FormatRFC3339(now);
+  p.meter_clock = LocalRFC3339(now);
+  p.transformation_ratio = cfg.transformation_ratio;
+  const double s = std::sin(0.17 * static_cast<double>(tick));
+  p.power_kw = RoundTo(3, base->power_kw + 0.8 * s);
+  p.cumulative_kwh = RoundTo(3, base->cumulative_kwh + static_cast<double>(tick % 5) * 0.001);
+  for (double v : base->voltage_v) p.voltage_v.push_back(RoundTo(1, v + 0.3 * s));
+  for (double a : base->current_a) p.current_a.push_back(RoundTo(1, a + 0.1 * s));
+  p.frequency_hz = RoundTo(2, base->frequency_hz + 0.02 * s);
+  return p;
+}
+
+base::Result<HourlyPayload> FixtureHourlyPayload(std::uint64_t tick, const Config& cfg, base::SysTime now) {
+  auto base = DecodeHourly(kHourlyBaseline);
+  if (!base) return std::unexpected(base.error());
+  const base::SysTime midnight = LocalDayStart(now);
+  HourlyPayload p;
+  p.day = DayText(midnight);
+  p.read_at = base::FormatRFC3339(now);
+  p.transformation_ratio = cfg.transformation_ratio;
+  const double f = 1 + static_cast<double>(tick % 7) * 0.01;
+  double total = 0;
+  for (std::size_t i = 0; i < base->intervals.size(); ++i) {
+    const HourlyInterval& b = base->intervals[i];
+    std::int64_t hour = static_cast<std::int64_t>(i);
+    if (auto t = base::ParseRFC3339(b.hour); t && !t->IsZero()) {
+      const auto local = t->time() + std::chrono::seconds(t->offset_seconds());
+      hour =
+          std::chrono::duration_cast<std::chrono::hours>(local - std::chrono::floor<std::chrono::days>(local))
+              .count();
+    }
+    const base::SysTime at = midnight + std::chrono::hours(hour);
+    HourlyInterval iv{.hour = LocalRFC3339(at),
+                      .consumption_wh = RoundTo(1, b.consumption_wh * f),
+                      .consumption_kwh = RoundTo(3, b.consumption_kwh * f)};
+    total += iv.consumption_kwh;
+    p.intervals.push_back(std::move(iv));
+  }
+  p.day_total_kwh = RoundTo(3, total);
+  return p;
+}
+
+base::Status RunFixtureSession(const base::Context& ctx, std::chrono::nanoseconds d, base::Clock& clock) {
+  if (d <= std::chrono::nanoseconds::zero()) return {};
+  if (clock.SleepFor(ctx, d)) return {};
+  return std::unexpected(ctx.Err().value_or(base::CanceledError()));
+}
+
+std::chrono::seconds FixtureSleepDuration() {
+  constexpr std::chrono::seconds kDefault{60};
+  const char* env = std::getenv("ORVEK_METER_ENERGY_FIXTURE_SLEEP");
+  if (!env) return kDefault;
+  const std::string_view text = base::TrimView(env);
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || n < 0) return kDefault;
+  // A day at most: the wait holds the session lock, and the hourly run ends by its own time-out.
+  return std::chrono::seconds(std::min<std::int64_t>(n, 86'400));
+}
+
+}  // namespace orvek::plugins::meterenergy

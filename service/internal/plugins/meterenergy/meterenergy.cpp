@@ -1,0 +1,362 @@
+#include "plugins/meterenergy/meterenergy.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/timestamp.h"
+#include "paths/paths.h"
+#include "plugins/alerts/alerts.h"
+#include "plugins/meterenergy/drivers.h"
+#include "plugins/meterenergy/outbox.h"
+#include "plugins/plugins.h"
+
+namespace orvek::plugins::meterenergy {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The largest ORVEK_METER_ENERGY_HOURLY_EVERY taken as it is.
+constexpr std::int64_t kMaxHourlyEverySec = std::int64_t{1} << 31;
+
+std::filesystem::path MeterFile(std::string_view name) {
+  return std::filesystem::path(paths::MeterEnergyDir()) / std::string(name);
+}
+
+base::Status SaveJSON(std::string_view name, const ojson& j) {
+  std::error_code ec;
+  std::filesystem::create_directories(paths::MeterEnergyDir(), ec);
+  if (ec)
+    return std::unexpected(base::Error::FromErrno("mkdir", paths::MeterEnergyDir().string(), ec.value()));
+  return base::WriteFileAtomic(MeterFile(name), base::DumpIndented(j), {.mode = 0644, .dot_tmp_name = true});
+}
+
+template <class T>
+base::Result<std::optional<T>> LoadJSON(std::string_view name, base::Result<T> (*decode)(std::string_view)) {
+  auto text = base::ReadFile(MeterFile(name));
+  if (!text) {
+    if (text.error().Is(base::ErrorKind::kNotFound)) return std::optional<T>{};
+    return std::unexpected(text.error());
+  }
+  auto value = decode(*text);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+// ORVEK_METER_ENERGY_HOURLY_EVERY as seconds above 0, or nothing.
+std::optional<std::chrono::seconds> HourlyEveryFromEnv() {
+  const char* env = std::getenv("ORVEK_METER_ENERGY_HOURLY_EVERY");
+  if (!env) return std::nullopt;
+  const std::string_view text = base::TrimView(env);
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ptr != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range && !text.starts_with('-'))
+    n = kMaxHourlyEverySec;
+  else if (ec != std::errc())
+    return std::nullopt;
+  if (n <= 0) return std::nullopt;
+  return std::chrono::seconds(std::min(n, kMaxHourlyEverySec));
+}
+
+std::int64_t MillisSince(base::Clock& clock, base::SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Steady() - start).count();
+}
+
+ojson RuntimeJSON(const RuntimeSnapshot& r) {
+  ojson j = ojson::object();
+  j["lock_holder"] = r.lock_holder;
+  base::PutIfNotEmpty(j, "lock_acquired_at", r.lock_acquired_at);
+  base::PutIfNotEmpty(j, "last_live_at", r.last_live_at);
+  if (r.last_live_duration_ms != 0) j["last_live_duration_ms"] = r.last_live_duration_ms;
+  base::PutIfNotEmpty(j, "last_live_skip_reason", r.last_live_skip_reason);
+  base::PutIfNotEmpty(j, "last_hourly_at", r.last_hourly_at);
+  if (r.last_hourly_duration_ms != 0) j["last_hourly_duration_ms"] = r.last_hourly_duration_ms;
+  base::PutIfNotEmpty(j, "last_hourly_skip_reason", r.last_hourly_skip_reason);
+  j["outbox_pending"] = r.outbox_pending;
+  return j;
+}
+
+// Frees the session lock when a run leaves, after its last step.
+struct EndOnExit {
+  SessionLock& lock;
+  ~EndOnExit() { lock.End(); }
+};
+
+}  // namespace
+
+std::string EncodeRuntime(const RuntimeSnapshot& r) { return base::DumpCompact(RuntimeJSON(r)); }
+
+// --- SessionLock ---
+
+void SessionLock::Take(std::string_view name) {
+  held_ = true;
+  std::unique_lock meta(meta_);
+  holder_ = {.name = std::string(name), .acquired_at = clock_.Now()};
+}
+
+bool SessionLock::TryBegin(std::string_view name) {
+  std::lock_guard lock(session_mu_);
+  if (held_) return false;
+  Take(name);
+  return true;
+}
+
+bool SessionLock::Begin(std::string_view name, const base::Context& ctx) {
+  std::unique_lock lock(session_mu_);
+  ++waiters_;
+  const bool free = free_cv_.wait(lock, ctx.token(), [&] { return !held_; });
+  --waiters_;
+  if (!free) return false;
+  Take(name);
+  return true;
+}
+
+int SessionLock::Waiters() const {
+  std::lock_guard lock(session_mu_);
+  return waiters_;
+}
+
+void SessionLock::End() {
+  {
+    std::unique_lock meta(meta_);
+    holder_ = {};
+  }
+  {
+    std::lock_guard lock(session_mu_);
+    held_ = false;
+  }
+  free_cv_.notify_one();
+}
+
+SessionLock::Holder SessionLock::Snapshot() const {
+  std::shared_lock meta(meta_);
+  return holder_;
+}
+
+// --- files ---
+
+base::Status SaveLatestLive(const LivePayload& p) { return SaveJSON("latest-live.json", ojson(p)); }
+base::Status SaveLatestHourly(const HourlyPayload& p) { return SaveJSON("latest-hourly.json", ojson(p)); }
+base::Result<std::optional<LivePayload>> LoadLatestLive() {
+  return LoadJSON<LivePayload>("latest-live.json", DecodeLive);
+}
+base::Result<std::optional<HourlyPayload>> LoadLatestHourly() {
+  return LoadJSON<HourlyPayload>("latest-hourly.json", DecodeHourly);
+}
+
+base::Status SaveRuntimeFile(const RuntimeSnapshot& r) { return SaveJSON("runtime.json", RuntimeJSON(r)); }
+
+std::string GateCloudLinked(const base::Context& ctx) { return pluginhost::GateCloudLinked(ctx); }
+
+base::SysTime NextHourlyRunAt(base::SysTime last, const std::optional<Config>& cfg, base::SysTime now) {
+  if (cfg) {
+    if (auto every = HourlyEveryFromEnv()) return last == base::SysTime{} ? now : last + *every;
+  }
+  if (last == base::SysTime{}) return std::chrono::floor<std::chrono::hours>(now);
+  return std::chrono::floor<std::chrono::hours>(last) + 1h;
+}
+
+// --- Plugin ---
+
+Plugin::Plugin(PluginOptions options)
+    : clock_(options.clock ? *options.clock : base::RealClock()),
+      dlms_(std::move(options.dlms)),
+      lock_(clock_),
+      upload_(std::move(options.upload)) {
+  if (!dlms_.clock) dlms_.clock = &clock_;
+  base::Clock* clock = &clock_;
+  if (!upload_.append_live)
+    upload_.append_live = [clock](const LivePayload& p) { return AppendLiveOutbox(p, *clock); };
+  if (!upload_.append_hourly)
+    upload_.append_hourly = [clock](const HourlyPayload& p) { return AppendHourlyOutbox(p, *clock); };
+}
+
+std::optional<Config> Plugin::LookupEntry() {
+  if (!GateCloudLinked(base::Background()).empty()) return std::nullopt;
+  auto entries = plugins::LoadSnapshot();
+  if (!entries) return std::nullopt;
+  auto entry = plugins::Find(*entries, kMeterEnergy);
+  if (!entry || !entry->is_active) return std::nullopt;
+  auto cfg = ParseConfig(entry->config);
+  if (!cfg) return std::nullopt;
+  return *cfg;
+}
+
+std::chrono::nanoseconds Plugin::LiveEvery() {
+  auto cfg = LookupEntry();
+  return cfg ? std::chrono::nanoseconds(cfg->LiveEvery()) : std::chrono::nanoseconds(60s);
+}
+
+base::SysTime Plugin::NextHourlyRunAt(base::SysTime last) {
+  return meterenergy::NextHourlyRunAt(last, LookupEntry(), clock_.Now());
+}
+
+RuntimeSnapshot Plugin::FillRuntime() {
+  const std::int64_t pending = static_cast<std::int64_t>(OutboxPendingCount());
+  const SessionLock::Holder holder = lock_.Snapshot();
+  std::unique_lock lock(mu_);
+  runtime_.outbox_pending = pending;
+  runtime_.lock_holder = holder.name;
+  runtime_.lock_acquired_at = holder.name.empty() ? std::string() : base::FormatRFC3339(holder.acquired_at);
+  return runtime_;
+}
+
+void Plugin::PersistRuntime() { (void)SaveRuntimeFile(FillRuntime()); }
+
+void Plugin::Skip(bool live, std::string_view reason) {
+  {
+    std::unique_lock lock(mu_);
+    (live ? runtime_.last_live_skip_reason : runtime_.last_hourly_skip_reason) = std::string(reason);
+  }
+  PersistRuntime();
+}
+
+std::uint64_t Plugin::NextTick(std::uint64_t& counter) {
+  std::unique_lock lock(mu_);
+  return counter++;
+}
+
+void Plugin::RecordSuccess(bool live, base::SteadyTime start) {
+  {
+    std::unique_lock lock(mu_);
+    (live ? runtime_.last_live_at : runtime_.last_hourly_at) = base::FormatRFC3339(clock_.Now());
+    (live ? runtime_.last_live_duration_ms : runtime_.last_hourly_duration_ms) = MillisSince(clock_, start);
+    (live ? runtime_.last_live_skip_reason : runtime_.last_hourly_skip_reason).clear();
+  }
+  PersistRuntime();
+}
+
+RuntimeSnapshot Plugin::Runtime() const {
+  std::shared_lock lock(mu_);
+  return runtime_;
+}
+
+base::Status Plugin::RunLive(const base::Context& ctx) {
+  auto cfg = LookupEntry();
+  if (!cfg || !cfg->ValidForRun()) {
+    Skip(true, kSkipInactive);
+    return {};
+  }
+  if (!lock_.TryBegin("live")) {
+    Skip(true, kSkipLockBusy);
+    return {};
+  }
+  const EndOnExit release{lock_};
+
+  const base::SteadyTime start = clock_.Steady();
+  const std::uint64_t tick = NextTick(live_tick_);
+  base::Result<LivePayload> reading = std::unexpected(base::Error(""));
+  if (cfg->driver == kDriverDLMS) {
+    reading = ReadDLMSLive(ctx, *cfg, dlms_, clock_);
+  } else if (auto st = RunFixtureSession(ctx, 0s, clock_); !st) {
+    reading = std::unexpected(st.error());
+  } else {
+    reading = FixtureLivePayload(tick, *cfg, clock_.Now());
+  }
+  if (!reading) {
+    Skip(true, kSkipReadError);
+    return std::unexpected(reading.error());
+  }
+  if (auto st = SaveLatestLive(*reading); !st) return st;
+  if (auto st = upload_.append_live(*reading); !st) return st;
+  EvaluateAlerts(*cfg, *reading);
+  RecordSuccess(true, start);
+  return {};
+}
+
+base::Status Plugin::RunHourly(const base::Context& ctx) {
+  auto cfg = LookupEntry();
+  if (!cfg || !cfg->ValidForRun()) {
+    Skip(false, kSkipInactive);
+    return {};
+  }
+  // Waits for a live run's meter session, but never past the job's own deadline: a meter that
+  // hangs must not hold the job's IO slot hour after hour.
+  if (!lock_.Begin("hourly", ctx)) {
+    Skip(false, kSkipLockBusy);
+    return std::unexpected(ctx.Err().value_or(base::CanceledError()));
+  }
+  const EndOnExit release{lock_};
+
+  const base::SteadyTime start = clock_.Steady();
+  const std::uint64_t tick = NextTick(hourly_tick_);
+  base::Result<HourlyPayload> reading = std::unexpected(base::Error(""));
+  if (cfg->driver == kDriverDLMS) {
+    reading = ReadDLMSHourly(ctx, *cfg, dlms_, clock_);
+  } else {
+    // The fixture's wait ended by the context is no read error: the run just stops.
+    if (auto st = RunFixtureSession(ctx, FixtureSleepDuration(), clock_); !st) return st;
+    reading = FixtureHourlyPayload(tick, *cfg, clock_.Now());
+  }
+  if (!reading) {
+    Skip(false, kSkipReadError);
+    return std::unexpected(reading.error());
+  }
+  if (auto st = SaveLatestHourly(*reading); !st) return st;
+  if (auto st = upload_.append_hourly(*reading); !st) return st;
+  if (auto sent = FlushOutboxViaIngest(CalendarHourPeriod(clock_.Now()), clock_); !sent)
+    return std::unexpected(sent.error());
+  RecordSuccess(false, start);
+  return {};
+}
+
+void Plugin::EvaluateAlerts(const Config& cfg, const LivePayload& p) {
+  const double min = cfg.voltage.min;
+  const double max = cfg.voltage.max;
+  if (!(min > 0) && !(max > 0)) {
+    alerts::Clear(kMeterEnergy, "voltage_low");
+    alerts::Clear(kMeterEnergy, "voltage_high");
+    return;
+  }
+  auto context = [&](std::size_t phase, double v) {
+    return nlohmann::json{{"phase", phase}, {"voltage", v}, {"min_v", min}, {"max_v", max}};
+  };
+  std::optional<std::size_t> low;
+  std::optional<std::size_t> high;
+  for (std::size_t i = 0; i < p.voltage_v.size(); ++i) {
+    if (!low && min > 0 && p.voltage_v[i] < min) low = i;
+    if (!high && max > 0 && p.voltage_v[i] > max) high = i;
+  }
+  if (low) {
+    const double v = p.voltage_v[*low];
+    alerts::Set(kMeterEnergy, "voltage_low",
+                fmt::format("phase L{}: {:.1f}V < min {:.1f}V", *low + 1, v, min), context(*low + 1, v));
+  } else {
+    alerts::Clear(kMeterEnergy, "voltage_low");
+  }
+  if (high) {
+    const double v = p.voltage_v[*high];
+    alerts::Set(kMeterEnergy, "voltage_high",
+                fmt::format("phase L{}: {:.1f}V > max {:.1f}V", *high + 1, v, max), context(*high + 1, v));
+  } else {
+    alerts::Clear(kMeterEnergy, "voltage_high");
+  }
+}
+
+pluginhost::MeterDetail Plugin::DisplayDetail(std::string_view system_name, std::string_view name,
+                                              bool player_hours_only, std::string_view config) {
+  pluginhost::MeterDetail d{.system_name = std::string(system_name),
+                            .name = std::string(name),
+                            .player_hours_only = player_hours_only,
+                            .config = plugins::SanitizeConfig(config)};
+  const std::int64_t pending = static_cast<std::int64_t>(OutboxPendingCount());
+  const SessionLock::Holder holder = lock_.Snapshot();
+  RuntimeSnapshot r = Runtime();
+  r.outbox_pending = pending;
+  r.lock_holder = holder.name;
+  r.lock_acquired_at = holder.name.empty() ? std::string() : base::FormatRFC3339(holder.acquired_at);
+  if (auto live = LoadLatestLive(); live && *live) d.latest_live = EncodeLive(**live);
+  if (auto hourly = LoadLatestHourly(); hourly && *hourly) d.latest_hourly = EncodeHourly(**hourly);
+  d.runtime = EncodeRuntime(r);
+  return d;
+}
+
+}  // namespace orvek::plugins::meterenergy

@@ -1,0 +1,482 @@
+#include "plugins/meterenergy/meterenergy.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "fakecloud/fakecloud.h"
+#include "localtime/localtime.h"
+#include "meterdlms/dlmsreader/sim_fixture.h"
+#include "paths/paths.h"
+#include "pluginhost/pluginhost.h"
+#include "plugins/alerts/alerts.h"
+#include "plugins/meterenergy/outbox.h"
+#include "plugins/plugins.h"
+#include "runtime/registry.h"
+#include "telemetry/testing.h"
+
+namespace orvek::plugins::meterenergy {
+namespace {
+
+using namespace std::chrono_literals;
+namespace dlmsreader = meterdlms::dlmsreader;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+constexpr const char* kFixture =
+    R"({"driver":"fixture","gateway":{"host":"gw","port":4059},"meter":{"password":"s3cret"}})";
+
+TEST(MeterConfig, Parsing) {
+  EXPECT_EQ(ParseConfig("").error().message(), "empty config");
+  EXPECT_FALSE(ParseConfig("{"));
+  EXPECT_FALSE(ParseConfig(R"({"gateway":{"port":"x"}})"));
+  EXPECT_FALSE(ParseConfig(R"({"gateway":5})"));
+
+  auto full = ParseConfig(R"({"driver":"dlms","gateway":{"host":"10.0.0.9","port":4059},
+      "meter":{"logical_address":1,"physical_address":17,"password":"pw","authentication":"Low"},
+      "client":{"address":16},"transformation_ratio":80,"poll":{"live_interval_sec":10},
+      "alerts":{"voltage_v":{"min":200,"max":245}},"unknown":true})");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->driver, "dlms");
+  EXPECT_EQ(full->meter.password, "pw");
+  EXPECT_EQ(full->client.address, 16);
+  EXPECT_EQ(full->transformation_ratio, 80);
+  EXPECT_EQ(full->voltage.min, 200);
+  EXPECT_EQ(full->voltage.max, 245);
+  EXPECT_TRUE(full->ValidForRun());
+
+  struct Case {
+    const char* raw;
+    bool valid;
+    std::chrono::seconds live;
+    std::string driver;
+  } cases[] = {
+      {"null", false, 60s, "fixture"},  // the empty object: fixture without a gateway
+      {"{}", false, 60s, "fixture"},
+      {kFixture, true, 60s, "fixture"},
+      {R"({"driver":"  ","gateway":{"host":"gw","port":1}})", true, 60s, "fixture"},
+      {R"({"driver":" dlms","gateway":{"host":"gw","port":1}})", false, 60s, " dlms"},
+      {R"({"driver":"fixture","gateway":{"host":"  ","port":1}})", false, 60s, "fixture"},
+      {R"({"gateway":{"host":"gw","port":0}})", false, 60s, "fixture"},
+      {R"({"gateway":{"host":"gw","port":1},"poll":{"live_interval_sec":0}})", true, 60s, "fixture"},
+      {R"({"gateway":{"host":"gw","port":1},"poll":{"live_interval_sec":-4}})", true, 60s, "fixture"},
+      {R"({"gateway":{"host":"gw","port":1},"poll":{"live_interval_sec":10}})", true, 10s, "fixture"},
+      {R"({"gateway":{"host":"gw","port":1},"poll":{"live_interval_sec":9223372036854775807}})", true, 86400s,
+       "fixture"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = ParseConfig(c.raw);
+    ASSERT_TRUE(cfg) << c.raw;
+    EXPECT_EQ(cfg->ValidForRun(), c.valid) << c.raw;
+    EXPECT_EQ(cfg->LiveEvery(), c.live) << c.raw;
+    EXPECT_EQ(cfg->driver, c.driver) << c.raw;
+    EXPECT_EQ(cfg->transformation_ratio, 1) << c.raw;
+  }
+}
+
+TEST(MeterSchedule, HourlyRunFollowsWholeUTCHoursOrTheVariable) {
+  const base::SysTime now = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 10h + 17min + 3s;
+  const base::SysTime last = now - 5min;
+  const base::SysTime hour = std::chrono::floor<std::chrono::hours>(now);
+  const std::optional<Config> usable = Config{};
+  struct Case {
+    const char* env;
+    bool entry;
+    base::SysTime never;  // the answer before the first run
+    base::SysTime after;  // the answer after a start at `last`
+  } cases[] = {
+      {nullptr, true, hour, hour + 1h},
+      {"300", true, now, last + 300s},
+      {" 300 ", true, now, last + 300s},
+      {"0", true, hour, hour + 1h},
+      {"-5", true, hour, hour + 1h},
+      {"5m", true, hour, hour + 1h},
+      {"99999999999999999999", true, now, last + std::chrono::seconds(std::int64_t{1} << 31)},
+      {"300", false, hour, hour + 1h},  // without a usable entry the variable is ignored
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("ORVEK_METER_ENERGY_HOURLY_EVERY", c.env, 1);
+    } else {
+      unsetenv("ORVEK_METER_ENERGY_HOURLY_EVERY");
+    }
+    const auto cfg = c.entry ? usable : std::nullopt;
+    EXPECT_EQ(NextHourlyRunAt(base::SysTime{}, cfg, now), c.never) << (c.env ? c.env : "unset");
+    EXPECT_EQ(NextHourlyRunAt(last, cfg, now), c.after) << (c.env ? c.env : "unset");
+  }
+  unsetenv("ORVEK_METER_ENERGY_HOURLY_EVERY");
+}
+
+class MeterPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    localtime::ApplyOffsetMinutes(180);
+    setenv("ORVEK_METER_ENERGY_FIXTURE_SLEEP", "0", 1);
+    unsetenv("ORVEK_METER_ENERGY_HOURLY_EVERY");
+    alerts::Clear(kMeterEnergy, "voltage_low");
+    alerts::Clear(kMeterEnergy, "voltage_high");
+    ASSERT_TRUE(cloud_.Start());
+    Link();
+  }
+  void TearDown() override {
+    unsetenv("ORVEK_METER_ENERGY_FIXTURE_SLEEP");
+    localtime::ApplyOffsetMinutes(0);
+  }
+  void Link(std::string mode = "") {
+    ASSERT_TRUE(config::Save({.mode = std::move(mode),
+                              .player_id = "p1",
+                              .token = "t1",
+                              .player_api_base_url = cloud_.PlayerAPIBase()}));
+  }
+  void Entry(std::string config, bool active = true) {
+    ASSERT_TRUE(plugins::SaveSnapshot({{.system_name = "meter_energy",
+                                        .name = "Meter",
+                                        .is_active = active,
+                                        .config = std::move(config)}}));
+  }
+  static json File(std::string_view name) {
+    auto text = base::ReadFile(std::filesystem::path(paths::MeterEnergyDir()) / std::string(name));
+    return text ? json::parse(*text) : json();
+  }
+  static std::vector<alerts::ActiveError> MeterAlerts() {
+    std::vector<alerts::ActiveError> out;
+    for (auto& e : alerts::Snapshot()) {
+      if (e.source == kMeterEnergy) out.push_back(std::move(e));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.code > b.code; });
+    return out;
+  }
+
+  telemetry::testing::DataRoot root_{"meter-plugin"};
+  fakecloud::FakeCloud cloud_;
+  base::FakeClock clock_{std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 10h + 17min + 3s};
+  Plugin plugin_{{.clock = &clock_}};
+};
+
+TEST_F(MeterPluginTest, LiveRunWritesTheLatestReadingAndOneOutboxLinePerRun) {
+  Entry(kFixture);
+  EXPECT_EQ(plugin_.LiveEvery(), 60s);
+  ASSERT_TRUE(plugin_.RunLive(base::Background()));
+  clock_.Advance(60s);
+  ASSERT_TRUE(plugin_.RunLive(base::Background()));
+
+  auto latest = LoadLatestLive();
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->read_at, "2024-05-01T10:18:03Z");
+  EXPECT_EQ((*latest)->voltage_v.size(), 3u);
+  EXPECT_EQ(OutboxPendingCount(), 2u);
+  auto records = ReadOutboxRecords();
+  ASSERT_TRUE(records);
+  EXPECT_EQ((*records)[0].kind, "live");
+
+  const json runtime = File("runtime.json");
+  EXPECT_EQ(runtime["last_live_at"], "2024-05-01T10:18:03Z");
+  EXPECT_EQ(runtime["lock_holder"], "live");  // written before the run lets the lock go
+  EXPECT_EQ(runtime["outbox_pending"], 2);
+  EXPECT_FALSE(runtime.contains("last_live_skip_reason"));
+  EXPECT_EQ(plugin_.session_lock().Snapshot().name, "");
+}
+
+TEST_F(MeterPluginTest, UnusableEntriesAndFailedReadsAreNoted) {
+  struct Case {
+    std::function<void()> setup;
+    std::string skip;
+    std::string error;
+  } cases[] = {
+      {[&] { ASSERT_TRUE(plugins::SaveSnapshot({})); }, "inactive", ""},
+      {[&] { Entry(kFixture, false); }, "inactive", ""},
+      {[&] { Entry("null"); }, "inactive", ""},
+      {[&] { Entry(R"({"driver":" dlms","gateway":{"host":"gw","port":1}})"); }, "inactive", ""},
+      {[&] { Link("local"), Entry(kFixture); }, "inactive", ""},
+      {[&] { Link(), Entry(R"({"driver":"dlms","gateway":{"host":"gw","port":1}})"); }, "read_error",
+       "meter addresses required for dlms"},
+  };
+  for (const auto& c : cases) {
+    c.setup();
+    auto live = plugin_.RunLive(base::Background());
+    auto hourly = plugin_.RunHourly(base::Background());
+    if (c.error.empty()) {
+      EXPECT_TRUE(live && hourly) << c.skip;
+    } else {
+      ASSERT_FALSE(live);
+      EXPECT_EQ(live.error().message(), c.error);
+      ASSERT_FALSE(hourly);
+      EXPECT_EQ(hourly.error().message(), c.error);
+    }
+    EXPECT_EQ(plugin_.Runtime().last_live_skip_reason, c.skip);
+    EXPECT_EQ(plugin_.Runtime().last_hourly_skip_reason, c.skip);
+    EXPECT_EQ(File("runtime.json")["last_live_skip_reason"], c.skip);
+  }
+  // Nothing was read, saved or buffered.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(paths::MeterEnergyDir()) / "latest-live.json"));
+  EXPECT_EQ(OutboxPendingCount(), 0u);
+  // The jobs' gate keeps both jobs off in local mode and while unlinked.
+  Link("local");
+  EXPECT_EQ(GateCloudLinked(base::Background()), "unlinked");
+  ASSERT_TRUE(config::Save({}));
+  EXPECT_EQ(GateCloudLinked(base::Background()), "unlinked");
+  Link();
+  EXPECT_EQ(GateCloudLinked(base::Background()), "");
+}
+
+TEST_F(MeterPluginTest, HourlyRunSavesBuffersAndUploadsThePreviousHour) {
+  Entry(kFixture);
+  ASSERT_TRUE(plugin_.RunLive(base::Background()));
+  ASSERT_TRUE(plugin_.RunHourly(base::Background()));
+  auto hourly = LoadLatestHourly();
+  ASSERT_TRUE(hourly && *hourly);
+  EXPECT_EQ((*hourly)->day, "2024-05-01");
+  EXPECT_THAT((*hourly)->intervals, SizeIs(3));
+
+  auto batches = cloud_.IngestBatches();
+  ASSERT_THAT(batches, SizeIs(1));
+  const json manifest = json::parse(batches[0].manifest);
+  EXPECT_EQ(manifest["period"],
+            json::parse(R"({"from":"2024-05-01T09:00:00Z","to":"2024-05-01T10:00:00Z"})"));
+  const json body = json::parse(batches[0].decoded);
+  ASSERT_EQ(body["records"].size(), 2u);
+  EXPECT_EQ(body["records"][0]["kind"], "live");
+  EXPECT_EQ(body["records"][1]["kind"], "hourly");
+  EXPECT_EQ(OutboxPendingCount(), 0u);
+  EXPECT_EQ(plugin_.Runtime().last_hourly_at, "2024-05-01T10:17:03Z");
+
+  // A failed upload goes to the registry; the reading stays for the next upload.
+  cloud_.Script("POST", "*", {.status = 503});
+  clock_.Advance(1h);
+  EXPECT_FALSE(plugin_.RunHourly(base::Background()));
+  EXPECT_EQ(OutboxPendingCount(), 1u);
+  EXPECT_EQ(plugin_.Runtime().last_hourly_at, "2024-05-01T10:17:03Z");
+}
+
+TEST_F(MeterPluginTest, LiveRunGivesWayToAnHourlyRunHoldingTheLock) {
+  Entry(kFixture);
+  setenv("ORVEK_METER_ENERGY_FIXTURE_SLEEP", "60", 1);
+  base::Status hourly;
+  std::thread run([&] { hourly = plugin_.RunHourly(base::Background()); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_TRUE(plugin_.RunLive(base::Background()));
+  EXPECT_EQ(plugin_.Runtime().last_live_skip_reason, "lock_busy");
+  EXPECT_EQ(File("runtime.json")["lock_holder"], "hourly");
+  EXPECT_EQ(File("runtime.json")["lock_acquired_at"], "2024-05-01T10:17:03Z");
+  clock_.Advance(60s);
+  run.join();
+  EXPECT_TRUE(hourly);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(paths::MeterEnergyDir()) / "latest-live.json"));
+
+  // The fixture's wait ended by the time-out: the run stops without a note.
+  base::Status cut;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s, clock_);
+  std::thread again([&, ctx = ctx] { cut = plugin_.RunHourly(ctx); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(30s);
+  again.join();
+  cancel();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Is(base::ErrorKind::kDeadlineExceeded));
+  EXPECT_EQ(plugin_.Runtime().last_hourly_skip_reason, "");
+}
+
+TEST_F(MeterPluginTest, HourlyRunWaitsForTheLockOnlyUntilItsDeadline) {
+  Entry(kFixture);
+  ASSERT_TRUE(plugin_.session_lock().TryBegin("live"));  // a live session that never ends
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 180s, clock_);
+  base::Status hourly;
+  std::thread run([&, ctx = ctx] { hourly = plugin_.RunHourly(ctx); });
+  clock_.Advance(180s);
+  run.join();
+  cancel();
+  ASSERT_FALSE(hourly);
+  EXPECT_TRUE(hourly.error().Is(base::ErrorKind::kDeadlineExceeded));
+  EXPECT_EQ(plugin_.Runtime().last_hourly_skip_reason, "lock_busy");
+  EXPECT_EQ(File("runtime.json")["lock_holder"], "live");
+  plugin_.session_lock().End();
+  // Freed, the next run gets it.
+  EXPECT_TRUE(plugin_.RunHourly(base::Background()));
+  EXPECT_EQ(plugin_.Runtime().last_hourly_skip_reason, "");
+}
+
+TEST_F(MeterPluginTest, VoltageAlertsRaiseAndClear) {
+  // The fixture's first reading has the phases 230.4, 229.7 and 231.1 V.
+  struct Case {
+    std::string limits;
+    std::vector<std::pair<std::string, std::string>> want;  // code, message
+  } cases[] = {
+      {R"("min":230,"max":231)",
+       {{"voltage_low", "phase L2: 229.7V < min 230.0V"}, {"voltage_high", "phase L3: 231.1V > max 231.0V"}}},
+      {R"("min":231)", {{"voltage_low", "phase L1: 230.4V < min 231.0V"}}},
+      {R"("min":229.7,"max":231.1)", {}},  // equal to a limit is inside it
+      {R"("max":230)", {{"voltage_high", "phase L1: 230.4V > max 230.0V"}}},
+      {R"("min":0,"max":0)", {}},
+  };
+  for (const auto& c : cases) {
+    Entry(std::string(R"({"gateway":{"host":"gw","port":1},"alerts":{"voltage_v":{)") + c.limits + "}}}");
+    Plugin fresh({.clock = &clock_});  // tick 0 again
+    ASSERT_TRUE(fresh.RunLive(base::Background()));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : MeterAlerts()) got.emplace_back(e.code, e.message);
+    EXPECT_EQ(got, c.want) << c.limits;
+  }
+
+  Entry(R"({"gateway":{"host":"gw","port":1},"alerts":{"voltage_v":{"min":230,"max":231}}})");
+  Plugin fresh({.clock = &clock_});
+  ASSERT_TRUE(fresh.RunLive(base::Background()));
+  const auto raised = MeterAlerts();
+  ASSERT_THAT(raised, SizeIs(2));
+  EXPECT_EQ(json::parse(raised[0].context),
+            json::parse(R"({"phase":2,"voltage":229.7,"min_v":230.0,"max_v":231.0})"));
+  // Removing the limits clears both on the next live run.
+  Entry(R"({"gateway":{"host":"gw","port":1}})");
+  ASSERT_TRUE(fresh.RunLive(base::Background()));
+  EXPECT_THAT(MeterAlerts(), SizeIs(0));
+}
+
+TEST_F(MeterPluginTest, DetailShowsReadingsAndRunStateWithSecretsMasked) {
+  auto plugin = std::make_shared<Plugin>(PluginOptions{.clock = &clock_});
+  const std::string raw =
+      R"({"driver":"fixture","gateway":{"host":"gw","port":1},"meter":{"password":"s3cret","nested":{"api_token":"t0k"}}})";
+  pluginhost::Host host({.meter = plugin});
+
+  // Before any reading: no latest members, a run record all the same.
+  json empty = nlohmann::ordered_json(host.MeterEnergyDetail("meter_energy", "Meter", true, raw));
+  EXPECT_FALSE(empty.contains("latest_live"));
+  EXPECT_FALSE(empty.contains("latest_hourly"));
+  EXPECT_EQ(empty["runtime"], json::parse(R"({"lock_holder":"","outbox_pending":0})"));
+
+  Entry(raw);
+  ASSERT_TRUE(plugin->RunLive(base::Background()));
+  ASSERT_TRUE(plugin->RunHourly(base::Background()));
+  cloud_.Script("POST", "*", {.status = 500});
+  ASSERT_TRUE(plugin->RunLive(base::Background()));
+  json d = nlohmann::ordered_json(host.MeterEnergyDetail("meter_energy", "Meter", true, raw));
+  EXPECT_EQ(d["system_name"], "meter_energy");
+  EXPECT_EQ(d["player_hours_only"], true);
+  EXPECT_EQ(d["config"]["meter"]["password"], std::string(kSecretMask));
+  EXPECT_EQ(d["config"]["meter"]["nested"]["api_token"], std::string(kSecretMask));
+  EXPECT_EQ(d["config"]["gateway"]["host"], "gw");
+  EXPECT_EQ(d["latest_live"]["instant"]["voltage_v"].size(), 3u);
+  EXPECT_EQ(d["latest_hourly"]["day"], "2024-05-01");
+  EXPECT_EQ(d["runtime"]["outbox_pending"], 1);
+  EXPECT_EQ(d["runtime"]["lock_holder"], "");
+  EXPECT_EQ(d["runtime"]["last_live_at"], "2024-05-01T10:17:03Z");
+  EXPECT_EQ(d.dump().find("s3cret"), std::string::npos);
+
+  // Called directly, the plug-in masks too.
+  const pluginhost::MeterDetail direct = plugin->DisplayDetail("meter_energy", "Meter", false, raw);
+  EXPECT_EQ(direct.config.find("s3cret"), std::string::npos);
+}
+
+// A meter that answers the link and the association, then never again: every read waits on the
+// test's clock until the run's time-out.
+class SilentAfterAssociation final : public dlmsreader::Media {
+ public:
+  SilentAfterAssociation(base::FakeClock& clock, std::vector<dlms::hdlc::Frame>* sent)
+      : clock_(clock), inner_(own_clock_, {}, sent) {}
+  SilentAfterAssociation(const SilentAfterAssociation&) = delete;
+  base::Status Send(const base::Context& ctx, dlms::ByteSpan bytes, std::chrono::milliseconds wait) override {
+    return inner_.Send(ctx, bytes, wait);
+  }
+  base::Result<dlms::Bytes> Receive(const base::Context& ctx, std::chrono::milliseconds wait) override {
+    auto got = inner_.Receive(base::Background(), wait);
+    if (got && !got->empty()) return got;
+    if (!clock_.SleepFor(ctx, wait)) return std::unexpected(ctx.Err().value_or(base::CanceledError()));
+    return dlms::Bytes{};
+  }
+  bool IsOpen() const override { return inner_.IsOpen(); }
+  base::Status Close() override { return inner_.Close(); }
+
+ private:
+  base::FakeClock& clock_;
+  base::FakeClock own_clock_;                 // the scripted meter's own waits, kept off the test's clock
+  dlmsreader::testing::ScriptedMedia inner_;  // after own_clock_, which it uses
+};
+
+TEST_F(MeterPluginTest, SilentMeterNeverStarvesTheOtherIOJobs) {
+  std::mutex mu;
+  std::vector<dlms::hdlc::Frame> sent;
+  dlmsreader::Options dlms;
+  dlms.trace_dir = root_.data();
+  dlms.dial = [&](const base::Context&, const std::string&, int,
+                  std::chrono::milliseconds) -> base::Result<std::unique_ptr<dlmsreader::Media>> {
+    std::lock_guard lock(mu);
+    return std::make_unique<SilentAfterAssociation>(clock_, &sent);
+  };
+  auto plugin = std::make_shared<Plugin>(PluginOptions{.clock = &clock_, .dlms = dlms});
+  Entry(std::string(
+            R"({"driver":"dlms","gateway":{"host":"127.0.0.1","port":4059},"meter":{"logical_address":1,)") +
+        R"("physical_address":17,"password":"pw","authentication":"Low"}})");
+
+  runtime::Registry registry(nullptr, {.clock = &clock_,
+                                       .emit = [](std::string_view, std::string_view) {},
+                                       .debug = [] { return false; },
+                                       .log_panic = [](std::string_view, std::string_view) {}});
+  std::map<std::string, std::vector<base::SysTime>> starts;
+  auto stand_in = [&](std::string name, std::chrono::seconds every) {
+    registry.Register({.name = name,
+                       .every = every,
+                       .run = [&, name](const base::Context&) -> base::Status {
+                         std::lock_guard lock(mu);
+                         starts[name].push_back(clock_.Now());
+                         return {};
+                       },
+                       .lane = runtime::Lane::kIO});
+  };
+  stand_in("sync.cycle", 60s);
+  stand_in("files.reconcile", 30s);
+  pluginhost::Wire({.meter = plugin}, registry, &clock_);
+
+  // Lets every run started so far either finish or park on the clock or the session lock.
+  auto settle = [&] {
+    for (int i = 0; i < 100'000; ++i) {
+      const auto parked = clock_.Sleepers() + static_cast<std::size_t>(plugin->session_lock().Waiters());
+      if (static_cast<std::size_t>(registry.TasksInProgress()) <= parked) return;
+      std::this_thread::sleep_for(50us);
+    }
+  };
+  std::set<std::string> live_skips;
+  std::set<std::string> hourly_skips;
+  const base::SysTime begin = clock_.Now();
+  for (int second = 0; second < 2 * 3600; ++second) {
+    registry.RunPass(base::Background());
+    settle();
+    const RuntimeSnapshot r = plugin->Runtime();
+    live_skips.insert(r.last_live_skip_reason);
+    hourly_skips.insert(r.last_hourly_skip_reason);
+    clock_.Advance(1s);
+  }
+  clock_.Advance(10min);  // let the last meter runs reach their time-outs
+  ASSERT_TRUE(registry.WaitIdle());
+
+  // The meter did associate and then went silent.
+  EXPECT_GT(std::count_if(sent.begin(), sent.end(),
+                          [](const auto& f) { return f.type() == dlms::hdlc::FrameType::kI; }),
+            2);
+  // The other IO jobs kept running: at most one meter time-out late, never starved.
+  for (const auto& [name, every, expected] : {std::tuple{std::string("sync.cycle"), 60s, 120u},
+                                              std::tuple{std::string("files.reconcile"), 30s, 240u}}) {
+    const auto& at = starts[name];
+    ASSERT_FALSE(at.empty()) << name;
+    EXPECT_GE(at.size(), expected * 9 / 10) << name;
+    EXPECT_LE(at.front() - begin, 2s) << name;
+    std::chrono::nanoseconds longest{0};
+    for (std::size_t i = 1; i < at.size(); ++i)
+      longest = std::max<std::chrono::nanoseconds>(longest, at[i] - at[i - 1]);
+    EXPECT_LE(longest, every + 125s) << name;
+    std::cerr << name << ": " << at.size() << " runs, longest gap " << longest / 1s << " s\n";
+  }
+  // Live runs that met a held session skipped at once; a session whose reads all went unanswered
+  // still ends by its time-out (with empty readings, or the hourly profile's read error).
+  EXPECT_TRUE(live_skips.contains("lock_busy"));
+  EXPECT_TRUE(hourly_skips.contains("read_error"));
+  for (const auto& r : registry.JobsSnapshot()) EXPECT_FALSE(r.in_flight) << r.name;
+}
+
+}  // namespace
+}  // namespace orvek::plugins::meterenergy
