@@ -4,9 +4,10 @@
 #     the programs the page tests start (the service, its X helper, the fake cloud); every C++ test but those
 #     labelled "no-sanitize" runs there;
 #  2. meanwhile, at low priority so the tests keep their pace: the normal build of the display
-#     program, where the tests labelled "no-sanitize" run, the ThreadSanitizer build of the
-#     concurrency tests (label "tsan") and the fuzz targets of the meter protocol decoders;
-#  3. the page tests (display/web/tests/run.sh) against that service and display program;
+#     program, where the tests labelled "no-sanitize" run;
+#  3. the page tests (display/web/tests/run.sh) against that service and display program, while the
+#     ThreadSanitizer build of the concurrency tests (label "tsan") and the fuzz targets of the meter
+#     protocol decoders are built at low priority;
 #  4. the concurrency tests under ThreadSanitizer;
 #  5. the fuzzing of the meter protocol decoders (scripts/fuzz.sh; ORVEK_SKIP_FUZZ=1 skips it).
 # At its end it prints each phase's wall time and the total.
@@ -61,7 +62,7 @@ build_asan() {
 }
 build_plain() {
   stage "build (normal: the display program and the tests labelled no-sanitize)"
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $unity &&
     cmake --build build -j "$jobs" --target orvek_plain_tests orvek-player-display
 }
 build_tsan() {
@@ -74,8 +75,8 @@ build_fuzz() {
   stage "build (fuzz targets, libFuzzer)"
   bash scripts/fuzz.sh --build-only
 }
+plain_build() { timed "build (normal)" build_plain; }
 later_builds() {
-  timed "build (normal)" build_plain || return 1
   timed "build (ThreadSanitizer)" build_tsan || return 1
   if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
     timed "build (fuzz targets)" build_fuzz
@@ -87,13 +88,15 @@ timed "set-up" bash scripts/install-deps.sh || exit 1
 
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 if timed "build (AddressSanitizer + UndefinedBehaviorSanitizer)" build_asan; then
-  background later later_builds
+  background plain plain_build
   stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     timed "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" \
     ctest --output-on-failure -j "$test_jobs" -LE no-sanitize) || status=1
 
-  if finish later; then
+  # The page tests need only the normal build; the ThreadSanitizer and fuzz builds go on beside them.
+  if finish plain; then
+    background later later_builds
     stage "tests labelled no-sanitize (normal build)"
     (cd build && timed "tests (normal build)" ctest --output-on-failure -j "$test_jobs" -L no-sanitize) || status=1
 
@@ -103,13 +106,17 @@ if timed "build (AddressSanitizer + UndefinedBehaviorSanitizer)" build_asan; the
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       timed "page tests" display/web/tests/run.sh || status=1
 
-    stage "concurrency tests under ThreadSanitizer"
-    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      timed "tests (ThreadSanitizer)" ctest --output-on-failure -j "$test_jobs" -L tsan) || status=1
+    if finish later; then
+      stage "concurrency tests under ThreadSanitizer"
+      (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        timed "tests (ThreadSanitizer)" ctest --output-on-failure -j "$test_jobs" -L tsan) || status=1
 
-    if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
-      stage "fuzzing the meter protocol decoders (libFuzzer, ASan+UBSan)"
-      timed "fuzzing" bash scripts/fuzz.sh || status=1
+      if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
+        stage "fuzzing the meter protocol decoders (libFuzzer, ASan+UBSan)"
+        timed "fuzzing" bash scripts/fuzz.sh || status=1
+      fi
+    else
+      status=1
     fi
   else
     status=1
@@ -118,7 +125,7 @@ else
   status=1
 fi
 
-stage "phase times (wall clock; the normal, ThreadSanitizer and fuzz builds run beside the sanitizer tests)"
+stage "phase times (wall clock; the normal build runs beside the sanitizer tests, the ThreadSanitizer and fuzz builds beside the page tests)"
 while IFS=$'\t' read -r phase secs rc; do
   printf '  %-55s %3d:%02d%s\n' "$phase" $((secs / 60)) $((secs % 60)) "$([ "$rc" = 0 ] || echo "  (failed)")"
 done <"$times"

@@ -1,0 +1,1 @@
+// The library that carries the shared precompiled header of the components.
