@@ -442,6 +442,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   schedule_loop.Finish(deadline);
   pairing_loop.Finish(deadline);
   jobs.Finish(deadline);
+  // Screenshot uploads still under way stop at their next request or wait.
+  if (dev_capture) dev_capture->Cancel();
   // Lines emitted during the stop are on disk before the process ends.
   telemetry::WaitIdle();
   if (failure) return std::unexpected(*failure);
