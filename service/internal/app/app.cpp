@@ -229,17 +229,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   std::function<void(const server::CaptureRequest&)> capture_show;
   std::function<void(const base::Context&)> capture_flush;
   if (dev_capture) {
-    capture_show = [dev_capture](const server::CaptureRequest& r) {
-      dev_capture->Handle({.player_id = r.player_id,
-                           .kind = r.kind,
-                           .media_object_id = r.media_object_id,
-                           .media_type = r.media_type,
-                           .playlist_index = r.playlist_index,
-                           .playlist_total = r.playlist_total,
-                           .post_id = r.post_id,
-                           .post_index = r.post_index,
-                           .posts_total = r.posts_total});
-    };
+    capture_show = [dev_capture](const server::CaptureRequest& r) { dev_capture->Handle(r); };
     capture_flush = [dev_capture](const base::Context& c) { dev_capture->FlushPending(c); };
   }
   auto file_counts = std::make_shared<filemanager::Status>();
