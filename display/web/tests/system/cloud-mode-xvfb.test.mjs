@@ -1,7 +1,9 @@
-// The real display program (WebKitGTK) under Xvfb shows the pairing QR of an unlinked player and
-// drops it once the pairing completed at the fake cloud's devices hub links the player. Runs in a
-// private network namespace with its own 127.0.0.1:4700, which needs root; it holds the port's lock
-// all the same, so a second run on the machine waits for it.
+// Cloud mode from end to end in the real display program (WebKitGTK) under Xvfb, against the real
+// service and the fake cloud: pairing QR, pairing at the devices hub, a playlist of an image and a
+// video downloaded and played, the on-air reports, the sync report and the logs at the cloud, and
+// the QR again once the cloud refuses the player's token. Runs in a private network namespace with
+// its own 127.0.0.1:4700, which needs root; it holds the port's lock all the same, so a second run
+// on the machine waits for it.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -21,23 +23,52 @@ before(async () => {
 }, { timeout: 30 * 60 * 1000 });
 after(async () => release && (await release()));
 
-test("the display program shows the pairing QR and drops it once the player is linked", { skip, timeout: 300000 }, () => {
+test("cloud mode end to end: pairing QR, pairing, playlist downloaded and played, reports and logs at the cloud, QR again after a 401", { skip, timeout: 420000 }, () => {
   requireBuilt(SERVICE_BIN, DISPLAY_BIN, FAKECLOUD_BIN);
   const run = spawnSync(
     "unshare",
-    ["--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', process.execPath, path.join(here, "pairing-xvfb-scenario.mjs")],
-    { encoding: "utf8", timeout: 280000, env: process.env }
+    ["--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', process.execPath, path.join(here, "cloud-mode-xvfb-scenario.mjs")],
+    { encoding: "utf8", timeout: 400000, env: process.env, maxBuffer: 64 * 1024 * 1024 }
   );
   const line = (run.stdout || "").trim().split("\n").pop();
   let result;
   try {
     result = JSON.parse(line);
   } catch {
-    assert.fail("no result from the scenario: " + (run.stderr || "") + (run.stdout || ""));
+    assert.fail("no result from the scenario: " + (run.stderr || "").slice(-4000) + (run.stdout || "").slice(-4000));
   }
+  process.stderr.write("cloud mode scenario, seconds from its start: " + JSON.stringify(result.seconds) + "\n");
   assert.equal(result.error, null, result.error);
+
+  // the unlinked screen's QR carries the service's pairing text, and goes once the player is linked
   assert.ok(result.qr);
-  assert.equal(result.screenQr, result.qr, "the screen's QR carries the service's pairing text");
+  assert.equal(result.screenQr, result.qr);
   assert.equal(result.linked, true);
   assert.equal(result.afterLink, "no QR");
+
+  // both items were downloaded from the cloud's storage and shown, and went on air
+  assert.deepEqual([...new Set(result.downloads)].sort(), ["/files/orange.webm", "/files/red.png"]);
+  assert.deepEqual(result.screens, ["red", "orange"]);
+  assert.ok(result.onAir.includes("mo-image") && result.onAir.includes("mo-video"), JSON.stringify(result.onAir));
+  assert.ok(result.syncReports.length >= 1);
+  for (const r of result.syncReports) assert.deepEqual(r, { linked: true, errors: [] });
+
+  // the logs went up under the player's identity
+  assert.deepEqual(result.logs.players, ["p-7"]);
+  assert.deepEqual(result.logs.packages, ["logs"]);
+  assert.deepEqual(result.logs.entryPlayers, ["p-7"]);
+  // they tell of the downloads and of the shows
+  for (const line of [
+    "[media:download] done: m-red.png",
+    "[media:download] done: m-orange.webm",
+    "[playback] show 1/2 image mo=mo-image file=m-red.png",
+    "[playback] show 2/2 video mo=mo-video file=m-orange.webm",
+  ]) {
+    assert.ok(result.logs.messages.some((m) => m.startsWith(line)), line + " in " + JSON.stringify(result.logs.messages));
+  }
+
+  // the refused token unlinked the player, and the screen shows the new session's QR
+  assert.equal(result.unlinked, true);
+  assert.ok(result.newQr && result.newQr !== result.qr);
+  assert.equal(result.screenQrAfterUnlink, result.newQr);
 });
