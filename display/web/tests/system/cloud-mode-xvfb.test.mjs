@@ -2,73 +2,57 @@
 // service and the fake cloud: pairing QR, pairing at the devices hub, a playlist of an image and a
 // video downloaded and played, the on-air reports, the sync report and the logs at the cloud, and
 // the QR again once the cloud refuses the player's token. Runs in a private network namespace with
-// its own 127.0.0.1:4700, which needs root; it holds the port's lock all the same, so a second run
-// on the machine waits for it.
-import { test, before, after } from "node:test";
+// its own 127.0.0.1:4700.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { SERVICE_BIN, DISPLAY_BIN, requireBuilt, machineSkip } from "../lib/service.mjs";
+import { SERVICE_BIN, DISPLAY_BIN } from "../lib/service.mjs";
 import { FAKECLOUD_BIN } from "../lib/fakecloud.mjs";
-import { takePortLock } from "../lib/port-lock.mjs";
+import { scenarioTest } from "../lib/scenario.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const UNSHARE = ["--net"];
-const skip = machineSkip(UNSHARE);
 
-let release = null;
-before(async () => {
-  if (!skip) release = await takePortLock({ onWait: (m) => process.stderr.write(m + "\n") });
-}, { timeout: 30 * 60 * 1000 });
-after(async () => release && (await release()));
+scenarioTest(
+  "cloud mode end to end: pairing QR, pairing, playlist downloaded and played, reports and logs at the cloud, QR again after a 401",
+  {
+    scenario: path.join(here, "cloud-mode-xvfb-scenario.mjs"),
+    unshare: ["--net"],
+    programs: [SERVICE_BIN, DISPLAY_BIN, FAKECLOUD_BIN],
+    timeout: 420000,
+  },
+  (result) => {
+    process.stderr.write("cloud mode scenario, seconds from its start: " + JSON.stringify(result.seconds) + "\n");
 
-test("cloud mode end to end: pairing QR, pairing, playlist downloaded and played, reports and logs at the cloud, QR again after a 401", { skip, timeout: 420000 }, () => {
-  requireBuilt(SERVICE_BIN, DISPLAY_BIN, FAKECLOUD_BIN);
-  const run = spawnSync(
-    "unshare",
-    ["--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', process.execPath, path.join(here, "cloud-mode-xvfb-scenario.mjs")],
-    { encoding: "utf8", timeout: 400000, env: process.env, maxBuffer: 64 * 1024 * 1024 }
-  );
-  const line = (run.stdout || "").trim().split("\n").pop();
-  let result;
-  try {
-    result = JSON.parse(line);
-  } catch {
-    assert.fail("no result from the scenario: " + (run.stderr || "").slice(-4000) + (run.stdout || "").slice(-4000));
+    // the unlinked screen's QR carries the service's pairing text, and goes once the player is linked
+    assert.ok(result.qr);
+    assert.equal(result.screenQr, result.qr);
+    assert.equal(result.linked, true);
+    assert.equal(result.afterLink, "no QR");
+
+    // both items were downloaded from the cloud's storage and shown, and went on air
+    assert.deepEqual([...new Set(result.downloads)].sort(), ["/files/orange.webm", "/files/red.png"]);
+    assert.deepEqual(result.screens, ["red", "orange"]);
+    assert.ok(result.onAir.includes("mo-image") && result.onAir.includes("mo-video"), JSON.stringify(result.onAir));
+    assert.ok(result.syncReports.length >= 1);
+    for (const r of result.syncReports) assert.deepEqual(r, { linked: true, errors: [] });
+
+    // the logs went up under the player's identity
+    assert.deepEqual(result.logs.players, ["p-7"]);
+    assert.deepEqual(result.logs.packages, ["logs"]);
+    assert.deepEqual(result.logs.entryPlayers, ["p-7"]);
+    // they tell of the downloads and of the shows
+    for (const line of [
+      "[media:download] done: m-red.png",
+      "[media:download] done: m-orange.webm",
+      "[playback] show 1/2 image mo=mo-image file=m-red.png",
+      "[playback] show 2/2 video mo=mo-video file=m-orange.webm",
+    ]) {
+      assert.ok(result.logs.messages.some((m) => m.startsWith(line)), line + " in " + JSON.stringify(result.logs.messages));
+    }
+
+    // the refused token unlinked the player, and the screen shows the new session's QR
+    assert.equal(result.unlinked, true);
+    assert.ok(result.newQr && result.newQr !== result.qr);
+    assert.equal(result.screenQrAfterUnlink, result.newQr);
   }
-  process.stderr.write("cloud mode scenario, seconds from its start: " + JSON.stringify(result.seconds) + "\n");
-  assert.equal(result.error, null, result.error);
-
-  // the unlinked screen's QR carries the service's pairing text, and goes once the player is linked
-  assert.ok(result.qr);
-  assert.equal(result.screenQr, result.qr);
-  assert.equal(result.linked, true);
-  assert.equal(result.afterLink, "no QR");
-
-  // both items were downloaded from the cloud's storage and shown, and went on air
-  assert.deepEqual([...new Set(result.downloads)].sort(), ["/files/orange.webm", "/files/red.png"]);
-  assert.deepEqual(result.screens, ["red", "orange"]);
-  assert.ok(result.onAir.includes("mo-image") && result.onAir.includes("mo-video"), JSON.stringify(result.onAir));
-  assert.ok(result.syncReports.length >= 1);
-  for (const r of result.syncReports) assert.deepEqual(r, { linked: true, errors: [] });
-
-  // the logs went up under the player's identity
-  assert.deepEqual(result.logs.players, ["p-7"]);
-  assert.deepEqual(result.logs.packages, ["logs"]);
-  assert.deepEqual(result.logs.entryPlayers, ["p-7"]);
-  // they tell of the downloads and of the shows
-  for (const line of [
-    "[media:download] done: m-red.png",
-    "[media:download] done: m-orange.webm",
-    "[playback] show 1/2 image mo=mo-image file=m-red.png",
-    "[playback] show 2/2 video mo=mo-video file=m-orange.webm",
-  ]) {
-    assert.ok(result.logs.messages.some((m) => m.startsWith(line)), line + " in " + JSON.stringify(result.logs.messages));
-  }
-
-  // the refused token unlinked the player, and the screen shows the new session's QR
-  assert.equal(result.unlinked, true);
-  assert.ok(result.newQr && result.newQr !== result.qr);
-  assert.equal(result.screenQrAfterUnlink, result.newQr);
-});
+);
