@@ -33,6 +33,7 @@ const result = {
   unlinked: null,
   newQr: null,
   screenQrAfterUnlink: null,
+  apiAfterUnlink: null,
   seconds: {},
 };
 const started = Date.now();
@@ -176,6 +177,7 @@ try {
     message: "unlinked after the 401",
   });
   mark("unlinked");
+  const seenAtUnlink = (await cloud.requests()).length;
   // the log lines since the link: what the flush at the link sent and what the task sent
   const batches = await cloud.control("GET", "/ingest");
   const entries = batches.flatMap((b) => b.lines.map((l) => JSON.parse(l)));
@@ -194,6 +196,11 @@ try {
     "3-unlinked-qr"
   );
   mark("qr-again");
+  // an unlinked player asks nothing more of the player API with its old token
+  result.apiAfterUnlink = (await cloud.requests())
+    .slice(seenAtUnlink)
+    .filter((r) => r.path.startsWith("/v1/"))
+    .map((r) => r.method + " " + r.path);
 } catch (e) {
   result.error = String(e && e.stack ? e.stack : e);
 } finally {

@@ -54,5 +54,6 @@ scenarioTest(
     assert.equal(result.unlinked, true);
     assert.ok(result.newQr && result.newQr !== result.qr);
     assert.equal(result.screenQrAfterUnlink, result.newQr);
+    assert.deepEqual(result.apiAfterUnlink, []);
   }
 );
