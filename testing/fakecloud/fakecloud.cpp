@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "fakecloud/hub_socket.h"
 
 namespace orvek::fakecloud {
@@ -268,6 +271,30 @@ void FakeCloud::SetRequestHook(std::function<void(const RecordedRequest&)> hook)
 void FakeCloud::AddHandler(std::string path_prefix, Handler handler) {
   std::lock_guard lock(mu_);
   handlers_.emplace_back(std::move(path_prefix), std::move(handler));
+}
+
+void FakeCloud::ServeFolder(std::string url_prefix, std::filesystem::path folder) {
+  AddHandler(url_prefix,
+             [url_prefix, folder = std::move(folder)](const RecordedRequest& req) -> std::optional<Reply> {
+               if (req.method != "GET") return std::nullopt;
+               const Reply missing{.status = 404, .body = "not found", .content_type = "text/plain"};
+               const std::string name = req.path.substr(url_prefix.size());
+               if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+                 return missing;
+               const std::filesystem::path file = folder / name;
+               std::error_code ec;
+               if (!std::filesystem::is_regular_file(file, ec)) return missing;
+               std::ifstream in(file, std::ios::binary);
+               std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+               if (in.bad()) return Reply{.status = 500, .body = "unreadable", .content_type = "text/plain"};
+               const std::string ext = file.extension().string();
+               std::string type = "application/octet-stream";
+               if (ext == ".png") type = "image/png";
+               if (ext == ".jpg" || ext == ".jpeg") type = "image/jpeg";
+               if (ext == ".webm") type = "video/webm";
+               if (ext == ".mp4") type = "video/mp4";
+               return Reply{.status = 200, .body = std::move(content), .content_type = std::move(type)};
+             });
 }
 
 void FakeCloud::SetToken(std::string token) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,6 +140,9 @@ class FakeCloud {
   // Tried after the scripts and before the built-in routes, most recently added first.
   using Handler = std::function<std::optional<Reply>(const RecordedRequest&)>;
   void AddHandler(std::string path_prefix, Handler handler);
+  // The cloud's file storage in its simplest form: GET <url_prefix><name> answers the file `name`
+  // of `folder` (a plain file name, nothing below or above it), 404 when there is none.
+  void ServeFolder(std::string url_prefix, std::filesystem::path folder);
 
   // Player-API state behind the default behaviour.
   // The bearer token the player routes accept; empty accepts any (and none).

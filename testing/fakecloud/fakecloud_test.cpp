@@ -135,11 +135,19 @@ TEST(FakeCloud, StandaloneProgramIsDrivenThroughControlRoutes) {
   const std::filesystem::path port_file =
       std::filesystem::temp_directory_path() / ("orvek-fakecloud-port-" + std::to_string(::getpid()));
   std::filesystem::remove(port_file);
+  // The file storage: one file with every byte value, and one in a folder below it.
+  const std::filesystem::path files =
+      std::filesystem::temp_directory_path() / ("orvek-fakecloud-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(files / "sub");
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  std::ofstream(files / "all.png", std::ios::binary) << bytes;
+  std::ofstream(files / "sub" / "inner.png") << "below";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::execl(FAKECLOUD_PROGRAM, FAKECLOUD_PROGRAM, "-port-file", port_file.c_str(), "-prefix", "/api",
-            nullptr);
+            "-files", files.c_str(), nullptr);
     ::_exit(127);
   }
   int port = 0;
@@ -187,11 +195,20 @@ TEST(FakeCloud, StandaloneProgramIsDrivenThroughControlRoutes) {
             0);
   EXPECT_EQ(Call({.url = base + "/__control/hub/ws/connections"}).body, "[]");
 
+  res = Call({.url = base + "/files/all.png"});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, bytes);
+  for (const char* refused : {"/files/sub/inner.png", "/files/sub", "/files/missing.png", "/files/"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(Call({.url = base + refused}).status, 404);
+  }
+
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::filesystem::remove(port_file);
+  std::filesystem::remove_all(files);
 }
 
 }  // namespace

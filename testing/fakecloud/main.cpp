@@ -1,7 +1,8 @@
 // The fake cloud as a program of its own, for tests that drive the player from outside (browser
 // tests, end-to-end runs). Prints "orvek-fakecloud listening on <base URL>" and then
 // "orvek-fakecloud hub websocket on ws://127.0.0.1:<port>/ws" once it serves, and stops on SIGINT
-// or SIGTERM.
+// or SIGTERM. With -files DIR, GET /files/<name> answers the file <name> of DIR: the storage the
+// playlists' media addresses point at.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,7 +16,9 @@
 
 namespace {
 
-void Usage() { std::fprintf(stderr, "usage: orvek-fakecloud [-port N] [-prefix /v1] [-port-file PATH]\n"); }
+void Usage() {
+  std::fprintf(stderr, "usage: orvek-fakecloud [-port N] [-prefix /v1] [-port-file PATH] [-files DIR]\n");
+}
 
 }  // namespace
 
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
   orvek::fakecloud::FakeCloud::Options options;
   options.hub_socket = true;
   std::string port_file;
+  std::string files;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--")) arg.erase(0, 1);
@@ -36,6 +40,8 @@ int main(int argc, char** argv) {
       options.prefix = argv[++i];
     } else if (arg == "-port-file") {
       port_file = argv[++i];
+    } else if (arg == "-files") {
+      files = argv[++i];
     } else {
       Usage();
       return 2;
@@ -49,6 +55,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the server threads inherit the mask
 
   orvek::fakecloud::FakeCloud cloud(options);
+  if (!files.empty()) cloud.ServeFolder("/files/", files);
   if (!cloud.Start()) {
     std::fprintf(stderr, "orvek-fakecloud: cannot listen on 127.0.0.1:%d\n", options.port);
     return 1;

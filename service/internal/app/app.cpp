@@ -17,6 +17,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timestamp.h"
+#include "buildconfig/buildconfig.h"
+#include "capture/capture.h"
 #include "filemanager/manager.h"
 #include "httpclient/download.h"
 #include "ingest/ingest.h"
@@ -221,6 +223,15 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
 
   // Shared with the tasks below, which may outlive Run when they don't stop in time.
   std::shared_ptr<schedule::Runner> schedule = schedule::NewRunner();
+  // The development capture exists only in a build configured for it; that configuration is read
+  // once, here.
+  std::shared_ptr<capture::DevUploader> dev_capture = capture::NewDevUploader(buildconfig::Load());
+  std::function<void(const server::CaptureRequest&)> capture_show;
+  std::function<void(const base::Context&)> capture_flush;
+  if (dev_capture) {
+    capture_show = [dev_capture](const server::CaptureRequest& r) { dev_capture->Handle(r); };
+    capture_flush = [dev_capture](const base::Context& c) { dev_capture->FlushPending(c); };
+  }
   auto file_counts = std::make_shared<filemanager::Status>();
   auto files = std::make_shared<filemanager::Runner>(file_counts);
   auto sync_status = std::make_shared<sync::Status>();
@@ -278,7 +289,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
             pairing_runner->ResetStatus();
             pairing_runner->Wake();
           },
-      .pairing_dismiss_failure = [pairing_runner] { pairing_runner->DismissFailure(); }});
+      .pairing_dismiss_failure = [pairing_runner] { pairing_runner->DismissFailure(); },
+      .capture = capture_show});
 
   // The cycle asks the display's liveness of the local API, and a cloud that rejects the token
   // unlinks the player and starts pairing again. Weak: the API server outlives neither.
@@ -294,6 +306,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
          if (!a) return std::nullopt;
          return a->HubScreenWsOpenReport(window);
        },
+       // Captures queued while the cloud was out of reach go up once a cycle has reached it.
+       .on_api_reachable = capture::ReachableHook(dev_capture),
        // Weak as well: the schedule and the pairing runner hold the sync runner, and a strong
        // hold back would keep all three alive for ever.
        .on_cloud_revoked =
@@ -347,7 +361,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
       pluginhost::Wire({.brightness = std::make_shared<plugins::brightnessfilter::Plugin>(
                             [schedule] { return schedule->PlaybackActive(); }),
                         .meter = std::make_shared<plugins::meterenergy::Plugin>(),
-                        .audit = audit},
+                        .audit = audit,
+                        .capture_flush = capture_flush},
                        *registry);
   api->SetJobRecords([registry] { return runtime::RecordsJSON(registry->JobsSnapshot()); });
   api->SetBrightnessFilter([host] { return host->BrightnessFilterState(); });
@@ -417,6 +432,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   schedule_loop.Finish(deadline);
   pairing_loop.Finish(deadline);
   jobs.Finish(deadline);
+  // Screenshot uploads still under way stop at their next request or wait.
+  if (dev_capture) dev_capture->Cancel();
   // Lines emitted during the stop are on disk before the process ends.
   telemetry::WaitIdle();
   if (failure) return std::unexpected(*failure);

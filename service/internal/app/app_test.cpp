@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "paths/paths.h"
@@ -348,6 +349,38 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   EXPECT_EQ(runner.Calls()[0].argv.back(), display.string());
   EXPECT_FALSE(log.Contains("supervisor: disabled"));
 
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+}
+
+// A build configured for development capture flushes its capture queue as a job of its own.
+TEST_F(RunTest, ACaptureBuildFlushesItsQueueAsAJob) {
+  const fs::path build_config = fs::read_symlink("/proc/self/exe").parent_path() / "build-config.json";
+  ASSERT_TRUE(base::WriteFileAtomic(build_config, R"({"environment":"dev","debug":true,"captureUpload":{
+      "enabled":true,"everyNthMo":1,"yandexDisk":{"rootPath":"/caps","clientId":"c","clientSecret":"s",
+      "refreshToken":"r"}}})"));
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove(path); }
+  } remove{build_config};
+
+  const int port = FreeLoopbackPort();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port)});
+  });
+  StopOnReturn stop_on_return{cancel};
+  httplib::Client client("127.0.0.1", port);
+  std::vector<std::string> names;
+  for (int i = 0; i < 1500 && names.empty(); ++i) {
+    if (auto res = client.Get("/debug/jobs"); res && res->status == 200 && res->body != "[]") {
+      for (auto& job : nlohmann::json::parse(res->body)) names.push_back(job.at("name").get<std::string>());
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "capture.flush"), names.end());
   cancel();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(run.get());

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "buildconfig/buildconfig.h"
 #include "plugins/plugins.h"
 #include "runtime/wire.h"
 
@@ -30,6 +31,11 @@ void to_json(nlohmann::ordered_json& j, const MeterDetail& d) {
 }
 
 std::string GateCloudLinked(const base::Context& ctx) { return runtime::GateLinked(ctx); }
+
+std::string GateCapture(const base::Context& ctx, bool enabled) {
+  if (!enabled) return "capture_disabled";
+  return GateCloudLinked(ctx);
+}
 
 std::string GateAuditActive(const base::Context& ctx) {
   if (auto reason = GateCloudLinked(ctx); !reason.empty()) return reason;
@@ -100,6 +106,18 @@ std::shared_ptr<Host> Wire(Plugins plugins, runtime::Registry& registry, base::C
     registry.AddScheduleListener([&registry](const schedule::Transition& t) {
       if (!t.active) registry.Trigger(kAuditFlushJob);
     });
+  }
+  if (auto flush = p.capture_flush) {
+    std::function<bool()> enabled = p.capture_enabled;
+    if (!enabled) enabled = [] { return buildconfig::Load().CaptureEnabled(); };
+    registry.Register({.name = std::string(kCaptureFlushJob),
+                       .every = 90s,
+                       .gate = [enabled](const base::Context& ctx) { return GateCapture(ctx, enabled()); },
+                       .run = [flush](const base::Context& ctx) -> base::Status {
+                         flush(ctx);
+                         return {};
+                       },
+                       .lane = runtime::Lane::kIO});
   }
   if (auto filter = p.brightness) {
     registry.AddScheduleListener(

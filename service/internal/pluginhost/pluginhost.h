@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -94,6 +95,11 @@ struct Plugins {
   std::shared_ptr<BrightnessFilter> brightness;
   std::shared_ptr<MeterEnergy> meter;
   std::shared_ptr<MediaObjectAudit> audit;
+  // Uploads the development capture's offline queue; empty unless the build captures.
+  std::function<void(const base::Context&)> capture_flush;
+  // Whether the build configuration, read afresh, still enables capture;
+  // buildconfig::Load().CaptureEnabled() when empty.
+  std::function<bool()> capture_enabled;
 };
 
 // The plug-in jobs' values.
@@ -101,6 +107,7 @@ inline constexpr std::string_view kBrightnessTickJob = "brightness_filter.tick";
 inline constexpr std::string_view kMeterLiveJob = "meter_energy.live";
 inline constexpr std::string_view kMeterHourlyJob = "meter_energy.hourly";
 inline constexpr std::string_view kAuditFlushJob = "mediaobject_audit.flush";
+inline constexpr std::string_view kCaptureFlushJob = "capture.flush";
 
 class Host {
  public:
@@ -127,6 +134,8 @@ std::shared_ptr<Host> Wire(Plugins plugins, runtime::Registry& registry, base::C
 // The brightness filter's and the meter's gate: "unlinked" when the player configuration can't be
 // read, the player is not linked, or it is in local mode.
 std::string GateCloudLinked(const base::Context& ctx);
+// The capture flush's gate: "capture_disabled" unless `enabled` holds, then as GateCloudLinked.
+std::string GateCapture(const base::Context& ctx, bool enabled);
 // The audit's gate: as GateCloudLinked, then "inactive" unless the catalogue's "mediaobject_audit"
 // entry is active.
 std::string GateAuditActive(const base::Context& ctx);

@@ -224,5 +224,37 @@ TEST_F(PluginHostTest, AbsentPluginsLeaveTheirJobsOut) {
   EXPECT_EQ(registry.JobsSnapshot().size(), 1u);
 }
 
+// The capture queue is flushed every 90 s while the build still captures and the player is linked.
+TEST_F(PluginHostTest, CaptureFlushFollowsTheBuildAndTheLink) {
+  std::atomic<bool> enabled{false};
+  std::atomic<int> flushes{0};
+  Wire({.capture_flush = [&](const base::Context&) { ++flushes; },
+        .capture_enabled = [&] { return enabled.load(); }},
+       registry, &clock);
+  const auto check = [&](std::string_view want_skip, int want_flushes) {
+    Pass();
+    EXPECT_EQ(Skip("capture.flush"), want_skip);
+    EXPECT_EQ(flushes, want_flushes);
+    clock.Advance(90s);
+  };
+  Link();
+  check("capture_disabled", 0);
+  enabled = true;
+  check("", 1);
+  Link("local");
+  check("unlinked", 1);
+
+  // Without a stand-in the build configuration decides, and a test program has none: production.
+  runtime::Registry plain{
+      nullptr, {.clock = &clock, .emit = [](auto, auto) {}, .debug = [] { return false; }, .max_io = 10}};
+  Wire({.capture_flush = [&](const base::Context&) { ++flushes; }}, plain, &clock);
+  Link();
+  plain.RunPass(base::Context());
+  ASSERT_TRUE(plain.WaitIdle());
+  ASSERT_EQ(plain.JobsSnapshot().size(), 1u);
+  EXPECT_EQ(plain.JobsSnapshot()[0].last_skip_reason, "capture_disabled");
+  EXPECT_EQ(flushes, 1);
+}
+
 }  // namespace
 }  // namespace orvek::pluginhost

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "capture/request.h"
 #include "config/config.h"
 #include "pairing/pairing.h"
 
@@ -68,19 +69,7 @@ struct AuditSnapshot {
 
 // One request to the development screen capture: a shown playlist item (kind "mo") or newspaper
 // post ("newspaper_post").
-struct CaptureRequest {
-  std::string player_id;
-  std::string kind;
-  std::string media_object_id;
-  std::string media_type;
-  std::int64_t playlist_index = 0;
-  std::int64_t playlist_total = 0;
-  std::string post_id;
-  std::int64_t post_index = 0;
-  std::int64_t posts_total = 0;
-
-  friend bool operator==(const CaptureRequest&, const CaptureRequest&) = default;
-};
+using CaptureRequest = capture::Request;
 
 // The service objects the routes work on. Each may be absent; a route then leaves out the part of
 // its answer that needs it, or gives a neutral answer.

@@ -9,10 +9,12 @@ const BUILD = process.env.ORVEK_BUILD_DIR || path.join(REPO, "build");
 // ORVEK_FAKECLOUD_BIN names one built elsewhere (the test script's sanitizer build).
 export const FAKECLOUD_BIN = process.env.ORVEK_FAKECLOUD_BIN || path.join(BUILD, "testing/fakecloud/orvek-fakecloud");
 
-// Resolves once the program printed both of its addresses.
-export function startFakeCloud() {
+// Resolves once the program printed both of its addresses. With `files` (a folder) the fake's file
+// storage serves that folder's files at <base>/files/<name>.
+export function startFakeCloud({ files } = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(FAKECLOUD_BIN, ["-port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+    const args = ["-port", "0", ...(files ? ["-files", files] : [])];
+    const proc = spawn(FAKECLOUD_BIN, args, { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     const timer = setTimeout(() => {
       proc.kill("SIGKILL");
@@ -41,6 +43,8 @@ export function startFakeCloud() {
         hubUrl: hub[1],
         control,
         connections: () => control("GET", "/hub/ws/connections"),
+        // the journal of what the player sent, control calls left out
+        requests: () => control("GET", "/requests"),
         push: (message, connection = 0) => control("POST", "/hub/ws/push", { message, connection }),
         pushText: (text, connection = 0) => control("POST", "/hub/ws/push", { text, connection }),
         stop: () =>

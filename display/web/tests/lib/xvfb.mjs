@@ -1,7 +1,10 @@
-// Xvfb and the real display program for the scenarios that run inside a private network namespace.
+// Xvfb and the real display program for the scenarios that run inside a private network namespace,
+// and what such a scenario reads off the screen.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import jsQR from "jsqr";
+import { PNG } from "pngjs";
 import { DISPLAY_BIN } from "./service.mjs";
 
 // Starts Xvfb on a free display number; `procs` collects the process for the caller to end.
@@ -44,4 +47,54 @@ export function startDisplayProgram(display, dir, procs, onStderr) {
   procs.push(shell);
   shell.stderr.on("data", onStderr);
   return shell;
+}
+
+// The root window of `display` as { width, height, rgba }, or null when it can't be read: an XWD
+// dump (32 bits per pixel, BGRX) turned into RGBA.
+export function grabScreen(display) {
+  return new Promise((resolve) => {
+    const p = spawn("xwd", ["-root", "-silent", "-display", display], { stdio: ["ignore", "pipe", "ignore"] });
+    const chunks = [];
+    p.on("error", () => resolve(null));
+    p.stdout.on("data", (c) => chunks.push(c));
+    p.on("exit", (code) => {
+      if (code !== 0) return resolve(null);
+      const xwd = Buffer.concat(chunks);
+      if (xwd.length < 100) return resolve(null);
+      const u32 = (i) => xwd.readUInt32BE(i * 4);
+      const [headerSize, width, height, bitsPerPixel, bytesPerLine, colours] = [u32(0), u32(4), u32(5), u32(11), u32(12), u32(19)];
+      const base = headerSize + colours * 12;
+      if (bitsPerPixel !== 32 || xwd.length < base + height * bytesPerLine) return resolve(null);
+      const rgba = new Uint8ClampedArray(width * height * 4);
+      for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) {
+          const o = base + y * bytesPerLine + x * 4;
+          const d = (y * width + x) * 4;
+          rgba[d] = xwd[o + 2];
+          rgba[d + 1] = xwd[o + 1];
+          rgba[d + 2] = xwd[o];
+          rgba[d + 3] = 255;
+        }
+      }
+      resolve({ width, height, rgba });
+    });
+  });
+}
+
+// [r, g, b] of one pixel of a grabbed screen.
+export function pixelAt(shot, x, y) {
+  const d = (y * shot.width + x) * 4;
+  return [shot.rgba[d], shot.rgba[d + 1], shot.rgba[d + 2]];
+}
+
+// The text of the QR code on a grabbed screen, or null.
+export function screenQr(shot) {
+  const qr = shot && jsQR(shot.rgba, shot.width, shot.height, { inversionAttempts: "attemptBoth" });
+  return qr ? qr.data : null;
+}
+
+export function savePng(shot, file) {
+  const png = new PNG({ width: shot.width, height: shot.height });
+  png.data = Buffer.from(shot.rgba.buffer);
+  fs.writeFileSync(file, PNG.sync.write(png));
 }

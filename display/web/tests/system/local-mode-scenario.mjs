@@ -9,7 +9,7 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { PNG } from "pngjs";
+import { grabScreen, pixelAt, savePng } from "../lib/xvfb.mjs";
 import { launch, WEB_DIR } from "../lib/browser.mjs";
 import { MEDIA_DIR } from "../lib/media.mjs";
 import { DISPLAY_BIN, startService, requireRoutesOfNewService, tempDir, waitFor, callService } from "../lib/service.mjs";
@@ -51,43 +51,6 @@ function startXvfb() {
   });
 }
 
-// The root window as an XWD dump (32 bits per pixel, BGRX).
-function dumpScreen(display) {
-  return new Promise((resolve) => {
-    const p = spawn("xwd", ["-root", "-silent", "-display", display], { stdio: ["ignore", "pipe", "ignore"] });
-    const chunks = [];
-    p.stdout.on("data", (c) => chunks.push(c));
-    p.on("exit", (code) => resolve(code === 0 ? Buffer.concat(chunks) : null));
-  });
-}
-
-function xwdLayout(xwd) {
-  const u32 = (i) => xwd.readUInt32BE(i * 4);
-  return { start: u32(0) + u32(19) * 12, bytesPerLine: u32(12), step: u32(11) / 8, width: u32(4), height: u32(5) };
-}
-
-function pixel(xwd, x, y) {
-  const l = xwdLayout(xwd);
-  const o = l.start + y * l.bytesPerLine + x * l.step;
-  return [xwd[o + 2], xwd[o + 1], xwd[o]];
-}
-
-function savePng(xwd, file) {
-  const l = xwdLayout(xwd);
-  const png = new PNG({ width: l.width, height: l.height });
-  for (let y = 0; y < l.height; y++) {
-    for (let x = 0; x < l.width; x++) {
-      const o = l.start + y * l.bytesPerLine + x * l.step;
-      const d = (y * l.width + x) * 4;
-      png.data[d] = xwd[o + 2];
-      png.data[d + 1] = xwd[o + 1];
-      png.data[d + 2] = xwd[o];
-      png.data[d + 3] = 255;
-    }
-  }
-  fs.writeFileSync(file, PNG.sync.write(png));
-}
-
 // The fixtures are solid colours: red.png and orange.webm.
 function colourName([r, g, b]) {
   if (r > 200 && g < 70 && b < 70) return "red";
@@ -101,11 +64,11 @@ async function watchScreen(display, sequence, tag) {
   for (const want of sequence) {
     await waitFor(
       async () => {
-        const xwd = await dumpScreen(display);
-        if (!xwd) return false;
-        const name = colourName(pixel(xwd, SCREEN.width / 2, SCREEN.height / 2));
+        const shot = await grabScreen(display);
+        if (!shot) return false;
+        const name = colourName(pixelAt(shot, SCREEN.width / 2, SCREEN.height / 2));
         if (name !== want) return false;
-        if (shots) savePng(xwd, path.join(shots, `display-${tag}-${want}.png`));
+        if (shots) savePng(shot, path.join(shots, `display-${tag}-${want}.png`));
         return true;
       },
       { timeout: 60000, step: 150, message: `${want} on the screen (${tag})` }

@@ -1,35 +1,14 @@
 // Run by display-xvfb.test.mjs inside a private network namespace (so the fixed service address
 // 127.0.0.1:4700 is free): the real service in local mode, Xvfb and the real display program.
 // Prints one JSON line with what it saw.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { PLAYBACK_ROUTES, startService, localPlaylist, requireRoutes, tempDir, waitFor } from "../lib/service.mjs";
-import { startXvfb, startDisplayProgram } from "../lib/xvfb.mjs";
+import { startXvfb, startDisplayProgram, grabScreen, pixelAt } from "../lib/xvfb.mjs";
 
 const dir = tempDir("orvek-p2-xvfb-");
 const procs = [];
 const result = { shows: [], screen: null, error: null };
-
-// The pixel at (x, y) of an XWD dump of the root window (32 bits per pixel, BGRX).
-function pixel(xwd, x, y) {
-  const u32 = (i) => xwd.readUInt32BE(i * 4);
-  const headerSize = u32(0);
-  const bitsPerPixel = u32(11);
-  const bytesPerLine = u32(12);
-  const colours = u32(19);
-  const o = headerSize + colours * 12 + y * bytesPerLine + x * (bitsPerPixel / 8);
-  return [xwd[o + 2], xwd[o + 1], xwd[o]];
-}
-
-function screenCentre(display) {
-  return new Promise((resolve) => {
-    const p = spawn("xwd", ["-root", "-silent", "-display", display], { stdio: ["ignore", "pipe", "ignore"] });
-    const chunks = [];
-    p.stdout.on("data", (c) => chunks.push(c));
-    p.on("exit", (code) => resolve(code === 0 ? pixel(Buffer.concat(chunks), 640, 360) : null));
-  });
-}
 
 let svc = null;
 let stderr = "";
@@ -50,7 +29,8 @@ try {
   // the image is on screen for 5 s of each round: look for its colour in the middle of the screen
   result.screen = await waitFor(
     async () => {
-      const px = await screenCentre(display);
+      const shot = await grabScreen(display);
+      const px = shot && pixelAt(shot, shot.width >> 1, shot.height >> 1);
       return px && px[0] > 200 && px[1] < 60 && px[2] < 60 ? px : null;
     },
     { timeout: 30000, step: 200, message: "the red image on the screen" }
