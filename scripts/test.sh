@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test; exits non-zero on any failure. In this order:
 #  1. the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) of every C++ test and of
-#     the programs the page tests start (the service, its X helper, the fake cloud); every C++ test but those
-#     labelled "no-sanitize" runs there;
-#  2. meanwhile, at low priority so the tests keep their pace: the normal build of the display
-#     program, where the tests labelled "no-sanitize" run;
-#  3. the page tests (display/web/tests/run.sh) against that service and display program, while the
+#     the programs the page tests start (the service, its X helper, the fake cloud); beside it, with
+#     the processor theirs first, the page tests that need no build (display/web/tests/run.sh unit
+#     browser: the page scripts in jsdom, the pages in Chromium against a fake service);
+#  2. every C++ test but those labelled "no-sanitize", in the sanitizer build; meanwhile, at low
+#     priority, the normal build of the display program, where the tests labelled "no-sanitize" run;
+#  3. the end-to-end page tests against the sanitized service and the display program, while the
 #     ThreadSanitizer build of the concurrency tests (label "tsan") and the fuzz targets of the meter
 #     protocol decoders are built at low priority;
 #  4. the concurrency tests under ThreadSanitizer;
@@ -43,12 +44,18 @@ timed() {
 # `finish <name>` waits for it and prints that log.
 declare -A bg_pid
 background() {
-  (renice -n 19 -p "$BASHPID" >/dev/null; "$2") >"$logs/$1.log" 2>&1 &
+  (renice -n "${3:-19}" -p "$BASHPID" >/dev/null; "$2") >"$logs/$1.log" 2>&1 &
   bg_pid[$1]=$!
 }
+# niced <niceness> <command...>: runs the command (a function too) at that niceness.
+niced() {
+  (renice -n "$1" -p "$BASHPID" >/dev/null; shift; "$@")
+}
+declare -A finished
 finish() {
   wait "${bg_pid[$1]}"
   local rc=$?
+  finished[$1]=1
   cat "$logs/$1.log"
   return "$rc"
 }
@@ -76,6 +83,11 @@ build_fuzz() {
   bash scripts/fuzz.sh --build-only
 }
 plain_build() { timed "build (normal)" build_plain; }
+# The page tests that need no build: the page scripts in jsdom and the pages in Chromium against a
+# fake service.
+early_page_tests() {
+  timed "page tests (scripts, pages in Chromium)" display/web/tests/run.sh unit browser
+}
 later_builds() {
   timed "build (ThreadSanitizer)" build_tsan || return 1
   if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
@@ -86,8 +98,10 @@ later_builds() {
 stage "set-up"
 timed "set-up" bash scripts/install-deps.sh || exit 1
 
+# They run beside the sanitizer build, which yields the processor to them.
+background early_pages early_page_tests 0
 stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-if timed "build (AddressSanitizer + UndefinedBehaviorSanitizer)" build_asan; then
+if timed "build (AddressSanitizer + UndefinedBehaviorSanitizer)" niced 10 build_asan; then
   background plain plain_build
   stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -100,11 +114,14 @@ if timed "build (AddressSanitizer + UndefinedBehaviorSanitizer)" build_asan; the
     stage "tests labelled no-sanitize (normal build)"
     (cd build && timed "tests (normal build)" ctest --output-on-failure -j "$test_jobs" -L no-sanitize) || status=1
 
-    stage "page tests"
+    stage "page tests in jsdom and Chromium (run beside the sanitizer build)"
+    finish early_pages || status=1
+
+    stage "end-to-end page tests"
     ORVEK_BUILD_DIR="$root/build" ORVEK_SERVICE_BIN="$root/build-asan/service/cmd/orvek-player-service/orvek-player-service" \
       ORVEK_FAKECLOUD_BIN="$root/build-asan/testing/fakecloud/orvek-fakecloud" \
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      timed "page tests" display/web/tests/run.sh || status=1
+      timed "page tests (end to end)" display/web/tests/run.sh system || status=1
 
     if finish later; then
       stage "concurrency tests under ThreadSanitizer"
@@ -124,8 +141,12 @@ if timed "build (AddressSanitizer + UndefinedBehaviorSanitizer)" build_asan; the
 else
   status=1
 fi
+# On a failed build the early page tests are still waited for, and their output shown.
+if [ -z "${finished[early_pages]:-}" ]; then
+  finish early_pages || status=1
+fi
 
-stage "phase times (wall clock; the normal build runs beside the sanitizer tests, the ThreadSanitizer and fuzz builds beside the page tests)"
+stage "phase times (wall clock; the page tests in jsdom and Chromium run beside the sanitizer build, the normal build beside the sanitizer tests, the ThreadSanitizer and fuzz builds beside the end-to-end page tests)"
 while IFS=$'\t' read -r phase secs rc; do
   printf '  %-55s %3d:%02d%s\n' "$phase" $((secs / 60)) $((secs % 60)) "$([ "$rc" = 0 ] || echo "  (failed)")"
 done <"$times"

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakecloud::Reply;
 
-constexpr std::string_view kUploadMeta = "/v1/disk/resources/upload";
+using clouddisk::kUploadMetaPath;
 
 buildconfig::File DevBuild(int every_nth = 1, int min_interval = 0, bool posts = true) {
   return buildconfig::File{
@@ -190,7 +190,7 @@ TEST_F(CaptureTest, MinimumIntervalCountsFromTheLastCompletedUpload) {
 
   // A failed upload completes nothing: the next show is captured again.
   Make(DevBuild(1, 60));
-  disk_.http().Script("GET", std::string(kUploadMeta), Reply{.status = 400, .body = "bad"});
+  disk_.http().Script("GET", std::string(kUploadMetaPath), Reply{.status = 400, .body = "bad"});
   Handle(Show("mo-a"));
   clock_.Advance(20s);
   Handle(Show("mo-a"));
@@ -282,9 +282,10 @@ TEST_F(CaptureTest, AFullQueueTakesNoCapture) {
 
 TEST_F(CaptureTest, AFailureWorthRetryingWhileOnlineQueuesTheCapture) {
   Make(DevBuild(1));
-  disk_.http().Script("GET", std::string(kUploadMeta), Reply{.status = 429, .body = "Too Many Requests"}, 8);
+  disk_.http().Script("GET", std::string(kUploadMetaPath), Reply{.status = 429, .body = "Too Many Requests"},
+                      8);
   Handle(Show("mo-a"));
-  EXPECT_EQ(disk_.http().RequestsTo("GET", std::string(kUploadMeta)).size(), 4u);
+  EXPECT_EQ(disk_.http().RequestsTo("GET", std::string(kUploadMetaPath)).size(), 4u);
   EXPECT_EQ(QueueFiles().size(), 2u);
   EXPECT_TRUE(Lines().back().starts_with("INFO [media:capture] queued id=mo-a")) << Lines().back();
 
@@ -292,7 +293,7 @@ TEST_F(CaptureTest, AFailureWorthRetryingWhileOnlineQueuesTheCapture) {
   // taken one, refuses it silently).
   Handle(Show("mo-a"));
   EXPECT_EQ(shots_, 2);
-  EXPECT_EQ(disk_.http().RequestsTo("GET", std::string(kUploadMeta)).size(), 8u);
+  EXPECT_EQ(disk_.http().RequestsTo("GET", std::string(kUploadMetaPath)).size(), 8u);
   EXPECT_EQ(QueueFiles().size(), 2u);
   EXPECT_TRUE(disk_.Files().empty());
 }
@@ -318,7 +319,7 @@ TEST_F(CaptureTest, FlushUploadsTheQueueToThePathsOfItsCaptures) {
   clock_.Advance(24h);
   reachable_ = true;
   // The first fails for a passing reason and stays; the others go up under their own times.
-  disk_.http().Script("GET", std::string(kUploadMeta), Reply{.status = 503, .body = "later"}, 4);
+  disk_.http().Script("GET", std::string(kUploadMetaPath), Reply{.status = 503, .body = "later"}, 4);
   base::LogCapture log;
   uploader_->FlushPending(base::Background());
   auto files = disk_.Files();
@@ -341,7 +342,7 @@ TEST_F(CaptureTest, FlushUploadsTheQueueToThePathsOfItsCaptures) {
   reachable_ = false;
   Handle(Show("mo-c"));
   reachable_ = true;
-  disk_.http().Script("GET", std::string(kUploadMeta), Reply{.status = 403, .body = "forbidden"});
+  disk_.http().Script("GET", std::string(kUploadMetaPath), Reply{.status = 403, .body = "forbidden"});
   uploader_->FlushPending(base::Background());
   EXPECT_EQ(log.Count("dev capture: pending upload id="), 1u) << "a refused capture is deleted";
   EXPECT_EQ(QueueFiles(), (std::set<std::string>{"1.meta.json", "2.meta.json", "3.jpg", "9.meta.json"}));
