@@ -69,7 +69,7 @@ build_asan() {
 }
 build_plain() {
   stage "build (normal: the display program and the tests labelled no-sanitize)"
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $unity &&
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     cmake --build build -j "$jobs" --target orvek_plain_tests orvek-player-display
 }
 build_tsan() {
