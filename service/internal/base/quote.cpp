@@ -76,6 +76,11 @@ bool IsPrint(char32_t r) {
 
 }  // namespace
 
+std::size_t Utf8CharLength(std::string_view s, std::size_t i) {
+  char32_t r;
+  return DecodeUtf8(s, i, r);
+}
+
 std::string EscapeControl(std::string_view s) {
   std::string out;
   out.reserve(s.size());

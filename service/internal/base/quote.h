@@ -2,6 +2,7 @@
 // escapes, and text from outside with its control characters escaped.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ std::string Quote(std::string_view s);
 // `s` with its ASCII control characters written as escapes (\n, \r, \t, else \xNN) and
 // everything else unchanged, so text from a request can't break a log line in two or forge one.
 std::string EscapeControl(std::string_view s);
+
+// Bytes of the valid UTF-8 character starting at s[i] (1 for ASCII), or 0 when the bytes there are
+// not one (a stray or cut byte, an overlong form, a surrogate, a value above U+10FFFF).
+std::size_t Utf8CharLength(std::string_view s, std::size_t i);
 
 }  // namespace orvek::base

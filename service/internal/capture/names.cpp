@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/text.h"
 #include "capture/disk.h"
 
@@ -17,24 +18,6 @@ namespace {
 constexpr std::size_t kIdChars = 8;
 constexpr std::size_t kTypeChars = 32;
 constexpr std::size_t kPlayerChars = 64;
-
-// Bytes of the UTF-8 character starting at s[i], or 1 when none starts there.
-std::size_t CharLength(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-  }
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
 
 bool Kept(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -58,7 +41,8 @@ std::string SafeNamePart(std::string_view s, std::size_t max_chars) {
   std::string out;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < s.size() && chars < max_chars; ++chars) {
-    const std::size_t n = CharLength(s, i);
+    // A stray or cut byte counts as one character of its own.
+    const std::size_t n = std::max<std::size_t>(base::Utf8CharLength(s, i), 1);
     out.push_back(n == 1 && Kept(s[i]) ? s[i] : '_');
     i += n;
   }

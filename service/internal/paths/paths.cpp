@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
 
@@ -198,26 +200,8 @@ std::string AttractionFolderName(std::string_view attraction_id) {
       continue;
     }
     // One "-" per character: a valid UTF-8 sequence counts once, each stray byte once.
-    std::size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-    }
-    bool valid = len > 1 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (valid && len == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
-    } else if (valid && len == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
-    }
     out.push_back('-');
-    i += valid ? len : 1;
+    i += std::max<std::size_t>(base::Utf8CharLength(s, i), 1);
   }
   const auto b = out.find_first_not_of('-');
   if (b == std::string::npos) return "attraction";
