@@ -151,6 +151,8 @@ test("the monitoring page leaves production builds at once and otherwise fills, 
     },
   ]);
   assert.equal(await page.inputValue("#logs-loki"), "1000", "the form shows what the service stored");
+  // the page reads the new sample after it says the settings are saved
+  await until(async () => (await page.textContent("#host-stats-preview")) !== "Последний снимок: —", { message: "preview refreshed" });
   const preview = await page.textContent("#host-stats-preview");
   assert.match(preview, /^Последний снимок \(.+\): CPU 13%, RAM 40%, disk 55%, svc 32 MB$/);
 
