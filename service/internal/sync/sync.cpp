@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "playertask/playertask.h"
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 #include "showschedule/graph.h"
 #include "sync/link.h"
 #include "telemetry/telemetry.h"

@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "localtime/localtime.h"
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 #include "telemetry/testing.h"
 
 namespace orvek::plugins::brightnessfilter {

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "localtime/localtime.h"
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 
 namespace orvek::plugins::mediaobjectaudit {
 namespace {

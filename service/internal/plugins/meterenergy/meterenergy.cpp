@@ -12,10 +12,10 @@
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "paths/paths.h"
+#include "plugincatalog/plugincatalog.h"
 #include "plugins/alerts/alerts.h"
 #include "plugins/meterenergy/drivers.h"
 #include "plugins/meterenergy/outbox.h"
-#include "plugins/plugins.h"
 
 namespace orvek::plugins::meterenergy {
 namespace {

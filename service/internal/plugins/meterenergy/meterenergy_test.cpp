@@ -15,10 +15,10 @@
 #include "localtime/localtime.h"
 #include "meterdlms/dlmsreader/sim_fixture.h"
 #include "paths/paths.h"
+#include "plugincatalog/plugincatalog.h"
 #include "pluginhost/pluginhost.h"
 #include "plugins/alerts/alerts.h"
 #include "plugins/meterenergy/outbox.h"
-#include "plugins/plugins.h"
 #include "runtime/registry.h"
 #include "telemetry/testing.h"
 

@@ -1,4 +1,4 @@
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 
 #include <algorithm>
 #include <array>
