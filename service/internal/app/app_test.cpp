@@ -225,7 +225,7 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   for (const char* package : {"audit.shows", "audit.photos", "meter.energy"}) {
     auto flush = playertask::IngestPackageFlusher(package);
     ASSERT_TRUE(flush) << package;
-    auto sent = flush();
+    auto sent = flush(base::Background());
     ASSERT_TRUE(sent) << package << ": " << sent.error().message();
     EXPECT_FALSE(*sent) << package;
   }
