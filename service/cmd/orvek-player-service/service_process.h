@@ -26,6 +26,7 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   void Signal(int sig);
+  pid_t pid() const { return pid_; }
   // The exit status (128 + signal when killed), or -1 when it still runs after `limit`.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
   std::string Out() const;
