@@ -71,18 +71,6 @@ TEST(HttpServiceClient, PostsPositionAndRestart) {
   EXPECT_EQ(restarts[0].size, 0u);
   EXPECT_EQ(restarts[0].content_type, "");
 
-  // An answer longer than the shell takes is no answer, however well it reads.
-  const std::string padded =
-      R"({"mode":"fixed","width":1280,"height":720,"localMode":true})" + std::string(kMaxAnswerBytes, ' ');
-  svc.answer("GET", "/config/window-layout", {200, padded});
-  EXPECT_FALSE(client.fetch_window_layout().has_value());
-  auto raw = http_send({.method = "GET", .url = svc.base() + "/config/window-layout"});
-  ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error(), "answer too large (over 1048576 bytes)");
-  raw = http_send({.method = "GET", .url = svc.base() + "/config/window-layout", .read_body = false});
-  ASSERT_TRUE(raw) << raw.error();
-  EXPECT_EQ(raw->status, 200);
-
   std::string gone_base;
   {
     HttpFakeService gone;

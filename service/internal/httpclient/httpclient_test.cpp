@@ -58,8 +58,10 @@ class Peer {
       res.set_content(std::string(100000, 'x'), "text/plain");
     });
     server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      // About 32 MB a second: a client without a cap fills its memory slowly enough to be stopped.
+      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
         static const std::string chunk(64 * 1024, ' ');
+        if (offset > 0) std::this_thread::sleep_for(2ms);
         return sink.write(chunk.data(), chunk.size());
       });
     });
@@ -223,7 +225,8 @@ TEST(Client, BodyLimitsSinksAndBrokenBodies) {
   // A client that names no cap still has one, also for a body that never ends and for a caller
   // that would take a broken body.
   for (bool partial : {false, true}) {
-    res = Client().Do(base::Background(), {.url = peer.URL("/endless"), .partial_body_ok = partial});
+    res = Client().Do(base::Background(),
+                      {.url = peer.URL("/endless"), .timeout = 5s, .partial_body_ok = partial});
     ASSERT_FALSE(res) << partial;
     EXPECT_EQ(res.error().message(),
               "Get \"" + peer.URL("/endless") + "\": reply body too large (over 1048576 bytes)");

@@ -238,7 +238,7 @@ TEST_F(PlayerAPITest, CooldownHoldsEveryOperationBack) {
 // success or an error status, fails the operation with the cap in its text, and the cooldown hears
 // nothing of it.
 TEST_F(PlayerAPITest, EveryReplyIsReadUpToTheCapOfItsOperation) {
-  const base::Context ctx;
+  base::Context ctx;
   struct Case {
     const char* name;
     std::function<base::Status()> call;
@@ -263,9 +263,14 @@ TEST_F(PlayerAPITest, EveryReplyIsReadUpToTheCapOfItsOperation) {
   for (int status : {200, 500}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(status));
+      // About 16 MB a second for at most 5 s, so a client without a cap fails here instead of
+      // filling the machine's memory.
       cloud_.Script(c.method, cloud_.Api(c.path),
-                    {.status = status, .body = std::string(64 * 1024, '['), .endless = true});
+                    {.status = status, .body = std::string(64 * 1024, ' '), .endless = true, .pace = 4ms});
+      base::ContextWithCancel bounded = base::WithTimeout(base::Background(), 5s);
+      ctx = bounded.ctx;
       auto st = c.call();
+      bounded.cancel();
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().message().ends_with(fmt::format(": reply body too large (over {} bytes)", c.cap)))
           << st.error().message();
@@ -275,6 +280,7 @@ TEST_F(PlayerAPITest, EveryReplyIsReadUpToTheCapOfItsOperation) {
   EXPECT_EQ(cooldown_.Backoff(), 30s);
   EXPECT_FALSE(cooldown_.Active());
 
+  ctx = base::Background();
   // Up to its cap a reply is taken whole: a playlist far longer than the default cap.
   nlohmann::json big = {{"id", "PL"}, {"media_objects", nlohmann::json::array()}};
   for (int i = 0; i < 20000; ++i)
