@@ -2,48 +2,26 @@
 // Runs the real orvek-player-service, linked to the fake cloud on loopback, once against a player
 // record that ends (the peer) and once against one that never does, and prints the service's peak
 // resident memory (VmHWM) of each, the ratio, and the aim (under 64 MB).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "fakecloud/fakecloud.h"
 #include "scratch_data_root.h"
+#include "service_process.h"
 #include "support/free_port.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace orvek;
-
-long StatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using cli::Eventually;
 
 struct Outcome {
   long peak_kib = -1;
@@ -67,34 +45,21 @@ Outcome Run(bool endless, std::chrono::seconds observe) {
   std::ofstream(root / "config.json") << R"({"playerId": "bench", "token": "bench-token", "playerApiBaseUrl": ")"
                                       << cloud.PlayerAPIBase() << "\"}\n";
 
-  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
-  const std::string display = (root / "display").string();
-  std::vector<std::string> args = {ORVEK_SERVICE_BIN, "-addr", addr, "-display", display};
-  std::vector<std::string> env = {"ORVEK_PLAYER_DATA=" + root.string(), "ORVEK_NO_SUPERVISOR=1",
-                                  "PATH=/usr/bin:/bin", "HOME=" + root.string()};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const std::string out = (root / "stdout.log").string();
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
-  posix_spawn_file_actions_destroy(&fa);
-
   Outcome o;
-  const bool reported = Eventually([&] { return !cloud.SyncReports().empty(); }, 60s);
-  if (endless) Eventually([&] { return cloud.EndlessRepliesEnded() >= 5; }, 60s);
-  std::this_thread::sleep_for(observe);
-  o.peak_kib = StatusKiB(pid, "VmHWM");
-  o.refused = cloud.EndlessRepliesEnded();
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  if (!reported) std::fprintf(stderr, "endless_reply_bench: no sync report (see %s)\n", out.c_str());
+  {
+    const int port = FreeLoopbackPort();
+    cli::ServiceProcess service(ORVEK_SERVICE_BIN, root,
+                                {"-addr", "127.0.0.1:" + std::to_string(port), "-display", (root / "display").string()},
+                                {"ORVEK_PLAYER_DATA=" + root.string()});
+    const bool reported = Eventually([&] { return !cloud.SyncReports().empty(); }, 60s);
+    if (endless) Eventually([&] { return cloud.EndlessRepliesEnded() >= 5; }, 60s);
+    std::this_thread::sleep_for(observe);
+    o.peak_kib = service.PeakResidentKiB();
+    o.refused = cloud.EndlessRepliesEnded();
+    service.Signal(SIGTERM);
+    service.Wait();
+    if (!reported) std::fprintf(stderr, "endless_reply_bench: no sync report: %s\n", service.Err().c_str());
+  }
   cloud.Stop();
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -31,15 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The peak resident size of process `pid` in KiB (VmHWM), or -1 when it can't be read.
-long PeakResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 class CloudLinkEndToEnd : public ::testing::Test {
  protected:
@@ -84,15 +72,6 @@ class CloudLinkEndToEnd : public ::testing::Test {
     return base::ReadFile(root_.data() / "state" / "service.log").value_or("");
   }
 
-  // Waits up to `limit` for `done`, checking every 50 ms.
-  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
   // A GET of the local API: its status and its body as JSON (null when it isn't JSON).
   std::pair<int, json> Get(const std::string& path) {
     httplib::Client client("127.0.0.1", port_);
@@ -129,7 +108,7 @@ TEST_F(CloudLinkEndToEnd, AnEndlessReplyIsRefusedAtItsCap) {
            cloud_.EndlessRepliesEnded() == static_cast<int>(cloud_.RequestsTo("GET", record).size());
   }, 30s));
 
-  const long peak = PeakResidentKiB(service_->pid());
+  const long peak = service_->PeakResidentKiB();
   std::printf("endless player record: %d replies refused, service peak resident memory %ld KiB (%.1f MB)\n",
               cloud_.EndlessRepliesEnded(), peak, static_cast<double>(peak) * 1024 / 1e6);
   RecordProperty("service_peak_resident_kib", std::to_string(peak));

@@ -59,15 +59,6 @@ class SyncEndToEnd : public ::testing::Test {
     return base::ReadFile(root_.data() / "state" / "service.log").value_or("");
   }
 
-  // Waits up to `limit` for `done`, checking every 50 ms.
-  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
   TempDataRoot root_{"sync-e2e", "data"};
   NonProdSetup setup_{ORVEK_SERVICE_BIN, root_.dir()};
   fakecloud::FakeCloud* hub_ = setup_.hub();

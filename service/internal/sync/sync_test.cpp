@@ -177,6 +177,25 @@ class CycleTest : public ::testing::Test {
     return p.dump();
   }
 
+  // What another writer may store while a cycle waits for the cloud: an unlink, or a new link.
+  struct LinkChange {
+    const char* name;
+    std::function<void(config::File&)> change;
+  };
+  static std::vector<LinkChange> LinkChanges() {
+    return {{"unlink",
+             [](config::File& f) {
+               f.mode.clear();
+               f.player_id.clear();
+               f.token.clear();
+               f.player_name.clear();
+             }},
+            {"new link", [](config::File& f) {
+               f.player_id = "p2";
+               f.token = "tok2";
+             }}};
+  }
+
   Status::Snap Snap() const { return sync_->status()->Snapshot(); }
   std::size_t Count(const char* method, const std::string& path) const {
     return cloud_.RequestsTo(method, cloud_.Api(path)).size();
@@ -408,25 +427,7 @@ TEST_F(CycleTest, UnlinkedOrUnreadableConfigurationsMakeNoRequest) {
 // An unlink or a new link saved while the cloud takes 3 s over the settings request stands: the
 // cycle neither brings the old link back nor writes the old player's content list over it.
 TEST_F(CycleTest, ALinkChangeDuringASlowSettingsCallIsNeverUndone) {
-  struct Case {
-    const char* name;
-    std::function<void(config::File&)> change;
-  };
-  const std::vector<Case> cases = {
-      {"unlink",
-       [](config::File& f) {
-         f.mode.clear();
-         f.player_id.clear();
-         f.token.clear();
-         f.player_name.clear();
-       }},
-      {"new link",
-       [](config::File& f) {
-         f.player_id = "p2";
-         f.token = "tok2";
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : LinkChanges()) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(config::Save(Linked()));
     filemanager::Desired empty;
@@ -454,19 +455,6 @@ TEST_F(CycleTest, ALinkChangeDuringASlowSettingsCallIsNeverUndone) {
 // A catalogue the cloud sends for a link that has since been removed or replaced is never stored:
 // the old player's plug-ins and their secrets don't come back after an unlink or a new link.
 TEST_F(CycleTest, ALateCatalogueOfAnEarlierLinkIsNeverStored) {
-  const std::vector<std::pair<const char*, std::function<void(config::File&)>>> cases = {
-      {"unlink",
-       [](config::File& f) {
-         f.mode.clear();
-         f.player_id.clear();
-         f.token.clear();
-       }},
-      {"new link",
-       [](config::File& f) {
-         f.player_id = "p2";
-         f.token = "tok2";
-       }},
-  };
   cloud_.SetPlugins(R"([{"system_name": "meter_energy", "config": {"meter": {"password": "site-1"}}}])");
   std::mutex mu;
   std::condition_variable cv;
@@ -479,8 +467,8 @@ TEST_F(CycleTest, ALateCatalogueOfAnEarlierLinkIsNeverStored) {
     cv.wait(lock, [&] { return answer; });
     return std::optional<fakecloud::Reply>();
   });
-  for (const auto& [name, change] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : LinkChanges()) {
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(config::Save(Linked()));
     ASSERT_TRUE(plugins::ClearSnapshot());
     {
@@ -493,7 +481,7 @@ TEST_F(CycleTest, ALateCatalogueOfAnEarlierLinkIsNeverStored) {
       ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return asked; }));
     }
     ASSERT_TRUE(config::Update([&](config::File& f) -> base::Status {
-      change(f);
+      c.change(f);
       return {};
     }));
     {
