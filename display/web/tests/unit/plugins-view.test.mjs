@@ -156,6 +156,23 @@ test("the energy meter's readings: phases, hourly table with hours as written, n
   assert.equal(field(host, "Outbox"), "outbox 3");
   assert.equal(field(host, "Пароль"), "—");
 
+  // A reading that names its phases: a failed phase is empty, the others keep their own names.
+  const named = render({
+    system_name: "meter_energy",
+    latest_live: {
+      instant: { voltage_v: [198.4, 231.6], voltage_phases: ["L2", "L3"], current_a: [5.5, 6.5], current_phases: ["L1", "L3"] },
+    },
+  });
+  const namedPhases = Array.from(named.querySelectorAll(".plugin-phase")).map((ph) => [
+    ph.querySelector(".plugin-phase__title").textContent,
+    ...texts(ph, ".plugin-metric__value"),
+  ]);
+  assert.deepEqual(namedPhases, [
+    ["Фаза L1", "— V", "5,5 A"],
+    ["Фаза L2", "198,4 V", "— A"],
+    ["Фаза L3", "231,6 V", "6,5 A"],
+  ]);
+
   const noRatio = render({ system_name: "meter_energy", latest_hourly: { day: "d", intervals: [{ hour: "10:00", consumption_wh: 1 }] } });
   assert.ok(noRatio.textContent.includes("kWh перв. = Wh × Ki / 1000."));
   const empty = render({ system_name: "meter_energy", latest_hourly: { day: "d", intervals: [] } });
