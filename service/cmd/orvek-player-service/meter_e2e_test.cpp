@@ -36,7 +36,8 @@ constexpr std::initializer_list<const char*> kValueRegisters = {
 // The service's zone and the meter's: whole hours off UTC such that it is now between 03:00 and
 // 04:00 there, well inside the day.
 int OffsetMinutesForThreeAM(std::chrono::system_clock::time_point now) {
-  const auto utc_hour = std::chrono::floor<std::chrono::hours>(now - std::chrono::floor<std::chrono::days>(now));
+  const auto utc_hour =
+      std::chrono::floor<std::chrono::hours>(now - std::chrono::floor<std::chrono::days>(now));
   int hours = static_cast<int>((3 - utc_hour.count() + 48) % 24);
   if (hours > 12) hours -= 24;
   return hours * 60;
@@ -138,7 +139,8 @@ TEST_F(MeterEndToEnd, AMeterThatAnswersNoRegisterGivesFailedLiveRuns) {
   // Until a live run has read the meter, well or not, and the hourly run has uploaded.
   ASSERT_TRUE(Eventually([&] {
     const json rt = ReadJSON("runtime.json");
-    return rt.is_object() && (rt.contains("last_live_at") || rt.value("last_live_skip_reason", "") == "read_error") &&
+    return rt.is_object() &&
+           (rt.contains("last_live_at") || rt.value("last_live_skip_reason", "") == "read_error") &&
            rt.contains("last_hourly_at");
   })) << ServiceLog();
   Stop();
@@ -168,8 +170,10 @@ TEST_F(MeterEndToEnd, AMeterThatAnswersNoRegisterGivesFailedLiveRuns) {
 TEST_F(MeterEndToEnd, TheDetailNamesEachPhaseByItsRegister) {
   StartMeter(180, [](metersim::MeterModel& m) {
     Deny(m, "1.0.32.7.0.255");
-    m.FindRegister(*dlms::ParseObis("1.0.52.7.0.255"))->value = dlms::Data::UInt(dlms::DataType::kLongUnsigned, 1984);
-    m.FindRegister(*dlms::ParseObis("1.0.72.7.0.255"))->value = dlms::Data::UInt(dlms::DataType::kLongUnsigned, 2316);
+    m.FindRegister(*dlms::ParseObis("1.0.52.7.0.255"))->value =
+        dlms::Data::UInt(dlms::DataType::kLongUnsigned, 1984);
+    m.FindRegister(*dlms::ParseObis("1.0.72.7.0.255"))->value =
+        dlms::Data::UInt(dlms::DataType::kLongUnsigned, 2316);
   });
   StartService(180);
   ASSERT_TRUE(Eventually([&] { return fs::exists(MeterFile("latest-live.json")); })) << ServiceLog();
@@ -178,7 +182,7 @@ TEST_F(MeterEndToEnd, TheDetailNamesEachPhaseByItsRegister) {
   auto res = client.Get("/plugins/meter_energy");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
-  const json instant = json::parse(res->body)["latest_live"]["instant"];
+  json instant = json::parse(res->body)["latest_live"]["instant"];
   EXPECT_EQ(instant["voltage_v"], json::parse("[198.4, 231.6]")) << res->body;
   EXPECT_EQ(instant["voltage_phases"], json::parse(R"(["L2", "L3"])")) << res->body;
   EXPECT_EQ(instant["current_a"].size(), 3u) << res->body;
@@ -191,20 +195,21 @@ TEST_F(MeterEndToEnd, TheDetailNamesEachPhaseByItsRegister) {
 TEST_F(MeterEndToEnd, TodaysHoursStayAsTheMeterReadThem) {
   const auto now = std::chrono::system_clock::now();
   const int offset = OffsetMinutesForThreeAM(now);
-  // Every hour a different amount; the local hours of today are the profile's last rows.
-  const int hours_today =
-      static_cast<int>(std::chrono::floor<std::chrono::hours>(now + std::chrono::minutes(offset) -
-                                                              std::chrono::floor<std::chrono::days>(
-                                                                  now + std::chrono::minutes(offset)))
-                           .count()) +
-      1;
+  // Every hour a different amount, the local hours of today being the profile's last rows; the
+  // daily entry dated today holds yesterday's 20,000 Wh.
+  const auto local_now = now + std::chrono::minutes(offset);
+  const auto hours_today =
+      static_cast<std::size_t>((local_now - std::chrono::floor<std::chrono::days>(local_now)) / 1h) + 1;
   std::vector<double> today;
   StartMeter(offset, [&](metersim::MeterModel& m) {
+    const auto wh = [](std::uint64_t v) { return dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, v); };
     auto& rows = m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->rows;
-    for (std::size_t k = 0; k < rows.size(); ++k)
-      rows[k][1] = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, 400 + 13 * k);
-    for (std::size_t k = rows.size() - static_cast<std::size_t>(hours_today); k < rows.size(); ++k)
-      today.push_back(static_cast<double>(400 + 13 * k));
+    for (std::size_t k = 0; k < rows.size(); ++k) rows[k][1] = wh(300 + 7 * (k % 40));
+    for (std::size_t k = rows.size() - hours_today; k < rows.size(); ++k)
+      today.push_back(static_cast<double>(300 + 7 * (k % 40)));
+    auto& daily = m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255"))->rows;
+    daily[daily.size() - 2][1] = wh(20'000'000);
+    daily[daily.size() - 1][1] = wh(20'020'000);
   });
   StartService(offset);
   ASSERT_TRUE(Eventually([&] { return fs::exists(MeterFile("latest-hourly.json")); })) << ServiceLog();

@@ -233,9 +233,8 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
   // daily entry of a day is captured at its end, and the one dated on the day closes the day before.
   const Time day = StartOfDay(day_ref.In(MeterZoneOf(block.intervals, local)));
   const Civil d = day.Fields();
-  const bool over = !(clock_ref.instant < MakeTime(day.zone, d.year, static_cast<int>(d.month),
-                                                   static_cast<int>(d.day) + 1)
-                                              .instant);
+  const Time next = MakeTime(day.zone, d.year, static_cast<int>(d.month), static_cast<int>(d.day) + 1);
+  const bool over = !(clock_ref.instant < next.instant);
   std::optional<double> daily_wh;
   if (over && daily.enabled) {
     const Civil m = day_ref.Fields();
@@ -245,8 +244,13 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
                                              EntriesNeededForMonth(clock_ref, month_ref));
     if (entries.error.empty()) daily_wh = FindDailyConsumptionWh(entries, day, local);
   }
-  block.period_hint = std::string(kHourlyHintHead) +
-                      std::string(daily_wh ? kHourlyChecked : over ? kHourlyNoDayTotal : kHourlyDayNotOver);
+  std::string_view check = kHourlyDayNotOver;
+  if (daily_wh) {
+    check = kHourlyChecked;
+  } else if (over) {
+    check = kHourlyNoDayTotal;
+  }
+  block.period_hint = std::string(kHourlyHintHead) + std::string(check);
   FinalizeHourlyIntervals(block, day_ref, daily_wh, local);
   return block;
 }

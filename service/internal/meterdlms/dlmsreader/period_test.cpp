@@ -318,9 +318,8 @@ TEST(PeriodTest, DailyTotalIsTheEntryThatClosesTheDay) {
                                         {"2026-06-30 00:00:00 +0300", 300},
                                         {"2026-07-01 00:00:00 +0300", 310}});
   // Entries taken at the end of each day instead.
-  const ProfileBlock evenings = block({{"05/31/2026 11:59:59 PM", 5},
-                                       {"06/01/2026 11:59:59 PM", 11},
-                                       {"06/02/2026 11:59:59 PM", 22}});
+  const ProfileBlock evenings =
+      block({{"05/31/2026 11:59:59 PM", 5}, {"06/01/2026 11:59:59 PM", 11}, {"06/02/2026 11:59:59 PM", 22}});
   const struct {
     const ProfileBlock* b;
     int month, day;

@@ -182,8 +182,8 @@ base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, dou
   }
   // Zeros in place of readings would pass for a real zero upstream: no value, no reading.
   if (!read_any)
-    return std::unexpected(
-        base::Errorf("no meter reading: {}", first_failure.empty() ? "no value register read" : first_failure));
+    return std::unexpected(base::Errorf("no meter reading: {}",
+                                        first_failure.empty() ? "no value register read" : first_failure));
   if (p.meter_clock.empty()) p.meter_clock = LocalRFC3339(now);
   return p;
 }

@@ -362,8 +362,9 @@ TEST_F(DLMSDriverTest, HourlyDayIsCalibratedOnlyToItsOwnCompletedDay) {
   ASSERT_EQ(yesterday.intervals.size(), 24u);
   EXPECT_DOUBLE_EQ(*yesterday.intervals[0].consumption_wh, 600 * 30'000 / 14'400.0);
   EXPECT_DOUBLE_EQ(sum(yesterday), 30'000);
-  EXPECT_EQ(yesterday.period_hint,
-            "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сумма за сутки сверена с подневным профилем.");
+  EXPECT_EQ(
+      yesterday.period_hint,
+      "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сумма за сутки сверена с подневным профилем.");
 
   const dlmsreader::ProfileBlock today = hours(15);
   ASSERT_EQ(today.intervals.size(), 4u);

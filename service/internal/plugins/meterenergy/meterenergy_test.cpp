@@ -360,7 +360,8 @@ class MeterDLMSTest : public MeterPluginTest {
   }
 
   dlmsreader::testing::SimMeter meter_;
-  std::shared_ptr<Plugin> meter_plugin_ = std::make_shared<Plugin>(PluginOptions{.dlms = Reader(root_.data())});
+  std::shared_ptr<Plugin> meter_plugin_ =
+      std::make_shared<Plugin>(PluginOptions{.dlms = Reader(root_.data())});
 };
 
 // With L1's voltage register failing, L2 and L3 keep their names in the alerts and the detail,
@@ -368,8 +369,10 @@ class MeterDLMSTest : public MeterPluginTest {
 TEST_F(MeterDLMSTest, PhasesAreNamedByTheRegisterTheyCameFrom) {
   Deny({"1.0.32.7.0.255"});
   meter_.sim.UpdateModel([](metersim::MeterModel& m) {
-    m.FindRegister(*dlms::ParseObis("1.0.52.7.0.255"))->value = dlms::Data::UInt(dlms::DataType::kLongUnsigned, 1984);
-    m.FindRegister(*dlms::ParseObis("1.0.72.7.0.255"))->value = dlms::Data::UInt(dlms::DataType::kLongUnsigned, 2507);
+    m.FindRegister(*dlms::ParseObis("1.0.52.7.0.255"))->value =
+        dlms::Data::UInt(dlms::DataType::kLongUnsigned, 1984);
+    m.FindRegister(*dlms::ParseObis("1.0.72.7.0.255"))->value =
+        dlms::Data::UInt(dlms::DataType::kLongUnsigned, 2507);
   });
   Meter(R"(,"alerts":{"voltage_v":{"min":200,"max":245}})");
   ASSERT_TRUE(meter_plugin_->RunLive(base::Background()));
@@ -382,7 +385,8 @@ TEST_F(MeterDLMSTest, PhasesAreNamedByTheRegisterTheyCameFrom) {
   EXPECT_EQ(json::parse(MeterAlerts()[0].context)["phase"], 2);
 
   pluginhost::Host host({.meter = meter_plugin_});
-  const json live = nlohmann::ordered_json(host.MeterEnergyDetail("meter_energy", "Meter", false, "{}"))["latest_live"];
+  json live =
+      nlohmann::ordered_json(host.MeterEnergyDetail("meter_energy", "Meter", false, "{}"))["latest_live"];
   EXPECT_EQ(live["instant"]["voltage_v"], json::parse("[198.4, 250.7]"));
   EXPECT_EQ(live["instant"]["voltage_phases"], json::parse(R"(["L2", "L3"])"));
   EXPECT_EQ(live["instant"]["current_phases"], json::parse(R"(["L1", "L2", "L3"])"));
