@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -104,18 +103,7 @@ class MeterEndToEnd : public ::testing::Test {
   json ReadJSON(std::string_view name) const {
     return json::parse(base::ReadFile(MeterFile(name)).value_or(""), nullptr, false);
   }
-  std::string ServiceLog() const {
-    return base::ReadFile(root_.data() / "state" / "service.log").value_or("");
-  }
-
-  // Waits up to `limit` for `done`, checking every 50 ms.
-  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
+  std::string ServiceLog() const { return cli::ServiceLog(root_.data()); }
 
   static void Deny(metersim::MeterModel& m, const char* obis) {
     m.FindRegister(*dlms::ParseObis(obis))->deny = 3;

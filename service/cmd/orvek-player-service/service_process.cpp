@@ -88,4 +88,16 @@ std::string Health(int port) {
   return "";
 }
 
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string ServiceLog(const std::filesystem::path& data) {
+  return base::ReadFile(data / "state" / "service.log").value_or("");
+}
+
 }  // namespace orvek::cli

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,10 @@ class ServiceProcess {
 
 // Polls GET /healthz on 127.0.0.1:`port` until it answers (30 s at most); its body, or "".
 std::string Health(int port);
+
+// Asks `done` every 50 ms until it holds or `limit` has passed; its last answer.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+// The service log of the data folder `data`; empty when there is none.
+std::string ServiceLog(const std::filesystem::path& data);
 
 }  // namespace orvek::cli

@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -17,6 +15,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
+#include "fakecloud/held_post.h"
 #include "paths/paths.h"
 #include "telemetry/testing.h"
 
@@ -202,36 +201,18 @@ TEST_F(OutboxTest, UploadSendsThePeriodAndRemovesOnlyWhatItRead) {
 // left, so no reading goes up twice and none is lost.
 TEST_F(OutboxTest, OverlappingUploadsTakeTurns) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(AppendLiveOutbox(Live("2024-05-01T10:16:00Z", i), clock_));
-  std::mutex mu;
-  std::condition_variable cv;
-  int posts = 0;
-  bool release = false;
-  // The first post stays on the wire until the test lets it go.
-  cloud_.SetRequestHook([&](const fakecloud::RecordedRequest& req) {
-    if (req.method != "POST" || req.path.find("/ingest/") == std::string::npos) return;
-    std::unique_lock lock(mu);
-    if (++posts > 1) return;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
+  fakecloud::HeldIngestPost held(cloud_);
   auto hourly = std::async(std::launch::async,
                            [&] { return FlushOutboxViaIngest(CalendarHourPeriod(clock_.Now()), clock_); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return posts == 1; }));
-  }
-  ASSERT_TRUE(AppendLiveOutbox(Live("2024-05-01T10:18:00Z", 9), clock_));
+  ASSERT_TRUE(held.WaitHeld());
+  EXPECT_TRUE(AppendLiveOutbox(Live("2024-05-01T10:18:00Z", 9), clock_));
   auto task = std::async(std::launch::async, [&] { return FlushEnergyIngest(clock_); });
   // The task's upload either waits for its turn or has gone ahead on its own.
   bool settled = false;
   for (auto end = std::chrono::steady_clock::now() + 30s; !settled && std::chrono::steady_clock::now() < end;)
     settled = OutboxUploadsWaiting() == 1 || task.wait_for(10ms) == std::future_status::ready;
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(settled);
+  held.Release();
+  EXPECT_TRUE(settled);
   auto first = hourly.get();
   auto second = task.get();
   ASSERT_TRUE(first && second);
