@@ -56,9 +56,12 @@ class MeterEndToEnd : public ::testing::Test {
                               .player_name = "Hall"}));
   }
 
-  // The meter at `offset_minutes` east of UTC, with `change` applied to its objects.
-  void StartMeter(int offset_minutes, const std::function<void(metersim::MeterModel&)>& change = {}) {
+  // The meter at `offset_minutes` east of UTC, its profiles ending at `now`, with `change` applied
+  // to its objects.
+  void StartMeter(int offset_minutes, const std::function<void(metersim::MeterModel&)>& change = {},
+                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
     metersim::DefaultMeterOptions meter;
+    meter.now = now;
     meter.style.deviation = static_cast<int16_t>(-offset_minutes);
     metersim::MeterModel model = metersim::DefaultMeter(meter);
     if (change) change(model);
@@ -189,7 +192,7 @@ TEST_F(MeterEndToEnd, TodaysHoursStayAsTheMeterReadThem) {
   const auto hours_today =
       static_cast<std::size_t>((local_now - std::chrono::floor<std::chrono::days>(local_now)) / 1h) + 1;
   std::vector<double> today;
-  StartMeter(offset, [&](metersim::MeterModel& m) {
+  const auto profiles = [&](metersim::MeterModel& m) {
     const auto wh = [](std::uint64_t v) { return dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, v); };
     auto& rows = m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->rows;
     for (std::size_t k = 0; k < rows.size(); ++k) rows[k][1] = wh(300 + 7 * (k % 40));
@@ -198,7 +201,8 @@ TEST_F(MeterEndToEnd, TodaysHoursStayAsTheMeterReadThem) {
     auto& daily = m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255"))->rows;
     daily[daily.size() - 2][1] = wh(20'000'000);
     daily[daily.size() - 1][1] = wh(20'020'000);
-  });
+  };
+  StartMeter(offset, profiles, now);
   StartService(offset);
   ASSERT_TRUE(Eventually([&] { return fs::exists(MeterFile("latest-hourly.json")); })) << ServiceLog();
   Stop();
