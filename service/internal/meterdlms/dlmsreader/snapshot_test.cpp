@@ -312,8 +312,9 @@ TEST(SnapshotTest, AClockAnsweringAHugeTextIsAFailedItemAndTextsAreBounded) {
     FixedSim m(dlms::Mechanism::kLow, options);
     m.sim.SetFaults({.clock_text = 3'000'000});
     TraceRoot trace;
-    auto snap =
-        ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), SimOptions(trace));
+    Options untraced = SimOptions(trace);
+    untraced.trace_dir = std::filesystem::path();  // some 24,000 frames: no need to write them out
+    auto snap = ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), untraced);
     ASSERT_TRUE(snap) << snap.error().message();
     const auto& g = snap->groups;
     ASSERT_TRUE(g.clock);
