@@ -660,7 +660,7 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
           value = Data::UInt(DataType::kEnum, 1);  // first in, first out
           return std::nullopt;
         case 6:
-          value = dlms::EncodeCaptureObject({});  // no sort object
+          value = dlms::EncodeCaptureObject({0, {}, 0, 0});  // no sort object
           return std::nullopt;
         case 7:
           value = Data::UInt(DataType::kDoubleLongUnsigned, p.entries_in_use());
