@@ -186,21 +186,16 @@ TEST_F(MeterEndToEnd, TheDetailNamesEachPhaseByItsRegister) {
 TEST_F(MeterEndToEnd, TodaysHoursStayAsTheMeterReadThem) {
   const auto now = std::chrono::system_clock::now();
   const int offset = OffsetMinutesForThreeAM(now);
-  // Every hour a different amount, the local hours of today being the profile's last rows; the
-  // daily entry dated today holds yesterday's 20,000 Wh.
+  // The local hours of today are the hourly profile's last rows; the daily entry dated today holds
+  // all of yesterday, many times what today's few hours add up to.
   const auto local_now = now + std::chrono::minutes(offset);
   const auto hours_today =
       static_cast<std::size_t>((local_now - std::chrono::floor<std::chrono::days>(local_now)) / 1h) + 1;
   std::vector<double> today;
   const auto profiles = [&](metersim::MeterModel& m) {
-    const auto wh = [](std::uint64_t v) { return dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, v); };
-    auto& rows = m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->rows;
-    for (std::size_t k = 0; k < rows.size(); ++k) rows[k][1] = wh(300 + 7 * (k % 40));
+    const auto& rows = m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->rows;
     for (std::size_t k = rows.size() - hours_today; k < rows.size(); ++k)
-      today.push_back(static_cast<double>(300 + 7 * (k % 40)));
-    auto& daily = m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255"))->rows;
-    daily[daily.size() - 2][1] = wh(20'000'000);
-    daily[daily.size() - 1][1] = wh(20'020'000);
+      today.push_back(static_cast<double>(*rows[k][1].AsUInt64()));
   };
   StartMeter(offset, profiles, now);
   StartService(offset);

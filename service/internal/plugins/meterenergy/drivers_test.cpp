@@ -325,19 +325,26 @@ TEST_F(DLMSDriverTest, HourlyDayIsCalibratedOnlyToItsOwnCompletedDay) {
   // The meter's time: 15 March 2026, 03:30 at +3, its zone and the service's.
   const base::SysTime meter_now = std::chrono::sys_days(std::chrono::year(2026) / 3 / 15) + 30min;
   dlmsreader::testing::SimMeter meter(dlms::Mechanism::kHigh, {.now = meter_now});
+  // The meter's own hours (a different amount each) of the 14th and of the 15th so far; the daily
+  // entries of the 14th and 15th at midnight made to say that the 13th used 5,000 Wh, the 14th 30,000.
+  std::vector<double> hours_14th;
+  std::vector<double> hours_15th;
   meter.sim.UpdateModel([&](metersim::MeterModel& m) {
     m.clock.fixed = meter_now;
     m.clock.offset = 0s;
-    const auto wh = [](std::uint64_t v) { return dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, v); };
-    // 600 Wh in every hour: 14,400 Wh on the 14th, 2,400 Wh so far on the 15th.
-    for (auto& row : m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->rows) row[1] = wh(600);
-    // The daily entries of the 13th, 14th and 15th at midnight: the 13th used 5,000 Wh, the 14th 30,000.
+    const auto& hourly = m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->rows;
+    ASSERT_GE(hourly.size(), 28u);
+    for (std::size_t k = hourly.size() - 28; k < hourly.size(); ++k)
+      (k < hourly.size() - 4 ? hours_14th : hours_15th).push_back(static_cast<double>(*hourly[k][1].AsUInt64()));
     auto& daily = m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255"))->rows;
     ASSERT_GE(daily.size(), 3u);
-    daily[daily.size() - 3][1] = wh(20'000'000);
-    daily[daily.size() - 2][1] = wh(20'005'000);
-    daily[daily.size() - 1][1] = wh(20'035'000);
+    const std::uint64_t start_13th = *daily[daily.size() - 3][1].AsUInt64();
+    daily[daily.size() - 2][1] = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, start_13th + 5'000);
+    daily[daily.size() - 1][1] = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, start_13th + 35'000);
   });
+  double raw_14th = 0;
+  for (double wh : hours_14th) raw_14th += wh;
+  ASSERT_GT(std::abs(raw_14th - 30'000) / 30'000, 0.05);  // far enough apart to be scaled
   auto settings = ToDLMSConfig([&] {
     Config c = MeterConfig();
     c.gateway.port = meter.sim.port();
@@ -360,15 +367,17 @@ TEST_F(DLMSDriverTest, HourlyDayIsCalibratedOnlyToItsOwnCompletedDay) {
 
   const dlmsreader::ProfileBlock yesterday = hours(14);
   ASSERT_EQ(yesterday.intervals.size(), 24u);
-  EXPECT_DOUBLE_EQ(*yesterday.intervals[0].consumption_wh, 600 * 30'000 / 14'400.0);
-  EXPECT_DOUBLE_EQ(sum(yesterday), 30'000);
+  for (std::size_t h = 0; h < 24; ++h)
+    EXPECT_DOUBLE_EQ(*yesterday.intervals[h].consumption_wh, hours_14th[h] * 30'000 / raw_14th) << h;
+  EXPECT_NEAR(sum(yesterday), 30'000, 1e-6);
   EXPECT_EQ(
       yesterday.period_hint,
       "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сумма за сутки сверена с подневным профилем.");
 
   const dlmsreader::ProfileBlock today = hours(15);
-  ASSERT_EQ(today.intervals.size(), 4u);
-  for (const auto& iv : today.intervals) EXPECT_EQ(iv.consumption_wh, 600) << iv.timestamp;
+  std::vector<double> read_15th;
+  for (const auto& iv : today.intervals) read_15th.push_back(iv.consumption_wh.value_or(-1));
+  EXPECT_EQ(read_15th, hours_15th);
   EXPECT_EQ(today.period_hint,
             "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сутки не завершены, сумма за сутки не "
             "сверялась с подневным профилем.");
