@@ -328,7 +328,8 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   std::optional<nlohmann::json> jobs;
   // The list is empty until the jobs are wired, which waits for the start-up update check.
   for (int i = 0; i < 1500 && !jobs; ++i) {
-    if (auto res = client.Get("/debug/jobs"); res && res->status == 200 && res->body != "[]") {
+    if (auto res = client.Get("/debug/jobs");
+        res && res->status == 200 && !nlohmann::json::parse(res->body).empty()) {
       jobs = nlohmann::json::parse(res->body);
     } else {
       std::this_thread::sleep_for(20ms);
