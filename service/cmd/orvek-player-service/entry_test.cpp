@@ -247,6 +247,9 @@ TEST_F(EntryTest, CommandLineStatuses) {
   }
 }
 
+// systemd hears READY=1 only once the service has got through its start-up and answers: a start
+// that fails (its address taken) is never reported ready, so the restart an installer waits for
+// fails with it.
 TEST_F(EntryTest, UnderTheServiceManagerReportsReadyAndStopping) {
   // A notify socket standing in for systemd's.
   const fs::path notify = dir_ / "notify";
@@ -257,17 +260,39 @@ TEST_F(EntryTest, UnderTheServiceManagerReportsReadyAndStopping) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{.tv_sec = 60, .tv_usec = 0};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto receive = [&] {
+  auto receive = [&](int flags = 0) {
     char buf[256];
-    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock, buf, sizeof buf, flags);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   };
+
+  {
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    ::listen(taken, 1);
+    socklen_t len = sizeof in;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&in), &len);
+    Service failing(
+        dir_,
+        {"-addr", "127.0.0.1:" + std::to_string(ntohs(in.sin_port)), "-data-dir", (dir_ / "data").string()},
+        {"NOTIFY_SOCKET=" + notify.string()});
+    EXPECT_EQ(failing.Wait(), 1) << failing.Err();
+    ::close(taken);
+    EXPECT_EQ(receive(MSG_DONTWAIT), "") << "a service that failed to start was reported ready";
+  }
 
   const int port = FreeLoopbackPort();
   Service svc(dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()},
               {"NOTIFY_SOCKET=" + notify.string()});
   EXPECT_EQ(receive(), "READY=1");
-  ASSERT_EQ(Health(port), "ok");
+  // Ready means answering: one request, no waiting.
+  httplib::Client client("127.0.0.1", port);
+  auto health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok");
   svc.Signal(SIGTERM);
   EXPECT_EQ(receive(), "STOPPING=1");
   EXPECT_EQ(svc.Wait(), 0) << svc.Err();

@@ -407,6 +407,14 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     });
   }
 
+  // Start-up has passed; a listener that failed already makes it a failed start instead.
+  bool serving = false;
+  {
+    std::lock_guard lock(listen_error->mu);
+    serving = !listen_error->err.has_value();
+  }
+  if (serving && facilities.ready) facilities.ready();
+
   std::optional<base::Error> failure;
   {
     std::unique_lock lock(listen_error->mu);
