@@ -1,7 +1,6 @@
 // The service program end to end: the real binary on a free loopback port with a temporary data
 // folder, driven by signals; install and uninstall in-process against a fake systemctl.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -76,19 +75,13 @@ TEST_F(EntryTest, ClosedStandardErrorDoesNotEndTheService) {
 }
 
 TEST_F(EntryTest, TakenPortEndsAtOnceWithTheListenerError) {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(sock, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-
-  Service svc(dir_, {"-addr=" + where, "-data-dir=" + (dir_ / "data").string()});
-  EXPECT_EQ(svc.Wait(), 1);
-  ::close(sock);
+  std::string where;
+  {
+    TakenLoopbackAddress taken;
+    where = taken.where();
+    Service svc(dir_, {"-addr=" + where, "-data-dir=" + (dir_ / "data").string()});
+    EXPECT_EQ(svc.Wait(), 1);
+  }
   EXPECT_NE(ServiceLog().find("orvek-player:service: listen tcp " + where + ": bind: address already in use"),
             std::string::npos)
       << ServiceLog();
@@ -267,20 +260,10 @@ TEST_F(EntryTest, UnderTheServiceManagerReportsReadyAndStopping) {
   };
 
   {
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-    ::listen(taken, 1);
-    socklen_t len = sizeof in;
-    ::getsockname(taken, reinterpret_cast<sockaddr*>(&in), &len);
-    Service failing(
-        dir_,
-        {"-addr", "127.0.0.1:" + std::to_string(ntohs(in.sin_port)), "-data-dir", (dir_ / "data").string()},
-        {"NOTIFY_SOCKET=" + notify.string()});
+    TakenLoopbackAddress taken;
+    Service failing(dir_, {"-addr", taken.where(), "-data-dir", (dir_ / "data").string()},
+                    {"NOTIFY_SOCKET=" + notify.string()});
     EXPECT_EQ(failing.Wait(), 1) << failing.Err();
-    ::close(taken);
     EXPECT_EQ(receive(MSG_DONTWAIT), "") << "a service that failed to start was reported ready";
   }
 

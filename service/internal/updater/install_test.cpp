@@ -250,10 +250,7 @@ class InstallerTest : public ::testing::Test {
   void SetUp() override {
     root_ = std::make_unique<TempDataRoot>("updater-install", "data");
     install_ = root_->dir() / "opt" / "Orvek Player";
-    WriteFile(install_ / "VERSION", "1.0.0\n");
-    WriteFile(install_ / "service" / "orvek-player-service", "old program", fs::perms::owner_all);
-    WriteFile(install_ / "field-stamp.json", "{\"systemName\":\"lobby\"}");
-    WriteFile(install_ / "service" / "retired.txt", "a file the new release no longer has");
+    OldInstallation();
     bin_ = root_->dir() / "bin";
     WriteFakes();
     fs::create_directories(root_->data() / "state");
@@ -278,6 +275,16 @@ class InstallerTest : public ::testing::Test {
     health_.stop();
     if (serving_.joinable()) serving_.join();
     root_.reset();
+  }
+
+  // Version 1.0.0 installed, and nothing else beside it.
+  void OldInstallation() {
+    std::error_code none_yet;
+    for (const auto& e : fs::directory_iterator(install_.parent_path(), none_yet)) fs::remove_all(e.path());
+    WriteFile(install_ / "VERSION", "1.0.0\n");
+    WriteFile(install_ / "service" / "orvek-player-service", "old program", fs::perms::owner_all);
+    WriteFile(install_ / "field-stamp.json", "{\"systemName\":\"lobby\"}");
+    WriteFile(install_ / "service" / "retired.txt", "a file the new release no longer has");
   }
 
   // A fake's text with @BIN@, @PROGRAM@ (the installation's service program) and @TOOL@ filled in.
@@ -624,10 +631,7 @@ TEST_F(InstallerTest, ASignalAtAnyStepLeavesAnInstallation) {
       {"rm -rf -- */.Orvek Player.previous.*", "1.1.0\n", "", "new program"},
   };
   for (const Case& c : cases) {
-    // Back to the old installation, the old version running.
-    fs::remove_all(install_);
-    WriteFile(install_ / "VERSION", "1.0.0\n");
-    WriteFile(install_ / "service" / "orvek-player-service", "old program", fs::perms::owner_all);
+    OldInstallation();
     ForgetSteps();
     fs::remove(Log());
     fs::remove(Result());
@@ -661,9 +665,7 @@ TEST_F(InstallerTest, TheNextInstallerRepairsAKilledOne) {
       {"systemctl restart OrvekPlayerService.service", "1.1.0\n", false},
   };
   for (const Case& c : cases) {
-    fs::remove_all(install_);
-    WriteFile(install_ / "VERSION", "1.0.0\n");
-    WriteFile(install_ / "service" / "orvek-player-service", "old program", fs::perms::owner_all);
+    OldInstallation();
     ForgetSteps();
     fs::remove(Log());
     KillOn(c.step, "KILL");

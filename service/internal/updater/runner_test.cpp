@@ -48,6 +48,18 @@ class RunnerTest : public FeedTest {
         MakeClient(), [this] { return playing_.load(); }, o);
   }
 
+  // A canary update against the fake feed, its installation start noted as an event.
+  CanaryResult Canary() {
+    return RunCanaryUpdate(base::Background(), Linked("prod"),
+                           {.client = MakeClient(),
+                            .emit = [](std::string_view, std::string_view) {},
+                            .apply = [this](std::string_view p) -> base::Status {
+                              Event("canary apply " + std::string(p));
+                              return {};
+                            },
+                            .current_version = [] { return std::string("1.0.0"); }});
+  }
+
   void Event(std::string e) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
@@ -415,14 +427,7 @@ TEST_F(RunnerTest, AWindowsInstallerInTheFeedIsRefusedBeforeItsDownload) {
   EXPECT_TRUE(log.Contains("updater: feed: release OrvekPlayerSetup-1.1.0.exe" + why));
   EXPECT_FALSE(runner->Pending());
 
-  const CanaryResult canary = RunCanaryUpdate(base::Background(), Linked("prod"),
-                                              {.client = MakeClient(),
-                                               .emit = [](std::string_view, std::string_view) {},
-                                               .apply = [this](std::string_view p) -> base::Status {
-                                                 Event("canary apply " + std::string(p));
-                                                 return {};
-                                               },
-                                               .current_version = [] { return std::string("1.0.0"); }});
+  const CanaryResult canary = Canary();
   EXPECT_EQ(canary.result, "failed");
   EXPECT_EQ(canary.message, "release OrvekPlayerSetup-1.2.0.exe" + why);
   EXPECT_TRUE(TakeEvents().empty());
@@ -448,16 +453,7 @@ TEST_F(RunnerTest, ACheckAndACanaryUpdateTakeTurns) {
   for (int i = 0; i < 1000 && PackageRequests() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(PackageRequests(), 1u);
   CanaryResult canary;
-  std::thread canary_thread([&] {
-    canary = RunCanaryUpdate(base::Background(), Linked("prod"),
-                             {.client = MakeClient(),
-                              .emit = [](std::string_view, std::string_view) {},
-                              .apply = [this](std::string_view p) -> base::Status {
-                                Event("canary apply " + std::string(p));
-                                return {};
-                              },
-                              .current_version = [] { return std::string("1.0.0"); }});
-  });
+  std::thread canary_thread([&] { canary = Canary(); });
   auto third = Make();
   third->CheckNow(base::Background());
   EXPECT_TRUE(log.Contains("updater: check skipped"));
