@@ -85,13 +85,17 @@ sync_fs() {
   sync -f -- "$1"
 }
 
-# Puts the old tree back as the installation root; a new tree in its place goes aside first.
+# Puts the old tree back as the installation root; a new tree in its place goes aside first (and
+# comes back when the old one can't be moved).
 put_back() {
   if [ -e "$root" ] || [ -L "$root" ]; then
     failed=$parent/.$name.failed.$$
-    mv -- "$root" "$failed" || return 1
+    mv -- "$root" "$failed" || { failed=""; return 1; }
   fi
-  mv -- "$old" "$root" || return 1
+  if ! mv -- "$old" "$root"; then
+    [ -z "$failed" ] || { mv -- "$failed" "$root" && failed=""; }
+    return 1
+  fi
   old=""
   sync_fs "$parent" || true
 }
@@ -121,7 +125,9 @@ finish() {
         fi
       else
         say "ERROR: the previous installation could not be put back from $old to $root"
+        # Both trees stay where they are, for the next installer to sort out.
         old=""
+        failed=""
       fi
       ;;
     retiring)
