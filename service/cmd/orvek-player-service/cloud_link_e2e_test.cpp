@@ -68,10 +68,6 @@ class CloudLinkEndToEnd : public ::testing::Test {
     EXPECT_EQ(service_->Wait(), 0) << service_->Err();
   }
 
-  std::string ServiceLog() const {
-    return base::ReadFile(root_.data() / "state" / "service.log").value_or("");
-  }
-
   // A GET of the local API: its status and its body as JSON (null when it isn't JSON).
   std::pair<int, json> Get(const std::string& path) {
     httplib::Client client("127.0.0.1", port_);
@@ -100,8 +96,8 @@ TEST_F(CloudLinkEndToEnd, AnEndlessReplyIsRefusedAtItsCap) {
   StartService();
   const std::string refused = "sync: player settings: Get \"" + cloud_.PlayerAPIBase() +
                               "/players/p-1/\": reply body too large (over 4194304 bytes)";
-  ASSERT_TRUE(Eventually([&] { return ServiceLog().find(refused) != std::string::npos; }, 30s)) << ServiceLog();
-  ASSERT_TRUE(Eventually([&] { return !cloud_.SyncReports().empty(); }, 30s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return ServiceLog(root_.data()).find(refused) != std::string::npos; }, 30s)) << ServiceLog(root_.data());
+  ASSERT_TRUE(Eventually([&] { return !cloud_.SyncReports().empty(); }, 30s)) << ServiceLog(root_.data());
   // Every endless reply the service began it also gave up.
   ASSERT_TRUE(Eventually([&] {
     return cloud_.EndlessRepliesEnded() >= 2 &&
@@ -136,14 +132,14 @@ TEST_F(CloudLinkEndToEnd, ALongCanaryDownloadRunsOnAndIsAcknowledged) {
   StartService({"ORVEK_TEST_CA_FILE=" + bundle.string(),
                 "ORVEK_TEST_CONNECT_TO=" + host + ":443:127.0.0.1:" + std::to_string(feed.port())});
 
-  ASSERT_TRUE(Eventually([&] { return !cloud_.SyncReports().empty(); })) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return !cloud_.SyncReports().empty(); })) << ServiceLog(root_.data());
   // The report came from the cycle that claimed the task.
   std::size_t claims = 0;
   for (const auto& r : cloud_.Requests()) {
     if (r.method == "POST" && r.path == cloud_.Api("/players/p-1/sync-report/")) break;
     if (r.method == "GET" && r.path == cloud_.Api("/players/p-1/tasks/pending/")) ++claims;
   }
-  EXPECT_EQ(claims, 1u) << ServiceLog();
+  EXPECT_EQ(claims, 1u) << ServiceLog(root_.data());
   EXPECT_TRUE(cloud_.Acks().empty());
   // The start-up burst, whose bound the claiming cycle had, is over once the scheduler runs.
   ASSERT_TRUE(Eventually([&] {
@@ -152,10 +148,10 @@ TEST_F(CloudLinkEndToEnd, ALongCanaryDownloadRunsOnAndIsAcknowledged) {
     for (const auto& j : jobs)
       if (j.value("name", "") == "brightness_filter.tick" && j.contains("lastRunAt")) return true;
     return false;
-  })) << ServiceLog();
+  })) << ServiceLog(root_.data());
 
   feed.Release();
-  ASSERT_TRUE(Eventually([&] { return !cloud_.Acks().empty(); })) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return !cloud_.Acks().empty(); })) << ServiceLog(root_.data());
   ASSERT_EQ(cloud_.Acks().size(), 1u);
   EXPECT_EQ(cloud_.Acks()[0].task_id, "t-canary");
   const json ack = json::parse(cloud_.Acks()[0].body);
@@ -180,8 +176,8 @@ TEST_F(CloudLinkEndToEnd, AnUnlinkAndANewLinkLeaveNothingOfTheEarlierPlugins) {
     }
     return false;
   };
-  ASSERT_TRUE(Eventually(secret_on_disk)) << ServiceLog();
-  ASSERT_TRUE(Eventually([&] { return Get("/plugins/active").second.size() == 1; })) << ServiceLog();
+  ASSERT_TRUE(Eventually(secret_on_disk)) << ServiceLog(root_.data());
+  ASSERT_TRUE(Eventually([&] { return Get("/plugins/active").second.size() == 1; })) << ServiceLog(root_.data());
 
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(70, 0);
@@ -191,7 +187,7 @@ TEST_F(CloudLinkEndToEnd, AnUnlinkAndANewLinkLeaveNothingOfTheEarlierPlugins) {
   EXPECT_FALSE(secret_on_disk()) << "the earlier player's plug-in secret stayed on disk";
 
   // Linked again, as another player whose playlist step fails.
-  ASSERT_TRUE(hub_->WaitForPairingSessions(1, 30s)) << ServiceLog();
+  ASSERT_TRUE(hub_->WaitForPairingSessions(1, 30s)) << ServiceLog(root_.data());
   cloud_.SetToken("tok-2");
   cloud_.SetPlayer(R"({"id": "p-2", "name": "Foyer", "schedule_slots": []})");
   const std::string playlist = cloud_.Api("/playlists/p-2/");
@@ -205,7 +201,7 @@ TEST_F(CloudLinkEndToEnd, AnUnlinkAndANewLinkLeaveNothingOfTheEarlierPlugins) {
                                                     {"player_name", "Foyer"},
                                                     {"player_token", "tok-2"}})
                                                   .dump()));
-  ASSERT_TRUE(Eventually([&] { return !cloud_.RequestsTo("GET", playlist).empty(); })) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return !cloud_.RequestsTo("GET", playlist).empty(); })) << ServiceLog(root_.data());
   EXPECT_EQ(config::Load().value_or(config::File{}).player_id, "p-2");
   EXPECT_EQ(Get("/plugins/active"), std::pair(200, json::array()));
   EXPECT_EQ(Get("/plugins/meter_energy").first, 404);

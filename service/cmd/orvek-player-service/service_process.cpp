@@ -106,4 +106,8 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
+std::string ServiceLog(const std::filesystem::path& data) {
+  return base::ReadFile(data / "state" / "service.log").value_or("");
+}
+
 }  // namespace orvek::cli

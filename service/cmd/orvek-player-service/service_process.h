@@ -45,5 +45,7 @@ std::string Health(int port);
 
 // Asks `done` every 50 ms until it holds or `limit` has passed; its last answer.
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+// The service log of the data folder `data`; empty when there is none.
+std::string ServiceLog(const std::filesystem::path& data);
 
 }  // namespace orvek::cli

@@ -338,6 +338,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   api->Handler(listener->http());
   if (auto st = listener->Bind(config.http_addr, config.allow_non_loopback); !st) return st;
   base::Logf("orvek-player:service {} listening on {}", version::String(), config.http_addr);
+  // An installer asks the version it installed for /healthz here.
+  updater::SetServiceAddress(config.http_addr, listener->port());
 
   auto listen_error = std::make_shared<ListenerError>();
   // The schedule runner lives as long as the requests that read it.
@@ -411,6 +413,14 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
         base::Logf("runtime stop: service stop: {}", st.error());
     });
   }
+
+  // Start-up has passed; a listener that failed already makes it a failed start instead.
+  bool serving = false;
+  {
+    std::lock_guard lock(listen_error->mu);
+    serving = !listen_error->err.has_value();
+  }
+  if (serving && facilities.ready) facilities.ready();
 
   std::optional<base::Error> failure;
   {
