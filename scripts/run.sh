@@ -17,12 +17,15 @@ if grep -q '^ORVEK_BUILD_DISPLAY:BOOL=ON' build/CMakeCache.txt; then targets+=(o
 cmake --build build -j "${ORVEK_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 addr=127.0.0.1:4700
+data="$root/run-data"
 display_given=0
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[i]}" in
     -addr=* | --addr=*) addr=${args[i]#*=} ;;
     -addr | --addr) addr=${args[i + 1]:-$addr} ;;
+    -data-dir=* | --data-dir=*) data=${args[i]#*=} ;;
+    -data-dir | --data-dir) data=${args[i + 1]:-$data} ;;
     -display | --display | -display=* | --display=*) display_given=1 ;;
   esac
 done
@@ -62,7 +65,7 @@ else
   echo "run.sh: no display program in this build; serving the pages of $root/display/web"
 fi
 
-mkdir -p "$root/run-data"
-echo "run.sh: service at http://$addr (health: http://$addr/healthz), data in $root/run-data"
-exec "$root/build/service/cmd/orvek-player-service/orvek-player-service" -data-dir "$root/run-data" \
+mkdir -p "$data"
+echo "run.sh: service at http://$addr (health: http://$addr/healthz), data in $data"
+exec "$root/build/service/cmd/orvek-player-service/orvek-player-service" -data-dir "$data" \
   "${display_args[@]}" "$@"

@@ -5,10 +5,12 @@
 #     the processor theirs first, the page tests that need no build (display/web/tests/run.sh unit
 #     browser: the page scripts in jsdom, the pages in Chromium against a fake service);
 #  2. every C++ test but those labelled "no-sanitize", in the sanitizer build; meanwhile, at low
-#     priority, the normal build of the display program, where the tests labelled "no-sanitize" run;
-#  3. the end-to-end page tests against the sanitized service and the display program, while the
-#     ThreadSanitizer build of the concurrency tests (label "tsan") and the fuzz targets of the meter
-#     protocol decoders are built at low priority;
+#     priority, the normal build of the display program and the service, where the tests labelled
+#     "no-sanitize" run;
+#  3. the end-to-end page tests against the sanitized service and the display program (and one run of
+#     scripts/run.sh itself, which builds in the normal build's folder), while the ThreadSanitizer
+#     build of the concurrency tests (label "tsan") and the fuzz targets of the meter protocol
+#     decoders are built at low priority;
 #  4. the concurrency tests under ThreadSanitizer;
 #  5. the fuzzing of the meter protocol decoders (scripts/fuzz.sh; ORVEK_SKIP_FUZZ=1 skips it).
 # At its end it prints each phase's wall time and the total.
@@ -67,10 +69,13 @@ build_asan() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 $unity &&
     cmake --build build-asan -j "$jobs" --target orvek_sanitize_tests orvek-player-service orvek-player-x11ctl orvek-fakecloud
 }
+# The normal build also makes the service, so that the end-to-end run of scripts/run.sh, which builds
+# in this folder, finds it made; one unit per component and line tables for debug information keep
+# that cheap (the settings stay in the folder's cache, so run.sh builds the same way).
 build_plain() {
-  stage "build (normal: the display program and the tests labelled no-sanitize)"
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-    cmake --build build -j "$jobs" --target orvek_plain_tests orvek-player-display
+  stage "build (normal: the display program, the service and the tests labelled no-sanitize)"
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $unity "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" &&
+    cmake --build build -j "$jobs" --target orvek_plain_tests orvek-player-display orvek-player-service
 }
 build_tsan() {
   stage "build (ThreadSanitizer, concurrency tests only)"

@@ -136,16 +136,22 @@ bool FakeCloud::Start() {
   server_->Patch(".*", with_body);
   server_->set_payload_max_length(256u << 20);
 
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-  } else {
-    if (!server_->bind_to_port("127.0.0.1", options_.port)) return false;
-    port_ = options_.port;
+  // With the hub's socket over plain HTTP, the socket's listener takes the address and passes the
+  // HTTP connections on to the server on a port of its own; with TLS the socket has its own port.
+  const bool shared = options_.hub_socket && options_.tls_cert.empty();
+  const int http_port = shared ? 0 : options_.port;
+  int bound = http_port;
+  if (http_port == 0) {
+    bound = server_->bind_to_any_port("127.0.0.1");
+    if (bound <= 0) return false;
+  } else if (!server_->bind_to_port("127.0.0.1", http_port)) {
+    return false;
   }
+  port_ = bound;
   if (options_.hub_socket) {
     socket_ = std::make_unique<HubSocket>();
-    if (!socket_->Start()) return false;
+    if (!socket_->Start(shared ? options_.port : 0, shared ? bound : 0)) return false;
+    if (shared) port_ = socket_->port();
   }
   {
     std::lock_guard lock(mu_);

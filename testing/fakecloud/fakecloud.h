@@ -1,6 +1,6 @@
 // A fake cloud on 127.0.0.1 for tests: the player API (with the ingest endpoint) under a path
-// prefix, the devices hub's pairing sessions (/api/pairing/...) and, on a listener of its own, the
-// hub's screen WebSocket; a journal of every HTTP request it received, and scripted replies that
+// prefix, the devices hub's pairing sessions (/api/pairing/...) and, at /ws of the same address,
+// the hub's screen WebSocket; a journal of every HTTP request it received, and scripted replies that
 // take precedence over its default behaviour. Used in-process by C++ tests and, through its control
 // routes under /__control/, by the standalone orvek-fakecloud program. Later peers (release feeds)
 // join as further route handlers (AddHandler) or listeners of their own.
@@ -105,7 +105,8 @@ class FakeCloud {
     // PEM files: serve HTTPS with them instead of HTTP.
     std::string tls_cert;
     std::string tls_key;
-    // Also start the hub's screen WebSocket (hub_socket()) on a free port of its own.
+    // Also serve the hub's screen WebSocket (hub_socket()) at /ws of BaseURL(); with TLS, on a free
+    // port of its own.
     bool hub_socket = false;
   };
 

@@ -1,6 +1,7 @@
 // The only user of Boost.Beast: the WebSocket protocol comes from the library, not from our code.
 #include "fakecloud/hub_socket.h"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -33,6 +34,7 @@ bool IsPing(const std::string& text) {
 }  // namespace
 
 class WsSession;
+class Splice;
 
 // Everything below runs on the one I/O thread, except what takes `mu`.
 struct HubSocket::Impl {
@@ -46,6 +48,8 @@ struct HubSocket::Impl {
   mutable std::condition_variable cv;
   std::vector<SocketConnection> records;
   std::map<int, std::shared_ptr<WsSession>> live;  // touched on the I/O thread only
+  int http_port = 0;                               // where other connections are passed on; 0: none
+  std::vector<std::weak_ptr<Splice>> splices;      // touched on the I/O thread only
   bool answer_pings = true;
   int next_id = 1;
 
@@ -66,7 +70,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(HubSocket::Impl& hub, tcp::socket socket, int id) : hub_(hub), ws_(std::move(socket)), id_(id) {}
 
-  void Accept(http::request<http::string_body> req) {
+  void Accept(http::request<http::empty_body> req) {
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Closed(0);
       self->hub_.live[self->id_] = self;
@@ -151,23 +155,85 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::close_reason close_;
 };
 
-// One plain HTTP exchange: an upgrade on /ws becomes a WsSession, anything else is answered 404.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// A connection passed on unchanged to the HTTP server behind the hub's address: bytes both ways,
+// the end of one direction handed on as a shutdown, an error ending both.
+class Splice : public std::enable_shared_from_this<Splice> {
  public:
-  HttpSession(HubSocket::Impl& hub, tcp::socket socket) : hub_(hub), stream_(std::move(socket)) {}
+  Splice(tcp::socket client, net::io_context& ioc) : client_(std::move(client)), server_(ioc) {}
 
-  void Run() {
-    http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) self->OnRequest();
+  // Connects to 127.0.0.1:`port` and sends `first` (what the client sent so far) ahead of the rest.
+  void Start(int port, std::string first) {
+    first_ = std::move(first);
+    const tcp::endpoint to(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    server_.async_connect(to, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Close();
+      net::async_write(self->server_, net::buffer(self->first_), [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        self->Pump(self->client_, self->server_, self->up_);
+        self->Pump(self->server_, self->client_, self->down_);
+      });
     });
   }
 
+  void Close() {
+    beast::error_code ignored;
+    client_.close(ignored);
+    server_.close(ignored);
+  }
+
  private:
-  void OnRequest() {
-    const std::string target(req_.target());
+  using Buffer = std::array<char, 16384>;
+
+  void Pump(tcp::socket& from, tcp::socket& to, Buffer& buf) {
+    from.async_read_some(net::buffer(buf),
+                         [self = shared_from_this(), &from, &to, &buf](beast::error_code ec, std::size_t n) {
+                           if (ec == net::error::eof) {
+                             beast::error_code ignored;
+                             to.shutdown(tcp::socket::shutdown_send, ignored);
+                             return;
+                           }
+                           if (ec) return self->Close();
+                           net::async_write(to, net::buffer(buf.data(), n),
+                                            [self, &from, &to, &buf](beast::error_code ec, std::size_t) {
+                                              if (ec) return self->Close();
+                                              self->Pump(from, to, buf);
+                                            });
+                         });
+  }
+
+  tcp::socket client_;
+  tcp::socket server_;
+  std::string first_;
+  Buffer up_;
+  Buffer down_;
+};
+
+// A new connection: an upgrade on /ws becomes a WsSession; anything else is passed on to the HTTP
+// server behind this address when there is one, else answered 404.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(HubSocket::Impl& hub, tcp::socket socket) : hub_(hub), socket_(std::move(socket)) {}
+
+  void Run() {
+    net::async_read_until(socket_, net::dynamic_buffer(head_, kMaxHead), "\r\n\r\n",
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (!ec) self->OnHead(n);
+                          });
+  }
+
+ private:
+  static constexpr std::size_t kMaxHead = 64 * 1024;
+
+  void OnHead(std::size_t head_size) {
+    http::request_parser<http::empty_body> parser;
+    beast::error_code ec;
+    parser.put(net::buffer(head_.data(), head_size), ec);
+    if (ec || !parser.is_header_done()) return;
+    http::request<http::empty_body> req = parser.release();
+    const std::string target(req.target());
     const auto q = target.find('?');
     const std::string path = target.substr(0, q);
-    if (path == "/ws" && websocket::is_upgrade(req_)) {
+    if (path == "/ws" && websocket::is_upgrade(req)) {
       SocketConnection rec;
       rec.query = q == std::string::npos ? std::string() : target.substr(q + 1);
       rec.session = internal::QueryValue(rec.query, "session");
@@ -179,25 +245,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         hub_.records.push_back(rec);
       }
       hub_.cv.notify_all();
-      auto ws = std::make_shared<WsSession>(hub_, stream_.release_socket(), rec.id);
-      ws->Accept(std::move(req_));
+      auto ws = std::make_shared<WsSession>(hub_, std::move(socket_), rec.id);
+      ws->Accept(std::move(req));
       return;
     }
-    auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found, req_.version());
+    if (hub_.http_port != 0) {
+      auto splice = std::make_shared<Splice>(std::move(socket_), hub_.ioc);
+      std::erase_if(hub_.splices, [](const std::weak_ptr<Splice>& s) { return s.expired(); });
+      hub_.splices.push_back(splice);
+      splice->Start(hub_.http_port, std::move(head_));
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found, req.version());
     res->set(http::field::content_type, "text/plain");
     res->body() = "not found";
     res->keep_alive(false);
     res->prepare_payload();
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
+    http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
       beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      self->socket_.shutdown(tcp::socket::shutdown_send, ec);
     });
   }
 
   HubSocket::Impl& hub_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> req_;
+  tcp::socket socket_;
+  std::string head_;  // the bytes read so far: the request head, perhaps more
 };
 
 void HubSocket::Impl::Accept() {
@@ -211,7 +283,8 @@ void HubSocket::Impl::Accept() {
 HubSocket::HubSocket() : impl_(std::make_unique<Impl>()) {}
 HubSocket::~HubSocket() { Stop(); }
 
-bool HubSocket::Start(int port) {
+bool HubSocket::Start(int port, int http_port) {
+  impl_->http_port = http_port;
   beast::error_code ec;
   const tcp::endpoint at(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   impl_->acceptor.open(at.protocol(), ec);
@@ -233,6 +306,10 @@ void HubSocket::Stop() {
     impl->acceptor.close(ec);
     for (auto& [id, s] : impl->live) s->Drop();
     impl->live.clear();
+    for (auto& weak : impl->splices) {
+      if (auto s = weak.lock()) s->Close();
+    }
+    impl->splices.clear();
     dropped.set_value();
   });
   dropped.get_future().wait();

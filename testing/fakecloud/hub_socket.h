@@ -33,8 +33,11 @@ class HubSocket {
   HubSocket(const HubSocket&) = delete;
   HubSocket& operator=(const HubSocket&) = delete;
 
-  // Listens on 127.0.0.1 (`port`, 0 for a free one) on a thread of its own. False when it can't bind.
-  bool Start(int port = 0);
+  // Listens on 127.0.0.1 (`port`, 0 for a free one) on a thread of its own. With `http_port`, every
+  // connection that does not open the WebSocket on /ws is passed on, byte for byte, to that port
+  // of 127.0.0.1, so that one address serves the hub's HTTP routes and its socket, as the hub's
+  // one host does. False when it can't bind.
+  bool Start(int port = 0, int http_port = 0);
   // Stops listening and drops every connection. Called by the destructor.
   void Stop();
 

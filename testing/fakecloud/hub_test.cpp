@@ -92,5 +92,37 @@ TEST(FakeHub, ScreenSocketAnswersPingsRecordsFramesAndPushes) {
   EXPECT_FALSE(wrong.Connect(hub.port(), "/other"));
 }
 
+// As at the real hub, the socket sits at /ws of the address that serves the HTTP routes.
+TEST(FakeHub, OneAddressServesTheHTTPRoutesAndTheScreenSocket) {
+  FakeCloud cloud({.hub_socket = true});
+  ASSERT_TRUE(cloud.Start());
+  ASSERT_EQ(cloud.hub_socket()->URL(), "ws://127.0.0.1:" + std::to_string(cloud.port()) + "/ws");
+
+  // Bodies larger than one read, both ways, on connections passed through to the HTTP server.
+  const std::string big(300 * 1024 + 7, 'x');
+  cloud.Script("GET", "/big", {.body = big});
+  const auto got = Call({.url = cloud.BaseURL() + "/big"});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.size(), big.size());
+  EXPECT_EQ(got.body, big);
+  EXPECT_EQ(Call({.method = "POST", .url = cloud.BaseURL() + "/up", .body = big}).status, 404);
+  ASSERT_EQ(cloud.RequestsTo("POST", "/up").size(), 1u);
+  EXPECT_EQ(cloud.RequestsTo("POST", "/up")[0].body, big);
+  EXPECT_EQ(Call({.method = "POST",
+                  .url = cloud.BaseURL() + "/api/pairing/sessions",
+                  .body = R"({"device_token":"dev"})"})
+                .status,
+            201);
+
+  SocketClient screen;
+  ASSERT_TRUE(screen.Connect(cloud.port(), "/ws?role=screen&session=player%3A42"));
+  ASSERT_TRUE(screen.Send(R"({"type":"devices.ping"})"));
+  EXPECT_EQ(screen.Receive(), R"({"type":"devices.pong"})");
+  EXPECT_EQ(cloud.hub_socket()->Connections().at(0).session, "player:42");
+  // A plain request for /ws is no socket: the HTTP server answers it.
+  EXPECT_EQ(Call({.url = cloud.BaseURL() + "/ws"}).status, 404);
+  EXPECT_EQ(cloud.RequestsTo("GET", "/ws").size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvek::fakecloud

@@ -1,8 +1,8 @@
 // The fake cloud as a program of its own, for tests that drive the player from outside (browser
-// tests, end-to-end runs). Prints "orvek-fakecloud listening on <base URL>" and then
-// "orvek-fakecloud hub websocket on ws://127.0.0.1:<port>/ws" once it serves, and stops on SIGINT
-// or SIGTERM. With -files DIR, GET /files/<name> answers the file <name> of DIR: the storage the
-// playlists' media addresses point at.
+// tests, end-to-end runs) and for trying the player against it by hand. Prints "orvek-fakecloud
+// listening on <base URL>" and then "orvek-fakecloud hub websocket on <base as ws>/ws" (the same
+// port) once it serves, and stops on SIGINT or SIGTERM. With -files DIR, GET /files/<name>
+// answers the file <name> of DIR: the storage the playlists' media addresses point at.
 #include <signal.h>
 
 #include <cstdio>

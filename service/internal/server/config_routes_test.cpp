@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "buildconfig/buildconfig.h"
+#include "deviceshub/http.h"
 #include "hoststats/hoststats.h"
 #include "manifest/manifest.h"
 #include "monitoring/monitoring.h"
@@ -110,6 +112,21 @@ TEST_F(NonProductionTest, MonitoringHostStatisticsAndAuditDiagnostics) {
   res = c->Put("/config/monitoring", R"({"enabled":"yes"})", "application/json");
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
+}
+
+TEST_F(NonProductionTest, TheRemoteControlSocketFollowsTheTestHub) {
+  SaveConfig({.player_id = "p1", .token = "tok", .environment = "stage", .pult_enabled = true});
+  auto session = [&] { return json::parse(Client()->Get("/devices/hub-screen-session")->body); };
+  ::setenv(deviceshub::kTestHubURLHook, " http://127.0.0.1:5000/ ", 1);
+  const json hooked = session();
+  ::setenv(deviceshub::kTestHubURLHook, "https://127.0.0.1:5001", 1);
+  const json secure = session();
+  ::unsetenv(deviceshub::kTestHubURLHook);
+  EXPECT_EQ(hooked["wsUrl"], "ws://127.0.0.1:5000/ws?role=screen&session=player%3Ap1");
+  EXPECT_EQ(secure["wsUrl"], "wss://127.0.0.1:5001/ws?role=screen&session=player%3Ap1");
+  EXPECT_EQ(session()["wsUrl"], "wss://devices-stage." + std::string(buildconfig::DefaultProjectDomain()) +
+                                    "/ws?role=screen&session=player%3Ap1")
+      << "without the hook, the hub the configuration names";
 }
 
 }  // namespace

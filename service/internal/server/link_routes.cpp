@@ -6,8 +6,10 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "buildconfig/buildconfig.h"
 #include "deviceid/deviceid.h"
 #include "deviceshub/deviceshub.h"
+#include "deviceshub/http.h"
 #include "deviceshub/ws/ws.h"
 #include "hostparse/hostparse.h"
 #include "playerapi/playerapi.h"
@@ -201,7 +203,9 @@ void Server::HandleHubScreenSession(Call& call) {
   const std::string session = deviceshub::PlayerScreenSessionID(cfg->player_id);
   if (session.empty() || !config::Linked(*cfg) || !cfg->pult_enabled)
     return WriteJSON(call.res, nlohmann::ordered_json{{"enabled", false}});
-  auto url = deviceshub::ws::ConnectURL(deviceshub::FromConfig(*cfg), session, "screen", "");
+  // The display's socket goes where the service's hub requests go, a non-production build's test hub too.
+  auto url = deviceshub::ws::ConnectURL(deviceshub::FromConfig(*cfg), session, "screen", "",
+                                        buildconfig::TestHook(deviceshub::kTestHubURLHook));
   if (!url) return WriteError(call.res, 500, url.error().message());
   WriteJSON(call.res, nlohmann::ordered_json{{"enabled", true}, {"wsUrl", *url}, {"sessionId", session}, {"role", "screen"}});
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "deviceid/deviceid.h"
+#include "deviceshub/http.h"
 #include "plan/plan.h"
 #include "playerapi/playerapi.h"
 #include "plugincatalog/plugincatalog.h"
@@ -311,7 +312,10 @@ TEST_F(LinkRoutesTest, HubScreenSessionOnlyForALinkedPlayerWithTheRemoteControlO
   f.environment = " STAGE ";
   f.player_id = " p 1 ";
   SaveConfig(f);
+  // This test program has no build configuration beside it: a production build, deaf to the hook.
+  ::setenv(deviceshub::kTestHubURLHook, "http://127.0.0.1:1", 1);
   auto res = Client()->Get("/devices/hub-screen-session");
+  ::unsetenv(deviceshub::kTestHubURLHook);
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({
   "enabled": true,

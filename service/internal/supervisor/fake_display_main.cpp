@@ -1,6 +1,7 @@
-// A stand-in for the display program in tests, built under the real program's file name so that
-// the process table finds it the same way. It opens one top-level X window that answers
-// _NET_WM_PING (as the web view's toolkit does) and may post heartbeats to the local API.
+// A stand-in for the display program in tests, run under the real program's file name (the tests
+// link it so) so that the process table finds it the same way. It opens one top-level X window
+// that answers _NET_WM_PING (as the web view's toolkit does) and may post heartbeats to the local
+// API.
 //
 //   orvek-player-display [--heartbeat PORT] [--heartbeat-every-ms N] [--heartbeat-count N]
 //

@@ -126,9 +126,14 @@ class SupervisorOnXvfb : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     source_ = usersession::testing::OwnEnvironmentWithDisplay(xvfb_.display());
     runner_ = usersession::NewRunner(source_);
-    processes_ = std::make_unique<LinuxDisplayProcesses>("orvek-player-display",
-                                                         fs::path(ORVEK_FAKE_DISPLAY).parent_path());
-    processes_->StopAll();
+    // The fake display under the display program's file name, in a folder only this test uses.
+    program_ = dir_.path() / "fake-display" / "orvek-player-display";
+    fs::create_directories(program_.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(ORVEK_FAKE_DISPLAY, program_, ec);
+    if (ec) fs::copy_file(ORVEK_FAKE_DISPLAY, program_, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    processes_ = std::make_unique<LinuxDisplayProcesses>("orvek-player-display", program_.parent_path());
     probe_ = std::make_unique<X11HangProbe>(
         *processes_, *runner_, base::RealClock(),
         X11HangProbe::Options{.helper = ORVEK_X11CTL,
@@ -158,7 +163,7 @@ class SupervisorOnXvfb : public ::testing::Test {
   fs::path Launcher(const std::string& flags) {
     const auto path = dir_.path() / "display" / "start-display-kiosk.sh";
     EXPECT_TRUE(base::WriteFileAtomic(
-        path, "exec " + usersession::ShellQuote(ORVEK_FAKE_DISPLAY) + " " + flags + "\n"));
+        path, "exec " + usersession::ShellQuote(program_.string()) + " " + flags + "\n"));
     return path;
   }
   std::string Beating() { return "--heartbeat " + std::to_string(port_); }
@@ -202,6 +207,7 @@ class SupervisorOnXvfb : public ::testing::Test {
   usersession::testing::Xvfb xvfb_;
   usersession::testing::FakeSessionSource source_;
   std::unique_ptr<usersession::Runner> runner_;
+  fs::path program_;
   std::unique_ptr<LinuxDisplayProcesses> processes_;
   std::unique_ptr<X11HangProbe> probe_;
   base::FakeClock clock_;

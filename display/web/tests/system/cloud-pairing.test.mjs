@@ -13,6 +13,7 @@ import jsQR from "jsqr";
 import { launch, until } from "../lib/browser.mjs";
 import { SERVICE_BIN, requireBuilt, freePort, startService, tempDir, pageOnService, callService } from "../lib/service.mjs";
 import { FAKECLOUD_BIN, startFakeCloud } from "../lib/fakecloud.mjs";
+import { nonProductionService, fakeCloudHooks } from "../lib/nonprod.mjs";
 
 const SERVICE = "http://127.0.0.1:4700";
 
@@ -23,17 +24,7 @@ let dir;
 before(async () => {
   requireBuilt(SERVICE_BIN, FAKECLOUD_BIN);
   dir = tempDir("orvek-cloud-pairing-");
-  // the build configuration is read beside the running program: a copy of it made non-production
-  const bin = path.join(dir, "bin");
-  fs.mkdirSync(bin);
-  const program = path.join(bin, "orvek-player-service");
-  try {
-    fs.linkSync(SERVICE_BIN, program);
-  } catch {
-    fs.copyFileSync(SERVICE_BIN, program);
-    fs.chmodSync(program, 0o755);
-  }
-  fs.writeFileSync(path.join(bin, "build-config.json"), JSON.stringify({ environment: "dev" }));
+  const program = nonProductionService(dir);
   cloud = await startFakeCloud();
   await cloud.control("PUT", "/token", { token: "tok-e2e" });
   await cloud.control("PUT", "/player", { id: "p-7", name: "Hall", screen_resolution: "1920:1080", schedule_slots: [] });
@@ -41,7 +32,7 @@ before(async () => {
     addr: "127.0.0.1:" + (await freePort()),
     dataDir: path.join(dir, "data"),
     bin: program,
-    env: { ORVEK_TEST_HUB_URL: cloud.base },
+    env: await fakeCloudHooks(cloud),
   });
   browser = await launch({ loopback: true });
 });

@@ -45,5 +45,29 @@ TEST(ConnectURLTest, QueryIsSortedAndEscaped) {
   }
 }
 
+TEST(ConnectURLTest, ATestHubAddressCarriesTheSocketBesideItsHTTPRoutes) {
+  const Hub prod = New("prod", "exa mple.com");  // not used, so its bad host does not matter
+  struct Case {
+    std::string test_base, want;
+  } cases[] = {
+      {"http://127.0.0.1:5000", "ws://127.0.0.1:5000/ws?role=screen&session=player%3A42"},
+      {" https://127.0.0.1:5000/ ", "wss://127.0.0.1:5000/ws?role=screen&session=player%3A42"},
+      {"http://127.0.0.1:5000/hub//", "ws://127.0.0.1:5000/hub/ws?role=screen&session=player%3A42"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ConnectURL(prod, "player:42", "screen", "", c.test_base).value_or(""), c.want) << c.test_base;
+
+  EXPECT_EQ(ConnectURL(New("prod", "example.com"), "player:42", "screen", "", "  ").value(),
+            "wss://devices.example.com/ws?role=screen&session=player%3A42")
+      << "a blank test address is none";
+  for (const char* other : {"ws://127.0.0.1:5000", "127.0.0.1:5000", "ftp://h"}) {
+    auto got = ConnectURL(prod, "player:42", "screen", "", other);
+    ASSERT_FALSE(got) << other;
+    EXPECT_EQ(got.error().message(), "devices hub ws: test hub address must be http or https");
+  }
+  EXPECT_EQ(ConnectURL(prod, " ", "screen", "", "http://h").error().message(),
+            "devices hub ws: session required");
+}
+
 }  // namespace
 }  // namespace orvek::deviceshub::ws
