@@ -37,6 +37,13 @@ fs::path ProgramFile(int pid) {
   return fs::path(text);
 }
 
+// The process's pid namespace ("pid:[inode]"); empty when it can't be read.
+std::string PidNamespace(const std::string& pid) {
+  std::error_code ec;
+  auto ns = fs::read_symlink(fs::path("/proc") / pid / "ns" / "pid", ec);
+  return ec ? std::string() : ns.string();
+}
+
 }  // namespace
 
 LinuxDisplayProcesses::LinuxDisplayProcesses(std::string image_name, fs::path only_in)
@@ -45,11 +52,15 @@ LinuxDisplayProcesses::LinuxDisplayProcesses(std::string image_name, fs::path on
 std::vector<int> LinuxDisplayProcesses::Pids() {
   std::vector<int> out;
   const int self = ::getpid();
+  // A display in another pid namespace (a container, another test's sandbox) is not ours to count
+  // or stop, although /proc shows it.
+  const std::string own_namespace = PidNamespace("self");
   for (int pid : AllPids()) {
     if (pid == self) continue;
     const auto exe = ProgramFile(pid);
     if (exe.empty() || exe.filename() != image_name_) continue;
     if (!only_in_.empty() && exe.parent_path() != only_in_) continue;
+    if (PidNamespace(std::to_string(pid)) != own_namespace) continue;
     out.push_back(pid);
   }
   return out;

@@ -8,8 +8,9 @@
 
 namespace orvek::supervisor {
 
-// Display processes are those whose program file (/proc/<pid>/exe, also after the file was
-// replaced by an update) is named `image_name`; the 15-character process name is never used.
+// Display processes are those of this process's pid namespace whose program file (/proc/<pid>/exe,
+// also after the file was replaced by an update) is named `image_name`; the 15-character process
+// name is never used.
 class LinuxDisplayProcesses final : public DisplayProcesses {
  public:
   // `only_in`, when given, keeps only programs in that folder (tests share the machine with other

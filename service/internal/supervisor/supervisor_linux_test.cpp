@@ -97,6 +97,45 @@ TEST(LinuxDisplayProcesses, FindsTheProgramByItsFileNotItsShortName) {
   EXPECT_EQ(::kill(prefix.pid(), 0), 0) << "only display programs are stopped";
 }
 
+// Every process running `program`, seen from here whatever its pid namespace.
+std::vector<int> RunningFrom(const fs::path& program) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "exe", link_ec) == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A display program in another pid namespace (a container, another test's private namespace) shows
+// in /proc but is not this supervisor's: counting or stopping it would fight its own supervisor.
+TEST(LinuxDisplayProcesses, LeavesDisplaysOfOtherPidNamespacesAlone) {
+  TempDir dir{"supervisor"};
+  const fs::path program = dir.path() / "orvek-player-display";
+  fs::copy_file("/bin/sleep", program);
+  Child nested(fs::path("/usr/bin/unshare"),
+               {"--user", "--map-root-user", "--pid", "--fork", program.string(), "60"});
+  Child own(program, {"60"});
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    return RunningFrom(program).size() == 2 || ::waitpid(nested.pid(), &status, WNOHANG) == nested.pid();
+  }));
+  if (RunningFrom(program).size() != 2)
+    GTEST_SKIP() << "this machine refuses a private pid namespace (unshare --user --pid failed)";
+  int other = 0;
+  for (int pid : RunningFrom(program))
+    if (pid != own.pid()) other = pid;
+
+  LinuxDisplayProcesses processes("orvek-player-display", dir.path());
+  EXPECT_EQ(processes.Pids(), std::vector<int>{own.pid()});
+  processes.StopAll();
+  ASSERT_EQ(::waitpid(own.pid(), &status, 0), own.pid());
+  EXPECT_EQ(::kill(other, 0), 0) << "the other namespace's display was stopped";
+}
+
 TEST(LinuxTray, StopsTheTrayThroughTheFieldScriptElseByCommandLine) {
   TempDir dir{"supervisor"};
   fs::create_directories(dir.path() / "bin");

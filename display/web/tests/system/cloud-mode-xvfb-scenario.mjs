@@ -79,6 +79,7 @@ const journal = async (cloud, method, route) => (await cloud.requests()).filter(
 let svc = null;
 let cloud = null;
 let stderr = "";
+let displayEnd = "";
 try {
   if (shots) fs.mkdirSync(shots, { recursive: true });
   const bin = path.join(dir, "bin");
@@ -110,7 +111,11 @@ try {
   svc = await startService({ addr: "127.0.0.1:4700", dataDir: path.join(dir, "data"), bin: program, env: { ORVEK_TEST_HUB_URL: cloud.base } });
   result.qr = await pendingQr(svc);
   const display = await startXvfb(procs);
-  startDisplayProgram(display, dir, procs, (d) => (stderr += d));
+  // A display program that ends here leaves whatever it drew last, and the waits below time out;
+  // the error then says when and how it ended.
+  startDisplayProgram(display, dir, procs, (d) => (stderr += d)).once("exit", (code, signal) => {
+    displayEnd = `the display program ended at ${Math.round((Date.now() - started) / 100) / 10} s (${signal || "exit " + code})`;
+  });
   result.screenQr = await waitForScreenQr(display, (text) => text === result.qr, "the pairing QR on the screen", "1-pairing-qr");
   mark("qr");
 
@@ -205,7 +210,7 @@ try {
   result.error = String(e && e.stack ? e.stack : e);
 } finally {
   if (result.error) {
-    result.error += "\ndisplay: " + stderr.slice(-2000) + (svc ? "\nservice output: " + svc.output().slice(-1000) + "\nservice log: " + svc.log().slice(-4000) : "");
+    result.error += (displayEnd ? "\n" + displayEnd : "") + "\ndisplay: " + stderr.slice(-2000) + (svc ? "\nservice output: " + svc.output().slice(-1000) + "\nservice log: " + svc.log().slice(-4000) : "");
   }
   for (const p of procs.reverse()) {
     try {

@@ -1,8 +1,9 @@
 // Cloud mode from end to end in the real display program (WebKitGTK) under Xvfb, against the real
 // service and the fake cloud: pairing QR, pairing at the devices hub, a playlist of an image and a
 // video downloaded and played, the on-air reports, the sync report and the logs at the cloud, and
-// the QR again once the cloud refuses the player's token. Runs in a private network namespace with
-// its own 127.0.0.1:4700.
+// the QR again once the cloud refuses the player's token. Runs in private network and process
+// namespaces: its own 127.0.0.1:4700, and a display program that a supervising service elsewhere on
+// the machine (another test, a player in use) does not count as its own and stop.
 import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,7 +17,7 @@ scenarioTest(
   "cloud mode end to end: pairing QR, pairing, playlist downloaded and played, reports and logs at the cloud, QR again after a 401",
   {
     scenario: path.join(here, "cloud-mode-xvfb-scenario.mjs"),
-    unshare: ["--net"],
+    unshare: ["--net", "--pid", "--fork", "--mount-proc"],
     programs: [SERVICE_BIN, DISPLAY_BIN, FAKECLOUD_BIN],
     timeout: 420000,
   },

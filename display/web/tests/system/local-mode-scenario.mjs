@@ -32,7 +32,7 @@ const SCREEN = { width: 1280, height: 720 };
 const dir = tempDir("orvek-p3-local-");
 const shots = process.env.ORVEK_E2E_SHOTS || "";
 const procs = [];
-const result = { error: null, rounds: [], colours: [], restart: null, config: null };
+const result = { error: null, rounds: [], colours: [], restart: null, config: null, supervisor: [] };
 let svc = null;
 let browser = null;
 
@@ -81,6 +81,11 @@ async function watchScreen(display, sequence, tag) {
 // Shows the service logged for /playback/event, from the given log offset on.
 function shows(from = 0) {
   return [...svc.log().slice(from).matchAll(/\[media:playlist\] Show (\d+)\/\d+: (\w+)/g)].map((m) => m[2] + " " + m[1]);
+}
+
+// What the service's display supervisor logged, from the given log offset on.
+function supervisorLines(from = 0) {
+  return svc.log().slice(from).match(/supervisor: .*/g) || [];
 }
 
 // The display program's processes in this namespace (the launcher execs it).
@@ -173,6 +178,8 @@ try {
   await waitFor(() => shows().length >= 4, { timeout: 120000, step: 500, message: "two rounds of shows" });
   result.colours.push(...(await watchScreen(display, ["red", "orange"], "first")));
   result.rounds.push(shows().slice(0, 4));
+  // A display program that is replaced starts its loop again from the first item.
+  result.supervisor.push(...supervisorLines());
 
   // restarted service: the display goes on from the service's cache, with no cloud anywhere
   await svc.stop();
@@ -182,6 +189,7 @@ try {
   result.colours.push(...(await watchScreen(display, ["red", "orange"], "restarted")));
   // the display may have gone on through the short outage: any two shows in a row are one of each
   result.rounds.push(shows(offset).slice(0, 2).sort());
+  result.supervisor.push(...supervisorLines(offset));
 
   // a display restart asked of the service replaces the display process, and the screen plays on
   const before = displayPids();

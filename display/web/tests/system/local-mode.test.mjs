@@ -19,8 +19,10 @@ scenarioTest(
     timeout: 600000,
   },
   (result) => {
-    assert.deepEqual(result.rounds[0], ["image 1", "video 2", "image 1", "video 2"]);
-    assert.deepEqual(result.rounds[1], ["image 1", "video 2"], "an image and a video show after the restart");
+    // the supervisor's lines name a display program that was started again meanwhile
+    const supervisor = "; supervisor: " + JSON.stringify(result.supervisor);
+    assert.deepEqual(result.rounds[0], ["image 1", "video 2", "image 1", "video 2"], "two rounds" + supervisor);
+    assert.deepEqual(result.rounds[1], ["image 1", "video 2"], "an image and a video show after the restart" + supervisor);
     assert.deepEqual(result.colours, ["red", "orange", "red", "orange"]);
     assert.deepEqual(result.restart, { status: 202, replaced: true }, "POST /display/restart replaces the display process");
     assert.deepEqual(result.config, { mode: "local", playerId: "", token: "" });
