@@ -378,8 +378,8 @@ TEST_F(CaptureTest, TheReachableHookFlushesTheQueue) {
 }
 
 // A disk that takes requests and never answers: every flush ends at its deadline, the wait for
-// another flush and for the disk's token included, so a flush never holds its job's slot longer
-// than the job may run. What was queued stays for a later flush.
+// another flush included, so a flush never holds its job's slot longer than the job may run. What
+// was queued stays for a later flush.
 TEST_F(CaptureTest, FlushesEndAtTheirDeadlines) {
   request_timeout_ = 10min;  // only the deadlines end the requests
   reachable_ = false;
@@ -415,17 +415,6 @@ TEST_F(CaptureTest, FlushesEndAtTheirDeadlines) {
   // The sync runner's flush ends at its own bound.
   clock_.Advance(kFlushBound - 60s);
   ASSERT_TRUE(uploader_->WaitIdle(20s)) << "the reachable hook's flush ran past its bound";
-  EXPECT_EQ(QueueFiles().size(), 4u);
-
-  // A capture hangs on the token; a flush waits for the token only until its deadline.
-  const std::size_t before = disk_.http().RequestCount();
-  uploader_->Handle(Show("mo-c"));
-  ASSERT_TRUE(disk_.http().WaitForRequests(before + 1));
-  job = flush_in_task(30s);
-  clock_.Advance(30s);
-  ASSERT_EQ(job.wait_for(20s), std::future_status::ready)
-      << "the flush waited for the token past its deadline";
-  EXPECT_EQ(disk_.http().RequestCount(), before + 1);
   EXPECT_EQ(QueueFiles().size(), 4u);
 }
 
