@@ -337,6 +337,15 @@ TEST_F(RegistryTest, ARunLongerThanItsPeriodIsNotStartedAgain) {
                 .timeout = 1h,
                 .lane = Lane::kIO});
   reg.Register(Counting("sync.cycle", 60s, syncs, Lane::kIO));
+  // However the test ends, no run outlives what it uses.
+  struct Release {
+    Latch& latch;
+    Registry& reg;
+    ~Release() {
+      latch.Open();
+      reg.WaitIdle();
+    }
+  } release{latch, reg};
 
   reg.RunPass(ctx);
   ASSERT_TRUE(latch.WaitForWaiters(1));
