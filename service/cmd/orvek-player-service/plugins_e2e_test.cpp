@@ -1,24 +1,13 @@
 // The plug-ins end to end: the service program (a non-production copy) with a linked configuration
 // against the fake player API, its media storage and the test camera.
-#include <signal.h>
-
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
 #include "camera/camerapeer.h"
-#include "config/config.h"
-#include "fakecloud/fakecloud.h"
-#include "fakecloud/media_server.h"
-#include "nonprod_setup.h"
-#include "service_process.h"
-#include "support/data_root.h"
-#include "support/free_port.h"
+#include "linked_service.h"
 
 namespace orvek::cli {
 namespace {
@@ -27,66 +16,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class PluginsEndToEnd : public ::testing::Test {
+class PluginsEndToEnd : public LinkedService {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(setup_.ok());
-    ASSERT_TRUE(cloud_.Start());
-    ASSERT_TRUE(media_.Start());
-    cloud_.SetToken("tok-e2e");
-    cloud_.SetPlayer(R"({"id": "p-1", "name": "Hall", "schedule_slots": [
-        {"id": "s", "playlist_id": "PL", "effective_from_date": "", "effective_to_date": null, "start_time": "",
-         "end_time": "", "recurrence": "", "days_of_week": [], "z": 1}]})");
-    ASSERT_TRUE(config::Save({.mode = "cloud",
-                              .player_id = "p-1",
-                              .token = "tok-e2e",
-                              .player_api_base_url = cloud_.PlayerAPIBase(),
-                              .player_name = "Hall"}));
-  }
-
-  void StartService(std::vector<std::string> extra_env = {}) {
-    port_ = FreeLoopbackPort();
-    std::vector<std::string> env = setup_.Env(root_.data());
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    service_ = std::make_unique<ServiceProcess>(
-        setup_.program(), root_.dir(),
-        std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port_), "-display",
-                                 (root_.dir() / "display").string()},
-        env);
-    ASSERT_EQ(Health(port_), "ok") << service_->Err();
-  }
-
-  void Stop() {
-    service_->Signal(SIGTERM);
-    EXPECT_EQ(service_->Wait(), 0) << service_->Err();
-  }
-
-  std::string ServiceLog() const {
-    return base::ReadFile(root_.data() / "state" / "service.log").value_or("");
-  }
-
-  json Get(const std::string& path) {
-    httplib::Client client("127.0.0.1", port_);
-    auto res = client.Get(path);
-    if (!res || res->status != 200) return nullptr;
-    return json::parse(res->body, nullptr, false);
-  }
-
-  // Waits up to `limit` for `done`, checking every 50 ms.
-  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-
-  TempDataRoot root_{"plugins-e2e", "data"};
-  NonProdSetup setup_{ORVEK_SERVICE_BIN, root_.dir()};
-  fakecloud::FakeCloud cloud_;
-  fakecloud::MediaServer media_;
-  std::unique_ptr<ServiceProcess> service_;
-  int port_ = 0;
+  PluginsEndToEnd() : LinkedService("plugins-e2e") {}
 };
 
 // A camera that answers with a hostile progressive JPEG (some 4.8 MB, 7000 × 7000, 63,212 scans,
