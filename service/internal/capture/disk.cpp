@@ -133,12 +133,26 @@ DiskClient::DiskClient(DiskOptions options)
   options_.disk_base = TrimTrailingSlashes(base::TrimView(options_.disk_base));
 }
 
-std::unique_lock<std::timed_mutex> LockWhileLive(std::timed_mutex& mu, const base::Context& ctx) {
-  std::unique_lock lock(mu, std::defer_lock);
-  while (!lock.try_lock_for(50ms)) {
-    if (ctx.Done()) break;
+void ContextMutex::lock() { LockWhileLive(base::Background()); }
+
+void ContextMutex::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
   }
-  return lock;
+  cv_.notify_all();
+}
+
+bool ContextMutex::LockWhileLive(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, ctx.token(), [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+std::unique_lock<ContextMutex> LockWhileLive(ContextMutex& mu, const base::Context& ctx) {
+  if (!mu.LockWhileLive(ctx)) return {};
+  return std::unique_lock(mu, std::adopt_lock);
 }
 
 bool DiskClient::Wait(const base::Context& ctx, std::chrono::nanoseconds d) {
