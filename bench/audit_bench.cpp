@@ -27,8 +27,8 @@
 #include "fakecloud/fakecloud.h"
 #include "mediaaudit/hub.h"
 #include "paths/paths.h"
+#include "plugincatalog/plugincatalog.h"
 #include "plugins/brightnessfilter/brightnessfilter.h"
-#include "plugins/plugins.h"
 #include "ratio_reporter.h"
 #include "scratch_data_root.h"
 

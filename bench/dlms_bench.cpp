@@ -49,8 +49,8 @@ const Answers& TheAnswers() {
   static const Answers answers = [] {
     const auto now = std::chrono::system_clock::now();
     const metersim::TimeStyle style;
-    return Answers{MeterAnswer(metersim::HourlyLoadProfile(now, 500, style, 1)),
-                   MeterAnswer(metersim::DailyBillingProfile(now, 186, style, 1))};
+    return Answers{MeterAnswer(metersim::HourlyLoadProfile(now, 500, style)),
+                   MeterAnswer(metersim::DailyBillingProfile(now, 186, style))};
   }();
   return answers;
 }

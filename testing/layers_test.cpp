@@ -106,6 +106,27 @@ TEST(LayersTest, ComponentsIncludeEachOtherWithoutCircles) {
   EXPECT_EQ(g.at("base"), std::set<std::string>{}) << "the foundation includes a component";
 }
 
+// The plug-ins sit on their host, and the host on the plug-in catalogue: neither the host nor the
+// catalogue reaches up into a plug-in's folder, and the catalogue knows nothing of the host.
+TEST(LayersTest, PluginsStandOnTheHostWhichStandsOnTheCatalogue) {
+  std::map<std::pair<std::string, std::string>, std::string> example;
+  const Graph g = IncludeGraph(example);
+  auto layer = [](const std::string& component) {
+    if (component == "plugincatalog") return 0;
+    if (component == "pluginhost") return 1;
+    if (component == "plugins" || component.starts_with("plugins/")) return 2;
+    return -1;
+  };
+  ASSERT_TRUE(g.count("pluginhost")) << "the plug-in host is missing";
+  EXPECT_TRUE(g.at("pluginhost").count("plugincatalog")) << "the host reads no catalogue component";
+  for (const auto& [from, tos] : g) {
+    for (const std::string& to : tos) {
+      if (layer(from) < 0 || layer(to) < 0) continue;
+      EXPECT_GE(layer(from), layer(to)) << example[{from, to}];
+    }
+  }
+}
+
 TEST(LayersTest, SharedTestSupportIncludesNoComponent) {
   for (const auto& e : fs::directory_iterator(fs::path(ORVEK_SOURCE_DIR) / "testing" / "support")) {
     if (!IsSource(e.path())) continue;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 
@@ -13,11 +15,17 @@ struct Transfer {
   std::string* out = nullptr;
   std::optional<std::string> source_error;
   uint64_t sent = 0;
+  bool too_large = false;
 };
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->req->read_body) t->out->append(data, size * n);
+  if (!t->req->read_body) return size * n;
+  if (t->out->size() + size * n > t->req->max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->out->append(data, size * n);
   return size * n;
 }
 
@@ -50,7 +58,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& req) {
   if (!curl) return std::unexpected("cannot create HTTP client");
   CURL* h = curl.get();
   HttpResponse resp;
-  Transfer t{&req, &resp.body, std::nullopt, 0};
+  Transfer t{&req, &resp.body, std::nullopt, 0, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -92,6 +100,7 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(h);
   if (t.source_error) return std::unexpected(*t.source_error);
+  if (t.too_large) return std::unexpected(fmt::format("answer too large (over {} bytes)", req.max_body_bytes));
   if (rc != CURLE_OK)
     return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
+#include "http_client.h"
 
 namespace orvek::display {
 namespace {
@@ -30,6 +31,18 @@ TEST(HttpServiceClient, LayoutOnlyFromAUsable2xxAnswer) {
     svc.answer("GET", "/config/window-layout", {c.status, c.body});
     EXPECT_EQ(client.fetch_window_layout().has_value(), c.usable) << c.status << " " << c.body;
   }
+  // An answer longer than the shell takes is no answer, however well it reads.
+  const std::string padded =
+      R"({"mode":"fixed","width":1280,"height":720,"localMode":true})" + std::string(kMaxAnswerBytes, ' ');
+  svc.answer("GET", "/config/window-layout", {200, padded});
+  EXPECT_FALSE(client.fetch_window_layout().has_value());
+  auto raw = http_send({.method = "GET", .url = svc.base() + "/config/window-layout"});
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), "answer too large (over 1048576 bytes)");
+  raw = http_send({.method = "GET", .url = svc.base() + "/config/window-layout", .read_body = false});
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->status, 200);
+
   std::string gone_base;
   {
     HttpFakeService gone;

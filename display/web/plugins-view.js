@@ -247,6 +247,18 @@
 
   // --- energy meter -----------------------------------------------------------------------------
 
+  // The values of one list by phase name. A reading names the phase of each value after the
+  // register it came from, so a phase that failed stays empty; older readings list L1.. in order.
+  function byPhase(values, phases) {
+    var out = Object.create(null);
+    if (!Array.isArray(values)) return out;
+    values.forEach(function (v, k) {
+      var name = Array.isArray(phases) ? str(phases[k]) : "L" + (k + 1);
+      if (name) out[name] = v;
+    });
+    return out;
+  }
+
   function meter(p) {
     var cfg = obj(p.config);
     var gw = obj(cfg.gateway);
@@ -270,15 +282,15 @@
       cards += card("Текущие показания", note("Пока нет данных. Ожидается минутный опрос…"), true);
     } else {
       var inst = obj(live.instant);
-      var u = Array.isArray(inst.voltage_v) ? inst.voltage_v : [];
-      var i = Array.isArray(inst.current_a) ? inst.current_a : [];
+      var u = byPhase(inst.voltage_v, inst.voltage_phases);
+      var i = byPhase(inst.current_a, inst.current_phases);
       cards += card("Время счётчика", '<div class="plugin-metric__value">' + esc(time(live.meter_clock)) + "</div>" + note("read_at: " + time(live.read_at)));
       cards += card("Накопительные показания", metric("Активная энергия, сумма (первичная)", num(live.cumulative_kwh), "kWh"));
       var phases = ["L1", "L2", "L3"]
-        .map(function (name, k) {
+        .map(function (name) {
           return (
             '<div class="plugin-phase"><h3 class="plugin-phase__title">Фаза ' + name + "</h3>" +
-            '<div class="plugin-phase__values">' + metric("U", num(u[k], 1), "V") + metric("I", num(i[k], 1), "A") + "</div></div>"
+            '<div class="plugin-phase__values">' + metric("U", num(u[name], 1), "V") + metric("I", num(i[name], 1), "A") + "</div></div>"
           );
         })
         .join("");

@@ -102,11 +102,13 @@ bool FakeCloud::Start() {
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r = FromHttplib(req);
     r.body = req.body;
-    Serve(std::move(r), [&](const Reply& reply) { Answer(res, reply); });
+    Serve(std::move(r), [&](const Reply& reply) { reply.endless ? AnswerEndless(res, reply) : Answer(res, reply); });
   };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
     RecordedRequest r = FromHttplib(req);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t read = 0;
     if (req.is_multipart_form_data()) {
       reader(
           [&](const httplib::MultipartFormData& part) {
@@ -115,15 +117,17 @@ bool FakeCloud::Start() {
           },
           [&](const char* data, size_t n) {
             r.parts.back().content.append(data, n);
+            PaceRead(start, read += n);
             return true;
           });
     } else {
       reader([&](const char* data, size_t n) {
         r.body.append(data, n);
+        PaceRead(start, read += n);
         return true;
       });
     }
-    Serve(std::move(r), [&](const Reply& reply) { Answer(res, reply); });
+    Serve(std::move(r), [&](const Reply& reply) { reply.endless ? AnswerEndless(res, reply) : Answer(res, reply); });
   };
   server_->Get(".*", plain);
   server_->Delete(".*", plain);
@@ -174,6 +178,40 @@ std::string FakeCloud::Api(std::string_view path) const { return options_.prefix
 void FakeCloud::Wait(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void FakeCloud::SetReadRate(std::size_t bytes_per_second) {
+  std::lock_guard lock(mu_);
+  read_rate_ = bytes_per_second;
+}
+
+void FakeCloud::PaceRead(std::chrono::steady_clock::time_point start, std::size_t total) {
+  std::unique_lock lock(mu_);
+  if (read_rate_ == 0) return;
+  const auto due = start + std::chrono::microseconds(static_cast<std::int64_t>(
+                               static_cast<double>(total) * 1e6 / static_cast<double>(read_rate_)));
+  cv_.wait_until(lock, due, [this] { return stopping_; });
+}
+
+void FakeCloud::AnswerEndless(httplib::Response& res, const Reply& reply) {
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  const std::string piece = reply.body.empty() ? std::string(1, ' ') : reply.body;
+  res.set_chunked_content_provider(
+      reply.content_type,
+      [this, piece, pace = reply.pace, first = true](size_t, httplib::DataSink& sink) mutable {
+        if (!first && pace.count() > 0) Wait(pace);
+        first = false;
+        {
+          std::lock_guard lock(mu_);
+          if (stopping_) return false;
+        }
+        return sink.write(piece.data(), piece.size());
+      },
+      [this](bool) {
+        std::lock_guard lock(mu_);
+        ++endless_ended_;
+      });
 }
 
 void FakeCloud::Serve(RecordedRequest req, const std::function<void(const Reply&)>& answer) {
@@ -342,6 +380,11 @@ std::vector<TaskAck> FakeCloud::Acks() const {
   return acks_;
 }
 
+int FakeCloud::EndlessRepliesEnded() const {
+  std::lock_guard lock(mu_);
+  return endless_ended_;
+}
+
 std::vector<std::string> FakeCloud::SyncReports() const {
   std::lock_guard lock(mu_);
   return reports_;
@@ -353,6 +396,7 @@ void FakeCloud::Reset() {
   scripts_.clear();
   hook_ = nullptr;
   token_.clear();
+  read_rate_ = 0;
   player_json_.clear();
   bind_codes_.clear();
   playlists_.clear();
@@ -362,6 +406,7 @@ void FakeCloud::Reset() {
   ingest_.clear();
   acks_.clear();
   reports_.clear();
+  endless_ended_ = 0;
   pairing_.clear();
   auto_complete_after_ = 0;
   auto_complete_fields_.clear();

@@ -23,6 +23,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace orvek::fakecloud {
@@ -61,6 +62,10 @@ struct Reply {
   HeaderList headers;
   // Held this long before answering (cut short when the fake stops).
   std::chrono::milliseconds delay{0};
+  // The body is sent again and again, chunked, and never ends: the reply goes on until the client
+  // hangs up or the fake stops. `pace` is the pause before each repetition after the first.
+  bool endless = false;
+  std::chrono::milliseconds pace{0};
 };
 
 // One upload to the ingest endpoint.
@@ -134,6 +139,11 @@ class FakeCloud {
   void Script(std::string method, std::string path, Reply reply, int times = 1);
   void ClearScripts();
 
+  // Request bodies are read no faster than this many bytes a second (0: as they come), so a client
+  // sees a slow uplink; a rate of 1 is a peer that has all but stopped reading. Waits end when the
+  // fake stops.
+  void SetReadRate(std::size_t bytes_per_second);
+
   // Called with each journaled request before it is answered, on the server's thread.
   void SetRequestHook(std::function<void(const RecordedRequest&)> hook);
   // A handler for requests whose path begins with `path_prefix`; it answers or passes (nothing).
@@ -182,6 +192,8 @@ class FakeCloud {
 
   std::vector<IngestBatch> IngestBatches() const;
   std::vector<TaskAck> Acks() const;
+  // How many endless replies have ended because their client hung up.
+  int EndlessRepliesEnded() const;
   // The bodies of the sync reports received, in order.
   std::vector<std::string> SyncReports() const;
   // Forgets journal, scripts, state and uploads.
@@ -198,6 +210,11 @@ class FakeCloud {
   PairingSession* FindSession(std::string_view id);  // Requires: mu_ held.
   std::optional<Reply> ControlRoutes(const RecordedRequest& req);
   void Wait(std::chrono::milliseconds d);
+  // Holds the reading of a request body that began at `start` until `total` bytes are due at the
+  // read rate.
+  void PaceRead(std::chrono::steady_clock::time_point start, std::size_t total);
+  // Requires: the reply's `endless` is set.
+  void AnswerEndless(httplib::Response& res, const Reply& reply);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
@@ -207,7 +224,9 @@ class FakeCloud {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  std::size_t read_rate_ = 0;
   std::vector<RecordedRequest> journal_;
+  int endless_ended_ = 0;  // endless replies whose client hung up
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts_;
   std::function<void(const RecordedRequest&)> hook_;
   std::vector<std::pair<std::string, Handler>> handlers_;

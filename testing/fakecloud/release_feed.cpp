@@ -97,6 +97,11 @@ bool ReleaseFeed::Start() {
                                               httplib::DataSink& sink) {
           if (offset >= b.cut_after) return false;
           if (!*first && b.chunk_delay.count() > 0 && !Pause(b.chunk_delay)) return false;
+          if (!*first && b.hold) {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return released_ || stopping_; });
+            if (stopping_) return false;
+          }
           *first = false;
           std::size_t n = std::min<std::size_t>(length, kPiece);
           n = static_cast<std::size_t>(std::min<std::uint64_t>(n, b.cut_after - offset));
@@ -136,6 +141,14 @@ void ReleaseFeed::Stop() {
 bool ReleaseFeed::Pause(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void ReleaseFeed::Release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
 }
 
 std::string ReleaseFeed::URL(std::string_view host, std::string_view path) const {

@@ -2,7 +2,7 @@
 // HTTPS with a test certificate) that serves several virtual hosts by their Host header
 // (releases.<domain>, releases-dev.<domain>, ...), each with its feed folders, latest.yml and
 // packages, optionally behind Basic authentication. Per file it can misbehave: another status, a
-// redirect, a body one byte short, a corrupted byte, a cut connection, a slow body. Every request
+// redirect, a body one byte short, a corrupted byte, a cut connection, a slow or held body. Every request
 // lands in a journal with its host and Authorization header, so tests see where credentials went.
 // Packages may live in memory or on disk (a 500 MB package is streamed, never loaded).
 #pragma once
@@ -46,6 +46,9 @@ class ReleaseFeed {
     std::chrono::milliseconds chunk_delay{0};
     // A pause before the reply starts.
     std::chrono::milliseconds delay{0};
+    // After its first piece the body waits for Release (or the feed's stop): a download that the
+    // test holds in progress for as long as it needs.
+    bool hold = false;
   };
 
   // One request as received.
@@ -88,6 +91,8 @@ class ReleaseFeed {
 
   std::vector<Request> Requests() const;
   void ClearRequests();
+  // Lets every held body go on, and those of later replies pass without waiting.
+  void Release();
 
   // The SHA-512 of `content` (or of a file) in standard Base64, as latest.yml carries it.
   static std::string Sha512Base64(std::string_view content);
@@ -118,6 +123,7 @@ class ReleaseFeed {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool released_ = false;
   std::map<std::string, Host> hosts_;
   std::vector<Request> journal_;
   std::uint64_t generation_ = 0;

@@ -14,7 +14,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: orvek-metersim [-port N] [-auth None|Low|High|HighMD5|HighSHA1] [-password P]\n"
                "                      [-logical N] [-physical N] [-max-info N] [-max-pdu N] [-strict]\n"
-               "                      [-hourly N] [-daily N] [-deviation MINUTES]\n");
+               "                      [-hourly N] [-daily N] [-deviation MINUTES] [-clock-text N]\n"
+               "  -clock-text N: the clock's time answers as a text of N characters\n");
 }
 
 }  // namespace
@@ -22,6 +23,7 @@ void Usage() {
 int main(int argc, char** argv) {
   orvek::metersim::Options options;
   orvek::metersim::DefaultMeterOptions meter;
+  orvek::metersim::Faults faults;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--")) arg.erase(0, 1);
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
       meter.daily_entries = static_cast<uint32_t>(std::atoi(value.c_str()));
     } else if (arg == "-deviation") {
       meter.style.deviation = static_cast<int16_t>(std::atoi(value.c_str()));
+    } else if (arg == "-clock-text") {
+      faults.clock_text = std::strtoull(value.c_str(), nullptr, 10);
     } else {
       Usage();
       return 2;
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   orvek::metersim::MeterSim sim(options, orvek::metersim::DefaultMeter(meter));
+  sim.SetFaults(faults);
   if (!sim.Start()) {
     std::fprintf(stderr, "orvek-metersim: cannot listen on 127.0.0.1:%d\n", options.port);
     return 1;

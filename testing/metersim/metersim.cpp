@@ -45,6 +45,133 @@ Data LogicalName(const dlms::Obis& obis) {
   return Data::OctetString(Bytes(obis.bytes.begin(), obis.bytes.end()));
 }
 
+// Access modes of the object list (association LN version 1).
+constexpr uint8_t kNoAccess = 0;
+constexpr uint8_t kReadOnly = 1;
+constexpr uint8_t kMethodAccess = 1;
+
+// One element of the association's object list: which attributes this client may read (a
+// profile's buffer with its access selectors, by range and by entry) and which methods it may call.
+Data ObjectListEntry(uint16_t class_id, uint8_t version, const dlms::Obis& obis, int attributes,
+                     int readable_up_to, int methods, int callable_method = 0) {
+  Data::List attribute_access;
+  for (int a = 1; a <= attributes; ++a) {
+    const bool buffer = class_id == dlms::kClassProfileGeneric && a == 2;
+    attribute_access.push_back(Data::Structure({
+        Data::Int(DataType::kInteger, a),
+        Data::UInt(DataType::kEnum, a <= readable_up_to ? kReadOnly : kNoAccess),
+        buffer ? Data::Array({Data::Int(DataType::kInteger, 1), Data::Int(DataType::kInteger, 2)}) : Data(),
+    }));
+  }
+  Data::List method_access;
+  for (int m = 1; m <= methods; ++m) {
+    method_access.push_back(
+        Data::Structure({Data::Int(DataType::kInteger, m),
+                         Data::UInt(DataType::kEnum, m == callable_method ? kMethodAccess : kNoAccess)}));
+  }
+  return Data::Structure({
+      Data::UInt(DataType::kLongUnsigned, class_id),
+      Data::UInt(DataType::kUnsigned, version),
+      LogicalName(obis),
+      Data::Structure({Data::Array(std::move(attribute_access)), Data::Array(std::move(method_access))}),
+  });
+}
+
+bool Matches(const CaptureColumn& c, const dlms::CaptureObjectDefinition& d) {
+  return c.class_id == d.class_id && c.obis == d.logical_name && c.attribute == d.attribute_index;
+}
+
+// The value by which a range compares a cell: a time's instant (in milliseconds) in a clock
+// column, a number in any other.
+std::optional<double> RangeKey(const Data& v, bool time, const TimeStyle& style) {
+  if (!time) return v.AsDouble();
+  if (v.type() != DataType::kOctetString && v.type() != DataType::kDateTime) return std::nullopt;
+  auto t = style.Instant(v.bytes());
+  if (!t) return std::nullopt;
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count());
+}
+
+// The buffer of `p` as an access selects it: every entry without one, a range of entries and
+// columns (selector 2), or the entries whose restricting column lies in a range (selector 1). A
+// failure is the data-access-result to answer.
+std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
+                                    const std::optional<dlms::AccessSelection>& access,
+                                    const TimeStyle& style, Data& out) {
+  std::vector<size_t> columns;  // positions of the selected columns
+  Data::List rows;
+  const auto take = [&](const Data::List& row) {
+    Data::List cells;
+    for (size_t c : columns) {
+      if (c < row.size()) cells.push_back(row[c]);
+    }
+    rows.push_back(Data::Structure(std::move(cells)));
+  };
+  if (!access) {
+    for (size_t c = 0; c < p.columns.size(); ++c) columns.push_back(c);
+    for (const auto& row : p.rows) take(row);
+  } else if (auto range = dlms::ParseEntryAccess(*access)) {
+    const uint32_t from = std::max<uint32_t>(range->from_entry, 1);
+    const uint32_t to =
+        range->to_entry == 0 ? p.entries_in_use() : std::min(range->to_entry, p.entries_in_use());
+    const size_t col_from = std::max<size_t>(range->from_column, 1);
+    const size_t col_to =
+        range->to_column == 0 ? p.columns.size() : std::min<size_t>(range->to_column, p.columns.size());
+    for (size_t c = col_from; c <= col_to; ++c) columns.push_back(c - 1);
+    for (uint32_t e = from; e <= to; ++e) take(p.rows[e - 1]);
+  } else if (auto by_value = dlms::ParseRangeAccess(*access)) {
+    const auto restricting = std::find_if(p.columns.begin(), p.columns.end(), [&](const CaptureColumn& c) {
+      return Matches(c, by_value->restricting);
+    });
+    if (restricting == p.columns.end()) return dlms::kAccessScopeOfAccessViolated;
+    const size_t key_column = static_cast<size_t>(restricting - p.columns.begin());
+    const bool time = restricting->class_id == dlms::kClassClock && restricting->attribute == 2;
+    const auto from = RangeKey(by_value->from_value, time, style);
+    const auto to = RangeKey(by_value->to_value, time, style);
+    if (!from || !to) return dlms::kAccessTypeUnmatched;
+    for (const auto& wanted : by_value->selected) {
+      const auto it = std::find_if(p.columns.begin(), p.columns.end(),
+                                   [&](const CaptureColumn& c) { return Matches(c, wanted); });
+      if (it == p.columns.end()) return dlms::kAccessScopeOfAccessViolated;
+      columns.push_back(static_cast<size_t>(it - p.columns.begin()));
+    }
+    if (by_value->selected.empty()) {
+      for (size_t c = 0; c < p.columns.size(); ++c) columns.push_back(c);
+    }
+    for (const auto& row : p.rows) {
+      if (key_column >= row.size()) continue;
+      const auto key = RangeKey(row[key_column], time, style);
+      if (key && *key >= *from && *key <= *to) take(row);
+    }
+  } else {
+    return dlms::kAccessScopeOfAccessViolated;
+  }
+  out = Data::Array(std::move(rows));
+  return std::nullopt;
+}
+
+// What a meter answers for the clock's attributes beyond its time.
+Data ClockAttribute(const ClockObject& clock, int attribute) {
+  switch (attribute) {
+    case 3:
+      return Data::Int(DataType::kLong, clock.style.deviation);
+    case 4:
+      return Data::UInt(DataType::kUnsigned, clock.style.status);
+    case 5:
+    case 6: {
+      // Daylight saving begin and end: not used by this meter, every field unspecified.
+      const auto b = dlms::DateTime{}.ToBytes();
+      return Data::OctetString(Bytes(b.begin(), b.end()));
+    }
+    case 7:
+      return Data::Int(DataType::kInteger, 0);
+    case 8:
+      return Data::Bool(false);
+    default:
+      return Data::UInt(DataType::kEnum, 1);  // 9: clock base, an internal crystal
+  }
+}
+
 }  // namespace
 
 struct MeterSim::Session {
@@ -287,7 +414,10 @@ bool MeterSim::HandleFrame(int fd, Session& s, const hdlc::Frame& frame, const B
   switch (type) {
     case hdlc::FrameType::kSNRM: {
       auto proposal = hdlc::DecodeLinkParams(frame.info);
-      if (!proposal) return Send(fd, s, s.link.Frmr(frame.info), true);
+      if (!proposal) {
+        return Send(
+            fd, s, s.link.Frmr(frame.control, hdlc::kFrmrInvalidControl | hdlc::kFrmrInfoNotPermitted), true);
+      }
       hdlc::LinkParams mine;
       mine.max_info_tx = std::min(options_.link.max_info_tx, proposal->max_info_rx);
       mine.max_info_rx = std::min(options_.link.max_info_rx, proposal->max_info_tx);
@@ -323,7 +453,8 @@ bool MeterSim::HandleFrame(int fd, Session& s, const hdlc::Frame& frame, const B
   if (!s.connected) return Send(fd, s, s.link.Dm(), true);
   if (override == Override::kRej) return Send(fd, s, s.link.Supervisory(hdlc::FrameType::kREJ), true);
   if (override == Override::kRnr) return Send(fd, s, s.link.Supervisory(hdlc::FrameType::kRNR), true);
-  if (override == Override::kFrmr) return Send(fd, s, s.link.Frmr(frame.info), true);
+  if (override == Override::kFrmr)
+    return Send(fd, s, s.link.Frmr(frame.control, hdlc::kFrmrInvalidControl), true);
 
   // The client repeats a request whose answer it did not get: send that answer again.
   if (!s.last_reply.empty() && raw == s.last_request) {
@@ -331,10 +462,21 @@ bool MeterSim::HandleFrame(int fd, Session& s, const hdlc::Frame& frame, const B
     s.queued.assign(s.last_reply.begin() + 1, s.last_reply.end());
     return Send(fd, s, s.last_reply.front(), true);
   }
+  // An I-frame out of sequence is discarded, and the RR says which frame the meter expects; a
+  // sequence error is no cause for a frame reject.
+  if (hdlc::ParseControl(frame.control).ns != s.link.recv_seq()) {
+    Record({true, type, frame.dest, {}});
+    return Send(fd, s, s.link.Supervisory(hdlc::FrameType::kRR), true);
+  }
+  if (frame.info.size() > s.link.params().max_info_rx) {
+    Record({true, type, frame.dest, {}});
+    return Send(fd, s, s.link.Frmr(frame.control, hdlc::kFrmrInfoTooLong), true);
+  }
   auto step = s.link.AcceptI(frame);
   if (!step) {
+    // Information without the LLC header, or beyond the largest APDU: dropped.
     Record({true, type, frame.dest, {}});
-    return Send(fd, s, s.link.Frmr(frame.info), true);
+    return true;
   }
   if (*step == hdlc::Link::Assembly::kSegment) {
     Record({true, type, frame.dest, {}});
@@ -451,9 +593,24 @@ Bytes MeterSim::HandleAction(Session& s, const Bytes& apdu) {
   return dlms::EncodeActionResponse(resp);
 }
 
+Data MeterSim::ObjectList() const {
+  const int hls_method = dlms::IsHighLevel(options_.mechanism) ? 1 : 0;
+  Data::List list;
+  list.push_back(ObjectListEntry(dlms::kClassAssociationLn, 1, kAssociationLn, 9, 2, 4, hls_method));
+  list.push_back(ObjectListEntry(dlms::kClassClock, 0, model_.clock.obis, 9, 9, 6));
+  for (const auto& r : model_.registers) {
+    const bool reg = r.class_id == dlms::kClassRegister;
+    list.push_back(ObjectListEntry(r.class_id, 0, r.obis, reg ? 3 : 2, reg ? 3 : 2, reg ? 1 : 0));
+  }
+  for (const auto& p : model_.profiles)
+    list.push_back(ObjectListEntry(dlms::kClassProfileGeneric, 1, p.obis, 8, 8, 2));
+  return Data::Array(std::move(list));
+}
+
 Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
   auto req = dlms::DecodeGetRequest(apdu);
   if (!req) return Exception(1, 3);
+  if (options_.strict && !(s.conformance & dlms::kConformanceGet)) return Exception(1, 2);
   const uint8_t iid = req->invoke_id;
   const auto next_block = [&]() {
     const size_t off = static_cast<size_t>(s.last_block) * s.block_size;
@@ -486,39 +643,24 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
         case 1:
           value = LogicalName(p.obis);
           return std::nullopt;
-        case 2: {
-          uint32_t from = 1, to = p.entries_in_use();
-          size_t col_from = 1, col_to = p.columns.size();
-          if (req->access) {
-            auto range = dlms::ParseEntryAccess(*req->access);
-            if (!range) return dlms::kAccessScopeOfAccessViolated;
-            from = std::max<uint32_t>(range->from_entry, 1);
-            if (range->to_entry != 0) to = std::min(range->to_entry, to);
-            col_from = std::max<size_t>(range->from_column, 1);
-            if (range->to_column != 0) col_to = std::min<size_t>(range->to_column, col_to);
-          }
-          Data::List rows;
-          for (uint32_t e = from; e <= to && e >= 1; ++e) {
-            const auto& row = p.rows[e - 1];
-            Data::List cells;
-            for (size_t c = col_from; c <= col_to && c <= row.size(); ++c) cells.push_back(row[c - 1]);
-            rows.push_back(Data::Structure(std::move(cells)));
-          }
-          value = Data::Array(std::move(rows));
-          return std::nullopt;
-        }
+        case 2:
+          return SelectBuffer(p, req->access, model_.clock.style, value);
         case 3: {
           Data::List cols;
           for (const auto& c : p.columns) {
-            cols.push_back(Data::Structure({Data::UInt(DataType::kLongUnsigned, c.class_id),
-                                            LogicalName(c.obis), Data::Int(DataType::kInteger, c.attribute),
-                                            Data::UInt(DataType::kLongUnsigned, c.data_index)}));
+            cols.push_back(dlms::EncodeCaptureObject({c.class_id, c.obis, c.attribute, c.data_index}));
           }
           value = Data::Array(std::move(cols));
           return std::nullopt;
         }
         case 4:
           value = Data::UInt(DataType::kDoubleLongUnsigned, p.capture_period);
+          return std::nullopt;
+        case 5:
+          value = Data::UInt(DataType::kEnum, 1);  // first in, first out
+          return std::nullopt;
+        case 6:
+          value = dlms::EncodeCaptureObject({0, {}, 0, 0});  // no sort object
           return std::nullopt;
         case 7:
           value = Data::UInt(DataType::kDoubleLongUnsigned, p.entries_in_use());
@@ -533,21 +675,18 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
     std::optional<uint8_t> failure;
     if (d.instance == model_.clock.obis) {
       if (d.class_id != dlms::kClassClock) return Denied(iid, dlms::kAccessObjectClassInconsistent);
-      switch (d.attribute) {
-        case 1:
-          value = LogicalName(model_.clock.obis);
-          break;
-        case 2:
-          value = Data::OctetString(model_.clock.style.Encode(model_.Now()));
-          break;
-        case 3:
-          value = Data::Int(DataType::kLong, model_.clock.style.deviation);
-          break;
-        case 4:
-          value = Data::UInt(DataType::kUnsigned, model_.clock.style.status);
-          break;
-        default:
-          failure = dlms::kAccessObjectUndefined;
+      if (d.attribute == 1) {
+        value = LogicalName(model_.clock.obis);
+      } else if (d.attribute == 2 && faults_.clock_text > 0) {
+        std::string text(faults_.clock_text, ' ');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('0' + i % 10);
+        value = Data::VisibleString(text);
+      } else if (d.attribute == 2) {
+        value = Data::OctetString(model_.clock.style.Encode(model_.Now()));
+      } else if (d.attribute >= 3 && d.attribute <= 9) {
+        value = ClockAttribute(model_.clock, d.attribute);
+      } else {
+        failure = dlms::kAccessObjectUndefined;
       }
     } else if (RegisterObject* r = model_.FindRegister(d.instance)) {
       if (d.class_id != r->class_id) return Denied(iid, dlms::kAccessObjectClassInconsistent);
@@ -567,6 +706,8 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
       failure = read_profile(*p);
     } else if (d.instance == kAssociationLn && d.class_id == dlms::kClassAssociationLn && d.attribute == 1) {
       value = LogicalName(kAssociationLn);
+    } else if (d.instance == kAssociationLn && d.class_id == dlms::kClassAssociationLn && d.attribute == 2) {
+      value = ObjectList();
     } else {
       failure = dlms::kAccessObjectUndefined;
     }

@@ -1,6 +1,7 @@
 // A DLMS/COSEM meter behind a serial-to-TCP gateway, on a loopback TCP port: raw HDLC frames in
 // and out, an association with None, Low or High (AES, MD5, SHA-1) authentication, GET with
-// selective access by entry and data blocks, the high-level authentication ACTION, and knobs for
+// selective access by entry or by range and data blocks, the association's object list, the
+// high-level authentication ACTION, and knobs for
 // the faults a real meter or gateway shows (silence, REJ storms, RNR, a close mid-frame, a trickle
 // of single bytes, garbage between frames, ...). It logs every frame and APDU it receives, so a
 // test can check what the reader sent. One connection at a time, as a gateway serves one meter.
@@ -41,9 +42,9 @@ struct Options {
   // Services the meter supports; the negotiated conformance is this and what the client proposes.
   uint32_t conformance = dlms::kConformanceGet | dlms::kConformanceSelectiveAccess |
                          dlms::kConformanceBlockTransferWithGet | dlms::kConformanceAction;
-  // A strict meter refuses what the negotiated conformance lacks: selective access (scope of access
-  // violated), answers longer than one APDU (other reason) and the ACTION (exception response). A
-  // lenient meter (the default) serves them anyway, as many meters do.
+  // A strict meter refuses what the negotiated conformance lacks: GET and the ACTION (exception
+  // response), selective access (scope of access violated) and answers longer than one APDU (other
+  // reason). A lenient meter (the default) serves them anyway, as many meters do.
   bool strict = false;
 };
 
@@ -62,6 +63,7 @@ struct Faults {
   size_t garbage_before_reply = 0;       // noise bytes (never a flag) before every reply
   bool notify_before_reply = false;      // a UI frame with a data-notification before every I-frame
   bool wrong_hls_answer = false;         // the meter's f(client challenge) is wrong
+  size_t clock_text = 0;                 // the clock's time answers as a text of this many characters
 };
 
 struct LogEntry {
@@ -107,6 +109,8 @@ class MeterSim {
   dlms::Bytes HandleAarq(Session& s, const dlms::Bytes& apdu);
   dlms::Bytes HandleGet(Session& s, const dlms::Bytes& apdu);
   dlms::Bytes HandleAction(Session& s, const dlms::Bytes& apdu);
+  // The association's object list (class 15, attribute 2). Requires: mu_ held.
+  dlms::Data ObjectList() const;
   // Sends with the reply faults applied; false when the connection must close.
   bool Send(int fd, Session& s, dlms::Bytes frame, bool is_reply);
   // Waits for `events` on `fd`; false once the meter stops or the wait fails.

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "dlms/client.h"
@@ -446,6 +448,178 @@ TEST(MeterSim, AStrictMeterRefusesWhatTheConformanceDoesNotAllow) {
   auto long_answer = Get(client, conn, dlms::kClassProfileGeneric, "1.0.98.2.0.255", 2);
   ASSERT_FALSE(long_answer);
   EXPECT_EQ(long_answer.error().message(), "other reason");
+}
+
+// 15 March 2026, 12:30 at the meter (UTC+3).
+const std::chrono::system_clock::time_point kNow = std::chrono::sys_days{std::chrono::year{2026} / 3 / 15} +
+                                                   std::chrono::hours{9} + std::chrono::minutes{30};
+
+// A date-time of the meter's local time without a deviation, as a general-purpose client sends it.
+dlms::Data LocalStamp(int day, int hour) {
+  dlms::DateTime dt;
+  dt.year = 2026;
+  dt.month = 3;
+  dt.day = static_cast<uint8_t>(day);
+  dt.hour = static_cast<uint8_t>(hour);
+  dt.minute = dt.second = 0;
+  const auto b = dt.ToBytes();
+  return dlms::Data::OctetString(Bytes(b.begin(), b.end()));
+}
+
+TEST(MeterSim, AGeneralClientReadsTheObjectListAndEveryAttributeItNames) {
+  Fixture f({}, {.now = kNow});
+  Conn conn(f.sim.port());
+  dlms::Client client(Settings(dlms::Mechanism::kLow, "12345678"));
+  ASSERT_TRUE(Associate(client, conn));
+
+  auto list = Get(client, conn, dlms::kClassAssociationLn, "0.0.40.0.0.255", 2);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->type(), dlms::DataType::kArray);
+  // The association, the clock, nine registers and three profiles.
+  ASSERT_EQ(list->items().size(), 14u);
+  std::vector<std::string> names;
+  for (const auto& entry : list->items()) {
+    const auto& f4 = entry.items();
+    ASSERT_EQ(f4.size(), 4u);
+    const auto class_id = static_cast<uint16_t>(*f4[0].AsUInt64());
+    dlms::Obis obis;
+    std::copy(f4[2].bytes().begin(), f4[2].bytes().end(), obis.bytes.begin());
+    names.push_back(fmt::format("{}/{}", class_id, obis.ToString()));
+    // Every attribute the list calls readable answers a plain GET.
+    for (const auto& access : f4[3].items()[0].items()) {
+      const auto attribute = static_cast<int8_t>(*access.items()[0].AsInt64());
+      const bool readable = *access.items()[1].AsUInt64() == 1;
+      if (!readable) continue;
+      auto value = Get(client, conn, class_id, obis.ToString(), attribute);
+      EXPECT_TRUE(value) << names.back() << " attribute " << int{attribute} << ": "
+                         << value.error().message();
+      if (class_id == dlms::kClassProfileGeneric && attribute == 2) {
+        // The buffer can be read by range and by entry.
+        EXPECT_EQ(access.items()[2].items(),
+                  (dlms::Data::List{dlms::Data::Int(dlms::DataType::kInteger, 1),
+                                    dlms::Data::Int(dlms::DataType::kInteger, 2)}));
+      }
+    }
+  }
+  EXPECT_EQ(names.front(), "15/0.0.40.0.0.255");
+  EXPECT_EQ(names[1], "8/0.0.1.0.0.255");
+  EXPECT_EQ(names[2], "3/1.0.1.8.0.255");
+  EXPECT_EQ(names.back(), "7/1.0.98.1.0.255");
+}
+
+TEST(MeterSim, ProfilesReadByRangeOfTime) {
+  Fixture f({}, {.now = kNow});
+  Conn conn(f.sim.port());
+  dlms::Client client(Settings(dlms::Mechanism::kLow, "12345678"));
+  ASSERT_TRUE(Associate(client, conn));
+  const auto hourly = *dlms::ParseObis("1.0.99.1.0.255");
+  const dlms::CaptureObjectDefinition clock{dlms::kClassClock, *dlms::ParseObis("0.0.1.0.0.255"), 2, 0};
+  const dlms::CaptureObjectDefinition energy{dlms::kClassRegister, *dlms::ParseObis("1.0.1.29.0.255"), 2, 0};
+  const auto read = [&](dlms::RangeDescriptor range) {
+    EXPECT_TRUE(Exchange(
+        client, conn, client.GetRequest({dlms::kClassProfileGeneric, hourly, 2}, dlms::RangeAccess(range))));
+    return client.GetResult();
+  };
+
+  // 14 March 00:00 to 05:00, the end given with the meter's own deviation: six hours, both ends in.
+  TimeStyle style;
+  auto rows =
+      read({clock,
+            LocalStamp(14, 0),
+            dlms::Data::OctetString(style.Encode(kNow - std::chrono::hours{31} - std::chrono::minutes{30})),
+            {clock, energy}});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->items().size(), 6u);
+  for (uint32_t h = 0; h < 6; ++h) {
+    const auto& cells = rows->items()[h].items();
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(style.Instant(cells[0].bytes()),
+              kNow - std::chrono::hours{36} - std::chrono::minutes{30} + std::chrono::hours{h});
+    EXPECT_EQ(cells[1].AsUInt64(), 1400 + h);  // 100 × day + hour
+  }
+  // Every column when none is selected; a range before the buffer holds nothing.
+  auto all = read({clock, LocalStamp(15, 12), LocalStamp(15, 12), {}});
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->items().size(), 1u);
+  EXPECT_EQ(all->items()[0].items().size(), 3u);
+  EXPECT_EQ(all->items()[0].items()[1].AsUInt64(), 1512u);
+  EXPECT_TRUE(read({clock, LocalStamp(1, 0), LocalStamp(2, 0), {}})->items().empty());
+
+  const struct {
+    dlms::RangeDescriptor range;
+    const char* error;
+  } refused[] = {
+      {{{dlms::kClassRegister, *dlms::ParseObis("1.0.1.8.0.255"), 2, 0},
+        LocalStamp(14, 0),
+        LocalStamp(14, 5),
+        {}},
+       "scope of access violated"},
+      {{clock, dlms::Data::VisibleString("yesterday"), LocalStamp(14, 5), {}}, "type unmatched"},
+      {{clock,
+        LocalStamp(14, 0),
+        LocalStamp(14, 5),
+        {{dlms::kClassRegister, *dlms::ParseObis("1.0.9.9.0.255"), 2, 0}}},
+       "scope of access violated"},
+  };
+  for (const auto& c : refused) {
+    auto r = read(c.range);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(MeterSim, FrameRejectsHaveTheStandardFieldAndASequenceErrorIsNoReason) {
+  Options options;
+  options.link = {64, 64, 1, 1};
+  Fixture f(options);
+  Conn conn(f.sim.port());
+  dlms::Client client(Settings(dlms::Mechanism::kLow, "12345678"));
+  ASSERT_TRUE(Associate(client, conn));
+  // What the meter expects next, and what it sends next.
+  const uint8_t due = client.link().send_seq(), meter_next = client.link().recv_seq();
+  const auto frame = [&](uint8_t ns, dlms::Bytes info) {
+    hdlc::Frame out{client.settings().server,
+                    client.settings().client,
+                    hdlc::IControl(ns, meter_next),
+                    false,
+                    {0xE6, 0xE6, 0x00}};
+    dlms::Append(out.info, info);
+    return *hdlc::EncodeFrame(out);
+  };
+  const dlms::Bytes get =
+      dlms::EncodeGetRequest({.attribute = {dlms::kClassClock, *dlms::ParseObis("0.0.1.0.0.255"), 2}});
+
+  // A frame out of sequence is dropped; the RR names the frame the meter expects.
+  conn.Send(frame(static_cast<uint8_t>((due + 2) & 7), get));
+  auto rr = conn.NextFrame();
+  ASSERT_TRUE(rr);
+  EXPECT_EQ(rr->type(), hdlc::FrameType::kRR);
+  EXPECT_EQ(hdlc::ParseControl(rr->control).nr, due);
+
+  // More information in one frame than the 64 bytes negotiated: a frame reject with Y, in three
+  // bytes: the rejected control, the meter's V(R) and V(S), the reason.
+  dlms::Bytes padded = get;
+  padded.resize(80, 0);
+  const dlms::Bytes long_frame = frame(due, padded);
+  conn.Send(long_frame);
+  auto frmr = conn.NextFrame();
+  ASSERT_TRUE(frmr);
+  EXPECT_EQ(frmr->type(), hdlc::FrameType::kFRMR);
+  EXPECT_EQ(Hex(frmr->info),
+            Hex(dlms::Bytes{hdlc::IControl(due, meter_next), static_cast<uint8_t>(due << 5 | meter_next << 1),
+                            hdlc::kFrmrInfoTooLong}));
+
+  // Neither touched the session.
+  EXPECT_TRUE(Get(client, conn, dlms::kClassClock, "0.0.1.0.0.255", 2));
+
+  // The fault knob rejects the next I-frame as undefined (W).
+  f.sim.SetFaults({.frmr_frames = 1});
+  conn.Send(client.GetRequest({dlms::kClassClock, *dlms::ParseObis("0.0.1.0.0.255"), 2})[0]);
+  auto knob = conn.NextFrame();
+  ASSERT_TRUE(knob);
+  EXPECT_EQ(knob->type(), hdlc::FrameType::kFRMR);
+  ASSERT_EQ(knob->info.size(), 3u);
+  EXPECT_EQ(knob->info[2], hdlc::kFrmrInvalidControl);
 }
 
 TEST(MeterSim, StopsPromptlyWhileTricklingToAStalledReader) {

@@ -11,22 +11,8 @@ dlms::Obis O(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f) {
   return {{a, b, c, d, e, f}};
 }
 
-// The meter's local time is UTC moved by this much.
-minutes LocalOffset(const TimeStyle& s) {
-  return s.sign == dlms::DeviationSign::kUtcIsLocalPlusDeviation ? minutes{-s.deviation}
-                                                                 : minutes{s.deviation};
-}
-
-uint64_t Mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ULL;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-  return x ^ (x >> 31);
-}
-
-uint32_t Pick(uint32_t seed, int64_t key, uint32_t lo, uint32_t span) {
-  return lo + static_cast<uint32_t>(Mix(static_cast<uint64_t>(key) * 1315423911ULL + seed) % span);
-}
+// Wh of day `d` of a month: its 24 hours of 100 × d + h.
+uint64_t DayWh(unsigned d) { return 2400 * uint64_t{d} + 276; }
 
 Data Stamp(const TimeStyle& style, SysTime utc) { return Data::OctetString(style.Encode(utc)); }
 
@@ -43,6 +29,40 @@ CaptureColumn ClockColumn() { return {dlms::kClassClock, O(0, 0, 1, 0, 0, 255), 
 CaptureColumn RegisterColumn(dlms::Obis obis) { return {dlms::kClassRegister, obis, 2, 0}; }
 
 }  // namespace
+
+minutes TimeStyle::LocalOffset() const {
+  return sign == dlms::DeviationSign::kUtcIsLocalPlusDeviation ? minutes{-deviation} : minutes{deviation};
+}
+
+std::optional<SysTime> TimeStyle::Instant(dlms::ByteSpan twelve_bytes) const {
+  auto dt = dlms::DecodeDateTime(twelve_bytes);
+  if (!dt || !dt->IsComplete()) return std::nullopt;
+  if (dt->has_deviation()) {
+    auto utc = dlms::ToUtc(*dt, sign);
+    if (!utc) return std::nullopt;
+    return SysTime(*utc);
+  }
+  auto local = dlms::LocalFields(*dt);
+  if (!local) return std::nullopt;
+  return SysTime(local->time_since_epoch() - LocalOffset());
+}
+
+uint32_t HourWh(local_time<hours> hour) {
+  const local_days day = floor<days>(hour);
+  const year_month_day ymd{day};
+  return 100 * static_cast<unsigned>(ymd.day()) + static_cast<uint32_t>((hour - day).count());
+}
+
+uint64_t EnergyAtStartOf(local_days day) {
+  const year_month_day ymd{day};
+  uint64_t wh = 0;
+  for (year_month m = 1970y / January; m < ymd.year() / ymd.month(); m += months{1}) {
+    const uint64_t n = static_cast<unsigned>((m / last).day());
+    wh += 1200 * n * (n + 1) + 276 * n;  // its days of 2400 × d + 276
+  }
+  for (unsigned d = 1; d < static_cast<unsigned>(ymd.day()); ++d) wh += DayWh(d);
+  return wh;
+}
 
 dlms::Bytes TimeStyle::Encode(SysTime t) const {
   dlms::DateTime dt = dlms::FromUtc(floor<milliseconds>(t), deviation, sign, status);
@@ -72,38 +92,37 @@ ProfileObject* MeterModel::FindProfile(const dlms::Obis& obis) {
 
 SysTime MeterModel::Now() const { return (clock.fixed ? *clock.fixed : system_clock::now()) + clock.offset; }
 
-ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& style, uint32_t seed) {
+ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& style) {
   ProfileObject p;
   p.obis = O(1, 0, 99, 1, 0, 255);
   p.columns = {ClockColumn(), RegisterColumn(O(1, 0, 1, 29, 0, 255)), RegisterColumn(O(1, 0, 2, 29, 0, 255))};
   p.capacity = std::max<uint32_t>(entries, 1000);
   p.capture_period = 3600;
-  const minutes offset = LocalOffset(style);
-  const auto last_local_hour = floor<hours>(end + offset);
+  const minutes offset = style.LocalOffset();
+  const local_time<hours> last_local_hour{floor<hours>(end + offset).time_since_epoch()};
   for (uint32_t i = entries; i-- > 0;) {
     const auto local = last_local_hour - hours{i};
-    const int64_t key = local.time_since_epoch().count() / 3600;
-    p.Push({Stamp(style, local - offset),
-            Data::UInt(DataType::kDoubleLongUnsigned, Pick(seed, key, 150, 900)),
-            Data::UInt(DataType::kDoubleLongUnsigned, Pick(seed + 7, key, 0, 40))});
+    const SysTime stamp{local.time_since_epoch() - offset};
+    const auto hour_of_day = static_cast<uint32_t>((local - floor<days>(local)).count());
+    p.Push({Stamp(style, stamp), Data::UInt(DataType::kDoubleLongUnsigned, HourWh(local)),
+            Data::UInt(DataType::kDoubleLongUnsigned, hour_of_day)});
   }
   return p;
 }
 
-ProfileObject DailyBillingProfile(SysTime end, uint32_t entries, const TimeStyle& style, uint32_t seed) {
+ProfileObject DailyBillingProfile(SysTime end, uint32_t entries, const TimeStyle& style) {
   ProfileObject p;
   p.obis = O(1, 0, 98, 2, 0, 255);
   p.columns = {ClockColumn(), RegisterColumn(O(1, 0, 1, 8, 0, 255))};
   p.capacity = std::max<uint32_t>(entries, 400);
   p.capture_period = 86400;
-  const minutes offset = LocalOffset(style);
-  const auto last_local_day = floor<days>(end + offset);
-  const auto first = last_local_day - days{entries > 0 ? entries - 1 : 0};
-  uint64_t cumulative = 5'000'000 + static_cast<uint64_t>(first.time_since_epoch().count() % 1000) * 10'000;
+  const minutes offset = style.LocalOffset();
+  const local_days last_local_day{floor<days>(end + offset).time_since_epoch()};
   for (uint32_t i = entries; i-- > 0;) {
-    const auto local = last_local_day - days{i};
-    cumulative += Pick(seed, local.time_since_epoch().count() / 86400, 8'000, 8'000);
-    p.Push({Stamp(style, local - offset), Data::UInt(DataType::kDoubleLongUnsigned, cumulative)});
+    const local_days local = last_local_day - days{i};
+    const auto cumulative = static_cast<uint32_t>(EnergyAtStartOf(local));
+    p.Push({Stamp(style, SysTime{local.time_since_epoch() - offset}),
+            Data::UInt(DataType::kDoubleLongUnsigned, cumulative)});
   }
   return p;
 }
@@ -122,8 +141,8 @@ MeterModel DefaultMeter(const DefaultMeterOptions& o) {
       Reg(O(1, 0, 31, 7, 0, 255), u16(652), -2, 33),      Reg(O(1, 0, 51, 7, 0, 255), u16(548), -2, 33),
       Reg(O(1, 0, 71, 7, 0, 255), u16(731), -2, 33),
   };
-  m.profiles.push_back(HourlyLoadProfile(o.now, o.hourly_entries, o.style, o.seed));
-  m.profiles.push_back(DailyBillingProfile(o.now, o.daily_entries, o.style, o.seed));
+  m.profiles.push_back(HourlyLoadProfile(o.now, o.hourly_entries, o.style));
+  m.profiles.push_back(DailyBillingProfile(o.now, o.daily_entries, o.style));
 
   ProfileObject monthly;
   monthly.obis = O(1, 0, 98, 1, 0, 255);
@@ -131,18 +150,16 @@ MeterModel DefaultMeter(const DefaultMeterOptions& o) {
                      RegisterColumn(O(1, 0, 1, 8, 1, 255)), RegisterColumn(O(1, 0, 1, 8, 2, 255))};
   monthly.capacity = 36;
   monthly.capture_period = 0;
-  const minutes offset = LocalOffset(o.style);
+  const minutes offset = o.style.LocalOffset();
   const year_month_day today{floor<days>(o.now + offset)};
-  uint64_t total = 4'000'000;
   for (uint32_t i = o.monthly_entries; i-- > 0;) {
     const year_month ym = year_month{today.year(), today.month()} - months{i};
     const local_days start{ym / 1};
-    total += Pick(o.seed, static_cast<int64_t>(start.time_since_epoch().count()), 200'000, 100'000);
-    const SysTime stamp = sys_days{start.time_since_epoch()} - offset;
-    monthly.Push({Stamp(o.style, stamp),
-                  Data::UInt(DataType::kDoubleLongUnsigned, static_cast<uint32_t>(total)),
-                  Data::UInt(DataType::kDoubleLongUnsigned, static_cast<uint32_t>(total * 6 / 10)),
-                  Data::UInt(DataType::kDoubleLongUnsigned, static_cast<uint32_t>(total - total * 6 / 10))});
+    const auto total = static_cast<uint32_t>(EnergyAtStartOf(start));
+    monthly.Push({Stamp(o.style, SysTime{start.time_since_epoch() - offset}),
+                  Data::UInt(DataType::kDoubleLongUnsigned, total),
+                  Data::UInt(DataType::kDoubleLongUnsigned, total / 10 * 6),
+                  Data::UInt(DataType::kDoubleLongUnsigned, total - total / 10 * 6)});
   }
   m.profiles.push_back(std::move(monthly));
   return m;

@@ -29,6 +29,11 @@ struct TimeStyle {
 
   // The twelve bytes of `t` in this style.
   dlms::Bytes Encode(SysTime t) const;
+  // The instant of a date-time the meter reads: with the deviation given, by this style's sign;
+  // without it, as the meter's own local time. Empty unless the date and time are complete.
+  std::optional<SysTime> Instant(dlms::ByteSpan twelve_bytes) const;
+  // The meter's local time is UTC moved by this much.
+  std::chrono::minutes LocalOffset() const;
 };
 
 struct ClockObject {
@@ -88,23 +93,32 @@ struct DefaultMeterOptions {
   uint32_t hourly_entries = 240;  // 1.0.99.1.0.255, one entry per hour
   uint32_t daily_entries = 62;    // 1.0.98.2.0.255, one entry per day at midnight
   uint32_t monthly_entries = 12;  // 1.0.98.1.0.255, one entry per month
-  uint32_t seed = 1;
 };
+
+// What the meter counts, in the meter's local time, so that every profile row differs from its
+// neighbours and a test can tell which entry it holds:
+// - the hour starting at h:00 on day d of a month takes 100 × d + h Wh (15th, 05:00: 1505 Wh) and
+//   exports h Wh;
+// - a whole day d therefore takes 2400 × d + 276 Wh;
+// - the energy register at a local midnight holds every hour counted since 1970-01-01.
+uint32_t HourWh(std::chrono::local_time<std::chrono::hours> hour);
+uint64_t EnergyAtStartOf(std::chrono::local_days day);
 
 // A three-phase meter: the clock; nine registers (energy 1.0.1.8.0.255 in Wh, power 1.0.1.7.0.255
 // in W, frequency 1.0.14.7.0.255 with scaler -2, voltages 1.0.{32,52,72}.7.0.255 with scaler -1
 // (raw 2301, 2298, 2305), currents 1.0.{31,51,71}.7.0.255 with scaler -2); the hourly load profile
 // (clock, 1.0.1.29.0.255, 1.0.2.29.0.255: Wh per hour, scaler 0), the daily billing profile
-// (clock, 1.0.1.8.0.255 cumulative Wh at the end of each day) and the monthly billing profile
-// (clock, 1.0.1.8.0.255, 1.0.1.8.1.255, 1.0.1.8.2.255). Profile stamps are whole hours, days and
-// months of the meter's local time, the newest at or before `now`; values come from `seed`.
+// (clock, 1.0.1.8.0.255 cumulative Wh at the start of each day) and the monthly billing profile
+// (clock, 1.0.1.8.0.255, 1.0.1.8.1.255, 1.0.1.8.2.255 at the start of each month, the tariffs
+// splitting the total 60:40). Profile stamps are whole hours, days and months of the meter's local
+// time, the newest at or before `now`; the values are those above.
 MeterModel DefaultMeter(const DefaultMeterOptions& options = {});
 
 // The hourly load profile alone: `entries` rows ending at the last whole local hour at or before
 // `end`, each (stamp, Wh this hour, Wh exported this hour).
-ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& style, uint32_t seed);
+ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& style);
 // The daily billing profile: `entries` rows ending at the last local midnight at or before `end`,
 // each (stamp, cumulative Wh).
-ProfileObject DailyBillingProfile(SysTime end, uint32_t entries, const TimeStyle& style, uint32_t seed);
+ProfileObject DailyBillingProfile(SysTime end, uint32_t entries, const TimeStyle& style);
 
 }  // namespace orvek::metersim

@@ -95,12 +95,12 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
 
   const app::Config config{
       .http_addr = addr, .display_path = display, .allow_non_loopback = allow_non_loopback};
-  servicemanager::RunOutcome outcome =
-      servicemanager::RunService([config](const base::Context& ctx) -> base::Status {
+  servicemanager::RunOutcome outcome = servicemanager::RunService(
+      [config](const base::Context& ctx, const servicemanager::ReadyFunc& ready) -> base::Status {
         auto signals = servicemanager::NotifyStopSignals(ctx);
         base::Status st;
         try {
-          st = app::Run(signals.ctx, config);
+          st = app::Run(signals.ctx, config, {.ready = ready});
         } catch (...) {
           servicediag::RecoverAndLog("service.main");
         }

@@ -1,7 +1,6 @@
 // The service program end to end: the real binary on a free loopback port with a temporary data
 // folder, driven by signals; install and uninstall in-process against a fake systemctl.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -76,19 +75,13 @@ TEST_F(EntryTest, ClosedStandardErrorDoesNotEndTheService) {
 }
 
 TEST_F(EntryTest, TakenPortEndsAtOnceWithTheListenerError) {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(sock, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-
-  Service svc(dir_, {"-addr=" + where, "-data-dir=" + (dir_ / "data").string()});
-  EXPECT_EQ(svc.Wait(), 1);
-  ::close(sock);
+  std::string where;
+  {
+    TakenLoopbackAddress taken;
+    where = taken.where();
+    Service svc(dir_, {"-addr=" + where, "-data-dir=" + (dir_ / "data").string()});
+    EXPECT_EQ(svc.Wait(), 1);
+  }
   EXPECT_NE(ServiceLog().find("orvek-player:service: listen tcp " + where + ": bind: address already in use"),
             std::string::npos)
       << ServiceLog();
@@ -247,6 +240,9 @@ TEST_F(EntryTest, CommandLineStatuses) {
   }
 }
 
+// systemd hears READY=1 only once the service has got through its start-up and answers: a start
+// that fails (its address taken) is never reported ready, so the restart an installer waits for
+// fails with it.
 TEST_F(EntryTest, UnderTheServiceManagerReportsReadyAndStopping) {
   // A notify socket standing in for systemd's.
   const fs::path notify = dir_ / "notify";
@@ -257,17 +253,29 @@ TEST_F(EntryTest, UnderTheServiceManagerReportsReadyAndStopping) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{.tv_sec = 60, .tv_usec = 0};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto receive = [&] {
+  auto receive = [&](int flags = 0) {
     char buf[256];
-    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock, buf, sizeof buf, flags);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   };
+
+  {
+    TakenLoopbackAddress taken;
+    Service failing(dir_, {"-addr", taken.where(), "-data-dir", (dir_ / "data").string()},
+                    {"NOTIFY_SOCKET=" + notify.string()});
+    EXPECT_EQ(failing.Wait(), 1) << failing.Err();
+    EXPECT_EQ(receive(MSG_DONTWAIT), "") << "a service that failed to start was reported ready";
+  }
 
   const int port = FreeLoopbackPort();
   Service svc(dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()},
               {"NOTIFY_SOCKET=" + notify.string()});
   EXPECT_EQ(receive(), "READY=1");
-  ASSERT_EQ(Health(port), "ok");
+  // Ready means answering: one request, no waiting.
+  httplib::Client client("127.0.0.1", port);
+  auto health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "ok");
   svc.Signal(SIGTERM);
   EXPECT_EQ(receive(), "STOPPING=1");
   EXPECT_EQ(svc.Wait(), 0) << svc.Err();

@@ -7,17 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
 #include "fakecloud/media_server.h"
@@ -61,9 +58,7 @@ class LinkedService : public ::testing::Test {
     EXPECT_EQ(service_->Wait(), 0) << service_->Err();
   }
 
-  std::string ServiceLog() const {
-    return base::ReadFile(root_.data() / "state" / "service.log").value_or("");
-  }
+  std::string ServiceLog() const { return cli::ServiceLog(root_.data()); }
 
   // The JSON of a 200 answer to GET `path` of the local API; null otherwise.
   nlohmann::json Get(const std::string& path) const {
@@ -71,16 +66,6 @@ class LinkedService : public ::testing::Test {
     auto res = client.Get(path);
     if (!res || res->status != 200) return nullptr;
     return nlohmann::json::parse(res->body, nullptr, false);
-  }
-
-  // Waits up to `limit` for `done`, checking every 50 ms.
-  static bool Eventually(const std::function<bool()>& done,
-                         std::chrono::seconds limit = std::chrono::seconds(60)) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
   }
 
   TempDataRoot root_;

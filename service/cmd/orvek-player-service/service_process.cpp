@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -76,6 +77,15 @@ int ServiceProcess::Wait(std::chrono::seconds limit) {
   return -1;
 }
 
+long ServiceProcess::PeakResidentKiB() const {
+  if (exited_) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 std::string ServiceProcess::Out() const { return base::ReadFile(out_).value_or(""); }
 std::string ServiceProcess::Err() const { return base::ReadFile(err_).value_or(""); }
 
@@ -86,6 +96,18 @@ std::string Health(int port) {
     std::this_thread::sleep_for(25ms);
   }
   return "";
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string ServiceLog(const std::filesystem::path& data) {
+  return base::ReadFile(data / "state" / "service.log").value_or("");
 }
 
 }  // namespace orvek::cli

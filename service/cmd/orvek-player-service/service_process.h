@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   void Signal(int sig);
+  // The peak resident memory of the running program in KiB (VmHWM), or -1 once it has ended.
+  long PeakResidentKiB() const;
   // The exit status (128 + signal when killed), or -1 when it still runs after `limit`.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
   std::string Out() const;
@@ -39,5 +42,10 @@ class ServiceProcess {
 
 // Polls GET /healthz on 127.0.0.1:`port` until it answers (30 s at most); its body, or "".
 std::string Health(int port);
+
+// Asks `done` every 50 ms until it holds or `limit` has passed; its last answer.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+// The service log of the data folder `data`; empty when there is none.
+std::string ServiceLog(const std::filesystem::path& data);
 
 }  // namespace orvek::cli

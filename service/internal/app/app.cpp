@@ -201,14 +201,18 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   if (auto st = paths::EnsureLayout(); !st) return std::unexpected(base::Wrap("data layout", st.error()));
   RemoveLeftovers();
 
-  playertask::RegisterIngestPackageFlusher("logs", ingest::FlushLogsPackage);
+  // The cloud task's flushers run under the task's bound; a package of one upload is bounded by
+  // that upload's own size and rate bounds once it has started.
+  playertask::RegisterIngestPackageFlusher("logs", [](const base::Context& c) { return ingest::FlushLogsPackage(c); });
   // One audit plug-in for the process: the audit route, its job and the cloud task share it.
   auto audit = std::make_shared<plugins::mediaobjectaudit::Plugin>(std::make_shared<mediaaudit::Hub>());
-  playertask::RegisterIngestPackageFlusher("audit.shows", [audit] { return audit->FlushIngestIfPending(); });
-  playertask::RegisterIngestPackageFlusher("audit.photos",
-                                           [audit] { return audit->FlushPhotosIngestIfPending(); });
-  playertask::RegisterIngestPackageFlusher(std::string(plugins::meterenergy::kEnergyPackage),
-                                           [] { return plugins::meterenergy::FlushEnergyIngest(); });
+  playertask::RegisterIngestPackageFlusher("audit.shows",
+                                           [audit](const base::Context&) { return audit->FlushIngestIfPending(); });
+  playertask::RegisterIngestPackageFlusher(
+      "audit.photos", [audit](const base::Context& c) { return audit->FlushPhotosIngestIfPending(c); });
+  playertask::RegisterIngestPackageFlusher(
+      std::string(plugins::meterenergy::kEnergyPackage),
+      [](const base::Context&) { return plugins::meterenergy::FlushEnergyIngest(); });
   playertask::RegisterCanaryRunner([](const base::Context& c, const config::File& cfg) {
     const updater::CanaryResult result = updater::RunCanaryUpdate(c, cfg);
     return playertask::CanaryOutcome{.result = result.result, .detail = updater::CanaryDetail(result).dump()};
@@ -235,8 +239,9 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   auto file_counts = std::make_shared<filemanager::Status>();
   auto files = std::make_shared<filemanager::Runner>(file_counts);
   auto sync_status = std::make_shared<sync::Status>();
-  auto sync =
-      std::make_shared<sync::Runner>(sync_status, schedule.get(), files.get(), sync::Runner::Options{});
+  // A cloud task runs on past the cycle that claimed it, until its own bound or the service's stop.
+  auto sync = std::make_shared<sync::Runner>(sync_status, schedule.get(), files.get(),
+                                             sync::Runner::Options{.tasks = {.life = ctx}});
   // Every reconcile first takes local mode and the cloud's slots from the stored configuration,
   // under the reconcile's context (the loop's, or the start-up burst's bounded one).
   schedule->SetGraphRefresher([sync](const base::Context& c) { return sync->RefreshShowSchedule(c); });
@@ -333,6 +338,8 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   api->Handler(listener->http());
   if (auto st = listener->Bind(config.http_addr, config.allow_non_loopback); !st) return st;
   base::Logf("orvek-player:service {} listening on {}", version::String(), config.http_addr);
+  // An installer asks the version it installed for /healthz here.
+  updater::SetServiceAddress(config.http_addr, listener->port());
 
   auto listen_error = std::make_shared<ListenerError>();
   // The schedule runner lives as long as the requests that read it.
@@ -406,6 +413,14 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
         base::Logf("runtime stop: service stop: {}", st.error());
     });
   }
+
+  // Start-up has passed; a listener that failed already makes it a failed start instead.
+  bool serving = false;
+  {
+    std::lock_guard lock(listen_error->mu);
+    serving = !listen_error->err.has_value();
+  }
+  if (serving && facilities.ready) facilities.ready();
 
   std::optional<base::Error> failure;
   {

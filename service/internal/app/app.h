@@ -27,6 +27,9 @@ struct Facilities {
   supervisor::Deps supervisor;
   // How the local API's runtime stop asks the service manager to stop the service.
   servicemanager::SystemdSetup systemd;
+  // Told once start-up has passed: the listener is bound and serving, the start-up update check and
+  // burst have run, the loops and the supervisor have started. Not told when Run fails before.
+  servicemanager::ReadyFunc ready;
 };
 
 // Runs the service until `ctx` is canceled, then shuts the HTTP server down (5 s at most), stops

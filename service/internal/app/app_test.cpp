@@ -1,7 +1,5 @@
 #include "app/app.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,7 +223,7 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   for (const char* package : {"audit.shows", "audit.photos", "meter.energy"}) {
     auto flush = playertask::IngestPackageFlusher(package);
     ASSERT_TRUE(flush) << package;
-    auto sent = flush();
+    auto sent = flush(base::Background());
     ASSERT_TRUE(sent) << package << ": " << sent.error().message();
     EXPECT_FALSE(*sent) << package;
   }
@@ -328,7 +326,8 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   std::optional<nlohmann::json> jobs;
   // The list is empty until the jobs are wired, which waits for the start-up update check.
   for (int i = 0; i < 1500 && !jobs; ++i) {
-    if (auto res = client.Get("/debug/jobs"); res && res->status == 200 && res->body != "[]") {
+    if (auto res = client.Get("/debug/jobs");
+        res && res->status == 200 && !nlohmann::json::parse(res->body).empty()) {
       jobs = nlohmann::json::parse(res->body);
     } else {
       std::this_thread::sleep_for(20ms);
@@ -387,19 +386,14 @@ TEST_F(RunTest, ACaptureBuildFlushesItsQueueAsAJob) {
 }
 
 TEST_F(RunTest, TakenAddressEndsRunAtOnce) {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::listen(sock, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-
   base::LogCapture log;
-  auto st = app::Run(base::Background(), Config{.http_addr = where});
-  ::close(sock);
+  std::string where;
+  base::Status st;
+  {
+    TakenLoopbackAddress taken;
+    where = taken.where();
+    st = app::Run(base::Background(), Config{.http_addr = where});
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "listen tcp " + where + ": bind: address already in use");
   EXPECT_FALSE(log.Contains("supervisor:"));  // nothing after the listener was started

@@ -1,7 +1,10 @@
-// Lines of the JSON-lines outboxes: reading a file's lines and taking away those an upload sent.
+// Lines of the JSON-lines outboxes: reading a file's lines, taking away those an upload sent, and
+// letting the uploads of one outbox take turns.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,5 +46,24 @@ inline std::vector<std::string> WithoutEachOnce(std::vector<std::string> lines,
   }
   return kept;
 }
+
+// One upload of an outbox at a time. An upload takes its turn before it reads the lines and keeps
+// it until it has removed what it sent, so the next one reads only what is left: no line goes out
+// twice. The turn is never held for long, as every upload request has its own time-out.
+class UploadTurns {
+ public:
+  [[nodiscard]] std::unique_lock<std::mutex> Take() {
+    waiting_.fetch_add(1);
+    std::unique_lock turn(mu_);
+    waiting_.fetch_sub(1);
+    return turn;
+  }
+  // Uploads waiting for their turn right now.
+  int waiting() const { return waiting_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<int> waiting_{0};
+};
 
 }  // namespace orvek::base

@@ -28,7 +28,7 @@ enum class Mechanism : uint8_t {
 std::string_view MechanismName(Mechanism m);
 // The names above, compared without regard to case.
 std::optional<Mechanism> MechanismFromName(std::string_view name);
-inline bool IsHighLevel(Mechanism m) { return m >= Mechanism::kHigh; }
+constexpr bool IsHighLevel(Mechanism m) { return m >= Mechanism::kHigh; }
 
 enum class SecurityPolicy { kNone, kAuthentication, kEncryption, kAuthenticationEncryption };
 // "None", "Authentication", "Encryption", "AuthenticationEncryption".

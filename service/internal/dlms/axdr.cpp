@@ -145,6 +145,58 @@ class Decoder {
 
 }  // namespace
 
+std::string DataTypeName(DataType type) {
+  switch (type) {
+    case DataType::kNull:
+      return "null-data";
+    case DataType::kArray:
+      return "array";
+    case DataType::kStructure:
+      return "structure";
+    case DataType::kBoolean:
+      return "boolean";
+    case DataType::kBitString:
+      return "bit-string";
+    case DataType::kDoubleLong:
+      return "double-long";
+    case DataType::kDoubleLongUnsigned:
+      return "double-long-unsigned";
+    case DataType::kOctetString:
+      return "octet-string";
+    case DataType::kVisibleString:
+      return "visible-string";
+    case DataType::kUtf8String:
+      return "utf8-string";
+    case DataType::kBcd:
+      return "bcd";
+    case DataType::kInteger:
+      return "integer";
+    case DataType::kLong:
+      return "long";
+    case DataType::kUnsigned:
+      return "unsigned";
+    case DataType::kLongUnsigned:
+      return "long-unsigned";
+    case DataType::kLong64:
+      return "long64";
+    case DataType::kLong64Unsigned:
+      return "long64-unsigned";
+    case DataType::kEnum:
+      return "enum";
+    case DataType::kFloat32:
+      return "float32";
+    case DataType::kFloat64:
+      return "float64";
+    case DataType::kDateTime:
+      return "date-time";
+    case DataType::kDate:
+      return "date";
+    case DataType::kTime:
+      return "time";
+  }
+  return fmt::format("type {}", static_cast<int>(type));
+}
+
 Data Data::Bool(bool v) { return Data(DataType::kBoolean, v); }
 Data Data::Int(DataType type, int64_t v) { return Data(type, v); }
 Data Data::UInt(DataType type, uint64_t v) { return Data(type, v); }

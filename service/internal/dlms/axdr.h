@@ -41,6 +41,9 @@ enum class DataType : uint8_t {
   kTime = 27,      // 4 bytes
 };
 
+// "null-data", "visible-string", "double-long-unsigned", ...; "type <n>" for a code without a name.
+std::string DataTypeName(DataType type);
+
 // One COSEM value. Integers keep the width they were sent with (the type), floats keep whether
 // they were 32-bit; strings, octet strings, bit strings, dates and times keep their bytes.
 class Data {

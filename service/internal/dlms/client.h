@@ -20,12 +20,21 @@
 
 namespace orvek::dlms {
 
+// The services this client's own requests use: GET, selective access by entry, long answers in
+// data blocks, and ACTION when `m` answers the meter's high-level challenge. A meter that enforces
+// the conformance it negotiated refuses whatever of these the association did not propose.
+constexpr uint32_t RequiredConformance(Mechanism m) {
+  return kConformanceGet | kConformanceSelectiveAccess | kConformanceBlockTransferWithGet |
+         (IsHighLevel(m) ? kConformanceAction : 0);
+}
+
 struct ClientSettings {
   hdlc::Address client = hdlc::Address::Client(48);
   hdlc::Address server = {1, 17, 2};
   Mechanism mechanism = Mechanism::kNone;
   Bytes secret;  // the password (Low) or the high-level secret
-  uint32_t proposed_conformance = kConformanceGet;
+  // Proposed in the AARQ exactly as given.
+  uint32_t proposed_conformance = RequiredConformance(Mechanism::kNone);
   uint16_t max_receive_pdu = 0xFFFF;
   // Sent in the SNRM; without it the SNRM carries no information and the defaults apply.
   std::optional<hdlc::LinkParams> proposed_link;

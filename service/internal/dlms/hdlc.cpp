@@ -385,9 +385,10 @@ Bytes Link::Ua(const std::optional<LinkParams>& params) const {
 Bytes Link::Disc() const { return *Build(kDisc); }
 Bytes Link::Dm() const { return *Build(kDm); }
 
-Bytes Link::Frmr(ByteSpan info) const {
-  auto frame = Build(kFrmr, info.first(std::min<size_t>(info.size(), 16)));
-  return *frame;
+Bytes Link::Frmr(uint8_t rejected_control, uint8_t reasons) const {
+  const uint8_t info[] = {rejected_control, static_cast<uint8_t>(vr_ << 5 | vs_ << 1),
+                          static_cast<uint8_t>(reasons & 0x0F)};
+  return *Build(kFrmr, info);
 }
 
 Bytes Link::Supervisory(FrameType type) const { return *Build(SControl(type, vr_)); }

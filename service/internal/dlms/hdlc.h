@@ -45,6 +45,13 @@ inline constexpr uint8_t kDm = 0x1F;
 inline constexpr uint8_t kFrmr = 0x97;
 inline constexpr uint8_t kUi = 0x13;
 
+// Why a frame was rejected (the W, X, Y and Z bits of a frame reject).
+inline constexpr uint8_t kFrmrInvalidControl = 0x01;  // W: the control field is undefined or not implemented
+inline constexpr uint8_t kFrmrInfoNotPermitted =
+    0x02;  // X: an information field this frame may not carry (with W)
+inline constexpr uint8_t kFrmrInfoTooLong = 0x04;  // Y: more information than negotiated
+inline constexpr uint8_t kFrmrInvalidNr = 0x08;    // Z: N(R) acknowledges no frame that was sent
+
 struct Control {
   FrameType type = FrameType::kUnknown;
   bool poll_final = false;
@@ -147,7 +154,11 @@ class Link {
   Bytes Ua(const std::optional<LinkParams>& params) const;
   Bytes Disc() const;
   Bytes Dm() const;
-  Bytes Frmr(ByteSpan info) const;
+  // A frame reject of a received frame with control field `rejected_control`. Its information
+  // field has the basic (modulo 8) form of three bytes: the rejected control field; this side's
+  // V(S) and V(R) with the C/R bit clear (the rejected frame was a command); and the reasons, any of
+  // the kFrmr* bits.
+  Bytes Frmr(uint8_t rejected_control, uint8_t reasons) const;
   // RR, RNR or REJ with this side's receive sequence number.
   Bytes Supervisory(FrameType type) const;
 

@@ -305,5 +305,21 @@ TEST(Link, RefusesOutOfSequenceFramesAndOverlongReassembly) {
   EXPECT_EQ(step.error().message(), "hdlc: reassembled information too long");
 }
 
+TEST(Link, AFrameRejectCarriesTheRejectedControlTheStateAndTheReason) {
+  // The published frame reject: a meter refusing the client's I-frame 0x10 as undefined, nothing
+  // numbered yet on either side.
+  Link meter(Role::kServer, {1, 0, 1}, Address::Client(16));
+  EXPECT_EQ(Hex(meter.Frmr(0x10, kFrmrInvalidControl)), Hex(Hx(tv::kForumFrmr)));
+
+  // Once the meter took one I-frame and sent one, V(R) and V(S) are 1.
+  Link client(Role::kClient, Address::Client(16), {1, 0, 1});
+  ASSERT_TRUE(meter.AcceptI(*DecodeFrame(client.IFrames(Hx("C0 01 C1 00 08 00 00 01 00 00 FF 02 00"))[0])));
+  (void)meter.IFrames(Hx("C4 01 C1 00 11 05"));
+  auto frmr = DecodeFrame(meter.Frmr(0x32, kFrmrInfoTooLong));
+  ASSERT_TRUE(frmr);
+  EXPECT_EQ(frmr->type(), FrameType::kFRMR);
+  EXPECT_EQ(Hex(frmr->info), "32 22 04");
+}
+
 }  // namespace
 }  // namespace orvek::dlms::hdlc

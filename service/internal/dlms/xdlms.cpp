@@ -76,6 +76,63 @@ std::optional<EntryRange> ParseEntryAccess(const AccessSelection& access) {
                     static_cast<uint16_t>(*from_col), static_cast<uint16_t>(*to_col)};
 }
 
+Data EncodeCaptureObject(const CaptureObjectDefinition& c) {
+  return Data::Structure({
+      Data::UInt(DataType::kLongUnsigned, c.class_id),
+      Data::OctetString(Bytes(c.logical_name.bytes.begin(), c.logical_name.bytes.end())),
+      Data::Int(DataType::kInteger, c.attribute_index),
+      Data::UInt(DataType::kLongUnsigned, c.data_index),
+  });
+}
+
+std::optional<CaptureObjectDefinition> ParseCaptureObject(const Data& d) {
+  const auto& f = d.items();
+  if (d.type() != DataType::kStructure || f.size() != 4 || f[1].type() != DataType::kOctetString ||
+      f[1].bytes().size() != 6) {
+    return std::nullopt;
+  }
+  const auto class_id = f[0].AsUInt64();
+  const auto attribute = f[2].AsInt64();
+  const auto data_index = f[3].AsUInt64();
+  if (!class_id || *class_id > UINT16_MAX || !attribute || *attribute < INT8_MIN || *attribute > INT8_MAX ||
+      !data_index || *data_index > UINT16_MAX) {
+    return std::nullopt;
+  }
+  CaptureObjectDefinition c;
+  c.class_id = static_cast<uint16_t>(*class_id);
+  std::copy(f[1].bytes().begin(), f[1].bytes().end(), c.logical_name.bytes.begin());
+  c.attribute_index = static_cast<int8_t>(*attribute);
+  c.data_index = static_cast<uint16_t>(*data_index);
+  return c;
+}
+
+AccessSelection RangeAccess(const RangeDescriptor& range) {
+  Data::List selected;
+  for (const auto& c : range.selected) selected.push_back(EncodeCaptureObject(c));
+  AccessSelection a;
+  a.selector = 1;
+  a.parameters = Data::Structure({EncodeCaptureObject(range.restricting), range.from_value, range.to_value,
+                                  Data::Array(std::move(selected))});
+  return a;
+}
+
+std::optional<RangeDescriptor> ParseRangeAccess(const AccessSelection& access) {
+  const auto& items = access.parameters.items();
+  if (access.selector != 1 || access.parameters.type() != DataType::kStructure || items.size() != 4 ||
+      items[3].type() != DataType::kArray) {
+    return std::nullopt;
+  }
+  auto restricting = ParseCaptureObject(items[0]);
+  if (!restricting) return std::nullopt;
+  RangeDescriptor r{*restricting, items[1], items[2], {}};
+  for (const Data& item : items[3].items()) {
+    auto c = ParseCaptureObject(item);
+    if (!c) return std::nullopt;
+    r.selected.push_back(*c);
+  }
+  return r;
+}
+
 Bytes EncodeGetRequest(const GetRequest& r) {
   Bytes out = {kTagGetRequest, static_cast<uint8_t>(r.kind), r.invoke_id};
   if (r.kind == GetRequest::Kind::kNext) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dlms/axdr.h"
 #include "dlms/bytes.h"
@@ -70,6 +71,33 @@ struct EntryRange {
 AccessSelection EntryAccess(const EntryRange& range);
 // The range of a selector-2 access; empty for anything else.
 std::optional<EntryRange> ParseEntryAccess(const AccessSelection& access);
+
+// One column of a profile: a capture object definition. A data index of 0 means the whole
+// attribute.
+struct CaptureObjectDefinition {
+  uint16_t class_id = 0;
+  Obis logical_name;
+  int8_t attribute_index = 2;
+  uint16_t data_index = 0;
+
+  friend bool operator==(const CaptureObjectDefinition&, const CaptureObjectDefinition&) = default;
+};
+Data EncodeCaptureObject(const CaptureObjectDefinition& c);
+std::optional<CaptureObjectDefinition> ParseCaptureObject(const Data& d);
+
+// Selective access by range (selector 1): the entries whose `restricting` column lies between
+// `from_value` and `to_value`, both included; only the `selected` columns, every column when empty.
+struct RangeDescriptor {
+  CaptureObjectDefinition restricting;
+  Data from_value;
+  Data to_value;
+  std::vector<CaptureObjectDefinition> selected;
+
+  friend bool operator==(const RangeDescriptor&, const RangeDescriptor&) = default;
+};
+AccessSelection RangeAccess(const RangeDescriptor& range);
+// The range of a selector-1 access; empty for anything else.
+std::optional<RangeDescriptor> ParseRangeAccess(const AccessSelection& access);
 
 struct GetRequest {
   enum class Kind : uint8_t { kNormal = 1, kNext = 2 };

@@ -61,6 +61,39 @@ TEST(Get, SelectiveAccessByEntry) {
   EXPECT_EQ(ParseEntryAccess({1, Data()}), std::nullopt);  // by range is not by entry
 }
 
+TEST(Get, SelectiveAccessByRange) {
+  // Selector 1: the restricting object (the clock's time), from and to values, and the selected
+  // columns (none: all of them). Entries of the hourly load profile from 14 March 2026 00:00 to
+  // 05:00, local time of the meter.
+  const Bytes expected =
+      Hx("C0 01 C1 00 07 01 00 63 01 00 FF 02 01 01 02 04"
+         " 02 04 12 00 08 09 06 00 00 01 00 00 FF 0F 02 12 00 00"
+         " 09 0C 07 EA 03 0E FF 00 00 00 FF 80 00 FF"
+         " 09 0C 07 EA 03 0E FF 05 00 00 FF 80 00 FF"
+         " 01 00");
+  const CaptureObjectDefinition clock{kClassClock, *ParseObis("0.0.1.0.0.255"), 2, 0};
+  RangeDescriptor range{clock,
+                        Data::OctetString(Hx("07 EA 03 0E FF 00 00 00 FF 80 00 FF")),
+                        Data::OctetString(Hx("07 EA 03 0E FF 05 00 00 FF 80 00 FF")),
+                        {}};
+  GetRequest req;
+  req.attribute = {kClassProfileGeneric, *ParseObis("1.0.99.1.0.255"), 2};
+  req.access = RangeAccess(range);
+  EXPECT_EQ(Hex(EncodeGetRequest(req)), Hex(expected));
+  auto back = DecodeGetRequest(expected);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ParseRangeAccess(*back->access), range);
+  EXPECT_EQ(ParseEntryAccess(*back->access), std::nullopt);
+
+  // Selected columns come back in their order; a descriptor of the wrong shape is no range.
+  range.selected = {clock, {kClassRegister, *ParseObis("1.0.1.29.0.255"), 2, 0}};
+  EXPECT_EQ(ParseRangeAccess(RangeAccess(range)), range);
+  AccessSelection short_column = RangeAccess(range);
+  short_column.parameters.items()[0].items().pop_back();
+  EXPECT_EQ(ParseRangeAccess(short_column), std::nullopt);
+  EXPECT_EQ(ParseRangeAccess(EntryAccess({1, 2, 1, 0})), std::nullopt);
+}
+
 TEST(Get, ResponsesWithDataBlocksAndNext) {
   // Assembled from the Get-Response-With-Datablock layout: a two-block answer carrying an array of
   // two profile rows (date-time octet string and a double-long-unsigned each).

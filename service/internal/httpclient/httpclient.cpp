@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -121,11 +122,15 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (t->max_body > 0 && t->response.body.size() + n > t->max_body) {
+  std::string& body = t->response.body;
+  if (body.size() + n > t->max_body) {
     t->too_large = true;
     return 0;
   }
-  t->response.body.append(data, n);
+  // Grown by doubling, but never past the cap: a body near the cap must not cost twice the cap.
+  if (body.capacity() < body.size() + n)
+    body.reserve(std::min(t->max_body, std::max(body.size() + n, 2 * body.capacity())));
+  body.append(data, n);
   return n;
 }
 
@@ -163,7 +168,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   Transfer t;
   t.ctx = &ctx;
   t.request = &request;
-  t.max_body = options_.max_body_bytes;
+  t.max_body = request.max_body_bytes > 0 ? request.max_body_bytes : options_.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -186,7 +191,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(options_.connect_timeout));
   }
-  if (options_.stall_timeout.count() > 0) {
+  if (request.min_bytes_per_second > 0 && request.min_rate_window.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.min_bytes_per_second));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.min_rate_window.count()));
+  } else if (options_.stall_timeout.count() > 0) {
     const long secs = static_cast<long>((options_.stall_timeout.count() + 999) / 1000);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, secs);
@@ -246,7 +254,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     const base::Error cause = ctx.Err().value_or(base::CanceledError());
     err = base::Error::Wrapping(fmt::format("{}: {}", what, cause), cause);
   } else if (t.too_large) {
-    err = base::Error(fmt::format("{}: reply body too large", what));
+    err = base::Error(fmt::format("{}: reply body too large (over {} bytes)", what, t.max_body));
   } else if (t.sink_stopped) {
     err = base::Error(fmt::format("{}: body receiver stopped the transfer", what));
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {

@@ -18,6 +18,10 @@ typedef void CURL;
 
 namespace orvek::httpclient {
 
+// The cap of a reply body collected in memory unless a client or a request names another: a reply
+// that may be larger than this says so with a cap of its own.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 1 << 20;
+
 struct Header {
   std::string name;
   std::string value;
@@ -44,6 +48,13 @@ struct Request {
   std::vector<MultipartPart> multipart;
   // Overrides the client's overall time-out for this request when above zero.
   std::chrono::milliseconds timeout{0};
+  // Overrides the client's cap on a collected reply body for this request when above zero.
+  std::size_t max_body_bytes = 0;
+  // When both are above zero: the transfer fails once it has moved fewer than that many bytes a
+  // second for the whole window (in place of the client's stall time-out), so a slow link goes on
+  // and a dead one ends.
+  std::size_t min_bytes_per_second = 0;
+  std::chrono::seconds min_rate_window{0};
   // Receives the reply body in pieces instead of collecting it; returning false aborts the transfer.
   // Only called for the final reply (not for a redirect or an interim 1xx).
   std::function<bool(std::string_view chunk)> body_sink;
@@ -76,8 +87,9 @@ struct Options {
   std::chrono::milliseconds connect_timeout{0};
   // The transfer fails when no byte moves for this long; zero means no such limit.
   std::chrono::milliseconds stall_timeout{0};
-  // Collected reply bodies longer than this fail with "reply body too large"; zero means no cap.
-  std::size_t max_body_bytes = 0;
+  // A collected reply body longer than this fails the exchange with "reply body too large (over N
+  // bytes)" and nothing of it is returned. Bodies handed to a body_sink are the sink's to bound.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   // Follows up to 10 redirects (http and https only) when set; else a 3xx is the reply.
   bool follow_redirects = false;
 };

@@ -57,6 +57,14 @@ class Peer {
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(100000, 'x'), "text/plain");
     });
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      // About 32 MB a second: a client without a cap fills its memory slowly enough to be stopped.
+      res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, ' ');
+        if (offset > 0) std::this_thread::sleep_for(2ms);
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
     server_.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
       // Promises 100 bytes, sends 10, then the connection ends.
       res.set_content_provider(100, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -121,7 +129,8 @@ TEST(Client, SendsOnlyTheHeadersItIsGiven) {
   res = client.Do(base::Background(), {.method = "POST",
                                        .url = peer.URL("/echo"),
                                        .headers = {{"Content-Type", "application/json"}},
-                                       .body = std::string(2 << 20, 'b')});
+                                       .body = std::string(2 << 20, 'b'),
+                                       .max_body_bytes = 4 << 20});  // the echo is as long
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body.size(), std::size_t{2 << 20});
   EXPECT_EQ(peer.Last().get_header_value("Content-Type"), "application/json");
@@ -205,7 +214,23 @@ TEST(Client, BodyLimitsSinksAndBrokenBodies) {
   Peer peer;
   auto res = Client({.max_body_bytes = 1000}).Do(base::Background(), {.url = peer.URL("/big")});
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().message().ends_with(": reply body too large"));
+  EXPECT_TRUE(res.error().message().ends_with(": reply body too large (over 1000 bytes)")) << res.error().message();
+  // A request may ask for a cap of its own, either way.
+  res = Client({.max_body_bytes = 1000}).Do(base::Background(), {.url = peer.URL("/big"), .max_body_bytes = 100000});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body.size(), 100000u);
+  res = Client().Do(base::Background(), {.url = peer.URL("/big"), .max_body_bytes = 99999});
+  EXPECT_FALSE(res);
+
+  // A client that names no cap still has one, also for a body that never ends and for a caller
+  // that would take a broken body.
+  for (bool partial : {false, true}) {
+    res = Client().Do(base::Background(),
+                      {.url = peer.URL("/endless"), .timeout = 5s, .partial_body_ok = partial});
+    ASSERT_FALSE(res) << partial;
+    EXPECT_EQ(res.error().message(),
+              "Get \"" + peer.URL("/endless") + "\": reply body too large (over 1048576 bytes)");
+  }
 
   std::size_t seen = 0;
   res = Client({.max_body_bytes = 1000})

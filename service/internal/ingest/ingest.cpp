@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -33,6 +34,19 @@ std::atomic<base::Clock*>& ClockSlot() {
 base::Clock& Clock() {
   base::Clock* c = ClockSlot().load();
   return c ? *c : base::RealClock();
+}
+
+std::mutex& BoundsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<UploadBounds>& BoundsSlot() {
+  static std::optional<UploadBounds> bounds;
+  return bounds;
+}
+UploadBounds Bounds() {
+  std::lock_guard lock(BoundsMutex());
+  return BoundsSlot().value_or(UploadBounds{});
 }
 
 const httpclient::Client& DefaultHTTP() {
@@ -154,6 +168,11 @@ std::string NewBatchID() {
   return hex;
 }
 
+std::chrono::milliseconds UploadTimeout(std::size_t bytes, const UploadBounds& bounds) {
+  const std::size_t rate = std::max<std::size_t>(bounds.min_bytes_per_second, 1);
+  return bounds.base + std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+}
+
 base::Status Post(const base::Context& ctx, const playerapi::Client* client, std::string_view player_id,
                   std::string_view payload, Manifest manifest) {
   if (!client) return std::unexpected(base::Error("nil ingest client"));
@@ -171,15 +190,23 @@ base::Status Post(const base::Context& ctx, const playerapi::Client* client, std
   if (manifest.filename.empty())
     manifest.filename = BuildFilename(manifest.package, manifest.batch_id, "bin.gz");
 
+  std::string manifest_text = EncodeManifest(manifest);
+  // The boundaries and part headers come on top of the two parts.
+  const std::size_t body_bytes = payload.size() + manifest_text.size() + 1024;
+  const UploadBounds bounds = Bounds();
   httpclient::Request req{
       .method = "POST",
       .url = fmt::format("{}/ingest/{}/", client->base_url, httpclient::EscapePathSegment(id)),
       .headers = {{"Authorization", "Bearer " + client->token}},
-      .multipart = {{.name = "manifest", .data = EncodeManifest(manifest)},
+      .multipart = {{.name = "manifest", .data = std::move(manifest_text)},
                     {.name = "payload",
                      .data = std::string(payload),
                      .filename = manifest.filename,
                      .content_type = "application/octet-stream"}},
+      .timeout = UploadTimeout(body_bytes, bounds),
+      .max_body_bytes = playerapi::kMaxReplyBytes,
+      .min_bytes_per_second = bounds.min_bytes_per_second,
+      .min_rate_window = bounds.rate_window,
       .partial_body_ok = true,
   };
   const httpclient::Client& http = client->http ? *client->http : DefaultHTTP();
@@ -235,15 +262,20 @@ base::Status FlushLogs(const base::Context& ctx) {
 
 void FlushAll() { (void)FlushLogs(); }
 
-base::Result<bool> FlushLogsPackage() {
+base::Result<bool> FlushLogsPackage(const base::Context& ctx) {
   if (telemetry::ReadLogBufferRecords().empty()) return false;
-  if (auto st = FlushLogs(); !st) return std::unexpected(st.error());
+  if (auto st = FlushLogs(ctx); !st) return std::unexpected(st.error());
   return true;
 }
 
 namespace internal {
 
 void SetClock(base::Clock* clock) { ClockSlot().store(clock); }
+
+void SetUploadBounds(std::optional<UploadBounds> bounds) {
+  std::lock_guard lock(BoundsMutex());
+  BoundsSlot() = bounds;
+}
 
 base::Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};

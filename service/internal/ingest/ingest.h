@@ -3,6 +3,7 @@
 // the plug-ins' outboxes use Post with packages of their own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,8 +47,20 @@ std::string BuildFilename(std::string_view package, std::string_view batch_id, s
 // A random version 4 UUID in its 36-character lower-case form.
 std::string NewBatchID();
 
+// How an upload is bounded instead of by one fixed time-out: it fails once it moves fewer than
+// `min_bytes_per_second` for a whole `rate_window`, and it may take `base` plus the time its body
+// takes at that rate. A slow uplink delivers a large package; a dead one ends within the window.
+struct UploadBounds {
+  std::chrono::seconds base{60};
+  std::size_t min_bytes_per_second = 16 * 1024;
+  std::chrono::seconds rate_window{60};
+};
+// The overall bound of an upload of `bytes` under `bounds`.
+std::chrono::milliseconds UploadTimeout(std::size_t bytes, const UploadBounds& bounds);
+
 // Sends one batch to <base URL>/ingest/<trimmed player id>/ with the client's token as bearer
-// (always, even when empty) and its HTTP client. Checks, in order: "nil ingest client", "empty
+// (always, even when empty) and its HTTP client, bounded by its size (UploadBounds) rather than by
+// the client's time-out; `ctx` can end it sooner. Checks, in order: "nil ingest client", "empty
 // player id", "empty payload", "payload too large: <bytes>", "invalid manifest". A transport
 // failure is returned unchanged; a status outside 2xx is an APIError with the reply's message.
 // Neither consults nor feeds the rate-limit cooldown. Blocks for the upload.
@@ -65,11 +78,13 @@ base::Status FlushLogs(const base::Context& ctx = base::Context());
 void FlushAll();
 // The "logs" flusher of the cloud task "ingest.upload": false without log records in the buffer,
 // else FlushLogs' error or true.
-base::Result<bool> FlushLogsPackage();
+base::Result<bool> FlushLogsPackage(const base::Context& ctx = base::Context());
 
 namespace internal {
 // The clock of creation times and periods; nullptr restores the real one.
 void SetClock(base::Clock* clock);
+// The bounds of every upload; nothing restores the defaults.
+void SetUploadBounds(std::optional<UploadBounds> bounds);
 // gzip (default level) of `data`.
 base::Result<std::string> Gzip(std::string_view data);
 }  // namespace internal

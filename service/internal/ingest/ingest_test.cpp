@@ -60,6 +60,7 @@ class IngestTest : public ::testing::Test {
   }
   void TearDown() override {
     cloud_.Stop();
+    internal::SetUploadBounds(std::nullopt);
     internal::SetClock(nullptr);
     telemetry::internal::SetClock(nullptr);
     telemetry::internal::ForgetBufferCache();
@@ -159,6 +160,39 @@ TEST_F(IngestTest, PostSendsTheEnvelope) {
   EXPECT_TRUE(cloud_.Requests().back().HasHeader("Authorization"));
   // "Bearer " with nothing after it; the fake trims the blank away.
   EXPECT_EQ(cloud_.Requests().back().Header("Authorization"), "Bearer");
+}
+
+// An upload is bound by a minimum rate and a cap that grows with its size, not by one fixed
+// time-out: a slow uplink delivers a package that takes several times that time-out, a peer that
+// stops reading still ends the upload, and a reply is read only up to its cap.
+TEST_F(IngestTest, UploadsAreBoundByARateAndTheirSizeNotByOneTimeOut) {
+  // The client's own short time-out stands in for the fixed one uploads had.
+  playerapi::Client hurried = client_;
+  hurried.http = std::make_shared<const httpclient::Client>(httpclient::Options{.timeout = 1s});
+  const std::string payload(16 << 20, 'p');
+  const Manifest m{.package = "audit.photos", .batch_id = "b-slow"};
+
+  internal::SetUploadBounds(UploadBounds{.base = 1s, .min_bytes_per_second = 64 * 1024, .rate_window = 5s});
+  cloud_.SetReadRate(4 << 20);  // about four times the client's time-out for the whole package
+  auto st = Post(base::Background(), &hurried, "p1", payload, m);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(cloud_.IngestBatches().size(), 1u);
+  EXPECT_EQ(cloud_.IngestBatches()[0].payload.size(), payload.size());
+
+  // However long its size would allow, an upload that no longer moves ends with the rate window.
+  internal::SetUploadBounds(UploadBounds{.base = 3600s, .min_bytes_per_second = 64 * 1024, .rate_window = 2s});
+  cloud_.SetReadRate(1);
+  st = Post(base::Background(), &client_, "p1", payload, m);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kDeadlineExceeded)) << st.error().message();
+  cloud_.SetReadRate(0);
+
+  cloud_.Script("POST", cloud_.Api("/ingest/p1/"), {.body = std::string(64 * 1024, ' '), .endless = true, .pace = 5ms});
+  auto [bounded, cancel] = base::WithTimeout(base::Background(), 10s);
+  st = Post(bounded, &client_, "p1", "small", m);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().ends_with(": reply body too large (over 1048576 bytes)")) << st.error().message();
 }
 
 TEST_F(IngestTest, FlushLogsUploadsTheBufferAsOneBatch) {

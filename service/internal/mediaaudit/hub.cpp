@@ -155,6 +155,7 @@ void TakePhoto(std::chrono::milliseconds offset, const CameraSettings& camera, c
 base::Status Hub::FlushViaIngest(const base::Context&) {
   auto cfg = config::Load();
   if (!cfg || !config::Linked(*cfg)) return {};
+  const auto turn = TakeOutboxUploadTurn();
   auto lines = ReadOutboxLines();
   if (!lines) return std::unexpected(lines.error());
   std::vector<ShowRecord> records = DecodeOutboxRecords(*lines);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
+#include "fakecloud/held_post.h"
 #include "localtime/localtime.h"
 #include "paths/paths.h"
 #include "telemetry/testing.h"
@@ -313,6 +315,40 @@ TEST_F(HubTest, FailedUploadKeepsTheOutboxAndRecordsTheError) {
   EXPECT_TRUE(hub_.Flush(base::Context()));
   EXPECT_EQ(cloud_.IngestBatches().size(), 1u);
   EXPECT_EQ(Outbox().size(), 1u);
+}
+
+// A flush of the hub and the cloud task's flusher take turns: the second reads only what the first
+// left, so no show goes up twice and none is lost.
+TEST_F(HubTest, OverlappingUploadsTakeTurns) {
+  const plan::AuditConfig on{.enabled = true};
+  std::multiset<std::string> shown;
+  for (const char* mo : {"a", "b", "c"})
+    shown.insert(hub_.Record(on, false, {.media_object_id = mo})->client_event_id);
+  fakecloud::HeldIngestPost held(cloud_);
+  auto flush = std::async(std::launch::async, [&] { return hub_.Flush(base::Context()); });
+  ASSERT_TRUE(held.WaitHeld());
+  auto late = hub_.Record(on, false, {.media_object_id = "late"});
+  EXPECT_TRUE(late);
+  if (late) shown.insert(late->client_event_id);
+  auto task = std::async(std::launch::async, [&] { return hub_.FlushIngestIfPending(); });
+  // The task's upload either waits for its turn or has gone ahead on its own.
+  bool settled = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !settled && std::chrono::steady_clock::now() < end;)
+    settled = OutboxUploadsWaiting() == 1 || task.wait_for(10ms) == std::future_status::ready;
+  held.Release();
+  EXPECT_TRUE(settled);
+  EXPECT_TRUE(flush.get());
+  auto sent_by_task = task.get();
+  ASSERT_TRUE(sent_by_task);
+  EXPECT_TRUE(*sent_by_task);
+
+  std::multiset<std::string> sent;
+  for (const auto& batch : cloud_.IngestBatches()) {
+    const json body = json::parse(batch.decoded);
+    for (const auto& show : body["shows"]) sent.insert(show["client_event_id"].get<std::string>());
+  }
+  EXPECT_EQ(sent, shown);
+  EXPECT_THAT(Outbox(), ::testing::IsEmpty());
 }
 
 TEST(ShowCounters, StayBoundedUnderManyDistinctKeys) {

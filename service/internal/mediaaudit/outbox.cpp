@@ -18,6 +18,11 @@ std::mutex& OutboxMutex() {
   return mu;
 }
 
+base::UploadTurns& UploadTurns() {
+  static base::UploadTurns turns;
+  return turns;
+}
+
 // Requires: OutboxMutex() held.
 base::Status WriteLines(const std::vector<std::string>& lines) {
   std::string text;
@@ -81,6 +86,10 @@ base::Status RemoveOutboxLines(const std::vector<std::string>& sent) {
   const std::vector<std::string> kept = base::WithoutEachOnce(std::move(*lines), sent);
   return WriteLines(kept);
 }
+
+std::unique_lock<std::mutex> TakeOutboxUploadTurn() { return UploadTurns().Take(); }
+
+int OutboxUploadsWaiting() { return UploadTurns().waiting(); }
 
 RuntimeState LoadRuntime() {
   RuntimeState s;

@@ -1,10 +1,11 @@
 // The show outbox (state/audit-shows.ndjson): one compact JSON show record per line, oldest first,
 // bounded by kMaxOutboxLines and kMaxOutboxBytes; and the audit's status file
 // (state/audit-runtime.json) for the diagnostics route. Every rewrite of the outbox runs under one
-// process-wide lock; reading it for an upload does not.
+// process-wide lock; reading it for an upload does not, but uploads take turns.
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ base::Status AppendOutboxLine(std::string_view line);
 base::Status RemoveOutboxLines(const std::vector<std::string>& sent);
 // `lines` with the bounds applied (the same trim AppendOutboxLine does).
 void TrimOutboxLines(std::vector<std::string>& lines);
+
+// Uploads of the outbox take turns: an upload holds its turn from reading the lines until it has
+// removed those it sent, so the next one reads only what is left and no show goes out twice.
+[[nodiscard]] std::unique_lock<std::mutex> TakeOutboxUploadTurn();
+// Uploads waiting for their turn right now.
+int OutboxUploadsWaiting();
 
 // The status file's content. JSON keys: lastFlushAt, lastFlushError, lastFlushBatchId (each left
 // out when empty), pendingCount.

@@ -11,6 +11,7 @@
 #include "filemanager/desired.h"
 #include "local/local.h"
 #include "playerapi/playerapi.h"
+#include "plugincatalog/plugincatalog.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::pairing {
@@ -63,8 +64,11 @@ base::Status ApplyCloudLink(const base::Context& ctx, const LinkTasks& tasks, co
       saved = std::unexpected(st.error());
       return;
     }
-    // Carried over from what is stored at the moment of saving, not from the read above.
+    // Carried over from what is stored at the moment of saving, not from the read above. The
+    // earlier link's plug-ins (and their secrets) go under the same lock as the plug-in step saves
+    // them, so a late reply of that link can't put them back; the new link's first cycle brings its own.
     saved = config::Update([&](config::File& f) -> base::Status {
+      if (auto st = plugins::ClearSnapshot(); !st) return std::unexpected(base::Wrap("clear plugins", st.error()));
       f = config::PreserveDeviceFields(next, f);
       return {};
     });
@@ -123,6 +127,8 @@ base::Status ClearLinkLocked(const std::optional<std::string>& token) {
     filemanager::Desired empty;
     if (auto st = filemanager::SaveDesired(empty); !st)
       return std::unexpected(base::Wrap("clear desired", st.error()));
+    // The plug-ins stop with the catalogue they read, and its secrets leave the disk.
+    if (auto st = plugins::ClearSnapshot(); !st) return std::unexpected(base::Wrap("clear plugins", st.error()));
     f.mode.clear();
     f.player_id.clear();
     f.token.clear();

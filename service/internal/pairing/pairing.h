@@ -59,15 +59,17 @@ struct LinkTasks {
 
 // Stores `next` as the player configuration: the stored configuration is read first (its error
 // returned, nothing changed), the playback state and the cloud event log buffer are cleared, and
-// `next` is saved with the stored device fields carried over. Then one sync cycle and the device
+// `next` is saved with the stored device fields carried over, the plug-in catalogue removed under
+// the same lock. Then one sync cycle and the device
 // report start in tasks of their own with `ctx` (a failed report is logged as
 // "pairing: device-info: <err>"); they are not waited for. Stops at the first failure; what was done
 // before stays done.
 base::Status ApplyCloudLink(const base::Context& ctx, const LinkTasks& tasks, const config::File& next);
 
 // Removes the link locally: the playback state cleared ("clear playback: ..."), an empty
-// desired-content list saved ("clear desired: ..."), the cloud event log buffer emptied ("clear
-// telemetry: ..."), the device report's fingerprint forgotten, and the configuration saved with its
+// desired-content list saved ("clear desired: ...") and the plug-in catalogue removed ("clear
+// plugins: ...") under the writers' lock, the cloud event log buffer emptied ("clear telemetry:
+// ..."), the device report's fingerprint forgotten, and the configuration saved with its
 // link and playlist fields emptied (the screen resolution, window position, remote-control flag and
 // last media folder kept). In local mode the error kLocalModeEnabled; an unlinked player is left
 // alone. With `only_token`, nothing happens unless the stored token (trimmed) is still that one, so

@@ -13,6 +13,7 @@
 #include "filemanager/desired.h"
 #include "paths/paths.h"
 #include "plan/plan.h"
+#include "plugincatalog/plugincatalog.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/testing.h"
 
@@ -30,7 +31,8 @@ class PairingTest : public ::testing::Test {
   }
   void TearDown() override { cloud_.Stop(); }
 
-  // A linked player with a plan, a log buffer line, a desired list and a reported fingerprint.
+  // A linked player with a plan, a log buffer line, a desired list, a reported fingerprint and a
+  // plug-in catalogue holding a secret.
   config::File Linked() {
     config::File f{.mode = "cloud",
                    .player_id = "p1",
@@ -56,8 +58,12 @@ class PairingTest : public ::testing::Test {
     EXPECT_TRUE(filemanager::SaveDesired(desired));
     EXPECT_TRUE(base::WriteFileAtomic(paths::LogBufferPath(), "{\"kind\":\"log\"}\n"));
     EXPECT_TRUE(base::WriteFileAtomic(deviceinfo::internal::FingerprintPath(), "fp\n"));
+    EXPECT_TRUE(plugins::SaveSnapshot(kSiteCatalogue));
     return f;
   }
+
+  inline static const std::vector<plugins::Entry> kSiteCatalogue = {
+      {.system_name = "meter_energy", .is_active = true, .config = R"({"meter":{"password":"site-1"}})"}};
 
   static config::File Stored() {
     auto f = config::Load();
@@ -78,6 +84,7 @@ TEST_F(PairingTest, ApplyCloudLinkStoresTheLinkKeepsDeviceFieldsAndStartsItsTask
                             .local_media_last_dir = "/media/usb"}));
   ASSERT_TRUE(plan::Save({.version = 4, .player_id = "local", .items = std::vector<plan::Item>(2)}));
   ASSERT_TRUE(base::WriteFileAtomic(paths::LogBufferPath(), "{\"kind\":\"log\"}\n"));
+  ASSERT_TRUE(plugins::SaveSnapshot(kSiteCatalogue));
 
   const config::File next{.mode = "cloud",
                           .player_id = "p9",
@@ -105,6 +112,7 @@ TEST_F(PairingTest, ApplyCloudLinkStoresTheLinkKeepsDeviceFieldsAndStartsItsTask
   EXPECT_EQ(Stored(), want);
   EXPECT_TRUE(plan::Load()->Items().empty());
   EXPECT_FALSE(fs::exists(paths::LogBufferPath()));
+  EXPECT_FALSE(fs::exists(paths::PluginsStatePath())) << "an earlier link's plug-ins stayed";
 
   ASSERT_EQ(synced.get_future().wait_for(10s), std::future_status::ready);
   auto f = reported.get_future();
@@ -140,6 +148,7 @@ TEST_F(PairingTest, ClearCloudLinkEmptiesTheLinkAndKeepsTheDeviceFields) {
   EXPECT_TRUE(desired->Items().empty());
   EXPECT_FALSE(fs::exists(paths::LogBufferPath()));
   EXPECT_FALSE(fs::exists(deviceinfo::internal::FingerprintPath()));
+  EXPECT_FALSE(fs::exists(paths::PluginsStatePath())) << "the plug-ins and their secrets stayed";
 }
 
 TEST_F(PairingTest, ClearCloudLinkLeavesLocalUnlinkedAndNewerLinksAlone) {
@@ -160,6 +169,7 @@ TEST_F(PairingTest, ClearCloudLinkLeavesLocalUnlinkedAndNewerLinksAlone) {
   EXPECT_TRUE(ClearCloudLink("old-token"));
   EXPECT_EQ(Stored(), linked);
   EXPECT_EQ(plan::Load()->Items().size(), 1u);
+  EXPECT_EQ(plugins::LoadSnapshot().value_or(std::vector<plugins::Entry>{}), kSiteCatalogue);
   EXPECT_TRUE(ClearCloudLink(" tok "));
   EXPECT_FALSE(config::Linked(Stored()));
 }

@@ -52,18 +52,19 @@ std::string PlayerPath(std::string_view player_id, std::string_view suffix) {
 }
 
 base::Result<Reply> Client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
-                               const std::optional<std::string>& body, bool with_token,
-                               std::chrono::milliseconds timeout) const {
+                               const std::optional<std::string>& body, const CallOptions& options) const {
   Cooldown& cd = cooldown ? *cooldown : ProcessCooldown();
   if (auto refusal = cd.Refusal()) return std::unexpected(*refusal);
 
-  httpclient::Request req{
-      .method = std::string(method), .url = base_url + std::string(path), .timeout = timeout};
+  httpclient::Request req{.method = std::string(method),
+                          .url = base_url + std::string(path),
+                          .timeout = options.timeout,
+                          .max_body_bytes = options.max_reply_bytes};
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = *body;
   }
-  if (with_token && !token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
+  if (options.with_token && !token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
   // A body that breaks off still tells the status; what came of it is used.
   req.partial_body_ok = true;
 
@@ -83,7 +84,9 @@ base::Result<Player> Client::Connect(const base::Context& ctx, std::string_view 
                                      std::string_view device_token) const {
   const nlohmann::json body = {{"code", code}, {"token", device_token}};
   return DecodeReply<Player>(
-      Do(ctx, "POST", "/players/device/", base::DumpCompact(body), /*with_token=*/false), DecodePlayer);
+      Do(ctx, "POST", "/players/device/", base::DumpCompact(body),
+         {.with_token = false, .max_reply_bytes = kMaxPlayerReplyBytes}),
+      DecodePlayer);
 }
 
 base::Status Client::Disconnect(const base::Context& ctx) const {
@@ -95,7 +98,9 @@ base::Status Client::Disconnect(const base::Context& ctx) const {
 
 base::Result<Player> Client::GetPlayer(const base::Context& ctx, std::string_view player_id) const {
   return DecodeReply<Player>(
-      Do(ctx, "GET", fmt::format("/players/{}/", EscapePathSegment(player_id)), std::nullopt), DecodePlayer);
+      Do(ctx, "GET", fmt::format("/players/{}/", EscapePathSegment(player_id)), std::nullopt,
+         {.max_reply_bytes = kMaxPlayerReplyBytes}),
+      DecodePlayer);
 }
 
 base::Result<Playlist> Client::GetPlaylist(const base::Context& ctx, std::string_view player_id,
@@ -103,7 +108,8 @@ base::Result<Playlist> Client::GetPlaylist(const base::Context& ctx, std::string
   std::string path = fmt::format("/playlists/{}/", EscapePathSegment(player_id));
   if (const auto id = TrimView(playlist_id); !id.empty())
     path += "?playlist_id=" + httpclient::QueryEscape(id);
-  return DecodeReply<Playlist>(Do(ctx, "GET", path, std::nullopt), DecodePlaylist);
+  return DecodeReply<Playlist>(Do(ctx, "GET", path, std::nullopt, {.max_reply_bytes = kMaxPlaylistReplyBytes}),
+                               DecodePlaylist);
 }
 
 base::Result<std::string> Client::GetNewspaperPosts(const base::Context& ctx, std::string_view player_id,
@@ -111,7 +117,7 @@ base::Result<std::string> Client::GetNewspaperPosts(const base::Context& ctx, st
   std::string path =
       fmt::format("/newspaper/{}/posts/{}/?", EscapePathSegment(player_id), EscapePathSegment(widget_id));
   if (size > 0) path += fmt::format("size={}", size);
-  return DecodeReply<std::string>(Do(ctx, "GET", path, std::nullopt),
+  return DecodeReply<std::string>(Do(ctx, "GET", path, std::nullopt, {.max_reply_bytes = kMaxNewspaperReplyBytes}),
                                   [](std::string& body) -> base::Result<std::string> {
                                     if (auto parsed = base::ParseJson(body); !parsed)
                                       return std::unexpected(parsed.error());
@@ -123,7 +129,7 @@ base::Status Client::PostOnAir(const base::Context& ctx, std::string_view player
                                std::string_view media_object_id, std::string_view media_type) const {
   const nlohmann::json body = {{"media_object_id", TrimView(media_object_id)},
                                {"media_type", TrimView(media_type)}};
-  return NoReply(Do(ctx, "POST", PlayerPath(player_id, "on-air/"), base::DumpCompact(body), true, 5s));
+  return NoReply(Do(ctx, "POST", PlayerPath(player_id, "on-air/"), base::DumpCompact(body), {.timeout = 5s}));
 }
 
 base::Status Client::PostSlotAttemptEnd(const base::Context& ctx, std::string_view player_id,

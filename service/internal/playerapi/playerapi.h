@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,16 +25,32 @@
 
 namespace orvek::playerapi {
 
+// The longest reply each operation takes into memory; a longer one is an error (the transport's
+// "reply body too large (over N bytes)") and nothing of it is used. Error bodies, tasks, plug-in
+// lists and acknowledgements are small; a player record carries its schedule, a playlist its media
+// objects and a newspaper page its posts.
+inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
+inline constexpr std::size_t kMaxPlayerReplyBytes = 4 << 20;
+inline constexpr std::size_t kMaxPlaylistReplyBytes = 8 << 20;
+inline constexpr std::size_t kMaxNewspaperReplyBytes = 8 << 20;
+
 // The status and body of a reply that came.
 struct Reply {
   int status = 0;
   std::string body;
 };
 
+// How the request core sends one request.
+struct CallOptions {
+  bool with_token = true;                // false: no Authorization header whatever the client holds
+  std::chrono::milliseconds timeout{0};  // above zero: the whole exchange's bound
+  std::size_t max_reply_bytes = kMaxReplyBytes;
+};
+
 struct Client {
   std::string base_url;  // never ends in "/"
   std::string token;     // empty: no Authorization header
-  // Absent: a shared client without a time-out.
+  // Absent: a shared client without a time-out (replies are capped all the same).
   std::shared_ptr<const httpclient::Client> http;
   // Absent: the process-wide cooldown.
   Cooldown* cooldown = nullptr;
@@ -77,13 +94,12 @@ struct Client {
                         const nlohmann::ordered_json& value) const;
 
   // The request core: refusal during a cooldown (APIError 429, nothing sent); else sends `method`
-  // on base_url + path with the bearer token (unless `with_token` is false) and, when `body` is
+  // on base_url + path with the bearer token (unless the options say otherwise) and, when `body` is
   // given, Content-Type application/json; feeds the cooldown from the reply (429 with Retry-After,
-  // 2xx). Transport failures are returned unchanged and leave the cooldown alone. Any status is a
-  // Reply.
+  // 2xx). Transport failures, a reply longer than the options' cap among them, are returned
+  // unchanged and leave the cooldown alone. Any status is a Reply.
   base::Result<Reply> Do(const base::Context& ctx, std::string_view method, std::string_view path,
-                         const std::optional<std::string>& body, bool with_token = true,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) const;
+                         const std::optional<std::string>& body, const CallOptions& options = {}) const;
 };
 
 // A Client for `base_url` (every trailing "/" removed, nothing else) and `token`, with a fresh HTTP

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -230,6 +232,65 @@ TEST_F(PlayerAPITest, CooldownHoldsEveryOperationBack) {
   ASSERT_TRUE(client_.GetPlayer(ctx, "p1"));
   EXPECT_EQ(cloud_.RequestCount(), sent + 1);
   EXPECT_EQ(cooldown_.Backoff(), 30s);  // the first success after the cooldown resets it
+}
+
+// No reply is read into memory beyond what its operation carries: a body that never ends, on a
+// success or an error status, fails the operation with the cap in its text, and the cooldown hears
+// nothing of it.
+TEST_F(PlayerAPITest, EveryReplyIsReadUpToTheCapOfItsOperation) {
+  base::Context ctx;
+  struct Case {
+    const char* name;
+    std::function<base::Status()> call;
+    std::string method, path;
+    std::size_t cap;
+  };
+  const std::vector<Case> cases = {
+      {"player", [&] { return Drop(client_.GetPlayer(ctx, "p1")); }, "GET", "/players/p1/", 4 << 20},
+      {"connect", [&] { return Drop(client_.Connect(ctx, "1", "dev")); }, "POST", "/players/device/", 4 << 20},
+      {"playlist", [&] { return Drop(client_.GetPlaylist(ctx, "p1", "")); }, "GET", "/playlists/p1/", 8 << 20},
+      {"newspaper", [&] { return Drop(client_.GetNewspaperPosts(ctx, "p1", "w", 0)); }, "GET",
+       "/newspaper/p1/posts/w/", 8 << 20},
+      {"plugins", [&] { return Drop(client_.GetPlugins(ctx, "p1")); }, "GET", "/players/p1/plugins/", 1 << 20},
+      {"task", [&] { return Drop(client_.GetPendingTask(ctx, "p1")); }, "GET", "/players/p1/tasks/pending/",
+       1 << 20},
+      {"ack", [&] { return Drop(client_.AckTask(ctx, "p1", "t", "done", nlohmann::json::object())); }, "POST",
+       "/players/p1/tasks/t/ack/", 1 << 20},
+      {"unbind", [&] { return client_.Disconnect(ctx); }, "DELETE", "/players/device/", 1 << 20},
+      {"report", [&] { return client_.PostJSON(ctx, "/players/p1/sync-report/", nlohmann::json::object()); },
+       "POST", "/players/p1/sync-report/", 1 << 20},
+  };
+  for (int status : {200, 500}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(status));
+      // About 16 MB a second for at most 5 s, so a client without a cap fails here instead of
+      // filling the machine's memory.
+      cloud_.Script(c.method, cloud_.Api(c.path),
+                    {.status = status, .body = std::string(64 * 1024, ' '), .endless = true, .pace = 4ms});
+      base::ContextWithCancel bounded = base::WithTimeout(base::Background(), 5s);
+      ctx = bounded.ctx;
+      auto st = c.call();
+      bounded.cancel();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().message().ends_with(fmt::format(": reply body too large (over {} bytes)", c.cap)))
+          << st.error().message();
+      EXPECT_EQ(st.error().http_status(), 0);
+    }
+  }
+  EXPECT_EQ(cooldown_.Backoff(), 30s);
+  EXPECT_FALSE(cooldown_.Active());
+
+  ctx = base::Background();
+  // Up to its cap a reply is taken whole: a playlist far longer than the default cap.
+  nlohmann::json big = {{"id", "PL"}, {"media_objects", nlohmann::json::array()}};
+  for (int i = 0; i < 20000; ++i)
+    big["media_objects"].push_back({{"id", fmt::format("mo-{}", i)}, {"type", "image"}, {"name", std::string(200, 'n')}});
+  const std::string text = big.dump();
+  ASSERT_GT(text.size(), 2u << 20);
+  cloud_.Script("GET", cloud_.Api("/playlists/p1/"), {.body = text});
+  auto playlist = client_.GetPlaylist(ctx, "p1", "");
+  ASSERT_TRUE(playlist) << playlist.error().message();
+  EXPECT_EQ(playlist->media_objects.size(), 20000u);
 }
 
 TEST_F(PlayerAPITest, TransportFailuresAreUnchangedAndLeaveTheCooldownAlone) {

@@ -1,5 +1,10 @@
 #include "playertask/playertask.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,19 +18,21 @@ namespace orvek::playertask {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(Flushers, RegisteredByNameAndReplaced) {
   EXPECT_FALSE(IngestPackageFlusher("test.a"));
-  RegisterIngestPackageFlusher("test.a", [] { return base::Result<bool>(false); });
-  RegisterIngestPackageFlusher("test.b", [] { return base::Result<bool>(true); });
-  RegisterIngestPackageFlusher("test.a",
-                               [] { return base::Result<bool>(std::unexpected(base::Error("boom"))); });
+  RegisterIngestPackageFlusher("test.a", [](const base::Context&) { return base::Result<bool>(false); });
+  RegisterIngestPackageFlusher("test.b", [](const base::Context&) { return base::Result<bool>(true); });
+  RegisterIngestPackageFlusher("test.a", [](const base::Context&) {
+    return base::Result<bool>(std::unexpected(base::Error("boom")));
+  });
   auto a = IngestPackageFlusher("test.a");
   ASSERT_TRUE(a);
-  auto r = a();
+  auto r = a(base::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "boom");
-  EXPECT_TRUE(*IngestPackageFlusher("test.b")());
+  EXPECT_TRUE(*IngestPackageFlusher("test.b")(base::Background()));
   EXPECT_FALSE(IngestPackageFlusher("test.c"));
 }
 
@@ -53,8 +60,17 @@ class SyncTest : public ::testing::Test {
     client_ = playerapi::New(cfg_.player_api_base_url, cfg_.token);
     client_.cooldown = &cooldown_;
     for (std::string name : {"logs", "audit.shows", "audit.photos", "meter.energy"}) {
-      RegisterIngestPackageFlusher(name, [this, name]() -> base::Result<bool> {
+      RegisterIngestPackageFlusher(name, [this, name](const base::Context& ctx) -> base::Result<bool> {
         runs_.push_back(name);
+        if (hold_ == name) {
+          // Held until the test lets go or the task's context ends.
+          std::unique_lock lock(mu_);
+          held_ = true;
+          cv_.notify_all();
+          std::stop_callback wake(ctx.token(), [this] { cv_.notify_all(); });
+          cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+          if (auto err = ctx.Err()) return std::unexpected(*err);
+        }
         auto it = outcomes_.find(name);
         if (it == outcomes_.end()) return false;
         if (!it->second.empty()) return std::unexpected(base::Error(it->second));
@@ -62,7 +78,28 @@ class SyncTest : public ::testing::Test {
       });
     }
   }
-  void TearDown() override { cloud_.Stop(); }
+  void TearDown() override {
+    Release();
+    EXPECT_TRUE(runner_->WaitIdle());
+    RegisterCanaryRunner(nullptr);
+    cloud_.Stop();
+  }
+
+  // Claims and runs the pending task, and waits until it is acknowledged.
+  base::Status SyncAndWait(const base::Context& ctx = base::Background()) {
+    auto st = runner_->Sync(ctx, &client_, cfg_);
+    EXPECT_TRUE(runner_->WaitIdle());
+    return st;
+  }
+  void WaitHeld() {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 30s, [&] { return held_; }));
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
   // The one acknowledgement's body, or null when none came.
   json OnlyAck() const {
@@ -78,9 +115,14 @@ class SyncTest : public ::testing::Test {
   playerapi::Cooldown cooldown_{clock_};
   config::File cfg_;
   playerapi::Client client_;
+  std::unique_ptr<Runner> runner_ = std::make_unique<Runner>();
   std::vector<std::string> runs_;
   // Per package: absent sends nothing, "" sends, any other text fails with it.
   std::map<std::string, std::string> outcomes_;
+  std::string hold_;  // the package whose flusher waits for Release
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
 };
 
 TEST_F(SyncTest, IngestUploadRunsTheNamedPackagesOnceEachAndAcknowledgesTheResult) {
@@ -130,7 +172,7 @@ TEST_F(SyncTest, IngestUploadRunsTheNamedPackagesOnceEachAndAcknowledgesTheResul
     outcomes_ = c.outcomes;
     cloud_.PushTask(R"({"id":"t-1","kind":"ingest.upload")" + c.payload + "}");
     base::LogCapture log;
-    ASSERT_TRUE(Sync(base::Background(), &client_, cfg_));
+    ASSERT_TRUE(SyncAndWait());
     EXPECT_EQ(runs_, c.runs);
     EXPECT_EQ(OnlyAck(), c.ack);
     EXPECT_EQ(cloud_.Acks().at(0).task_id, "t-1");
@@ -142,17 +184,17 @@ TEST_F(SyncTest, IngestUploadRunsTheNamedPackagesOnceEachAndAcknowledgesTheResul
 TEST_F(SyncTest, NoTaskABlankIdAndOtherKinds) {
   base::LogCapture log;
   // 204, a null body and a blank id: nothing runs, nothing is acknowledged or logged.
-  ASSERT_TRUE(Sync(base::Background(), &client_, cfg_));
+  ASSERT_TRUE(SyncAndWait());
   cloud_.PushTask("null");
   cloud_.PushTask(R"({"id": "  ", "kind": "ingest.upload"})");
-  ASSERT_TRUE(Sync(base::Background(), &client_, cfg_));
-  ASSERT_TRUE(Sync(base::Background(), &client_, cfg_));
+  ASSERT_TRUE(SyncAndWait());
+  ASSERT_TRUE(SyncAndWait());
   EXPECT_TRUE(runs_.empty());
   EXPECT_TRUE(cloud_.Acks().empty());
   EXPECT_TRUE(log.Lines().empty());
 
   cloud_.PushTask(R"({"id": "t-9", "kind": "reboot"})");
-  ASSERT_TRUE(Sync(base::Background(), &client_, cfg_));
+  ASSERT_TRUE(SyncAndWait());
   EXPECT_EQ(OnlyAck(),
             json({{"detail", {{"message", "unsupported task kind: reboot"}}}, {"result", "failed"}}));
   EXPECT_EQ(log.Count("playertask: unsupported kind \"reboot\""), 1u);
@@ -164,28 +206,92 @@ TEST_F(SyncTest, NoTaskABlankIdAndOtherKinds) {
                          .detail = cfg.player_id == "p1" ? R"({"reason":"up to date"})" : ""};
   });
   cloud_.PushTask(R"({"id": "t-10", "kind": "update.canary"})");
-  ASSERT_TRUE(Sync(base::Background(), &client_, cfg_));
-  RegisterCanaryRunner(nullptr);
+  ASSERT_TRUE(SyncAndWait());
   EXPECT_EQ(OnlyAck(), json({{"detail", {{"reason", "up to date"}}}, {"result", "skipped"}}));
 }
 
-TEST_F(SyncTest, OnlyTheFetchAndTheAcknowledgementFail) {
+TEST_F(SyncTest, OnlyTheClaimFailsTheStepAndAFailedAcknowledgementIsLogged) {
   cloud_.Script("GET", cloud_.Api("/players/p1/tasks/pending/"),
                 {.status = 401, .body = R"({"detail":"no"})"});
-  auto st = Sync(base::Background(), &client_, cfg_);
+  auto st = SyncAndWait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "get pending task: no");
   EXPECT_EQ(st.error().http_status(), 401);
 
-  // The upload is done when the acknowledgement fails; it is not run again by this call.
+  // The upload is done when the acknowledgement fails; it is not run again.
   outcomes_ = {{"logs", ""}};
   cloud_.PushTask(R"({"id":"t-2","kind":"ingest.upload","payload":{"packages":["logs"]}})");
   cloud_.Script("POST", cloud_.Api("/players/p1/tasks/t-2/ack/"),
                 {.status = 500, .body = R"({"detail":"down"})"});
-  st = Sync(base::Background(), &client_, cfg_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "ack ingest.upload: down");
+  base::LogCapture log;
+  ASSERT_TRUE(SyncAndWait());
+  EXPECT_EQ(log.Count("playertask: ack ingest.upload: down"), 1u);
   EXPECT_EQ(runs_, std::vector<std::string>{"logs"});
+}
+
+// A task runs on its own context, not on the cycle's that claimed it: when the cycle's context ends
+// the task goes on, and its acknowledgement goes out afterwards.
+TEST_F(SyncTest, ATaskOutlivesTheContextOfTheCycleThatClaimedIt) {
+  RegisterCanaryRunner([this](const base::Context& ctx, const config::File&) {
+    {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    if (auto err = ctx.Err()) return CanaryOutcome{.result = "failed", .detail = json{{"message", err->message()}}.dump()};
+    return CanaryOutcome{.result = "done", .detail = R"({"message":"install started"})"};
+  });
+  cloud_.PushTask(R"({"id": "t-c", "kind": "update.canary"})");
+  auto [cycle, end_cycle] = base::WithCancel(base::Background());
+  // The cycle ends while the canary still runs, then the canary finishes.
+  std::thread cycle_ends([&, end = end_cycle] {
+    WaitHeld();
+    end();
+    Release();
+  });
+  auto st = runner_->Sync(cycle, &client_, cfg_);
+  cycle_ends.join();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(runner_->WaitIdle());
+  EXPECT_EQ(OnlyAck(), json({{"detail", {{"message", "install started"}}}, {"result", "done"}}));
+}
+
+// Past its own bound a task stops: the package that was uploading fails with the deadline, the
+// packages after it are not started, and the acknowledgement still goes out on a context of its own.
+TEST_F(SyncTest, ATaskPastItsBoundIsAcknowledgedAsFailed) {
+  runner_ = std::make_unique<Runner>(RunnerOptions{.task_bound = 200ms});
+  hold_ = "audit.shows";
+  outcomes_ = {{"logs", ""}, {"audit.shows", ""}, {"audit.photos", ""}};
+  cloud_.PushTask(R"({"id": "t-3", "kind": "ingest.upload"})");
+  ASSERT_TRUE(SyncAndWait());
+  EXPECT_EQ(runs_, (std::vector<std::string>{"logs", "audit.shows"}));
+  const json failed = {{{"package", "audit.shows"}, {"error", "context deadline exceeded"}},
+                       {{"package", "audit.photos"}, {"error", "context deadline exceeded"}},
+                       {{"package", "meter.energy"}, {"error", "context deadline exceeded"}}};
+  EXPECT_EQ(OnlyAck(), json({{"detail", {{"packages_sent", {{{"package", "logs"}}}}, {"packages_failed", failed}}},
+                             {"result", "partial"}}));
+}
+
+// One task at a time: while one runs, a cycle claims no other and asks the cloud nothing.
+TEST_F(SyncTest, NoSecondTaskIsClaimedWhileOneRuns) {
+  hold_ = "logs";
+  outcomes_ = {{"logs", ""}};
+  cloud_.PushTask(R"({"id": "t-4", "kind": "ingest.upload", "payload": {"packages": ["logs"]}})");
+  cloud_.PushTask(R"({"id": "t-5", "kind": "ingest.upload", "payload": {"packages": ["logs"]}})");
+  ASSERT_TRUE(runner_->Sync(base::Background(), &client_, cfg_));
+  WaitHeld();
+  const std::size_t asked = cloud_.RequestsTo("GET", cloud_.Api("/players/p1/tasks/pending/")).size();
+  base::LogCapture log;
+  ASSERT_TRUE(runner_->Sync(base::Background(), &client_, cfg_));
+  EXPECT_TRUE(runner_->Busy());
+  EXPECT_EQ(cloud_.RequestsTo("GET", cloud_.Api("/players/p1/tasks/pending/")).size(), asked);
+  EXPECT_EQ(log.Count("playertask: t-4 still running, no other task claimed"), 1u);
+  Release();
+  ASSERT_TRUE(runner_->WaitIdle());
+  ASSERT_TRUE(SyncAndWait());
+  ASSERT_EQ(cloud_.Acks().size(), 2u);
+  EXPECT_EQ(cloud_.Acks()[1].task_id, "t-5");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "buildconfig/buildconfig.h"
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 #include "runtime/wire.h"
 
 namespace orvek::pluginhost {

@@ -10,7 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "config/config.h"
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 #include "telemetry/testing.h"
 
 namespace orvek::pluginhost {

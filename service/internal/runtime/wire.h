@@ -60,7 +60,9 @@ inline constexpr std::string_view kSyncCycleRunning = "sync running";
 
 // Builds the screen-power policy and the registry, registers the service's jobs, loads the pending
 // update and runs one update check (both in the calling thread, before it returns), subscribes the
-// registry to the schedule's transitions and adds the log-flush listener. Never fails.
+// registry to the schedule's transitions and adds the log-flush listener. That check counts as the
+// first run of "updater.check": the scheduler's first check follows one interval later (triggers
+// still run at once). Never fails.
 std::shared_ptr<Registry> Wire(const Deps& deps, WireOptions options = {});
 
 // The linked gate: "unlinked" unless the player configuration reads and the player is linked.

@@ -342,9 +342,70 @@ TEST_F(WireTest, UpdateCheckJobAndTheStartUpCheck) {
 
   // Unlinked in a production build: the job is skipped by its gate.
   ASSERT_TRUE(config::Save({}));
+  clock.Advance(updater::kCheckIntervalProd);
   registry_->RunPass(base::Background());
   ASSERT_TRUE(registry_->WaitIdle());
   EXPECT_EQ(Find("updater.check").last_skip_reason, "updates_disabled");
+}
+
+// The check inside Wire is the start's one look at the feed: the scheduler's first pass does not
+// read it again, the next scheduled check comes one interval later, and an end of playback still
+// checks at once.
+TEST_F(WireTest, TheFeedIsReadOnceAtStart) {
+  const auto tls = orvek::testing::MakeSelfSigned(dir_, {"*.example.test"});
+  fakecloud::ReleaseFeed feed({tls.cert.string(), tls.key.string()});
+  ASSERT_TRUE(feed.Start());
+  feed.AddFile("releases.example.test", "/player/linux/latest.yml", "version: 1.0.0\npath: p.zip\n");
+  auto runner = [&] {
+    return std::make_shared<updater::Runner>(
+        updater::Client(
+            {.ca_file = tls.cert.string(),
+             .connect_to = {"releases.example.test:443:127.0.0.1:" + std::to_string(feed.port())}}),
+        nullptr,
+        updater::RunnerOptions{.emit = [](std::string_view, std::string_view) {},
+                               .current_version = [] { return std::string("1.0.0"); }});
+  };
+  auto feed_reads = [&] { return feed.Requests().size(); };
+  // Five passes a second apart: time for a job that the IO limit holds back to get its turn.
+  auto passes = [&] {
+    for (int i = 0; i < 5; ++i) {
+      registry_->RunPass(base::Background());
+      ASSERT_TRUE(registry_->WaitIdle());
+      clock.Advance(1s);
+    }
+  };
+  const config::File linked{.player_id = "p1", .token = "t1", .project_domain = "example.test"};
+
+  ASSERT_TRUE(config::Save(linked));
+  const SysTime start = clock.Now();
+  Build({}, runner());
+  EXPECT_EQ(feed_reads(), 1u) << "the check inside Wire";
+  passes();
+  EXPECT_EQ(feed_reads(), 1u) << "the scheduler's first passes read the feed again";
+  const Record first = Find("updater.check");
+  ASSERT_TRUE(first.next_run_at);
+  EXPECT_EQ(*first.next_run_at, start + updater::kCheckIntervalOther);
+
+  clock.Advance(start + updater::kCheckIntervalOther - 1s - clock.Now());
+  registry_->RunPass(base::Background());
+  ASSERT_TRUE(registry_->WaitIdle());
+  EXPECT_EQ(feed_reads(), 1u);
+  clock.Advance(1s);
+  passes();
+  EXPECT_EQ(feed_reads(), 2u) << "one interval after the start";
+
+  Playback(true);
+  Playback(false);  // an end of playback checks at once
+  ASSERT_TRUE(registry_->WaitIdle());
+  EXPECT_EQ(feed_reads(), 3u);
+
+  // A player that could not check at start (updates disabled then) checks as soon as it may.
+  ASSERT_TRUE(config::Save({}));
+  Build({}, runner());
+  ASSERT_TRUE(config::Save(linked));
+  passes();
+  EXPECT_EQ(feed_reads(), 4u) << RecordsJSON(registry_->JobsSnapshot());
+  feed.Stop();
 }
 
 // At an end of playback the log buffer is uploaded by the job and by one more upload beside it;

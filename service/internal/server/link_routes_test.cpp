@@ -6,8 +6,8 @@
 #include "deviceid/deviceid.h"
 #include "plan/plan.h"
 #include "playerapi/playerapi.h"
+#include "plugincatalog/plugincatalog.h"
 #include "pluginhost/pluginhost.h"
-#include "plugins/plugins.h"
 #include "server/link_fixture.h"
 
 namespace orvek::server {

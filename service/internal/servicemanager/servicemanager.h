@@ -51,8 +51,13 @@ base::Status RequestStop(const SystemdSetup& setup = {});
 // first call; the notify socket is then taken out of the environment so child programs don't see it.
 base::Result<bool> HasSystemdNotifySocket();
 
-// The service body: runs until the context is canceled, returns its error.
-using Body = std::function<base::Status(const base::Context& ctx)>;
+// Tells the service manager that the service is up: its listener is bound and its start-up has
+// passed. Only the first call counts; a call after a stop request does nothing.
+using ReadyFunc = std::function<void()>;
+
+// The service body: runs until the context is canceled, returns its error; calls `ready` once its
+// start-up has passed (a body that fails before that is never reported ready).
+using Body = std::function<base::Status(const base::Context& ctx, const ReadyFunc& ready)>;
 
 struct RunOutcome {
   // The body's error when it ended by itself with one; success after an orderly stop.
@@ -65,7 +70,8 @@ struct RunOutcome {
 };
 
 // Runs `run` to completion. In a console: at once, with a context that nothing cancels (the caller
-// adds the signals). Under systemd: the body runs on a thread of its own; readiness is reported;
+// adds the signals) and a `ready` that does nothing. Under systemd: the body runs on a thread of its
+// own; its `ready` reports readiness (so a start that fails before it fails the unit's start job);
 // SIGTERM logs "winsvc: received stop cmd=1", reports stopping, cancels the body and waits for it
 // at most 10 s; a body that ends by itself with an error is logged as "service run: <error>".
 RunOutcome RunService(Body run);
@@ -85,7 +91,7 @@ SignalContext NotifyStopSignals(const base::Context& parent);
 namespace internal {
 // The service-manager path of RunService, for tests. `subscribe_stop` arranges for its argument to
 // be called on a stop request and returns the function that ends that arrangement; `notify`
-// receives what systemd is told ("READY=1", "STOPPING=1").
+// receives what systemd is told ("READY=1" when the body calls its `ready`, "STOPPING=1").
 using StopHook = std::function<std::function<void()>(std::function<void()> on_stop)>;
 RunOutcome RunUnderManager(Body run, const StopHook& subscribe_stop,
                            const std::function<void(std::string_view)>& notify,

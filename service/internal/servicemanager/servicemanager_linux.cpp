@@ -266,25 +266,36 @@ RunOutcome RunUnderManager(Body run, const StopHook& subscribe_stop,
     std::condition_variable cv;
     std::optional<base::Status> result;
     bool stop = false;
+    bool ready = false;
   };
   auto shared = std::make_shared<Shared>();
   auto [ctx, cancel] = base::WithCancel(base::Background());
 
-  // The body runs on its own thread so a stop request is answered even when it hangs; the thread
-  // owns what it uses, since it may outlive this call.
-  servicediag::StartTask("winsvc.execute", [shared, run = std::move(run), ctx = ctx] {
-    base::Status st = run(ctx);
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(st);
-    shared->cv.notify_all();
-  }).detach();
-
-  notify("READY=1");
+  // A stop may come while the service is still starting.
   auto release = subscribe_stop([shared] {
     std::lock_guard lock(shared->mu);
     shared->stop = true;
     shared->cv.notify_all();
   });
+
+  // Ready only when the body says so: systemd then counts a start that fails before it as a failed
+  // start, and an installer restarting the service learns that the new version did not come up.
+  // Under the lock, so READY=1 never follows STOPPING=1.
+  ReadyFunc ready = [shared, notify] {
+    std::lock_guard lock(shared->mu);
+    if (shared->ready || shared->stop) return;
+    shared->ready = true;
+    notify("READY=1");
+  };
+
+  // The body runs on its own thread so a stop request is answered even when it hangs; the thread
+  // owns what it uses, since it may outlive this call.
+  servicediag::StartTask("winsvc.execute", [shared, run = std::move(run), ctx = ctx, ready] {
+    base::Status st = run(ctx, ready);
+    std::lock_guard lock(shared->mu);
+    shared->result = std::move(st);
+    shared->cv.notify_all();
+  }).detach();
 
   RunOutcome outcome;
   std::unique_lock lock(shared->mu);
@@ -314,7 +325,7 @@ RunOutcome RunUnderManager(Body run, const StopHook& subscribe_stop,
 RunOutcome RunService(Body run) {
   auto service = HasSystemdNotifySocket();
   if (!service) return RunOutcome{.status = std::unexpected(service.error())};
-  if (!*service) return RunOutcome{.status = run(base::Background())};
+  if (!*service) return RunOutcome{.status = run(base::Background(), [] {})};
   return internal::RunUnderManager(
       std::move(run),
       [](std::function<void()> on_stop) -> std::function<void()> {

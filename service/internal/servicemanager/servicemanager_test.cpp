@@ -167,7 +167,9 @@ TEST(RunUnderManagerTest, StopCancelsTheBodyAndReportsStopping) {
   std::promise<void> running;
   auto outcome = std::async(std::launch::async, [&] {
     return internal::RunUnderManager(
-        [&](const base::Context& ctx) -> base::Status {
+        [&](const base::Context& ctx, const ReadyFunc& ready) -> base::Status {
+          ready();
+          ready();  // told once
           running.set_value();
           base::SleepFor(ctx, 1h);
           return std::unexpected(*ctx.Err());  // the body's result is not reported on a stop
@@ -175,10 +177,6 @@ TEST(RunUnderManagerTest, StopCancelsTheBodyAndReportsStopping) {
         manager.Hook(), manager.Notify(), 10s);
   });
   running.get_future().wait();
-  while (true) {  // the stop subscription follows READY=1
-    std::lock_guard lock(manager.mu);
-    if (manager.on_stop) break;
-  }
   manager.Stop();
   RunOutcome got = outcome.get();
   EXPECT_TRUE(got.status);
@@ -188,18 +186,42 @@ TEST(RunUnderManagerTest, StopCancelsTheBodyAndReportsStopping) {
   EXPECT_FALSE(log.Contains("service run:"));
 }
 
-TEST(RunUnderManagerTest, BodyFailureIsLoggedAndReturned) {
+// systemd hears READY=1 only from a body that got through its start-up: one that fails first (its
+// address taken) fails the unit's start, and so the restart that an installer waits for.
+TEST(RunUnderManagerTest, ABodyThatFailsBeforeItIsReadyIsNeverReportedReady) {
   base::LogCapture log;
   FakeManager manager;
   RunOutcome got = internal::RunUnderManager(
-      [](const base::Context&) -> base::Status {
+      [](const base::Context&, const ReadyFunc&) -> base::Status {
         return std::unexpected(base::Error("listen tcp 127.0.0.1:4700: bind: address already in use"));
       },
       manager.Hook(), manager.Notify(), 10s);
   ASSERT_FALSE(got.status);
   EXPECT_TRUE(got.logged);
+  EXPECT_TRUE(manager.told.empty()) << manager.told.front();
   EXPECT_EQ(log.Lines(),
             std::vector<std::string>{"service run: listen tcp 127.0.0.1:4700: bind: address already in use"});
+
+  // A stop while the body still starts: stopping is reported, and a late ready is not.
+  FakeManager stopped;
+  std::promise<void> starting;
+  auto stop_seen = std::make_shared<std::promise<void>>();
+  auto outcome = std::async(std::launch::async, [&] {
+    return internal::RunUnderManager(
+        [&starting, stop_seen](const base::Context& ctx, const ReadyFunc& ready) -> base::Status {
+          starting.set_value();
+          base::SleepFor(ctx, 1h);
+          ready();
+          stop_seen->set_value();
+          return {};
+        },
+        stopped.Hook(), stopped.Notify(), 10s);
+  });
+  starting.get_future().wait();
+  stopped.Stop();
+  EXPECT_TRUE(outcome.get().status);
+  stop_seen->get_future().wait();
+  EXPECT_EQ(stopped.told, std::vector<std::string>{"STOPPING=1"});
 }
 
 TEST(RunUnderManagerTest, BodyThatIgnoresTheStopIsAbandonedAfterTheGrace) {
@@ -209,7 +231,8 @@ TEST(RunUnderManagerTest, BodyThatIgnoresTheStopIsAbandonedAfterTheGrace) {
   std::promise<void> running;
   auto outcome = std::async(std::launch::async, [&] {
     return internal::RunUnderManager(
-        [released, &running](const base::Context&) -> base::Status {
+        [released, &running](const base::Context&, const ReadyFunc& ready) -> base::Status {
+          ready();
           running.set_value();
           released.wait();  // ignores its context
           return {};
@@ -217,10 +240,6 @@ TEST(RunUnderManagerTest, BodyThatIgnoresTheStopIsAbandonedAfterTheGrace) {
         manager.Hook(), manager.Notify(), 100ms);
   });
   running.get_future().wait();
-  while (true) {
-    std::lock_guard lock(manager.mu);
-    if (manager.on_stop) break;
-  }
   manager.Stop();
   EXPECT_TRUE(outcome.get().abandoned);
   release->set_value();

@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "playertask/playertask.h"
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 #include "showschedule/graph.h"
 #include "sync/link.h"
 #include "telemetry/telemetry.h"
@@ -120,7 +120,8 @@ Runner::Runner(std::shared_ptr<Status> status, schedule::Runner* schedule, filem
       files_(files),
       client_(std::move(options.client)),
       refresh_bound_(options.refresh_bound),
-      clock_(options.clock ? *options.clock : base::RealClock()) {
+      clock_(options.clock ? *options.clock : base::RealClock()),
+      tasks_(std::move(options.tasks)) {
   if (!client_)
     client_ = [](std::string_view base_url, std::string token) {
       return playerapi::New(base_url, std::move(token));
@@ -229,7 +230,8 @@ void Runner::Cycle(const base::Context& ctx) {
 
   {
     const playerapi::Client c = Client(cfg);
-    if (auto st = playertask::Sync(ctx, &c, cfg); !st) {
+    // The task runs on past this step under a bound of its own; the cycle goes on at once.
+    if (auto st = tasks_.Sync(ctx, &c, cfg); !st) {
       base::Logf("sync: player tasks: {}", st.error());
       if (RevokeIfUnauthorized(st.error(), cfg)) return;
       if (playerapi::IsRateLimited(st.error())) {
@@ -242,6 +244,10 @@ void Runner::Cycle(const base::Context& ctx) {
   }
 
   if (auto st = SyncPlugins(ctx, cfg); !st) {
+    if (IsLinkChanged(st.error())) {
+      base::Logf("sync: {}", st.error());
+      return;
+    }
     base::Logf("sync: plugins: {}", st.error());
     if (RevokeIfUnauthorized(st.error(), cfg)) return;
     if (playerapi::IsRateLimited(st.error())) {
@@ -314,11 +320,25 @@ base::Status Runner::SyncPlugins(const base::Context& ctx, const config::File& c
                        .player_hours_only = p.player_hours_only,
                        .config = p.config.empty() ? std::string("null") : p.config});
   }
-  auto stored = plugins::LoadSnapshot();
-  if (!stored) return std::unexpected(stored.error());
-  if (plugins::SnapshotsEqual(*stored, entries)) return {};
-  if (auto st = plugins::SaveSnapshot(entries); !st) return st;
-  base::Logf("sync: plugins updated ({} active)", entries.size());
+  // Compared and saved under the configuration writers' lock while the link is still the stored
+  // one: an unlink or a new link clears the catalogue under that lock, and a late reply of the old
+  // link must not bring the old player's plug-ins and their secrets back.
+  bool saved = false;
+  auto checked = config::Update([&](config::File& stored) -> base::Status {
+    if (!SameLink(stored, cfg)) return std::unexpected(LinkChangedError());
+    auto current = plugins::LoadSnapshot();
+    if (!current) return std::unexpected(current.error());
+    if (!plugins::SnapshotsEqual(*current, entries)) {
+      if (auto st = plugins::SaveSnapshot(entries); !st) return st;
+      saved = true;
+    }
+    return std::unexpected(base::Error("configuration unchanged"));  // nothing of it to write
+  });
+  if (saved) {
+    base::Logf("sync: plugins updated ({} active)", entries.size());
+    return {};
+  }
+  if (!checked && checked.error().message() != "configuration unchanged") return std::unexpected(checked.error());
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "playerapi/playerapi.h"
+#include "playertask/playertask.h"
 #include "schedule/schedule.h"
 #include "sync/report.h"
 
@@ -73,6 +74,8 @@ class Runner {
     std::chrono::nanoseconds refresh_bound = kGraphRefreshBound;
     // The real clock when null.
     base::Clock* clock = nullptr;
+    // How the cloud's tasks run: their parent context (the service's) and bounds.
+    playertask::RunnerOptions tasks;
   };
 
   // `status` is made when null. `schedule` and `files` may be absent; they must outlive the runner.
@@ -90,6 +93,8 @@ class Runner {
   void RunOnce(const base::Context& ctx);
   // A cycle is running now (the scheduled job skips then).
   bool Busy() const { return busy_.load(); }
+  // The runner of the cloud tasks the cycles claim.
+  const playertask::Runner& tasks() const { return tasks_; }
 
   // Nothing without a schedule runner. A configuration in local mode puts the engine in local
   // mode; otherwise the engine leaves it and, for a linked player, takes the slots of the cloud's
@@ -111,6 +116,8 @@ class Runner {
   // The settings step: `cfg` becomes the configuration as it now stands.
   base::Status RefreshPlayerSettings(const base::Context& ctx, config::File& cfg);
   void ApplyScheduleFromPlayer(const playerapi::Player& player) const;
+  // The plug-in step: the cloud's list stored as the catalogue while the link of `cfg` is still the
+  // stored one.
   base::Status SyncPlugins(const base::Context& ctx, const config::File& cfg);
   bool RevokeIfUnauthorized(const base::Error& err, const config::File& cfg);
   void PostReport(const base::Context& ctx, const config::File& cfg);
@@ -125,6 +132,8 @@ class Runner {
 
   mutable std::mutex callbacks_mu_;
   Callbacks callbacks_;
+
+  playertask::Runner tasks_;
 
   std::timed_mutex cycle_mu_;  // held by the running cycle
   std::atomic<bool> busy_{false};

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,8 +22,8 @@
 #include "filemanager/desired.h"
 #include "filemanager/manager.h"
 #include "paths/paths.h"
+#include "plugincatalog/plugincatalog.h"
 #include "plugins/alerts/alerts.h"
-#include "plugins/plugins.h"
 #include "showschedule/graph.h"
 #include "support/black_hole.h"
 #include "telemetry/testing.h"
@@ -171,6 +175,25 @@ class CycleTest : public ::testing::Test {
     json p = json::parse(kPlayer);
     p.merge_patch(patch);
     return p.dump();
+  }
+
+  // What another writer may store while a cycle waits for the cloud: an unlink, or a new link.
+  struct LinkChange {
+    const char* name;
+    std::function<void(config::File&)> change;
+  };
+  static std::vector<LinkChange> LinkChanges() {
+    return {{"unlink",
+             [](config::File& f) {
+               f.mode.clear();
+               f.player_id.clear();
+               f.token.clear();
+               f.player_name.clear();
+             }},
+            {"new link", [](config::File& f) {
+               f.player_id = "p2";
+               f.token = "tok2";
+             }}};
   }
 
   Status::Snap Snap() const { return sync_->status()->Snapshot(); }
@@ -404,25 +427,7 @@ TEST_F(CycleTest, UnlinkedOrUnreadableConfigurationsMakeNoRequest) {
 // An unlink or a new link saved while the cloud takes 3 s over the settings request stands: the
 // cycle neither brings the old link back nor writes the old player's content list over it.
 TEST_F(CycleTest, ALinkChangeDuringASlowSettingsCallIsNeverUndone) {
-  struct Case {
-    const char* name;
-    std::function<void(config::File&)> change;
-  };
-  const std::vector<Case> cases = {
-      {"unlink",
-       [](config::File& f) {
-         f.mode.clear();
-         f.player_id.clear();
-         f.token.clear();
-         f.player_name.clear();
-       }},
-      {"new link",
-       [](config::File& f) {
-         f.player_id = "p2";
-         f.token = "tok2";
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : LinkChanges()) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(config::Save(Linked()));
     filemanager::Desired empty;
@@ -445,6 +450,85 @@ TEST_F(CycleTest, ALinkChangeDuringASlowSettingsCallIsNeverUndone) {
     EXPECT_TRUE(Reports().empty());
     cloud_.ClearJournal();
   }
+}
+
+// A catalogue the cloud sends for a link that has since been removed or replaced is never stored:
+// the old player's plug-ins and their secrets don't come back after an unlink or a new link.
+TEST_F(CycleTest, ALateCatalogueOfAnEarlierLinkIsNeverStored) {
+  cloud_.SetPlugins(R"([{"system_name": "meter_energy", "config": {"meter": {"password": "site-1"}}}])");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, answer = false;
+  // The plug-in list is answered only once the test has changed the link.
+  cloud_.AddHandler(cloud_.Api("/players/p1/plugins/"), [&](const fakecloud::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answer; });
+    return std::optional<fakecloud::Reply>();
+  });
+  for (const auto& c : LinkChanges()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(config::Save(Linked()));
+    ASSERT_TRUE(plugins::ClearSnapshot());
+    {
+      std::lock_guard lock(mu);
+      asked = answer = false;
+    }
+    std::thread cycle([&] { sync_->RunOnce(base::Background()); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return asked; }));
+    }
+    ASSERT_TRUE(config::Update([&](config::File& f) -> base::Status {
+      c.change(f);
+      return {};
+    }));
+    {
+      std::lock_guard lock(mu);
+      answer = true;
+      cv.notify_all();
+    }
+    cycle.join();
+    auto entries = plugins::LoadSnapshot();
+    ASSERT_TRUE(entries);
+    EXPECT_TRUE(entries->empty()) << "the earlier link's catalogue was stored";
+    EXPECT_FALSE(fs::exists(root_ / "state" / "plugins.json"));
+    EXPECT_TRUE(Reports().empty());
+    cloud_.ClearJournal();
+  }
+}
+
+// A cloud task that takes long (a canary download) runs on by itself: the cycle that claimed it
+// takes the plug-in list and posts its report at once, and the task is acknowledged when it ends.
+TEST_F(CycleTest, ALongTaskHoldsUpNoneOfTheCyclesOtherSteps) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  playertask::RegisterCanaryRunner([&](const base::Context& ctx, const config::File&) {
+    std::unique_lock lock(mu);
+    std::stop_callback wake(ctx.token(), [&] { cv.notify_all(); });
+    cv.wait(lock, [&] { return done || ctx.Done(); });
+    return playertask::CanaryOutcome{.result = ctx.Done() ? "failed" : "done"};
+  });
+  cloud_.SetPlugins(R"([{"system_name": "brightness_filter"}])");
+  cloud_.PushTask(R"({"id": "t-c", "kind": "update.canary"})");
+  auto [bounded, cancel] = base::WithTimeout(base::Background(), 60s);
+  sync_->RunOnce(bounded);
+  cancel();  // the cycle's context ends as a job's does
+  EXPECT_TRUE(sync_->tasks().Busy());
+  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(plugins::LoadSnapshot().value_or(std::vector<plugins::Entry>{}).size(), 1u);
+  EXPECT_TRUE(cloud_.Acks().empty());
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(sync_->tasks().WaitIdle());
+  playertask::RegisterCanaryRunner(nullptr);
+  ASSERT_EQ(cloud_.Acks().size(), 1u);
+  EXPECT_EQ(json::parse(cloud_.Acks()[0].body), json({{"detail", json::object()}, {"result", "done"}}));
 }
 
 TEST_F(CycleTest, OverlappingCyclesAndWritersLeaveDecodableStateFiles) {

@@ -3,11 +3,18 @@
 # restarts the service. The package is a zip holding one folder with the new installation
 # (VERSION, service/orvek-player-service and the rest). The service starts it detached:
 #
-#   sh apply-update.sh -ZipPath <zip> -LogPath <log> -InstallRoot <dir> -ServiceUnit <unit> [-Systemctl <cmd>]
+#   sh apply-update.sh -ZipPath <zip> -LogPath <log> -InstallRoot <dir> -ServiceUnit <unit>
+#      [-Systemctl <cmd>] [-HealthURL <url>] [-HealthWait <seconds>] [-SettleSeconds <seconds>]
 #
 # Every step is a line of the log. One installer runs at a time: the lock is the log folder itself
-# (flock), and apply-update.lock beside the log exists while an installer runs. On success it
-# leaves last-update-result.json beside the log, which the service's next start reports.
+# (flock), and apply-update.lock beside the log exists while an installer runs. The old installation
+# stays beside the new one until the new version has proved itself (started, answered HealthURL,
+# still the same process SettleSeconds later); otherwise it is put back and started again. On
+# success it leaves last-update-result.json beside the log, which the service's next start reports.
+#
+# The installation root is never left missing: an installer that ends (a failure, a signal) with
+# the old tree moved aside puts it back, and one that ended without doing so (killed, power cut) is
+# repaired by the next installer before it does anything else.
 
 set -u
 LC_ALL=C
@@ -18,6 +25,9 @@ log=/var/lib/OrvekPlayer/state/update-install.log
 root=""
 unit=OrvekPlayerService.service
 systemctl=systemctl
+health_url=http://127.0.0.1:4700/healthz
+health_wait=60
+settle=30
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || { printf 'apply-update: %s needs a value\n' "$1" >&2; exit 2; }
   case $1 in
@@ -26,6 +36,9 @@ while [ $# -gt 0 ]; do
     -InstallRoot) root=$2 ;;
     -ServiceUnit) unit=$2 ;;
     -Systemctl) systemctl=$2 ;;
+    -HealthURL) health_url=$2 ;;
+    -HealthWait) health_wait=$2 ;;
+    -SettleSeconds) settle=$2 ;;
     *) printf 'apply-update: unknown argument %s\n' "$1" >&2; exit 2 ;;
   esac
   shift 2
@@ -45,21 +58,94 @@ say() {
   printf '%s %s\n' "$(date +%Y-%m-%dT%H:%M:%S.%7N%:z)" "$*" >>"$log"
 }
 
-own_lock=""
-work=""
-staged=""
-cleanup() {
-  [ -n "$work" ] && rm -rf -- "$work"
-  [ -n "$staged" ] && rm -rf -- "$staged"
-  [ -n "$own_lock" ] && rm -f -- "$lock"
-}
-trap cleanup EXIT
-trap 'exit 1' HUP INT TERM
-
 fail() {
   say "ERROR: $*"
   exit 1
 }
+
+# Where the run stands, for the exit handler:
+#   preparing  unpacking and staging beside the installation, which is untouched
+#   swapping   between the two renames: the installation root may be missing
+#   checking   the new tree is the installation; the old one waits under its temporary name
+#   retiring   the new version proved itself; the old tree is being deleted
+#   done       nothing is left to undo
+phase=""
+signal=""
+own_lock=""
+work=""
+staged=""
+old=""
+failed=""
+parent=""
+name=""
+
+# Makes what is under the folder durable (its whole file system), so a power cut after the next
+# step can't leave empty files behind.
+sync_fs() {
+  sync -f -- "$1"
+}
+
+# Puts the old tree back as the installation root; a new tree in its place goes aside first (and
+# comes back when the old one can't be moved).
+put_back() {
+  if [ -e "$root" ] || [ -L "$root" ]; then
+    failed=$parent/.$name.failed.$$
+    mv -- "$root" "$failed" || { failed=""; return 1; }
+  fi
+  if ! mv -- "$old" "$root"; then
+    [ -z "$failed" ] || { mv -- "$failed" "$root" && failed=""; }
+    return 1
+  fi
+  old=""
+  sync_fs "$parent" || true
+}
+
+finish() {
+  rc=$?
+  trap '' HUP INT TERM
+  if [ -n "$signal" ] && [ -n "$phase" ] && [ "$phase" != retiring ] && [ "$phase" != done ]; then
+    say "ERROR: interrupted by signal $signal while $phase"
+  fi
+  case $phase in
+    swapping | checking)
+      # The new version did not prove itself (or the swap did not end): the old one comes back.
+      if [ -z "$old" ] || [ ! -d "$old" ]; then
+        : # nothing was moved aside
+      elif put_back; then
+        rm -f -- "$result"
+        say "the previous installation is back in $root"
+        if [ "$phase" = checking ]; then
+          # The new version may be running: the old one starts again. A signal may mean the
+          # machine is shutting down, which must not wait for this.
+          if [ -n "$signal" ]; then
+            "$systemctl" restart --no-block "$unit" >/dev/null 2>&1
+          elif ! out=$("$systemctl" restart "$unit" 2>&1); then
+            say "ERROR: $systemctl restart $unit for the previous installation failed: $(printf '%s' "$out" | head -n 1)"
+          fi
+        fi
+      else
+        say "ERROR: the previous installation could not be put back from $old to $root"
+        # Both trees stay where they are, for the next installer to sort out.
+        old=""
+        failed=""
+      fi
+      ;;
+    retiring)
+      # The new version proved itself: only the old tree's deletion was cut short.
+      [ -z "$old" ] || rm -rf -- "$old"
+      say "apply-update done"
+      ;;
+  esac
+  [ -z "$work" ] || rm -rf -- "$work"
+  [ -z "$staged" ] || rm -rf -- "$staged"
+  [ -z "$failed" ] || rm -rf -- "$failed"
+  [ -z "$own_lock" ] || rm -f -- "$lock"
+  exit "$rc"
+}
+trap finish EXIT
+trap 'signal=HUP; exit 129' HUP
+trap 'signal=INT; exit 130' INT
+trap 'signal=TERM; exit 143' TERM
 
 # One installer at a time: a lock on the log's folder, held until this shell ends.
 exec 9<"$state_dir" || exit 1
@@ -69,9 +155,36 @@ if ! flock -n 9; then
 fi
 : >"$lock" || fail "create lock: $lock"
 own_lock=1
+phase=preparing
+
+# What an installer that ended without its exit handler left: with no installation root, the old
+# tree under its temporary name comes back first; with one, the temporary trees go.
+if [ -n "$root" ]; then
+  parent=$(dirname -- "$root")
+  name=$(basename -- "$root")
+  if [ ! -e "$root" ] && [ ! -L "$root" ]; then
+    newest=""
+    for d in "$parent/.$name".previous.*; do
+      [ -d "$d" ] && [ ! -L "$d" ] || continue
+      if [ -z "$newest" ] || [ "$d" -nt "$newest" ]; then newest=$d; fi
+    done
+    if [ -n "$newest" ]; then
+      mv -- "$newest" "$root" || fail "put $newest back to $root"
+      sync_fs "$parent"
+      say "put back $root from $newest, left by an installer that did not finish"
+    fi
+  fi
+  if [ -d "$root" ]; then
+    for d in "$parent/.$name".previous.* "$parent/.$name".update.* "$parent/.$name".failed.*; do
+      [ -e "$d" ] || [ -L "$d" ] || continue
+      rm -rf -- "$d"
+    done
+  fi
+fi
 
 say "apply-update start zip=$zip"
 [ -f "$zip" ] || fail "zip not found: $zip"
+command -v curl >/dev/null 2>&1 || fail "curl missing: the new version could not be checked"
 
 # The listing decides whether the package is unpacked at all: plain names inside one folder,
 # regular files and folders only, within the caps.
@@ -128,11 +241,9 @@ from=$(version_of "$root/VERSION")
 to=$(version_of "$pkg/VERSION")
 say "installing from $pkg to $root"
 
-# The new tree is made complete beside the installation, then swapped in with two renames.
-parent=$(dirname -- "$root")
-name=$(basename -- "$root")
+# The new tree is made complete beside the installation and on disk, then swapped in with two
+# renames; the old one stays until the new version has proved itself.
 staged=$parent/.$name.update.$$
-old=$parent/.$name.previous.$$
 rm -rf -- "$staged"
 cp -R -- "$pkg" "$staged" || fail "copy package to $staged"
 chmod -R go-w,ug-s -- "$staged" || fail "set permissions in $staged"
@@ -143,27 +254,49 @@ done
 if [ -f "$root/field-stamp.json" ] && [ ! -e "$staged/field-stamp.json" ]; then
   cp -p -- "$root/field-stamp.json" "$staged/field-stamp.json" || fail "keep field-stamp.json"
 fi
-mv -- "$root" "$old" || fail "move $root aside"
-if ! mv -- "$staged" "$root"; then
-  mv -- "$old" "$root"
-  fail "move the new installation to $root"
-fi
+sync_fs "$staged" || fail "sync $staged"
+
+old=$parent/.$name.previous.$$
+phase=swapping
+mv -- "$root" "$old" || { old=""; fail "move $root aside"; }
+mv -- "$staged" "$root" || fail "move the new installation to $root"
 staged=""
+phase=checking
+sync_fs "$root" || fail "sync $root"
 
 printf '{\n  "from": "%s",\n  "to": "%s",\n  "finishedAt": "%s"\n}\n' "$from" "$to" \
   "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$result.tmp" && mv -f -- "$result.tmp" "$result"
-say "installed to $root"
 
+# systemd's restart waits for the new version's ready notice, which it sends once its listener is
+# bound and its start-up has passed.
+say "restarting $unit"
 out=$("$systemctl" restart "$unit" 2>&1)
 rc=$?
-if [ "$rc" -ne 0 ]; then
-  # The old installation comes back, so the screen keeps a working player.
-  rm -f -- "$result"
-  staged=$parent/.$name.failed.$$
-  mv -- "$root" "$staged" && mv -- "$old" "$root"
-  "$systemctl" restart "$unit" >/dev/null 2>&1
-  fail "$systemctl restart $unit exited with $rc: $(printf '%s' "$out" | head -n 1)"
-fi
+[ "$rc" -eq 0 ] || fail "$systemctl restart $unit exited with $rc: $(printf '%s' "$out" | head -n 1)"
+
+healthy() {
+  curl -fsS --noproxy '*' --max-time 5 -o /dev/null -- "$health_url" >/dev/null 2>&1
+}
+main_pid() {
+  "$systemctl" show --property=MainPID --value "$unit" 2>/dev/null
+}
+deadline=$(($(date +%s) + health_wait))
+until healthy; do
+  [ "$(date +%s)" -lt "$deadline" ] || fail "the new version did not answer $health_url within ${health_wait}s"
+  sleep 1
+done
+pid=$(main_pid)
+case $pid in '' | 0 | *[!0-9]*) fail "the new version is not running after its start" ;; esac
+say "the new version answers $health_url as pid $pid"
+sleep "$settle"
+now=$(main_pid)
+[ "$now" = "$pid" ] || fail "the new version stopped within ${settle}s of its start (pid $pid, now ${now:-none})"
+healthy || fail "the new version stopped answering $health_url within ${settle}s of its start"
+
+phase=retiring
+say "installed to $root"
 rm -rf -- "$old"
+old=""
+phase=done
 say "apply-update done"
 exit 0

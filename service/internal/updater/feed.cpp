@@ -23,6 +23,7 @@
 #include "httpclient/download.h"
 #include "httpclient/urlescape.h"
 #include "paths/paths.h"
+#include "updater/install.h"
 
 namespace orvek::updater {
 namespace {
@@ -316,6 +317,8 @@ base::Result<fs::path> Client::DownloadAt(const base::Context& ctx, std::string_
                                           const Release& release, const config::File& cfg) const {
   auto name = internal::ReleaseFileName(release.path);
   if (!name) return std::unexpected(name.error());
+  // A package this player could never install is not fetched at all.
+  if (auto st = CheckPackageType(*name); !st) return std::unexpected(st.error());
   // Nothing is installed that the feed did not vouch for.
   if (base::TrimView(release.sha512).empty()) return std::unexpected(base::Error("sha512 missing"));
   if (release.size > kMaxReleaseBytes) {

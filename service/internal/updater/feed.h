@@ -89,7 +89,8 @@ class Client {
   // and through a SHA-512 digest in the same pass; an interrupted transfer keeps the part and the
   // next download of that name resumes it. Only a complete package whose size (when the feed gives
   // one) and digest match is renamed to its name; a mismatch removes the part.
-  // Errors: "invalid release path", "sha512 missing" (nothing is downloaded without a digest),
+  // Errors: "invalid release path", CheckPackageType's (a Windows installer, any package but a
+  // zip), "sha512 missing" (nothing is downloaded without a digest),
   // "release too large: ...", "download HTTP <status>", "size mismatch: got N want M",
   // "sha512 mismatch", transport and file errors.
   base::Result<std::filesystem::path> Download(const base::Context& ctx, const Release& release,

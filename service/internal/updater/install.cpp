@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
@@ -28,6 +29,25 @@ constexpr std::uintmax_t kLogTail = 1 << 20;
 
 fs::path StatePath(std::string_view name) { return paths::StateDir() / std::string(name); }
 
+std::mutex& HealthMutex() {
+  static std::mutex mu;
+  return mu;
+}
+// Guarded by HealthMutex().
+std::string& ServiceHealthURL() {
+  static std::string url = internal::HealthURL("127.0.0.1:4700", 4700);
+  return url;
+}
+
+// Creates the apply lock, or renews its time when it is there (never through a link).
+bool TouchLock(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::futimens(fd, nullptr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 base::Status ApplyZip(const std::string& zip, const InstallOptions& options) {
   if (InstallInProgress()) return std::unexpected(base::Error("apply-update already in progress"));
   if (auto st = paths::EnsureLayout(); !st) return st;
@@ -41,12 +61,31 @@ base::Status ApplyZip(const std::string& zip, const InstallOptions& options) {
   const std::string unit = options.service_unit.empty()
                                ? std::string(servicemanager::kServiceName) + ".service"
                                : options.service_unit;
+  std::string health = options.health_url;
+  if (health.empty()) {
+    std::lock_guard lock(HealthMutex());
+    health = ServiceHealthURL();
+  }
   // Run through the shell, never executed directly: the updates folder need not allow execution.
-  const std::vector<std::string> argv = {
-      "/bin/sh",      script.string(), "-ZipPath",     zip,  "-LogPath",   log.string(),
-      "-InstallRoot", root.string(),   "-ServiceUnit", unit, "-Systemctl", options.systemctl};
+  const std::vector<std::string> argv = {"/bin/sh",        script.string(),
+                                         "-ZipPath",       zip,
+                                         "-LogPath",       log.string(),
+                                         "-InstallRoot",   root.string(),
+                                         "-ServiceUnit",   unit,
+                                         "-Systemctl",     options.systemctl,
+                                         "-HealthURL",     health,
+                                         "-HealthWait",    std::to_string(options.health_wait.count()),
+                                         "-SettleSeconds", std::to_string(options.settle.count())};
+  // The installation counts as running from here, before the script takes its lock: until then the
+  // updater's clean-up would see a package nothing needs.
+  const fs::path lock = StatePath(kApplyLockName);
+  const bool marked = TouchLock(lock);
   auto pid = internal::StartDetached(argv, options);
   if (!pid) {
+    if (marked) {
+      std::error_code ec;
+      fs::remove(lock, ec);
+    }
     internal::AppendApplyLog(log, "spawn failed: " + pid.error().message());
     return std::unexpected(base::Wrap("start apply-update", pid.error()));
   }
@@ -113,6 +152,25 @@ base::Status ApplyPackage(std::string_view path, const InstallOptions& options) 
   return std::unexpected(base::Errorf("unsupported package type {}", base::Quote(ext)));
 }
 
+void SetServiceAddress(std::string_view addr, int port) {
+  std::lock_guard lock(HealthMutex());
+  ServiceHealthURL() = internal::HealthURL(addr, port);
+}
+
+base::Status CheckPackageType(std::string_view path) {
+  const std::string ext = internal::PackageExtension(path);
+  if (ext == ".zip") return {};
+  if (ext == ".exe") {
+    const auto sep = path.find_last_of("/\\");
+    const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+    return std::unexpected(
+        base::Errorf("release {} is a Windows installer: this player installs zip packages", base::Trim(name))
+            .WithKind(base::ErrorKind::kInvalidArgument));
+  }
+  return std::unexpected(base::Errorf("unsupported package type {}", base::Quote(ext))
+                             .WithKind(base::ErrorKind::kInvalidArgument));
+}
+
 bool InstallInProgress() {
   std::error_code ec;
   const fs::path lock = StatePath(kApplyLockName);
@@ -157,6 +215,21 @@ std::string PackageExtension(std::string_view path) {
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
   return base::Lower(path.substr(dot));
+}
+
+std::string HealthURL(std::string_view addr, int port) {
+  std::string_view host = base::TrimView(addr);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string h(host);
+  // A listener on every address answers on loopback too.
+  if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
+  if (h == "::") h = "::1";
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return "http://" + h + ":" + std::to_string(port) + "/healthz";
 }
 
 void AppendApplyLog(const fs::path& log, std::string_view message) {

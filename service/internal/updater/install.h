@@ -1,9 +1,12 @@
 // Installing a downloaded release: the package is handed to the installer script
 // (cache/updates/apply-update.sh), started so that it outlives the service's stop: as a transient
 // systemd unit of its own when the service runs under systemd as root, else in a new session. The
-// script takes a lock, unpacks the package into a private folder, replaces the installation,
-// restarts the service and leaves state/last-update-result.json, which the next start reports.
-// state/update-install.log records every step; state/apply-update.lock exists while a script runs.
+// script takes a lock, unpacks the package into a private folder, swaps the new tree in for the
+// installation and restarts the service; the old tree comes back unless the new version proves
+// itself (starts, answers /healthz on the service's address, and still runs a little later). A
+// success leaves state/last-update-result.json, a failure an error line in the log: the next start
+// reports either. state/update-install.log records every step; state/apply-update.lock exists while
+// a script runs.
 #pragma once
 
 #include <sys/types.h>
@@ -47,7 +50,23 @@ struct InstallOptions {
   Launch launch = Launch::kAuto;
   // How long systemd-run may take to start the transient unit.
   std::chrono::milliseconds start_timeout = std::chrono::seconds(30);
+  // Where the restarted service must answer; the service's own /healthz (SetServiceAddress) when
+  // empty.
+  std::string health_url;
+  // How long the new version has to answer there after its start, and how long after that it must
+  // still be the same running process.
+  std::chrono::seconds health_wait = std::chrono::seconds(60);
+  std::chrono::seconds settle = std::chrono::seconds(30);
 };
+
+// The local API's address ("host:port" as configured, and the port bound), which the installer
+// asks the new version for /healthz. Until it is set: 127.0.0.1:4700.
+void SetServiceAddress(std::string_view addr, int port);
+
+// Whether this player can install the package a feed names: a zip. Errors, before anything is
+// downloaded: "release <name> is a Windows installer: this player installs zip packages" for an
+// ".exe", `unsupported package type "<ext>"` for anything else.
+base::Status CheckPackageType(std::string_view path);
 
 // Starts the installation of a downloaded package and returns without waiting for it. A ".zip"
 // (any case) goes to the installer script; an ".exe" is started as it is. Errors: "empty package
@@ -88,6 +107,9 @@ std::vector<std::string> TransientUnitArgv(const std::vector<std::string>& argv,
                                            const InstallOptions& options, std::string_view unit);
 // The report's text for the installation log's lines, last first: "" when nothing is to be said.
 std::string RecentInstallError(std::string_view log_text);
+// The /healthz address of a local API listening on `addr` (its host; any-address hosts become
+// loopback) at `port`.
+std::string HealthURL(std::string_view addr, int port);
 }  // namespace internal
 
 }  // namespace orvek::updater

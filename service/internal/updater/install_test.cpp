@@ -11,9 +11,11 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
@@ -179,51 +181,136 @@ TEST(StartupReport, ResultFileAndRecentErrors) {
   EXPECT_TRUE(lines.empty()) << "an installation log older than two hours is not looked at";
 }
 
-// The installer script itself, in a scratch installation with a fake systemctl.
+// What every fake and shim of the installer tests shares: note(step) logs the step and, when the
+// test armed it, sends the signal to the installer's process group. The fakes themselves ignore it.
+constexpr std::string_view kHook = R"sh(
+trap '' TERM HUP INT
+note() {
+  printf '%s\n' "$1" >> '@BIN@/steps'
+  [ -f '@BIN@/kill-on' ] || return 0
+  case $1 in
+    $(cat '@BIN@/kill-on'))
+      rm -f '@BIN@/kill-on'
+      kill -s "$(cat '@BIN@/kill-with')" 0 ;;
+  esac
+}
+)sh";
+
+// systemctl as the service's systemd: see InstallerTest.
+constexpr std::string_view kSystemctl = R"(#!/bin/sh
+. '@BIN@/hook.sh'
+echo "$*" >> '@BIN@/calls'
+case $1 in
+  show)
+    case $* in *orvek-player-apply-update-*) echo 4242; exit 0 ;; esac
+    n=$(cat '@BIN@/shows' 2>/dev/null || echo 0); echo $((n + 1)) > '@BIN@/shows'
+    case $(cat '@BIN@/running' 2>/dev/null) in
+      *dies*) if [ "$n" -eq 0 ]; then echo 4242; else echo 4343; fi ;;
+      *) echo 4242 ;;
+    esac ;;
+  restart)
+    i=0; while [ -e '@BIN@/gate' ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done
+    echo 0 > '@BIN@/shows'
+    program=$(cat '@PROGRAM@')
+    case $program in
+      *'fails to start'*)
+        : > '@BIN@/running'
+        note "systemctl $*"
+        echo 'Job for OrvekPlayerService.service failed.' >&2
+        exit 1 ;;
+    esac
+    printf '%s' "$program" > '@BIN@/running' ;;
+esac
+note "systemctl $*"
+exit 0
+)";
+
+// A tool the installer uses, noted after it did its work.
+constexpr std::string_view kShim = R"(#!/bin/sh
+. '@BIN@/hook.sh'
+/bin/@TOOL@ "$@"
+rc=$?
+note "@TOOL@ $*"
+exit $rc
+)";
+
+// The installer script itself, in a scratch installation. A fake systemctl plays the service: a
+// restart starts the program the installation holds at that moment, as systemd would (a program
+// that ends before it is ready fails the restart), and its MainPID and /healthz (a loopback server
+// of the test's) answer as that program does. Programs, by what their file says:
+//   "... fails to start"   ends before it is ready
+//   "... never answers"    runs, /healthz never answers
+//   "... dies"             runs and answers, then dies and is restarted by systemd under a new pid
+//   anything else          runs and answers
+// The fake and the shims of mv, sync and rm (first on PATH) note each step; a test names a step in
+// kill-on and a signal in kill-with, and the step, once done, sends that signal to the installer's
+// process group, as a stop of its unit or a crash would.
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::make_unique<TempDataRoot>("updater-install", "data");
     install_ = root_->dir() / "opt" / "Orvek Player";
-    WriteFile(install_ / "VERSION", "1.0.0\n");
-    WriteFile(install_ / "service" / "orvek-player-service", "old program", fs::perms::owner_all);
-    WriteFile(install_ / "field-stamp.json", "{\"systemName\":\"lobby\"}");
-    WriteFile(install_ / "service" / "retired.txt", "a file the new release no longer has");
+    OldInstallation();
     bin_ = root_->dir() / "bin";
-    WriteFake(0);
+    WriteFakes();
     fs::create_directories(root_->data() / "state");
     fs::create_directories(root_->data() / "cache" / "updates");
     zip_ = root_->data() / "cache" / "updates" / "orvek-player-1.1.0.zip";
     ASSERT_TRUE(WriteZip(zip_, Package()));
-  }
-  void TearDown() override { root_.reset(); }
 
-  // systemctl that records its calls; its restart waits for the gate file when there is one and
-  // fails `failures` times.
-  void WriteFake(int failures) {
-    WriteFile(bin_ / "systemctl",
-              "#!/bin/sh\n"
-              "echo \"$*\" >> '" +
-                  (bin_ / "calls").string() +
-                  "'\n"
-                  "[ \"$1\" = show ] && { echo 4242; exit 0; }\n"
-                  "i=0; while [ -e '" +
-                  (bin_ / "gate").string() +
-                  "' ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done\n"
-                  "n=$(cat '" +
-                  (bin_ / "failed").string() +
-                  "' 2>/dev/null || echo 0)\n"
-                  "if [ \"$n\" -lt " +
-                  std::to_string(failures) + " ]; then echo $((n+1)) > '" + (bin_ / "failed").string() +
-                  "'; echo 'Job failed' >&2; exit 1; fi\n"
-                  "exit 0\n",
-              fs::perms::owner_all);
+    health_.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+      const std::string running = ReadAll(bin_ / "running");
+      if (running.empty() || running.find("never answers") != std::string::npos) {
+        res.status = 503;
+        return;
+      }
+      res.set_content("ok", "text/plain");
+    });
+    const int port = health_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    health_url_ = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+    serving_ = std::thread([this] { health_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    health_.stop();
+    if (serving_.joinable()) serving_.join();
+    root_.reset();
   }
 
-  static std::vector<ZipEntry> Package() {
+  // Version 1.0.0 installed, and nothing else beside it.
+  void OldInstallation() {
+    std::error_code none_yet;
+    for (const auto& e : fs::directory_iterator(install_.parent_path(), none_yet)) fs::remove_all(e.path());
+    WriteFile(install_ / "VERSION", "1.0.0\n");
+    WriteFile(install_ / "service" / "orvek-player-service", "old program", fs::perms::owner_all);
+    WriteFile(install_ / "field-stamp.json", "{\"systemName\":\"lobby\"}");
+    WriteFile(install_ / "service" / "retired.txt", "a file the new release no longer has");
+  }
+
+  // A fake's text with @BIN@, @PROGRAM@ (the installation's service program) and @TOOL@ filled in.
+  std::string Fill(std::string_view text, std::string_view tool = "") const {
+    std::string out(text);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"@BIN@", bin_.string()},
+                                     {"@PROGRAM@", (install_ / "service" / "orvek-player-service").string()},
+                                     {"@TOOL@", std::string(tool)}}) {
+      for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size()))
+        out.replace(at, key.size(), value);
+    }
+    return out;
+  }
+
+  void WriteFakes() {
+    WriteFile(bin_ / "hook.sh", Fill(kHook));
+    WriteFile(bin_ / "systemctl", Fill(kSystemctl), fs::perms::owner_all);
+    for (const char* tool : {"mv", "sync", "rm"})
+      WriteFile(bin_ / "shims" / tool, Fill(kShim, tool), fs::perms::owner_all);
+  }
+
+  // A package of version 1.1.0 whose service program says `program`.
+  static std::vector<ZipEntry> Package(std::string program = "new program") {
     return {{"orvek-player-1.1.0/", ""},
             {"orvek-player-1.1.0/VERSION", "1.1.0\n"},
-            {"orvek-player-1.1.0/service/orvek-player-service", "new program"},
+            {"orvek-player-1.1.0/service/orvek-player-service", program},
             {"orvek-player-1.1.0/display/web/index.html", "<html></html>"}};
   }
 
@@ -235,16 +322,40 @@ class InstallerTest : public ::testing::Test {
   }
   fs::path Result() const { return root_->data() / "state" / "last-update-result.json"; }
   std::string Systemctl() const { return (bin_ / "systemctl").string(); }
+  std::string Installed() const { return ReadAll(install_ / "VERSION"); }
+  std::vector<std::string> Lines(const fs::path& file) const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadAll(file));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // Arms the step `pattern` (a shell pattern of a noted step) to send `signal` once it is done.
+  void KillOn(const std::string& pattern, const char* signal) {
+    WriteFile(bin_ / "kill-on", pattern);
+    WriteFile(bin_ / "kill-with", signal);
+  }
+  void ForgetSteps() {
+    for (const char* f : {"calls", "steps", "running", "shows", "kill-on"}) fs::remove(bin_ / f);
+  }
 
-  // Runs the installer script to its end, as the service would start it.
+  // Runs the installer script to its end, as the service would start it, with the shims first on
+  // PATH.
   base::ProcessResult RunScript(const fs::path& zip) {
     const fs::path script = root_->data() / "cache" / "updates" / "apply-update.sh";
     EXPECT_TRUE(internal::WriteBootstrapIfChanged(script, BootstrapScript()));
-    auto res = base::RunProcess(base::Background(),
-                                {.argv = {"/bin/sh", script.string(), "-ZipPath", zip.string(), "-LogPath",
-                                          Log().string(), "-InstallRoot", install_.string(), "-ServiceUnit",
-                                          "OrvekPlayerService.service", "-Systemctl", Systemctl()},
-                                 .timeout = 60s});
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
+    }
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + (bin_ / "shims").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    auto res = base::RunProcess(
+        base::Background(), {.argv = {"/bin/sh", script.string(), "-ZipPath", zip.string(), "-LogPath",
+                                      Log().string(), "-InstallRoot", install_.string(), "-ServiceUnit",
+                                      "OrvekPlayerService.service", "-Systemctl", Systemctl(), "-HealthURL",
+                                      health_url_, "-HealthWait", "2", "-SettleSeconds", "1"},
+                             .env = env,
+                             .timeout = 60s});
     EXPECT_TRUE(res);
     return res ? *res : base::ProcessResult{};
   }
@@ -257,13 +368,21 @@ class InstallerTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> Leftovers() const {
+  // What lies beside the installation but the installation itself.
+  std::vector<std::string> TreeLeftovers() const {
     std::vector<std::string> out;
-    for (const auto& dir : {install_.parent_path(), root_->data() / "cache" / "updates"}) {
-      for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string n = e.path().filename().string();
-        if (n != "Orvek Player" && !n.ends_with(".zip") && n != "apply-update.sh") out.push_back(n);
-      }
+    for (const auto& e : fs::directory_iterator(install_.parent_path())) {
+      const std::string n = e.path().filename().string();
+      if (n != "Orvek Player") out.push_back(n);
+    }
+    return out;
+  }
+  // ... and in the updates folder, what is neither a package nor the installer.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out = TreeLeftovers();
+    for (const auto& e : fs::directory_iterator(root_->data() / "cache" / "updates")) {
+      const std::string n = e.path().filename().string();
+      if (!n.ends_with(".zip") && n != "apply-update.sh") out.push_back(n);
     }
     return out;
   }
@@ -272,6 +391,9 @@ class InstallerTest : public ::testing::Test {
   fs::path install_;
   fs::path bin_;
   fs::path zip_;
+  httplib::Server health_;
+  std::thread serving_;
+  std::string health_url_;
 };
 
 // Started from a process whose whole group is then killed (as a stop kills the service), the
@@ -284,7 +406,7 @@ TEST_F(InstallerTest, TheInstallerOutlivesWhoStartedIt) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   const std::string helper = APPLY_HELPER;
-  std::vector<std::string> args = {helper, zip_.string(), install_.string(), Systemctl()};
+  std::vector<std::string> args = {helper, zip_.string(), install_.string(), Systemctl(), health_url_};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -325,7 +447,11 @@ TEST_F(InstallerTest, TheInstallerOutlivesWhoStartedIt) {
   EXPECT_EQ(ReadAll(install_ / "field-stamp.json"), "{\"systemName\":\"lobby\"}")
       << "the screen's stamp stays";
   EXPECT_FALSE(fs::exists(install_ / "service" / "retired.txt"));
-  EXPECT_EQ(ReadAll(bin_ / "calls"), "restart OrvekPlayerService.service\n");
+  // The new version proved itself: it answered, and was the same process a little later.
+  EXPECT_EQ(ReadAll(bin_ / "calls"),
+            "restart OrvekPlayerService.service\n"
+            "show --property=MainPID --value OrvekPlayerService.service\n"
+            "show --property=MainPID --value OrvekPlayerService.service\n");
   EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
   EXPECT_FALSE(fs::exists(root_->data() / "state" / "apply-update.lock"));
 
@@ -406,21 +532,28 @@ TEST_F(InstallerTest, HostilePackagesWriteNothingOutsideTheirFolder) {
   }
 }
 
-// Failures end with an error line that the next start reports; a failed restart brings the old
-// installation back.
+// Failures end with an error line that the next start reports. Once the new tree is in place, a
+// new version that does not prove itself (fails to start, never answers, or dies soon after its
+// start) is replaced by the old tree again, which is started again.
 TEST_F(InstallerTest, FailuresReachTheNextStart) {
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;  // empty: no zip at all
-    int restart_failures;
     std::string error_prefix;
+    bool restarted;  // the new version was started, then the old one again
   } cases[] = {
-      {"no zip", {}, 0, "zip not found: "},
-      {"no folder in the zip", {{"VERSION", "1.1.0"}}, 0, "package folder missing in zip"},
-      {"no service program", {{"pkg/VERSION", "1.1.0"}}, 0, "service/orvek-player-service missing in "},
-      {"no version", {{"pkg/service/orvek-player-service", "x"}}, 0, "VERSION missing in "},
-      {"the restart fails", Package(), 1,
-       Systemctl() + " restart OrvekPlayerService.service exited with 1: Job failed"},
+      {"no zip", {}, "zip not found: ", false},
+      {"no folder in the zip", {{"VERSION", "1.1.0"}}, "package folder missing in zip", false},
+      {"no service program", {{"pkg/VERSION", "1.1.0"}}, "service/orvek-player-service missing in ", false},
+      {"no version", {{"pkg/service/orvek-player-service", "x"}}, "VERSION missing in ", false},
+      {"the new version fails to start", Package("new program that fails to start"),
+       Systemctl() +
+           " restart OrvekPlayerService.service exited with 1: Job for OrvekPlayerService.service failed.",
+       true},
+      {"the new version never answers", Package("new program that never answers"),
+       "the new version did not answer " + health_url_ + " within 2s", true},
+      {"the new version starts and then dies", Package("new program that dies"),
+       "the new version stopped within 1s of its start (pid 4242, now 4343)", true},
   };
   std::vector<std::string> lines;
   const StartupReportOptions report{.emit = [&](std::string_view level, std::string_view text) {
@@ -432,25 +565,126 @@ TEST_F(InstallerTest, FailuresReachTheNextStart) {
     if (!c.entries.empty()) {
       ASSERT_TRUE(WriteZip(zip, c.entries));
     }
-    fs::remove(bin_ / "failed");
-    fs::remove(bin_ / "calls");
-    WriteFake(c.restart_failures);
+    ForgetSteps();
     fs::remove(Log());
     const auto res = RunScript(zip);
     EXPECT_EQ(res.exit_code, 1) << c.name;
     const std::string error = internal::RecentInstallError(ReadAll(Log()));
-    EXPECT_TRUE(error.starts_with(c.error_prefix)) << c.name << ": " << error;
-    EXPECT_EQ(ReadAll(install_ / "VERSION"), "1.0.0\n") << c.name;
+    EXPECT_TRUE(error.starts_with(c.error_prefix)) << c.name << ": " << error << "\n" << ReadAll(Log());
+    EXPECT_EQ(Installed(), "1.0.0\n") << c.name;
     EXPECT_EQ(ReadAll(install_ / "service" / "orvek-player-service"), "old program") << c.name;
     EXPECT_FALSE(fs::exists(Result())) << c.name;
     EXPECT_TRUE(Leftovers().empty()) << c.name << ": " << Leftovers().front();
+    if (c.restarted) {
+      const auto calls = Lines(bin_ / "calls");
+      ASSERT_GE(calls.size(), 2u) << c.name;
+      EXPECT_EQ(calls.front(), "restart OrvekPlayerService.service") << c.name;
+      EXPECT_EQ(calls.back(), "restart OrvekPlayerService.service") << c.name;
+      EXPECT_EQ(ReadAll(bin_ / "running"), "old program") << c.name << ": the old version runs again";
+    } else {
+      EXPECT_FALSE(fs::exists(bin_ / "calls")) << c.name << ": the service was left alone";
+    }
     lines.clear();
     EmitStartupResult(report);
     EXPECT_EQ(lines, std::vector<std::string>{"ERROR Ошибка установки: " + error}) << c.name;
   }
-  EXPECT_EQ(ReadAll(bin_ / "calls"),
-            "restart OrvekPlayerService.service\nrestart OrvekPlayerService.service\n")
-      << "the old installation was started again";
+}
+
+// The new tree is on disk before it replaces the installation.
+TEST_F(InstallerTest, TheNewTreeIsSyncedBeforeTheSwap) {
+  const auto res = RunScript(zip_);
+  ASSERT_EQ(res.exit_code, 0) << ReadAll(Log());
+  EXPECT_EQ(Installed(), "1.1.0\n");
+  const auto steps = Lines(bin_ / "steps");
+  auto index = [&](const std::regex& step) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (std::regex_match(steps[i], step)) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  const long synced = index(std::regex("sync -f -- .*/\\.Orvek Player\\.update\\.\\d+"));
+  const long swapped = index(std::regex("mv -- .*/Orvek Player .*/\\.Orvek Player\\.previous\\.\\d+"));
+  ASSERT_GE(synced, 0) << ReadAll(bin_ / "steps");
+  ASSERT_GE(swapped, 0) << ReadAll(bin_ / "steps");
+  EXPECT_LT(synced, swapped) << ReadAll(bin_ / "steps");
+  EXPECT_GT(index(std::regex("sync -f -- .*/Orvek Player")), swapped) << "the swap itself is made durable";
+}
+
+// A stop of the installer (its unit stopped at shutdown) at any step leaves a working installation:
+// the old one, unless the new version had already proved itself; the next start is told why.
+TEST_F(InstallerTest, ASignalAtAnyStepLeavesAnInstallation) {
+  struct Case {
+    const char* step;  // the step after which the signal comes
+    const char* installed;
+    std::string error;    // what the next start reports
+    const char* running;  // what the fake service runs at the end ("" when it was not restarted)
+  } cases[] = {
+      {"sync -f -- */.Orvek Player.update.*", "1.0.0\n", "interrupted by signal TERM while preparing", ""},
+      {"mv -- */Orvek Player */.Orvek Player.previous.*", "1.0.0\n",
+       "interrupted by signal TERM while swapping", ""},
+      {"mv -- */.Orvek Player.update.* */Orvek Player", "1.0.0\n",
+       "interrupted by signal TERM while swapping", ""},
+      {"systemctl restart OrvekPlayerService.service", "1.0.0\n", "interrupted by signal TERM while checking",
+       "old program"},
+      {"systemctl show --property=MainPID --value OrvekPlayerService.service", "1.0.0\n",
+       "interrupted by signal TERM while checking", "old program"},
+      {"rm -rf -- */.Orvek Player.previous.*", "1.1.0\n", "", "new program"},
+  };
+  for (const Case& c : cases) {
+    OldInstallation();
+    ForgetSteps();
+    fs::remove(Log());
+    fs::remove(Result());
+    KillOn(c.step, "TERM");
+    const auto res = RunScript(zip_);
+    EXPECT_EQ(res.exit_code, 143) << c.step;
+    EXPECT_FALSE(fs::exists(bin_ / "kill-on")) << c.step << ": the step was never reached\n"
+                                               << ReadAll(Log());
+    EXPECT_EQ(Installed(), c.installed) << c.step << "\n" << ReadAll(Log());
+    EXPECT_EQ(internal::RecentInstallError(ReadAll(Log())), c.error) << c.step << "\n" << ReadAll(Log());
+    EXPECT_EQ(ReadAll(bin_ / "running"), c.running) << c.step;
+    EXPECT_EQ(fs::exists(Result()), c.error.empty()) << c.step;
+    EXPECT_TRUE(Leftovers().empty()) << c.step << ": " << Leftovers().front();
+    EXPECT_FALSE(fs::exists(root_->data() / "state" / "apply-update.lock")) << c.step;
+  }
+}
+
+// An installer that ended without its exit handler (killed; a power cut leaves the same) is
+// repaired by the next one before anything else, even one that then fails on its own package.
+TEST_F(InstallerTest, TheNextInstallerRepairsAKilledOne) {
+  struct Case {
+    const char* step;
+    const char* installed;  // after the next installer
+    bool put_back;          // the next installer moved the old tree back
+  } cases[] = {
+      // The new tree was staged: it goes.
+      {"sync -f -- */.Orvek Player.update.*", "1.0.0\n", false},
+      // No installation root: the old tree comes back.
+      {"mv -- */Orvek Player */.Orvek Player.previous.*", "1.0.0\n", true},
+      // The new tree was in place and its version running: it stays, the old tree goes.
+      {"systemctl restart OrvekPlayerService.service", "1.1.0\n", false},
+  };
+  for (const Case& c : cases) {
+    OldInstallation();
+    ForgetSteps();
+    fs::remove(Log());
+    KillOn(c.step, "KILL");
+    const auto killed = RunScript(zip_);
+    EXPECT_EQ(killed.term_signal, SIGKILL) << c.step << "\n" << ReadAll(Log());
+    EXPECT_FALSE(TreeLeftovers().empty()) << c.step;
+
+    const auto next = RunScript(root_->data() / "cache" / "updates" / "gone.zip");
+    EXPECT_EQ(next.exit_code, 1) << c.step;
+    EXPECT_EQ(Installed(), c.installed) << c.step << "\n" << ReadAll(Log());
+    EXPECT_TRUE(TreeLeftovers().empty()) << c.step << ": " << TreeLeftovers().front();
+    EXPECT_TRUE(internal::RecentInstallError(ReadAll(Log())).starts_with("zip not found: "))
+        << ReadAll(Log());
+    EXPECT_FALSE(fs::exists(root_->data() / "state" / "apply-update.lock")) << c.step;
+    EXPECT_EQ(ReadAll(Log()).find(" put back " + install_.string() + " from ") != std::string::npos,
+              c.put_back)
+        << c.step << "\n"
+        << ReadAll(Log());
+  }
 }
 
 // Under systemd the installer runs as a transient unit of its own.
@@ -468,7 +702,9 @@ TEST_F(InstallerTest, TransientUnit) {
   auto st = ApplyPackage(zip_.string(), {.install_root = install_,
                                          .systemctl = Systemctl(),
                                          .systemd_run = (bin_ / "systemd-run").string(),
-                                         .launch = Launch::kTransientUnit});
+                                         .launch = Launch::kTransientUnit,
+                                         .health_url = health_url_,
+                                         .settle = 1s});
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_TRUE(WaitFor([&] { return Finished(); })) << ReadAll(Log());
   EXPECT_NE(ReadAll(Log()).find(" service: spawned pid=4242\r\n"), std::string::npos);

@@ -1,5 +1,8 @@
 #include "updater/runner.h"
 
+#include <set>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
@@ -128,7 +131,9 @@ void Runner::LoadPending() {
   auto text = base::ReadFile(PendingPath());
   if (!text) return;
   auto p = FromJson(*text);
-  if (!p || p->file_path.empty() || !InsideFolder(p->file_path, client_.UpdatesDir())) return;
+  if (!p || p->file_path.empty() || !CheckPackageType(p->file_path) ||
+      !InsideFolder(p->file_path, client_.UpdatesDir()))
+    return;
   std::lock_guard lock(mu_);
   pending_ = std::move(*p);
 }
@@ -171,11 +176,47 @@ bool Runner::InstallOnColdStart(const config::File& cfg) const {
   return !CanInstallNow(cfg);
 }
 
+void Runner::RemoveUnneeded() {
+  // Its package and its work folder are in use until it ends.
+  if (options_.install_in_progress()) return;
+  std::set<std::string> keep = {std::string(kBootstrapName)};
+  std::optional<std::string> feed_package;
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) keep.insert(fs::path(pending_->file_path).filename().string());
+    feed_package = feed_package_;
+  }
+  // Until the feed has been read, any part may be the one the next download resumes.
+  if (feed_package && !feed_package->empty()) keep.insert(*feed_package + ".part");
+  std::error_code ec;
+  std::vector<fs::path> unneeded;
+  for (const auto& entry : fs::directory_iterator(client_.UpdatesDir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (keep.contains(name) || (!feed_package && name.ends_with(".part"))) continue;
+    std::error_code type_ec;
+    // Folders other than the installer's work folders are not the updater's.
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec) && !name.starts_with("apply-update."))
+      continue;
+    unneeded.push_back(entry.path());
+  }
+  for (const fs::path& path : unneeded) {
+    std::error_code remove_ec;
+    fs::remove_all(path, remove_ec);
+    if (remove_ec) {
+      base::Logf("updater: remove {}: {}", path.string(), remove_ec.message());
+    } else {
+      base::Logf("updater: removed {}, which nothing needs any more", path.filename().string());
+    }
+  }
+}
+
 void Runner::CheckNow(const base::Context& ctx) {
   {
     std::unique_lock lock(internal::UpdaterLock(), std::try_to_lock);
     if (lock.owns_lock()) {
       Tick(ctx);
+      // Inside the lock: no download or installation start of this process runs meanwhile.
+      RemoveUnneeded();
     } else {
       base::LogLine("updater: check skipped: another update check or canary update is running");
     }
@@ -195,9 +236,22 @@ void Runner::Tick(const base::Context& ctx) {
     Emit("ERROR", "Ошибка проверки обновлений: " + release.error().message());
     return;
   }
+  // The package the feed names is the one a download would resume; one this player can't install
+  // is refused before it is fetched.
+  auto package = internal::ReleaseFileName(release->path);
+  base::Status installable = package ? CheckPackageType(*package) : base::Status{};
+  {
+    std::lock_guard lock(mu_);
+    feed_package_ = package && installable ? *package : std::string();
+  }
   const std::string& version = release->version;
   if (!IsNewerVersion(current, version)) {
     ClearPending();
+    return;
+  }
+  if (!installable) {
+    base::Logf("updater: feed: {}", installable.error());
+    Emit("ERROR", "Ошибка проверки обновлений: " + installable.error().message());
     return;
   }
 

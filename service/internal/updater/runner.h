@@ -64,13 +64,17 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Takes state/pending-update.json as the pending update when it decodes and names a regular
-  // file inside the updates folder; anything else leaves no pending update (the file stays).
+  // Takes state/pending-update.json as the pending update when it decodes and names a package this
+  // player installs (a zip) that is a regular file inside the updates folder; anything else leaves
+  // no pending update (the file stays).
   void LoadPending();
 
   // One check; never fails (outcomes go to the service log and the cloud event log). Ends the cold
   // start. Checks don't overlap: one that finds another check (or a canary update) downloading or
-  // installing ends at once. Every request observes `ctx`.
+  // installing ends at once. Every request observes `ctx`. A feed entry this player can't install
+  // (a Windows installer) is refused before any download. After the check, unless an installation
+  // runs, the updates folder keeps only the pending package, the part of the package the feed
+  // names now (every part while the feed has not been read) and the installer script.
   void CheckNow(const base::Context& ctx);
 
   // 10 minutes when the effective environment is production, else (or when the configuration
@@ -87,6 +91,8 @@ class Runner {
   bool InstallOnColdStart(const config::File& cfg) const;
   void SetPending(PendingUpdate p);
   void ClearPending();
+  // Removes from the updates folder the packages, parts and installer work folders nothing needs.
+  void RemoveUnneeded();
   std::filesystem::path PendingPath() const;
   void Emit(std::string_view level, std::string_view text) const;
 
@@ -98,6 +104,9 @@ class Runner {
   mutable std::mutex mu_;
   std::optional<PendingUpdate> pending_;  // Guarded by mu_.
   bool cold_start_ = true;                // Guarded by mu_.
+  // The file name of the package the feed named at its last read ("" when it named none this
+  // player installs); unknown until the feed has been read.
+  std::optional<std::string> feed_package_;  // Guarded by mu_.
 };
 
 // The runner of the service: the schedule runner's playback flag (none without one).

@@ -1,6 +1,7 @@
 #include "updater/runner.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ class RunnerTest : public FeedTest {
     package_ = std::string(64 * 1024, 'z');
   }
 
-  std::unique_ptr<Runner> Make() {
+  std::unique_ptr<Runner> Make(std::string current = "1.0.0") {
     RunnerOptions o;
     o.clock = &clock_;
     o.emit = [this](std::string_view level, std::string_view text) {
@@ -42,9 +43,21 @@ class RunnerTest : public FeedTest {
       if (apply_error_.empty()) return {};
       return std::unexpected(base::Error(apply_error_));
     };
-    o.current_version = [] { return "1.0.0"; };
+    o.current_version = [current] { return current; };
     return std::make_unique<Runner>(
         MakeClient(), [this] { return playing_.load(); }, o);
+  }
+
+  // A canary update against the fake feed, its installation start noted as an event.
+  CanaryResult Canary() {
+    return RunCanaryUpdate(base::Background(), Linked("prod"),
+                           {.client = MakeClient(),
+                            .emit = [](std::string_view, std::string_view) {},
+                            .apply = [this](std::string_view p) -> base::Status {
+                              Event("canary apply " + std::string(p));
+                              return {};
+                            },
+                            .current_version = [] { return std::string("1.0.0"); }});
   }
 
   void Event(std::string e) {
@@ -223,7 +236,10 @@ TEST_F(RunnerTest, OnlyAPendingRecordOfAPackageInTheUpdatesFolderIsTaken) {
       {"a way out through ..", record((Updates() / ".." / ".." / "state" / "elsewhere.zip").string()), false},
       {"a link in the updates folder", record((Updates() / "link.zip").string()), false},
       {"a relative path", record(kPackage), false},
+      // Left by a version that downloaded one; this player can't install it.
+      {"a Windows installer", record((Updates() / "setup.exe").string()), false},
   };
+  { std::ofstream(Updates() / "setup.exe") << "MZ"; }
   for (const Case& c : cases) {
     { std::ofstream(PendingFile()) << c.content; }
     auto runner = Make();
@@ -337,6 +353,90 @@ TEST_F(RunnerTest, CheckInterval) {
   EXPECT_EQ(runner->CheckInterval(), 5min);
 }
 
+// The updates folder keeps what a pending installation or a resumable download needs, and loses
+// the rest after each check: at start, and once an installation's outcome is known.
+TEST_F(RunnerTest, OnlyWhatAnInstallationOrADownloadNeedsStaysInTheUpdatesFolder) {
+  auto folder = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(Updates())) names.insert(e.path().filename().string());
+    return names;
+  };
+  auto put = [&](const std::string& name) { std::ofstream(Updates() / name) << "bytes"; };
+  auto offer = [&](const std::string& version) {
+    feed_->Publish(testing::kProdHost, "linux", version, "orvek-player-" + version + ".zip", package_);
+  };
+  fs::create_directories(Updates() / "apply-update.Xy12ab");  // an installer's, killed long ago
+  fs::create_directories(Updates() / "kept");                 // not the updater's
+  for (const char* name :
+       {"apply-update.sh", "orvek-player-0.9.0.zip", "orvek-canary-1.5.0.zip", "orvek-player-1.8.0.zip.part"})
+    put(name);
+
+  // 2.0.0 is downloaded and installed by the start-up check; the rest goes.
+  offer("2.0.0");
+  Make("1.0.0")->CheckNow(base::Background());
+  EXPECT_EQ(folder(), (std::set<std::string>{"apply-update.sh", "kept", "orvek-player-2.0.0.zip"}));
+
+  // Started as 2.0.0, it installs 3.0.0: the package of 2.0.0 is no longer needed.
+  offer("3.0.0");
+  auto second = Make("2.0.0");
+  second->LoadPending();
+  second->CheckNow(base::Background());
+  EXPECT_EQ(folder(), (std::set<std::string>{"apply-update.sh", "kept", "orvek-player-3.0.0.zip"}));
+
+  // Started as 3.0.0, nothing is pending any more.
+  auto third = Make("3.0.0");
+  third->LoadPending();
+  third->CheckNow(base::Background());
+  EXPECT_FALSE(third->Pending());
+  EXPECT_EQ(folder(), (std::set<std::string>{"apply-update.sh", "kept"}));
+
+  // A download cut short keeps its part for the next check; another part goes.
+  offer("4.0.0");
+  feed_->SetBehaviour(testing::kProdHost, "/player/linux/orvek-player-4.0.0.zip", {.cut_after = 1000});
+  put("orvek-canary-3.5.0.zip.part");
+  third->CheckNow(base::Background());
+  EXPECT_EQ(folder(), (std::set<std::string>{"apply-update.sh", "kept", "orvek-player-4.0.0.zip.part"}));
+
+  // While an installation runs, nothing goes.
+  const fs::path lock = root_->data() / "state" / "apply-update.lock";
+  { std::ofstream(lock) << ""; }
+  put("orvek-canary-3.5.0.zip");
+  third->CheckNow(base::Background());
+  EXPECT_TRUE(folder().contains("orvek-canary-3.5.0.zip"));
+  fs::remove(lock);
+
+  // Until the feed has been read, any part may be the one to resume.
+  feed_->SetBehaviour(testing::kProdHost, "/player/linux/latest.yml", {.status = 503});
+  put("orvek-player-4.1.0.zip.part");
+  Make("3.0.0")->CheckNow(base::Background());
+  EXPECT_EQ(folder(), (std::set<std::string>{"apply-update.sh", "kept", "orvek-player-4.0.0.zip.part",
+                                             "orvek-player-4.1.0.zip.part"}));
+}
+
+// This player installs zip packages: a feed entry naming a Windows installer is refused, with the
+// reason, before anything is fetched; by a check and by a canary update alike.
+TEST_F(RunnerTest, AWindowsInstallerInTheFeedIsRefusedBeforeItsDownload) {
+  feed_->Publish(testing::kProdHost, "linux", "1.1.0", "OrvekPlayerSetup-1.1.0.exe", package_);
+  feed_->Publish(testing::kProdHost, "canary", "1.2.0", "OrvekPlayerSetup-1.2.0.exe", package_);
+  const std::string why = " is a Windows installer: this player installs zip packages";
+  auto runner = Make();
+  base::LogCapture log;
+  runner->CheckNow(base::Background());
+  EXPECT_EQ(TakeEvents(), std::vector<std::string>{
+                              "ERROR Ошибка проверки обновлений: release OrvekPlayerSetup-1.1.0.exe" + why});
+  EXPECT_TRUE(log.Contains("updater: feed: release OrvekPlayerSetup-1.1.0.exe" + why));
+  EXPECT_FALSE(runner->Pending());
+
+  const CanaryResult canary = Canary();
+  EXPECT_EQ(canary.result, "failed");
+  EXPECT_EQ(canary.message, "release OrvekPlayerSetup-1.2.0.exe" + why);
+  EXPECT_TRUE(TakeEvents().empty());
+
+  for (const auto& r : feed_->Requests()) EXPECT_TRUE(r.path.ends_with("/latest.yml")) << r.path;
+  EXPECT_FALSE(fs::exists(Updates() / "OrvekPlayerSetup-1.1.0.exe"));
+  EXPECT_FALSE(fs::exists(Updates() / "OrvekPlayerSetup-1.2.0.exe"));
+}
+
 // A check and a canary update at the same time: one after the other, one intact package, and a
 // third check that finds them busy ends at once.
 TEST_F(RunnerTest, ACheckAndACanaryUpdateTakeTurns) {
@@ -353,16 +453,7 @@ TEST_F(RunnerTest, ACheckAndACanaryUpdateTakeTurns) {
   for (int i = 0; i < 1000 && PackageRequests() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(PackageRequests(), 1u);
   CanaryResult canary;
-  std::thread canary_thread([&] {
-    canary = RunCanaryUpdate(base::Background(), Linked("prod"),
-                             {.client = MakeClient(),
-                              .emit = [](std::string_view, std::string_view) {},
-                              .apply = [this](std::string_view p) -> base::Status {
-                                Event("canary apply " + std::string(p));
-                                return {};
-                              },
-                              .current_version = [] { return std::string("1.0.0"); }});
-  });
+  std::thread canary_thread([&] { canary = Canary(); });
   auto third = Make();
   third->CheckNow(base::Background());
   EXPECT_TRUE(log.Contains("updater: check skipped"));

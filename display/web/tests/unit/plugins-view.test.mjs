@@ -13,6 +13,9 @@ function render(plugin) {
 }
 
 const texts = (host, sel) => Array.from(host.querySelectorAll(sel)).map((e) => e.textContent.trim());
+// Each phase card as [title, values...].
+const phaseCards = (host) =>
+  Array.from(host.querySelectorAll(".plugin-phase")).map((ph) => [ph.querySelector(".plugin-phase__title").textContent, ...texts(ph, ".plugin-metric__value")]);
 const field = (host, label) => {
   const f = Array.from(host.querySelectorAll(".plugin-field")).find((e) => e.querySelector("dt").textContent === label);
   return f ? f.querySelector("dd").textContent : undefined;
@@ -157,11 +160,7 @@ test("the energy meter's readings: phases, hourly table with hours as written, n
   assert.ok(host.textContent.includes("read_at: garbage time"));
   const metricValues = texts(host, ".plugin-metric__value").map((t) => t.replace(/\u00a0/g, " "));
   assert.ok(metricValues.includes("12 345,679 kWh"), metricValues.join("|"));
-  const phases = Array.from(host.querySelectorAll(".plugin-phase")).map((ph) => [
-    ph.querySelector(".plugin-phase__title").textContent,
-    ...texts(ph, ".plugin-metric__value"),
-  ]);
-  assert.deepEqual(phases, [
+  assert.deepEqual(phaseCards(host), [
     ["Фаза L1", "230 V", "1,3 A"],
     ["Фаза L2", "230 V", "0,5 A"],
     ["Фаза L3", "— V", "2 A"],
@@ -176,6 +175,19 @@ test("the energy meter's readings: phases, hourly table with hours as written, n
   assert.ok(host.textContent.includes("Wh — вторичная сторона счётчика; kWh перв. = Wh × 40 / 1000."));
   assert.equal(field(host, "Outbox"), "outbox 3");
   assert.equal(field(host, "Пароль"), "—");
+
+  // A reading that names its phases: a failed phase is empty, the others keep their own names.
+  const named = render({
+    system_name: "meter_energy",
+    latest_live: {
+      instant: { voltage_v: [198.4, 231.6], voltage_phases: ["L2", "L3"], current_a: [5.5, 6.5], current_phases: ["L1", "L3"] },
+    },
+  });
+  assert.deepEqual(phaseCards(named), [
+    ["Фаза L1", "— V", "5,5 A"],
+    ["Фаза L2", "198,4 V", "— A"],
+    ["Фаза L3", "231,6 V", "6,5 A"],
+  ]);
 
   const noRatio = render({ system_name: "meter_energy", latest_hourly: { day: "d", intervals: [{ hour: "10:00", consumption_wh: 1 }] } });
   assert.ok(noRatio.textContent.includes("kWh перв. = Wh × Ki / 1000."));

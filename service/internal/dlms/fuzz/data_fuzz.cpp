@@ -24,7 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!back || EncodeGetResponse(*back) != encoded) std::abort();
   }
   if (auto req = DecodeGetRequest(input)) {
-    if (req->access) (void)ParseEntryAccess(*req->access);
+    if (req->access) {
+      (void)ParseEntryAccess(*req->access);
+      if (auto range = ParseRangeAccess(*req->access)) {
+        const Bytes encoded = EncodeData(RangeAccess(*range).parameters);
+        auto again = ParseRangeAccess(RangeAccess(*range));
+        if (!again || EncodeData(RangeAccess(*again).parameters) != encoded) std::abort();
+      }
+    }
   }
   (void)DecodeActionResponse(input);
   (void)DecodeActionRequest(input);

@@ -26,7 +26,8 @@ struct MeterSettings {
   std::string authentication;
   // "None", "Authentication", "Encryption", "AuthenticationEncryption", any case.
   std::string security;
-  // The conformance service proposed in the association request, e.g. "Get".
+  // A conformance service the association proposes besides the ones the reader's own requests
+  // always need (GET, selective access, block transfer with GET, ACTION under High), e.g. "Get".
   std::string proposed_conformance;
   std::string manufacturer_id;  // three letters, optional
 };

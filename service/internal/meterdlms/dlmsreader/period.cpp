@@ -13,6 +13,14 @@ namespace {
 
 using namespace std::chrono;
 
+// The hint of an hourly day, by whether its hours were checked against the day's total.
+constexpr std::string_view kHourlyHintHead = "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; ";
+constexpr std::string_view kHourlyChecked = "сумма за сутки сверена с подневным профилем.";
+constexpr std::string_view kHourlyDayNotOver =
+    "сутки не завершены, сумма за сутки не сверялась с подневным профилем.";
+constexpr std::string_view kHourlyNoDayTotal =
+    "итога этих суток в подневном профиле нет, сумма за сутки не сверялась.";
+
 int64_t DayNumber(const Civil& c) {
   return local_days{year{c.year} / month{c.month} / day{c.day}}.time_since_epoch().count();
 }
@@ -132,15 +140,25 @@ void ApplyPeriodRunningTotals(std::vector<ProfileInterval>& intervals) {
   }
 }
 
-std::optional<double> FindDailyConsumptionWh(const ProfileBlock& month_block, const Time& day_ref,
+std::optional<double> FindDailyConsumptionWh(const ProfileBlock& daily_block, const Time& day_ref,
                                              const ZonePtr& local) {
-  const std::string want = DottedDate(day_ref);
-  for (const auto& iv : month_block.intervals) {
-    std::string date = iv.timestamp_display;
-    if (date.empty()) {
-      if (auto t = ParseProfileTimestamp(iv.timestamp, local)) date = DottedDate(*t);
-    }
-    if (date == want && iv.consumption_wh) return iv.consumption_wh;
+  const Time start = StartOfDay(day_ref);
+  const Civil d = start.Fields();
+  const auto day = [&](int shift) {
+    return MakeTime(start.zone, d.year, static_cast<int>(d.month), static_cast<int>(d.day) + shift).instant;
+  };
+  const SysTime before = day(-1);
+  const SysTime end = day(1);
+  // An entry holds what was used since the entry before it: the one that closes the day is taken
+  // after the day began and no later than its end, its predecessor at the day's start.
+  std::optional<SysTime> previous;
+  for (const auto& iv : daily_block.intervals) {
+    const auto t = ParseProfileTimestamp(iv.timestamp, local);
+    const std::optional<SysTime> at = t ? std::optional(t->instant) : std::nullopt;
+    if (at && previous && start.instant < *at && *at <= end && before < *previous &&
+        *previous <= start.instant && iv.consumption_wh)
+      return iv.consumption_wh;
+    previous = at;
   }
   return std::nullopt;
 }
@@ -210,17 +228,29 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
   if (!block.error.empty()) return block;
   block.period_ref = IsoDate(day_ref);
   block.title = fmt::format("{} — {}", title, DottedDate(day_ref));
-  block.period_hint =
-      "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сумма за сутки сверена с подневным профилем.";
 
+  // The hours are only ever scaled to their own day's total, and only once that day is over: the
+  // daily entry of a day is captured at its end, and the one dated on the day closes the day before.
+  const Time day = StartOfDay(day_ref.In(MeterZoneOf(block.intervals, local)));
+  const Civil d = day.Fields();
+  const Time next = MakeTime(day.zone, d.year, static_cast<int>(d.month), static_cast<int>(d.day) + 1);
+  const bool over = !(clock_ref.instant < next.instant);
   std::optional<double> daily_wh;
-  if (daily.enabled) {
-    const Civil d = day_ref.Fields();
-    const Time month_ref = MakeTime(day_ref.zone, d.year, static_cast<int>(d.month), 1);
-    const ProfileBlock month =
-        ReadProfileForMonth(session, true, daily.obis, daily.title, daily.last_entries, month_ref, clock_ref);
-    if (month.error.empty()) daily_wh = FindDailyConsumptionWh(month, day_ref, local);
+  if (over && daily.enabled) {
+    const Civil m = day_ref.Fields();
+    const Time month_ref = MakeTime(day_ref.zone, m.year, static_cast<int>(m.month), 1);
+    // Not narrowed to the month: the entry that closes a month's last day is dated on the next.
+    const ProfileBlock entries = ReadProfile(session, true, daily.obis, daily.title, daily.last_entries,
+                                             EntriesNeededForMonth(clock_ref, month_ref));
+    if (entries.error.empty()) daily_wh = FindDailyConsumptionWh(entries, day, local);
   }
+  std::string_view check = kHourlyDayNotOver;
+  if (daily_wh) {
+    check = kHourlyChecked;
+  } else if (over) {
+    check = kHourlyNoDayTotal;
+  }
+  block.period_hint = std::string(kHourlyHintHead) + std::string(check);
   FinalizeHourlyIntervals(block, day_ref, daily_wh, local);
   return block;
 }

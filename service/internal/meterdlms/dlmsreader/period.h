@@ -27,8 +27,9 @@ uint32_t EntriesNeededForHourlyDay(const Time& clock_ref, const Time& day_ref);
 ProfileBlock ReadProfileForMonth(Session& session, bool enabled, std::string_view obis,
                                  std::string_view title, uint32_t default_count, const Time& month_ref,
                                  const Time& clock_ref);
-// The hourly load profile of the day of `day_ref`, one interval per hour, reconciled with the daily
-// billing profile (`daily`) when that is enabled.
+// The hourly load profile of the day of `day_ref`, one interval per hour. Once that day is over at
+// `clock_ref`, its hours are reconciled with the day's own total in the daily billing profile
+// (`daily`, when enabled); otherwise they stay as read. The period hint says which.
 ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view obis, std::string_view title,
                                uint32_t default_count, const config::ProfileConfig& daily,
                                const Time& day_ref, const Time& clock_ref);
@@ -48,8 +49,12 @@ std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<Prof
                                                           const ZonePtr& zone, const ZonePtr& local);
 // Each interval's cumulative energy becomes the sum of the consumptions up to and including it.
 void ApplyPeriodRunningTotals(std::vector<ProfileInterval>& intervals);
-// The consumption of the first interval of a month block dated on the day of `day_ref`.
-std::optional<double> FindDailyConsumptionWh(const ProfileBlock& month_block, const Time& day_ref,
+// The consumption of the day of `day_ref` (its calendar day in `day_ref`'s zone) in a daily billing
+// block read in entry order: that of the entry which closes the day, taken after the day began
+// and no later than its end, whose previous entry was taken at the day's start (or during the day
+// before it). An entry dated on the day itself holds the day before. None when there is no such
+// entry with a consumption.
+std::optional<double> FindDailyConsumptionWh(const ProfileBlock& daily_block, const Time& day_ref,
                                              const ZonePtr& local);
 // Scales the hourly consumptions to add up to `daily_wh` when they are 5 % or more apart.
 void CalibrateHourlyToDailyWh(std::vector<ProfileInterval>& intervals, double daily_wh);

@@ -294,11 +294,52 @@ TEST(PeriodTest, MonthNarrowingAndDailyTotal) {
   EXPECT_EQ(b.intervals[1].cumulative_wh, 30);
   ASSERT_EQ(b.rows.size(), 2u);
   EXPECT_EQ(b.rows[0].index, 2);
+}
 
-  EXPECT_EQ(FindDailyConsumptionWh(b, MakeTime(local, 2026, 6, 2), local), 20);
-  EXPECT_EQ(FindDailyConsumptionWh(b, MakeTime(local, 2026, 6, 3), local), std::nullopt);
-  b.intervals[1].consumption_wh.reset();
-  EXPECT_EQ(FindDailyConsumptionWh(b, MakeTime(local, 2026, 6, 2), local), std::nullopt);
+// A daily entry holds what was used since the entry before it: the total of a day is that of the
+// entry that closes it, never the one dated on the day itself (which closes the day before).
+TEST(PeriodTest, DailyTotalIsTheEntryThatClosesTheDay) {
+  const ZonePtr z = FixedZone("UTC+3", 3 * 3600);
+  const auto block = [](std::vector<std::pair<std::string, std::optional<double>>> entries) {
+    ProfileBlock b;
+    for (auto& [stamp, wh] : entries) {
+      ProfileInterval iv = Hour(static_cast<int64_t>(b.intervals.size()) + 1, stamp, 0);
+      iv.consumption_wh = wh;
+      b.intervals.push_back(std::move(iv));
+    }
+    return b;
+  };
+  // Midnight entries of 1 to 6 June at +3, without the one of the 4th (the meter was off).
+  const ProfileBlock midnights = block({{"2026-06-01 00:00:00 +0300", 10},
+                                        {"2026-06-02 00:00:00 +0300", 20},
+                                        {"2026-06-03 00:00:00 +0300", std::nullopt},
+                                        {"2026-06-05 00:00:00 +0300", 50},
+                                        {"2026-06-06 00:00:00 +0300", 60},
+                                        {"2026-06-30 00:00:00 +0300", 300},
+                                        {"2026-07-01 00:00:00 +0300", 310}});
+  // Entries taken at the end of each day instead.
+  const ProfileBlock evenings =
+      block({{"05/31/2026 11:59:59 PM", 5}, {"06/01/2026 11:59:59 PM", 11}, {"06/02/2026 11:59:59 PM", 22}});
+  const struct {
+    const ProfileBlock* b;
+    int month, day;
+    std::optional<double> want;
+  } cases[] = {
+      {&midnights, 6, 1, 20},
+      {&midnights, 6, 2, std::nullopt},  // its entry has no consumption
+      {&midnights, 6, 3, std::nullopt},  // no entry closes it
+      {&midnights, 6, 4, std::nullopt},  // the entry of the 5th spans two days
+      {&midnights, 6, 5, 60},
+      {&midnights, 6, 6, std::nullopt},
+      {&midnights, 6, 30, 310},  // closed by the first entry of July
+      {&evenings, 6, 1, 11},
+      {&evenings, 6, 2, 22},
+      {&evenings, 5, 31, std::nullopt},  // nothing before its entry
+  };
+  for (const auto& c : cases) {
+    const Time day = MakeTime(z, 2026, c.month, c.day, 15);  // any time of the day
+    EXPECT_EQ(FindDailyConsumptionWh(*c.b, day, z), c.want) << DottedDate(day);
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ std::optional<std::vector<ProfileRow>> ReadRows(Session& session, TableStart& t,
   out.reserve(rows->size());
   for (size_t i = 0; i < rows->size(); ++i) {
     ProfileRow row{static_cast<int64_t>(w.first) + static_cast<int64_t>(i), {}};
-    for (const auto& cell : (*rows)[i]) row.values.push_back(FormatValue(cell, style));
+    for (const auto& cell : (*rows)[i]) row.values.push_back(BoundedText(cell, style));
     out.push_back(std::move(row));
   }
   return out;

@@ -1,5 +1,7 @@
 #include "meterdlms/dlmsreader/readings.h"
 
+#include <fmt/format.h>
+
 #include "dlms/units.h"
 #include "meterdlms/dlmsreader/timetext.h"
 
@@ -7,6 +9,10 @@ namespace orvek::meterdlms::dlmsreader {
 namespace {
 
 constexpr std::string_view kClockObis = "0.0.1.0.0.255";
+
+std::string TooLong(const dlms::Data& v, const DateTimeStyle& style) {
+  return fmt::format("value longer than {} characters: {}", kMaxMeterText, BoundedText(v, style));
+}
 
 }  // namespace
 
@@ -34,6 +40,15 @@ DataPoint ReadTargetPoint(Session& session, const config::ReadTarget& target) {
       p.error = v.error().message();
       return p;
     }
+    // The time of a clock is a date-time; any other answer is a broken meter, not a reading.
+    if (target.attribute == 2 && v->type() != dlms::DataType::kDateTime) {
+      p.error = "not a date-time: " + BoundedText(*v, style);
+      return p;
+    }
+    if (!FitsMeterText(*v)) {
+      p.error = TooLong(*v, style);
+      return p;
+    }
     p.value = NormalizeJSONValue(*v, style);
     const std::string text = FormatValue(*v, style);
     p.value_text = FormatMeterDateTime(text);
@@ -46,6 +61,10 @@ DataPoint ReadTargetPoint(Session& session, const config::ReadTarget& target) {
   auto v = reader.Read(reg, target.attribute);
   if (!v) {
     p.error = v.error().message();
+    return p;
+  }
+  if (!FitsMeterText(*v)) {
+    p.error = TooLong(*v, style);
     return p;
   }
   p.unit = p.cosem_unit = dlms::UnitLabel(reg.scaler ? reg.unit : 0);

@@ -31,7 +31,8 @@ struct DataPoint {
 };
 
 // Reads one target. Never fails as a whole: a failure lands in `error`. The clock (0.0.1.0.0.255)
-// is read as a clock; any other name as a register, its scaler and unit (attribute 3) first.
+// is read as a clock, and its time must be a date-time; any other name as a register, its scaler
+// and unit (attribute 3) first. A value whose text would exceed kMaxMeterText fails too.
 DataPoint ReadTargetPoint(Session& session, const config::ReadTarget& target);
 
 // The meter's time from a clock reading, as "now" for the profile periods: its value read as a US

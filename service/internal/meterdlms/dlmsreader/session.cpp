@@ -85,7 +85,7 @@ Data ApplyToObject(CosemObject& obj, int attribute, Data value) {
   if (obj.class_id == dlms::kClassRegister && attribute == 2) {
     const auto v = value.AsDouble();
     if (!v) return value;
-    return Data::Float64(obj.scaler ? *v * std::pow(10.0, *obj.scaler) : *v);
+    return Data::Float64(obj.scaler ? ApplyScaler(*v, *obj.scaler) : *v);
   }
   if (obj.class_id == dlms::kClassProfileGeneric && attribute == 3) {
     obj.captures.clear();
@@ -369,12 +369,15 @@ base::Result<std::unique_ptr<Session>> NewSession(const base::Context& ctx, conf
   client.mechanism = *mechanism;
   client.secret.assign(cfg.meter.password.begin(), cfg.meter.password.end());
   client.max_receive_pdu = 0xFFFF;
+  // The setting adds to what the reader's own requests use; proposing less would let a meter that
+  // holds the association to its conformance refuse the reads, the long answers or the ACTION.
+  client.proposed_conformance = dlms::RequiredConformance(*mechanism);
   if (!cfg.meter.proposed_conformance.empty()) {
     const auto conformance = dlms::ConformanceFromName(cfg.meter.proposed_conformance);
     if (!conformance) {
       return std::unexpected(UnknownName("meter.proposed_conformance", cfg.meter.proposed_conformance));
     }
-    client.proposed_conformance = *conformance;
+    client.proposed_conformance |= *conformance;
   }
   if (!cfg.meter.manufacturer_id.empty() && cfg.meter.manufacturer_id.size() != 3) {
     return std::unexpected(base::Error("manufacturer id: Manufacturer ID is 3 chars long string"));

@@ -157,6 +157,7 @@ class Session {
 // "dlms client: ...", "dlms security: ...", "meter.proposed_conformance: ..." and
 // "manufacturer id: Manufacturer ID is 3 chars long string"; an unknown name reads
 // `unknown enum value: "<name>"` behind its prefix. Only the security policy None is supported.
+// The association proposes the services the reader's requests use, plus the one the setting names.
 base::Result<std::unique_ptr<Session>> NewSession(const base::Context& ctx, config::Config cfg,
                                                   const Options& options = {});
 

@@ -22,16 +22,10 @@ using testing::ScriptedMedia;
 using testing::ScriptedOptions;
 using testing::SimConfig;
 using testing::SimMeter;
+using testing::SimOptions;
 using testing::TraceRoot;
 
 SnapshotRequest Want(std::set<std::string> groups) { return SnapshotRequest{std::move(groups), {}, {}}; }
-
-Options SimOptions(const TraceRoot& trace) {
-  Options o;
-  o.trace_dir = trace.dir();
-  o.local_zone = FixedZone("UTC+3", 3 * 3600);
-  return o;
-}
 
 // True when the meter lock is free: a run that may not wait still gets it.
 bool MeterLockFree() {
@@ -372,6 +366,39 @@ TEST(SessionTest, AuthenticationLevels) {
     const auto log = m.sim.Log();
     EXPECT_TRUE(log.back().from_client);
     EXPECT_EQ(log.back().frame, FrameType::kDISC) << c.name;
+  }
+}
+
+TEST(SessionTest, TheProposalCoversTheReadersOwnServicesAndWhatTheSettingAdds) {
+  TraceRoot trace;
+  const struct {
+    const char* authentication;
+    const char* conformance;  // the setting
+    uint32_t proposed;
+  } cases[] = {
+      // Get, selective access and block transfer with GET always; Action under a high level.
+      {"None", "Get", 0x001014},
+      {"Low", "get", 0x001014},
+      {"High", "Get", 0x001015},
+      {"HighMD5", "Get", 0x001015},
+      {"Low", "Set", 0x00101C},
+      {"None", "Action", 0x001015},
+      {"HighSHA1", "SelectiveAccess", 0x001015},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.authentication) + " + " + c.conformance);
+    SimMeter m(*dlms::MechanismFromName(c.authentication));
+    config::Config cfg = SimConfig(m.sim, c.authentication);
+    cfg.meter.proposed_conformance = c.conformance;
+    auto snap = ReadSnapshotRequest(base::Background(), Want({"clock"}), cfg, SimOptions(trace));
+    ASSERT_TRUE(snap) << snap.error().message();
+    const auto apdus = m.sim.ReceivedApdus();
+    ASSERT_FALSE(apdus.empty());
+    auto aarq = dlms::DecodeAarq(apdus.front());
+    ASSERT_TRUE(aarq);
+    auto init = dlms::DecodeInitiateRequest(aarq->user_information);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->conformance, c.proposed);
   }
 }
 

@@ -44,6 +44,23 @@ struct SimMeter {
   metersim::MeterSim sim;
 };
 
+// The meter's time where a test checks exact entries: 15 March 2026, 12:30 at UTC+3, the zone of
+// both the simulated meter and the service (SimOptions).
+inline const SysTime kMeterNow = std::chrono::sys_days{std::chrono::year{2026} / 3 / 15} +
+                                 std::chrono::hours{9} + std::chrono::minutes{30};
+
+// A simulated meter whose clock stands still at kMeterNow, so the month and the day do not move
+// during a test; its profiles end there.
+struct FixedSimMeter : SimMeter {
+  explicit FixedSimMeter(dlms::Mechanism mechanism = dlms::Mechanism::kLow, metersim::Options options = {})
+      : SimMeter(mechanism, {.now = kMeterNow}, std::move(options)) {
+    sim.UpdateModel([](metersim::MeterModel& m) {
+      m.clock.fixed = kMeterNow;
+      m.clock.offset = std::chrono::seconds(0);
+    });
+  }
+};
+
 // Settings for the simulator at its default addresses, completed by ApplyDefaults.
 inline config::Config SimConfig(const metersim::MeterSim& sim, std::string authentication = "High",
                                 int wait_ms = 300) {
@@ -68,6 +85,14 @@ struct TraceRoot {
   }
   TempDataRoot root;
 };
+
+// The reader's options for the simulator: the trace in `trace`'s folder, the service's zone UTC+3.
+inline Options SimOptions(const TraceRoot& trace) {
+  Options o;
+  o.trace_dir = trace.dir();
+  o.local_zone = FixedZone("UTC+3", 3 * 3600);
+  return o;
+}
 
 // A meter in virtual time: answers SNRM with UA and the association with an accepted AARE (or each
 // I-frame with REJ); every other request goes unanswered. A receive with nothing to deliver moves

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
+#include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,35 +18,12 @@ namespace orvek::meterdlms::dlmsreader {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kMeterNow;
 using testing::SimConfig;
 using testing::SimMeter;
+using testing::SimOptions;
 using testing::TraceRoot;
-
-// The meter's time: 15 March 2026, 12:30 at UTC+3, the zone of both the meter and the service.
-const SysTime kMeterNow = testing::Utc(2026, 3, 15, 9, 30);
-
-metersim::DefaultMeterOptions FixedMeter() {
-  metersim::DefaultMeterOptions o;
-  o.now = kMeterNow;
-  return o;
-}
-
-struct FixedSim : SimMeter {
-  FixedSim() : SimMeter(dlms::Mechanism::kLow, FixedMeter()) {
-    // A stopped clock, so the month and the day do not move during the test.
-    sim.UpdateModel([](metersim::MeterModel& m) {
-      m.clock.fixed = kMeterNow;
-      m.clock.offset = std::chrono::seconds(0);
-    });
-  }
-};
-
-Options SimOptions(const TraceRoot& trace) {
-  Options o;
-  o.trace_dir = trace.dir();
-  o.local_zone = FixedZone("UTC+3", 3 * 3600);
-  return o;
-}
+using FixedSim = testing::FixedSimMeter;
 
 SnapshotRequest Want(std::set<std::string> groups) { return SnapshotRequest{std::move(groups), {}, {}}; }
 
@@ -205,6 +185,184 @@ TEST(SnapshotTest, MeterFallingSilentMidwayStillGivesASnapshot) {
   ASSERT_FALSE(points.empty());
   EXPECT_NE(points.back().error, "");
   EXPECT_EQ(points.back().error.find("password"), std::string::npos);
+}
+
+TEST(SnapshotTest, DefaultSettingsReadAStrictMeterAtEveryAuthenticationLevel) {
+  // A meter that holds the association to the conformance it negotiated refuses any service the
+  // reader did not propose: reads by entry, answers in data blocks and, under High, the ACTION.
+  const struct {
+    dlms::Mechanism mechanism;
+    const char* name;
+    uint32_t proposed;
+    const char* conformance;
+  } cases[] = {
+      {dlms::Mechanism::kNone, "None", 0x001014, "BlockTransferWithGetOrRead|Get|SelectiveAccess"},
+      {dlms::Mechanism::kLow, "Low", 0x001014, "BlockTransferWithGetOrRead|Get|SelectiveAccess"},
+      {dlms::Mechanism::kHigh, "High", 0x001015, "BlockTransferWithGetOrRead|Get|SelectiveAccess|Action"},
+      {dlms::Mechanism::kHighMd5, "HighMD5", 0x001015,
+       "BlockTransferWithGetOrRead|Get|SelectiveAccess|Action"},
+      {dlms::Mechanism::kHighSha1, "HighSHA1", 0x001015,
+       "BlockTransferWithGetOrRead|Get|SelectiveAccess|Action"},
+  };
+  const ZonePtr zone = FixedZone("UTC+3", 3 * 3600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metersim::Options strict;
+    strict.strict = true;
+    FixedSim m(c.mechanism, strict);
+    TraceRoot trace;
+    // The hourly day three days back: 100 entries, more than one 1024-byte answer.
+    SnapshotRequest req;
+    req.day_ref = MakeTime(zone, 2026, 3, 12);
+    auto snap = ReadSnapshotRequest(base::Background(), req, SimConfig(m.sim, c.name), SimOptions(trace));
+    ASSERT_TRUE(snap) << snap.error().message();
+    const auto& g = snap->groups;
+
+    ASSERT_TRUE(g.cumulative && g.instantaneous && g.clock);
+    EXPECT_EQ(g.cumulative->size() + g.instantaneous->size() + 1, 10u);
+    for (const auto* group : {&*g.cumulative, &*g.instantaneous}) {
+      for (const auto& p : *group) EXPECT_EQ(p.error, "") << p.label;
+    }
+    EXPECT_EQ(g.clock->error, "");
+    EXPECT_EQ(g.clock->value_text, "15.03.2026 12:30:00");
+    ASSERT_TRUE(g.profile_daily && g.profile_hourly);
+    EXPECT_EQ(g.profile_daily->error, "");
+    EXPECT_EQ(g.profile_daily->intervals.size(), 15u);  // 1 to 15 March
+    EXPECT_EQ(g.profile_hourly->error, "");
+    EXPECT_EQ(g.profile_hourly->intervals.size(), 24u);
+
+    // What went over the wire: the proposal, reads by entry, and data blocks.
+    const auto apdus = m.sim.ReceivedApdus();
+    auto aarq = dlms::DecodeAarq(apdus.front());
+    ASSERT_TRUE(aarq);
+    EXPECT_EQ(dlms::DecodeInitiateRequest(aarq->user_information)->conformance, c.proposed);
+    int by_entry = 0, next_blocks = 0;
+    for (const auto& apdu : apdus) {
+      auto get = dlms::DecodeGetRequest(apdu);
+      if (!get) continue;
+      if (get->kind == dlms::GetRequest::Kind::kNext) ++next_blocks;
+      if (get->access && dlms::ParseEntryAccess(*get->access)) ++by_entry;
+    }
+    EXPECT_EQ(by_entry, 3);  // the daily month, the hourly day, the daily month for its total
+    EXPECT_GE(next_blocks, 2);
+    EXPECT_NE(trace.Read().find(std::string("Conformance: ") + c.conformance + "\n"), std::string::npos);
+  }
+}
+
+TEST(SnapshotTest, ScaledValuesReadExactly) {
+  // Registers of no particular kind keep the scaled value and its text as read.
+  const struct {
+    dlms::Data raw;
+    int8_t scaler;
+    double value;
+    const char* text;
+  } cases[] = {
+      {dlms::Data::UInt(dlms::DataType::kLongUnsigned, 2301), -1, 230.1, "230.1"},
+      {dlms::Data::UInt(dlms::DataType::kLongUnsigned, 652), -2, 6.52, "6.52"},
+      {dlms::Data::Int(dlms::DataType::kDoubleLong, -2301), -1, -230.1, "-230.1"},
+      {dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, 123456789), -4, 12345.6789, "12345.6789"},
+      {dlms::Data::UInt(dlms::DataType::kLong64Unsigned, 123456789012), -5, 1234567.89012, "1234567.89012"},
+      {dlms::Data::UInt(dlms::DataType::kUnsigned, 33), -7, 3.3e-06, "3.3e-06"},
+      {dlms::Data::UInt(dlms::DataType::kUnsigned, 7), 0, 7, "7"},
+      {dlms::Data::UInt(dlms::DataType::kUnsigned, 23), 2, 2300, "2300"},
+      {dlms::Data::Int(dlms::DataType::kLong, -15), 3, -15000, "-15000"},
+  };
+  FixedSim m;
+  config::Config cfg = SimConfig(m.sim, "Low");
+  cfg.targets.clear();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string obis = fmt::format("0.0.96.50.{}.255", 10 + i);
+    m.sim.UpdateModel([&](metersim::MeterModel& model) {
+      metersim::RegisterObject r;
+      r.obis = *dlms::ParseObis(obis);
+      r.value = cases[i].raw;
+      r.scaler = cases[i].scaler;
+      model.registers.push_back(r);
+    });
+    cfg.targets.push_back({obis, 2, fmt::format("case_{}", i), "", "instantaneous", "", ""});
+  }
+  // And the meter's own voltage, current and frequency, through the transform.
+  for (const auto& t : config::DefaultTargets()) {
+    if (t.label == "voltage_l1" || t.label == "current_l3" || t.label == "frequency")
+      cfg.targets.push_back(t);
+  }
+  TraceRoot trace;
+  auto snap = ReadSnapshotRequest(base::Background(), Want({"live"}), cfg, SimOptions(trace));
+  ASSERT_TRUE(snap) << snap.error().message();
+  const auto& points = *snap->groups.instantaneous;
+  ASSERT_EQ(points.size(), std::size(cases) + 3);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(points[i].error, "");
+    EXPECT_EQ(NumericValue(points[i].value), cases[i].value);
+    EXPECT_EQ(points[i].value_text, cases[i].text);
+  }
+  const std::map<std::string, std::string> texts = {
+      {"frequency", "50"}, {"voltage_l1", "230.1"}, {"current_l3", "7.31"}};
+  for (size_t i = std::size(cases); i < points.size(); ++i) {
+    EXPECT_EQ(points[i].value_text, texts.at(points[i].label)) << points[i].label;
+  }
+}
+
+TEST(SnapshotTest, AClockAnsweringAHugeTextIsAFailedItemAndTextsAreBounded) {
+  {
+    SCOPED_TRACE("a clock that answers 3,000,000 characters in data blocks");
+    metersim::Options options;
+    options.max_pdu = 0xFFFF;
+    FixedSim m(dlms::Mechanism::kLow, options);
+    m.sim.SetFaults({.clock_text = 3'000'000});
+    TraceRoot trace;
+    Options untraced = SimOptions(trace);
+    untraced.trace_dir = std::filesystem::path();  // some 24,000 frames: no need to write them out
+    auto snap = ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), untraced);
+    ASSERT_TRUE(snap) << snap.error().message();
+    const auto& g = snap->groups;
+    ASSERT_TRUE(g.clock);
+    EXPECT_EQ(g.clock->error, "not a date-time: (visible-string of 3000000 bytes)");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(g.clock->value));
+    EXPECT_EQ(g.clock->value_text, "");
+    // The reading goes on without it.
+    for (const auto& p : *g.instantaneous) EXPECT_EQ(p.error, "") << p.label;
+    EXPECT_EQ((*g.cumulative)[0].error, "");
+    EXPECT_LT(nlohmann::ordered_json(*snap).dump().size(), 16'000u);
+    int blocks = 0;
+    for (const auto& apdu : m.sim.ReceivedApdus()) {
+      auto get = dlms::DecodeGetRequest(apdu);
+      if (get && get->kind == dlms::GetRequest::Kind::kNext) ++blocks;
+    }
+    EXPECT_GT(blocks, 40);
+  }
+  {
+    SCOPED_TRACE("registers and profile cells");
+    FixedSim m;
+    m.sim.UpdateModel([](metersim::MeterModel& model) {
+      model.FindRegister(*dlms::ParseObis("1.0.52.7.0.255"))->value =
+          dlms::Data::VisibleString(std::string(2000, 'v'));
+      model.FindRegister(*dlms::ParseObis("1.0.72.7.0.255"))->value =
+          dlms::Data::VisibleString(std::string(1000, 'w'));
+      auto& newest = model.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->rows.back();
+      newest[2] = dlms::Data::OctetString(dlms::Bytes(5000, 0xAB));
+    });
+    TraceRoot trace;
+    config::Config cfg = SimConfig(m.sim, "Low");
+    cfg.daily_profile.enabled = false;  // the hours as read, not reconciled with a daily total
+    auto snap =
+        ReadSnapshotRequest(base::Background(), Want({"live", "profile_hourly"}), cfg, SimOptions(trace));
+    ASSERT_TRUE(snap) << snap.error().message();
+    const auto& inst = *snap->groups.instantaneous;
+    EXPECT_EQ(Find(inst, "voltage_l2")->error,
+              "value longer than 1024 characters: (visible-string of 2000 bytes)");
+    EXPECT_EQ(Find(inst, "voltage_l3")->error, "");
+    EXPECT_EQ(Find(inst, "voltage_l3")->value_text, std::string(1000, 'w'));
+    EXPECT_EQ(Find(inst, "voltage_l1")->error, "");
+    // The cell is noted for what it is; the hour's energy stays.
+    const auto& hourly = *snap->groups.profile_hourly;
+    ASSERT_EQ(hourly.error, "");
+    ASSERT_FALSE(hourly.rows.empty());
+    EXPECT_EQ(hourly.rows.back().values,
+              (std::vector<std::string>{"15.03.2026 12:00", "1512", "(octet-string of 5000 bytes)"}));
+    EXPECT_EQ(hourly.intervals.back().consumption_wh, 1512);
+  }
 }
 
 }  // namespace

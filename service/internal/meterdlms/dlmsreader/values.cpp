@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -92,7 +93,41 @@ std::optional<double> ParseDecimal(std::string_view s) {
   return v;
 }
 
+// No less than FormatValue's length for `v`; the count stops once it passes `limit`.
+size_t TextLengthUpTo(const Data& v, size_t limit) {
+  switch (v.type()) {
+    case DataType::kVisibleString:
+    case DataType::kUtf8String:
+      return v.bytes().size();
+    case DataType::kOctetString:
+      return v.bytes().size() * 3;
+    case DataType::kBitString:
+      return v.bit_count();
+    case DataType::kArray:
+    case DataType::kStructure: {
+      size_t n = 2 + v.items().size();
+      for (const Data& item : v.items()) {
+        if (n > limit) break;
+        n += TextLengthUpTo(item, limit);
+      }
+      return n;
+    }
+    default:
+      // Numbers, flags and dates (or their bytes when malformed, at most a few dozen).
+      return v.bytes().size() * 3 + 32;
+  }
+}
+
 }  // namespace
+
+bool FitsMeterText(const Data& value) { return TextLengthUpTo(value, kMaxMeterText) <= kMaxMeterText; }
+
+std::string BoundedText(const Data& value, const DateTimeStyle& style) {
+  if (FitsMeterText(value)) return FormatValue(value, style);
+  if (value.is_list())
+    return fmt::format("({} of {} elements)", dlms::DataTypeName(value.type()), value.items().size());
+  return fmt::format("({} of {} bytes)", dlms::DataTypeName(value.type()), value.bytes().size());
+}
 
 std::string FormatValue(const Data& v, const DateTimeStyle& style) {
   const auto& b = v.bytes();
@@ -207,6 +242,15 @@ std::optional<double> ParseProfileNumber(std::string_view text) {
     if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e') kept += c;
   }
   return ParseDecimal(kept);
+}
+
+double ApplyScaler(double raw, int scaler) {
+  // Powers of ten up to 1e22 are exact doubles; beyond that pow() is as close as it gets.
+  static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const int n = scaler < 0 ? -scaler : scaler;
+  const double p = n < static_cast<int>(std::size(kExact)) ? kExact[n] : std::pow(10.0, n);
+  return scaler < 0 ? raw / p : raw * p;
 }
 
 double RoundTo(int digits, double x) {

@@ -31,6 +31,15 @@ struct DateTimeStyle {
 // bytes in hexadecimal pairs; strings their text; numbers their shortest decimal form; lists their
 // elements in square brackets.
 std::string FormatValue(const dlms::Data& value, const DateTimeStyle& style);
+// The longest text the reader takes from the meter for one reading or one profile cell. Names,
+// versions and time stamps are far shorter; a longer answer is a broken or hostile meter.
+inline constexpr size_t kMaxMeterText = 1024;
+// Whether FormatValue(value) stays within kMaxMeterText characters; decided without building it.
+bool FitsMeterText(const dlms::Data& value);
+// FormatValue(value) when it fits; otherwise a short note of what the meter sent instead
+// ("(visible-string of 3000000 bytes)").
+std::string BoundedText(const dlms::Data& value, const DateTimeStyle& style);
+
 // The value as a reading keeps it: dates and times as their text; floats as 64-bit floats (not a
 // number or infinite gives absent); integers, flags and strings as they are; anything else as its
 // text.
@@ -44,6 +53,10 @@ std::optional<double> NumericValue(const Value& v);
 // The trimmed text as a decimal number; failing that, the same with every character other than
 // "+-.0123456789Ee" dropped; only finite results count.
 std::optional<double> ParseProfileNumber(std::string_view text);
+
+// A register value times ten to the power of its scaler. A negative scaler divides by the power of
+// ten, so 2301 with scaler -1 is the double nearest 230.1 (multiplying by 0.1 is not).
+double ApplyScaler(double raw, int scaler);
 
 // x rounded to `digits` decimals, halves away from zero.
 double RoundTo(int digits, double x);

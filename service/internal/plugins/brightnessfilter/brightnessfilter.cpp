@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 #include "telemetry/telemetry.h"
 
 namespace orvek::plugins::brightnessfilter {

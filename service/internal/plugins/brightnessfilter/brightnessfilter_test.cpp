@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "localtime/localtime.h"
+#include "plugincatalog/plugincatalog.h"
 #include "pluginhost/pluginhost.h"
-#include "plugins/plugins.h"
 #include "runtime/registry.h"
 #include "telemetry/testing.h"
 

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "localtime/localtime.h"
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 
 namespace orvek::plugins::mediaobjectaudit {
 namespace {
@@ -107,9 +107,9 @@ base::Result<bool> Plugin::FlushIngestIfPending() {
   return hub_->FlushIngestIfPending();
 }
 
-base::Result<bool> Plugin::FlushPhotosIngestIfPending() {
+base::Result<bool> Plugin::FlushPhotosIngestIfPending(const base::Context& ctx) {
   if (!PluginActive()) return false;
-  mediaaudit::PhotoFlush result = mediaaudit::FlushPhotosViaIngest(base::Background(), clock_);
+  mediaaudit::PhotoFlush result = mediaaudit::FlushPhotosViaIngest(ctx, clock_);
   // The cloud task reports a package with an error as failed, whatever went up before it.
   if (result.error) return std::unexpected(*result.error);
   return result.packages > 0;

@@ -64,9 +64,9 @@ class Plugin final : public pluginhost::MediaObjectAudit {
 
   // The flushers of the packages "audit.shows" and "audit.photos" for the cloud task: false
   // without an active entry (the configuration need not parse); else whether something went up,
-  // or the upload's error.
+  // or the upload's error. No photo package starts once `ctx` has ended.
   base::Result<bool> FlushIngestIfPending();
-  base::Result<bool> FlushPhotosIngestIfPending();
+  base::Result<bool> FlushPhotosIngestIfPending(const base::Context& ctx = base::Context());
 
  private:
   // The parsed configuration of a usable entry: linked, catalogue read, entry active and parsed.

@@ -12,8 +12,8 @@
 #include "localtime/localtime.h"
 #include "mediaaudit/outbox.h"
 #include "paths/paths.h"
+#include "plugincatalog/plugincatalog.h"
 #include "plugins/brightnessfilter/brightnessfilter.h"
-#include "plugins/plugins.h"
 #include "runtime/registry.h"
 #include "telemetry/testing.h"
 

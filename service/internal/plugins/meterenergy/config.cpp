@@ -97,6 +97,9 @@ void to_json(ojson& j, const LivePayload& p) {
   instant["frequency_hz"] = p.frequency_hz;
   WriteList(instant, "voltage_v", p.voltage_v);
   WriteList(instant, "current_a", p.current_a);
+  // Which phase each value came from; left out with an empty list, as in readings before them.
+  if (!p.voltage_phases.empty()) instant["voltage_phases"] = p.voltage_phases;
+  if (!p.current_phases.empty()) instant["current_phases"] = p.current_phases;
   j["instant"] = std::move(instant);
 }
 
@@ -110,6 +113,8 @@ void from_json(const ojson& j, LivePayload& p) {
     base::ReadMember(*i, "frequency_hz", p.frequency_hz);
     base::ReadMember(*i, "voltage_v", p.voltage_v);
     base::ReadMember(*i, "current_a", p.current_a);
+    base::ReadMember(*i, "voltage_phases", p.voltage_phases);
+    base::ReadMember(*i, "current_phases", p.current_phases);
   }
 }
 
@@ -139,6 +144,15 @@ void from_json(const ojson& j, HourlyPayload& p) {
   base::ReadMember(j, "transformation_ratio", p.transformation_ratio);
   base::ReadMember(j, "intervals", p.intervals);
   base::ReadMember(j, "day_total_kwh", p.day_total_kwh);
+}
+
+std::size_t PhaseNumber(const std::vector<std::string>& phases, std::size_t index) {
+  if (index < phases.size()) {
+    const std::string& name = phases[index];
+    if (name.size() == 2 && name[0] == 'L' && name[1] >= '1' && name[1] <= '9')
+      return static_cast<std::size_t>(name[1] - '0');
+  }
+  return index + 1;
 }
 
 std::string EncodeLive(const LivePayload& p) { return base::DumpCompact(ojson(p)); }

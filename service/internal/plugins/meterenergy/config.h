@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,7 +59,8 @@ struct Config {
 base::Result<Config> ParseConfig(std::string_view raw);
 
 // A live reading. JSON keys: read_at, meter_clock, transformation_ratio, cumulative_kwh, instant
-// {power_kw, frequency_hz, voltage_v, current_a}; an empty phase list is written null.
+// {power_kw, frequency_hz, voltage_v, current_a, voltage_phases, current_phases}; an empty value
+// list is written null, an empty phase list is left out.
 struct LivePayload {
   std::string read_at;      // RFC 3339, UTC
   std::string meter_clock;  // the meter's clock as text
@@ -68,6 +70,10 @@ struct LivePayload {
   double frequency_hz = 0;
   std::vector<double> voltage_v;  // phases read, in order L1..L3; failed ones left out
   std::vector<double> current_a;
+  // The phase ("L1".."L3") of each value above, by the register it was read from. Empty in
+  // readings written before them, whose values stand in phase order.
+  std::vector<std::string> voltage_phases;
+  std::vector<std::string> current_phases;
 
   friend bool operator==(const LivePayload&, const LivePayload&) = default;
 };
@@ -94,6 +100,9 @@ struct HourlyPayload {
 
 void to_json(nlohmann::ordered_json& j, const LivePayload& p);
 void from_json(const nlohmann::ordered_json& j, LivePayload& p);
+// The phase number (1..3) of value `index` of a list whose phases are `phases`: from its phase
+// name, or its place in the list when the reading names none.
+std::size_t PhaseNumber(const std::vector<std::string>& phases, std::size_t index);
 void to_json(nlohmann::ordered_json& j, const HourlyInterval& i);
 void from_json(const nlohmann::ordered_json& j, HourlyInterval& i);
 void to_json(nlohmann::ordered_json& j, const HourlyPayload& p);

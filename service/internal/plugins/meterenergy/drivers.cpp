@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "localtime/localtime.h"
@@ -70,6 +72,18 @@ std::string ClockText(const DataPoint& p) {
   return dlmsreader::ValueString(p.value);
 }
 
+// The phase of a per-phase register's label ("voltage_l2" is "L2"), or empty.
+std::string_view PhaseOf(std::string_view label) {
+  for (std::string_view prefix : {"voltage_", "current_"}) {
+    if (!label.starts_with(prefix)) continue;
+    const std::string_view rest = label.substr(prefix.size());
+    if (rest == "l1") return "L1";
+    if (rest == "l2") return "L2";
+    if (rest == "l3") return "L3";
+  }
+  return {};
+}
+
 std::string ReadAtOrNow(const dlmsreader::Snapshot& snap, base::SysTime now) {
   return snap.read_at.empty() ? base::FormatRFC3339(now) : snap.read_at;
 }
@@ -127,28 +141,49 @@ base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, dou
   p.transformation_ratio = ratio;
   const auto& g = snap->groups;
   if (g.clock) p.meter_clock = ClockText(*g.clock);
+  // Whether any value register gave a number, and why the first one that was tried gave none.
+  bool read_any = false;
+  std::string first_failure;
+  const auto value_of = [&](const DataPoint& d) -> std::optional<double> {
+    std::optional<double> n = d.error.empty() ? Number(d.value) : std::nullopt;
+    if (n) {
+      read_any = true;
+    } else if (first_failure.empty()) {
+      first_failure = d.label + ": " + (d.error.empty() ? std::string("no number") : d.error);
+    }
+    return n;
+  };
   if (g.cumulative) {
     for (const DataPoint& d : *g.cumulative) {
-      if (d.label != "active_import_total" || !d.error.empty()) continue;
-      if (auto n = Number(d.value)) p.cumulative_kwh = RoundTo(3, *n);
+      if (d.label != "active_import_total") continue;
+      if (auto n = value_of(d)) p.cumulative_kwh = RoundTo(3, *n);
     }
   }
   if (g.instantaneous) {
     for (const DataPoint& d : *g.instantaneous) {
-      if (!d.error.empty()) continue;
-      auto n = Number(d.value);
+      const std::string_view phase = PhaseOf(d.label);
+      const bool voltage = d.label.starts_with("voltage_") && !phase.empty();
+      const bool current = d.label.starts_with("current_") && !phase.empty();
+      if (d.label != "frequency" && d.label != "active_power_import" && !voltage && !current) continue;
+      auto n = value_of(d);
       if (!n) continue;
       if (d.label == "frequency") {
         p.frequency_hz = RoundTo(2, *n);
       } else if (d.label == "active_power_import") {
         p.power_kw = RoundTo(3, *n);
-      } else if (d.label == "voltage_l1" || d.label == "voltage_l2" || d.label == "voltage_l3") {
+      } else if (voltage) {
         p.voltage_v.push_back(RoundTo(1, *n));
-      } else if (d.label == "current_l1" || d.label == "current_l2" || d.label == "current_l3") {
+        p.voltage_phases.emplace_back(phase);
+      } else {
         p.current_a.push_back(RoundTo(1, *n));
+        p.current_phases.emplace_back(phase);
       }
     }
   }
+  // Zeros in place of readings would pass for a real zero upstream: no value, no reading.
+  if (!read_any)
+    return std::unexpected(base::Errorf("no meter reading: {}",
+                                        first_failure.empty() ? "no value register read" : first_failure));
   if (p.meter_clock.empty()) p.meter_clock = LocalRFC3339(now);
   return p;
 }
@@ -215,8 +250,14 @@ base::Result<LivePayload> FixtureLivePayload(std::uint64_t tick, const Config& c
   const double s = std::sin(0.17 * static_cast<double>(tick));
   p.power_kw = RoundTo(3, base->power_kw + 0.8 * s);
   p.cumulative_kwh = RoundTo(3, base->cumulative_kwh + static_cast<double>(tick % 5) * 0.001);
-  for (double v : base->voltage_v) p.voltage_v.push_back(RoundTo(1, v + 0.3 * s));
-  for (double a : base->current_a) p.current_a.push_back(RoundTo(1, a + 0.1 * s));
+  for (std::size_t i = 0; i < base->voltage_v.size(); ++i) {
+    p.voltage_v.push_back(RoundTo(1, base->voltage_v[i] + 0.3 * s));
+    p.voltage_phases.push_back(fmt::format("L{}", PhaseNumber(base->voltage_phases, i)));
+  }
+  for (std::size_t i = 0; i < base->current_a.size(); ++i) {
+    p.current_a.push_back(RoundTo(1, base->current_a[i] + 0.1 * s));
+    p.current_phases.push_back(fmt::format("L{}", PhaseNumber(base->current_phases, i)));
+  }
   p.frequency_hz = RoundTo(2, base->frequency_hz + 0.02 * s);
   return p;
 }

@@ -56,14 +56,23 @@ TEST_F(DriverTest, LiveReadingFromSnapshot) {
   EXPECT_DOUBLE_EQ(p->cumulative_kwh, 200.0);  // the later valid match wins, rounded
   EXPECT_DOUBLE_EQ(p->power_kw, 7);
   EXPECT_DOUBLE_EQ(p->frequency_hz, 50.0);
-  // The failed L2 is left out: the phases move up.
+  // The failed L2 is left out: the values move up, and each keeps the name of its phase.
   EXPECT_THAT(p->voltage_v, ElementsAre(230.1, 231.3));
+  EXPECT_THAT(p->voltage_phases, ElementsAre("L1", "L3"));
   EXPECT_THAT(p->current_a, ElementsAre(5.0));
+  EXPECT_THAT(p->current_phases, ElementsAre("L1"));
+  const std::string encoded = EncodeLive(*p);
+  EXPECT_NE(encoded.find(R"("voltage_v":[230.1,231.3],"current_a":[5.0],"voltage_phases":["L1","L3"],)"
+                         R"("current_phases":["L1"]})"),
+            std::string::npos)
+      << encoded;
+  EXPECT_EQ(DecodeLive(encoded), *p);
 }
 
 TEST_F(DriverTest, LiveReadingWithoutInstantaneousValuesOrClock) {
   Snapshot snap;  // no read time either
   snap.groups.clock = Point("clock", std::string("x"), "object undefined");
+  snap.groups.cumulative = {{Point("active_import_total", 0.0)}};  // a real zero
   snap.groups.instantaneous = std::vector<DataPoint>{};
   auto p = LiveFromSnapshot(&snap, 1, kNow);
   ASSERT_TRUE(p);
@@ -75,6 +84,34 @@ TEST_F(DriverTest, LiveReadingWithoutInstantaneousValuesOrClock) {
       R"({"read_at":"2024-05-01T10:17:03Z","meter_clock":"2024-05-01T13:17:03+03:00","transformation_ratio":1.0,)"
       R"("cumulative_kwh":0.0,"instant":{"power_kw":0.0,"frequency_hz":0.0,"voltage_v":null,"current_a":null}})");
   EXPECT_EQ(LiveFromSnapshot(nullptr, 1, kNow).error().message(), "empty dlms snapshot");
+}
+
+// Without a single value read, zeros would pass for a reading: the live reading fails instead.
+TEST_F(DriverTest, LiveReadingWithNoValueReadFails) {
+  const DataPoint clock = Point("clock", std::string("05/01/2024 01:17:00 PM"));
+  struct Case {
+    std::optional<std::vector<DataPoint>> cumulative;
+    std::optional<std::vector<DataPoint>> instantaneous;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "no meter reading: no value register read"},
+      {std::vector<DataPoint>{}, std::vector<DataPoint>{Point("mystery", 1.0)},
+       "no meter reading: no value register read"},
+      {std::vector<DataPoint>{Point("active_import_total", 1.0, "read-write denied")},
+       std::vector<DataPoint>{Point("voltage_l1", 230.0, "timeout"), Point("frequency", std::monostate{})},
+       "no meter reading: active_import_total: read-write denied"},
+      {std::vector<DataPoint>{}, std::vector<DataPoint>{Point("frequency", std::string("n/a"))},
+       "no meter reading: frequency: no number"},
+  };
+  for (const auto& c : cases) {
+    Snapshot snap;
+    snap.groups.clock = clock;  // the clock alone is no reading
+    snap.groups.cumulative = c.cumulative;
+    snap.groups.instantaneous = c.instantaneous;
+    auto p = LiveFromSnapshot(&snap, 1, kNow);
+    ASSERT_FALSE(p) << c.error;
+    EXPECT_EQ(p.error().message(), c.error);
+  }
 }
 
 TEST_F(DriverTest, HourlyReadingFromSnapshot) {
@@ -174,6 +211,7 @@ TEST_F(DriverTest, FixtureReadingsFollowTheTick) {
   EXPECT_EQ(t0->meter_clock, "2024-05-01T13:17:03+03:00");
   EXPECT_EQ(t0->transformation_ratio, 40);
   EXPECT_EQ(t0->voltage_v.size(), 3u);
+  EXPECT_THAT(t0->voltage_phases, ElementsAre("L1", "L2", "L3"));
   EXPECT_EQ(t0->current_a.size(), 3u);
   EXPECT_DOUBLE_EQ(t0->frequency_hz, 50);
   EXPECT_DOUBLE_EQ(t5->cumulative_kwh, t0->cumulative_kwh);  // (t mod 5) comes round again
@@ -279,6 +317,70 @@ TEST_F(DLMSDriverTest, HourlyPayloadOfToday) {
     sum += iv.consumption_kwh;
   }
   EXPECT_NEAR(p->day_total_kwh, sum, 0.0005 * static_cast<double>(p->intervals.size() + 1));
+}
+
+// A day's hours are scaled only to that day's own total, once the day is over. The daily entry
+// dated on a day closes the day before it, so today's hours stay as read.
+TEST_F(DLMSDriverTest, HourlyDayIsCalibratedOnlyToItsOwnCompletedDay) {
+  // The meter's time: 15 March 2026, 03:30 at +3, its zone and the service's.
+  const base::SysTime meter_now = std::chrono::sys_days(std::chrono::year(2026) / 3 / 15) + 30min;
+  dlmsreader::testing::SimMeter meter(dlms::Mechanism::kHigh, {.now = meter_now});
+  // The meter's own hours (a different amount each) of the 14th and of the 15th so far; the daily
+  // entries of the 14th and 15th at midnight made to say that the 13th used 5,000 Wh, the 14th 30,000.
+  std::vector<double> hours_14th;
+  std::vector<double> hours_15th;
+  meter.sim.UpdateModel([&](metersim::MeterModel& m) {
+    m.clock.fixed = meter_now;
+    m.clock.offset = 0s;
+    const auto& hourly = m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->rows;
+    ASSERT_GE(hourly.size(), 28u);
+    for (std::size_t k = hourly.size() - 28; k < hourly.size(); ++k)
+      (k < hourly.size() - 4 ? hours_14th : hours_15th).push_back(static_cast<double>(*hourly[k][1].AsUInt64()));
+    auto& daily = m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255"))->rows;
+    ASSERT_GE(daily.size(), 3u);
+    const std::uint64_t start_13th = *daily[daily.size() - 3][1].AsUInt64();
+    daily[daily.size() - 2][1] = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, start_13th + 5'000);
+    daily[daily.size() - 1][1] = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, start_13th + 35'000);
+  });
+  double raw_14th = 0;
+  for (double wh : hours_14th) raw_14th += wh;
+  ASSERT_GT(std::abs(raw_14th - 30'000) / 30'000, 0.05);  // far enough apart to be scaled
+  auto settings = ToDLMSConfig([&] {
+    Config c = MeterConfig();
+    c.gateway.port = meter.sim.port();
+    return c;
+  }());
+  ASSERT_TRUE(settings);
+  const auto hours = [&](int day) {
+    dlmsreader::SnapshotRequest req{.want = {"clock", "profile_hourly"}};
+    req.day_ref = dlmsreader::Time{std::chrono::sys_days(std::chrono::year(2026) / 3 / day) - 3h,
+                                   dlmsreader::ProcessZone()};
+    auto snap = dlmsreader::ReadSnapshotRequest(base::Background(), req, *settings, ReaderOptions());
+    EXPECT_TRUE(snap) << snap.error().message();
+    return snap ? *snap->groups.profile_hourly : dlmsreader::ProfileBlock{};
+  };
+  const auto sum = [](const dlmsreader::ProfileBlock& b) {
+    double wh = 0;
+    for (const auto& iv : b.intervals) wh += iv.consumption_wh.value_or(0);
+    return wh;
+  };
+
+  const dlmsreader::ProfileBlock yesterday = hours(14);
+  ASSERT_EQ(yesterday.intervals.size(), 24u);
+  for (std::size_t h = 0; h < 24; ++h)
+    EXPECT_DOUBLE_EQ(*yesterday.intervals[h].consumption_wh, hours_14th[h] * 30'000 / raw_14th) << h;
+  EXPECT_NEAR(sum(yesterday), 30'000, 1e-6);
+  EXPECT_EQ(
+      yesterday.period_hint,
+      "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сумма за сутки сверена с подневным профилем.");
+
+  const dlmsreader::ProfileBlock today = hours(15);
+  std::vector<double> read_15th;
+  for (const auto& iv : today.intervals) read_15th.push_back(iv.consumption_wh.value_or(-1));
+  EXPECT_EQ(read_15th, hours_15th);
+  EXPECT_EQ(today.period_hint,
+            "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сутки не завершены, сумма за сутки не "
+            "сверялась с подневным профилем.");
 }
 
 TEST_F(DLMSDriverTest, FailuresBeforeAndDuringTheSession) {

@@ -12,10 +12,10 @@
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "paths/paths.h"
+#include "plugincatalog/plugincatalog.h"
 #include "plugins/alerts/alerts.h"
 #include "plugins/meterenergy/drivers.h"
 #include "plugins/meterenergy/outbox.h"
-#include "plugins/plugins.h"
 
 namespace orvek::plugins::meterenergy {
 namespace {
@@ -319,6 +319,7 @@ void Plugin::EvaluateAlerts(const Config& cfg, const LivePayload& p) {
   auto context = [&](std::size_t phase, double v) {
     return nlohmann::json{{"phase", phase}, {"voltage", v}, {"min_v", min}, {"max_v", max}};
   };
+  // Each phase by the register its value came from: a phase that failed is not there at all.
   std::optional<std::size_t> low;
   std::optional<std::size_t> high;
   for (std::size_t i = 0; i < p.voltage_v.size(); ++i) {
@@ -327,15 +328,17 @@ void Plugin::EvaluateAlerts(const Config& cfg, const LivePayload& p) {
   }
   if (low) {
     const double v = p.voltage_v[*low];
-    alerts::Set(kMeterEnergy, "voltage_low",
-                fmt::format("phase L{}: {:.1f}V < min {:.1f}V", *low + 1, v, min), context(*low + 1, v));
+    const std::size_t phase = PhaseNumber(p.voltage_phases, *low);
+    alerts::Set(kMeterEnergy, "voltage_low", fmt::format("phase L{}: {:.1f}V < min {:.1f}V", phase, v, min),
+                context(phase, v));
   } else {
     alerts::Clear(kMeterEnergy, "voltage_low");
   }
   if (high) {
     const double v = p.voltage_v[*high];
-    alerts::Set(kMeterEnergy, "voltage_high",
-                fmt::format("phase L{}: {:.1f}V > max {:.1f}V", *high + 1, v, max), context(*high + 1, v));
+    const std::size_t phase = PhaseNumber(p.voltage_phases, *high);
+    alerts::Set(kMeterEnergy, "voltage_high", fmt::format("phase L{}: {:.1f}V > max {:.1f}V", phase, v, max),
+                context(phase, v));
   } else {
     alerts::Clear(kMeterEnergy, "voltage_high");
   }

@@ -15,10 +15,10 @@
 #include "localtime/localtime.h"
 #include "meterdlms/dlmsreader/sim_fixture.h"
 #include "paths/paths.h"
+#include "plugincatalog/plugincatalog.h"
 #include "pluginhost/pluginhost.h"
 #include "plugins/alerts/alerts.h"
 #include "plugins/meterenergy/outbox.h"
-#include "plugins/plugins.h"
 #include "runtime/registry.h"
 #include "telemetry/testing.h"
 
@@ -338,6 +338,86 @@ TEST_F(MeterPluginTest, VoltageAlertsRaiseAndClear) {
   EXPECT_THAT(MeterAlerts(), SizeIs(0));
 }
 
+// Against the simulated meter through the "dlms" driver, on the real clock.
+class MeterDLMSTest : public MeterPluginTest {
+ protected:
+  void Meter(std::string alerts = "") {
+    Entry(R"({"driver":"dlms","gateway":{"host":"127.0.0.1","port":)" + std::to_string(meter_.sim.port()) +
+          R"(},"meter":{"logical_address":1,"physical_address":17,"password":")" +
+          dlmsreader::testing::kPassword + R"(","authentication":"High"})" + alerts + "}");
+  }
+  void Deny(std::initializer_list<const char*> names, bool deny = true) {
+    meter_.sim.UpdateModel([&](metersim::MeterModel& m) {
+      for (const char* name : names) {
+        m.FindRegister(*dlms::ParseObis(name))->deny = deny ? std::optional<uint8_t>(3) : std::nullopt;
+      }
+    });
+  }
+  static dlmsreader::Options Reader(const std::filesystem::path& trace) {
+    dlmsreader::Options o;
+    o.trace_dir = trace;
+    return o;
+  }
+
+  dlmsreader::testing::SimMeter meter_;
+  std::shared_ptr<Plugin> meter_plugin_ =
+      std::make_shared<Plugin>(PluginOptions{.dlms = Reader(root_.data())});
+};
+
+// With L1's voltage register failing, L2 and L3 keep their names in the alerts and the detail,
+// while the payload's lists keep their form.
+TEST_F(MeterDLMSTest, PhasesAreNamedByTheRegisterTheyCameFrom) {
+  Deny({"1.0.32.7.0.255"});
+  meter_.sim.UpdateModel([](metersim::MeterModel& m) {
+    m.FindRegister(*dlms::ParseObis("1.0.52.7.0.255"))->value =
+        dlms::Data::UInt(dlms::DataType::kLongUnsigned, 1984);
+    m.FindRegister(*dlms::ParseObis("1.0.72.7.0.255"))->value =
+        dlms::Data::UInt(dlms::DataType::kLongUnsigned, 2507);
+  });
+  Meter(R"(,"alerts":{"voltage_v":{"min":200,"max":245}})");
+  ASSERT_TRUE(meter_plugin_->RunLive(base::Background()));
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : MeterAlerts()) got.emplace_back(e.code, e.message);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"voltage_low", "phase L2: 198.4V < min 200.0V"},
+                     {"voltage_high", "phase L3: 250.7V > max 245.0V"}}));
+  EXPECT_EQ(json::parse(MeterAlerts()[0].context)["phase"], 2);
+
+  pluginhost::Host host({.meter = meter_plugin_});
+  json live =
+      nlohmann::ordered_json(host.MeterEnergyDetail("meter_energy", "Meter", false, "{}"))["latest_live"];
+  EXPECT_EQ(live["instant"]["voltage_v"], json::parse("[198.4, 250.7]"));
+  EXPECT_EQ(live["instant"]["voltage_phases"], json::parse(R"(["L2", "L3"])"));
+  EXPECT_EQ(live["instant"]["current_phases"], json::parse(R"(["L1", "L2", "L3"])"));
+}
+
+// A meter that answers the association and then no register: a failed run, nothing stored or
+// buffered; one register that answers makes it a reading again.
+TEST_F(MeterDLMSTest, ARunWithoutAnyValueFailsAsAReadError) {
+  const std::initializer_list<const char*> all = {"1.0.1.8.0.255",  "1.0.1.7.0.255",  "1.0.14.7.0.255",
+                                                  "1.0.32.7.0.255", "1.0.52.7.0.255", "1.0.72.7.0.255",
+                                                  "1.0.31.7.0.255", "1.0.51.7.0.255", "1.0.71.7.0.255"};
+  Deny(all);
+  Meter();
+  auto failed = meter_plugin_->RunLive(base::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("no meter reading: active_import_total: "));
+  EXPECT_EQ(meter_plugin_->Runtime().last_live_skip_reason, "read_error");
+  EXPECT_EQ(File("runtime.json")["last_live_skip_reason"], "read_error");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(paths::MeterEnergyDir()) / "latest-live.json"));
+  EXPECT_EQ(OutboxPendingCount(), 0u);
+
+  Deny({"1.0.1.8.0.255"}, false);
+  ASSERT_TRUE(meter_plugin_->RunLive(base::Background()));
+  auto latest = LoadLatestLive();
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_GT((*latest)->cumulative_kwh, 0);
+  EXPECT_TRUE((*latest)->voltage_v.empty());
+  EXPECT_EQ(meter_plugin_->Runtime().last_live_skip_reason, "");
+  EXPECT_EQ(OutboxPendingCount(), 1u);
+}
+
 TEST_F(MeterPluginTest, DetailShowsReadingsAndRunStateWithSecretsMasked) {
   auto plugin = std::make_shared<Plugin>(PluginOptions{.clock = &clock_});
   const std::string raw =
@@ -472,7 +552,7 @@ TEST_F(MeterPluginTest, SilentMeterNeverStarvesTheOtherIOJobs) {
     std::cerr << name << ": " << at.size() << " runs, longest gap " << longest / 1s << " s\n";
   }
   // Live runs that met a held session skipped at once; a session whose reads all went unanswered
-  // still ends by its time-out (with empty readings, or the hourly profile's read error).
+  // still ends by its time-out, as a read error.
   EXPECT_TRUE(live_skips.contains("lock_busy"));
   EXPECT_TRUE(hourly_skips.contains("read_error"));
   for (const auto& r : registry.JobsSnapshot()) EXPECT_FALSE(r.in_flight) << r.name;

@@ -27,6 +27,11 @@ std::mutex& OutboxMutex() {
   return mu;
 }
 
+base::UploadTurns& UploadTurns() {
+  static base::UploadTurns turns;
+  return turns;
+}
+
 std::filesystem::path OutboxPath() {
   return std::filesystem::path(paths::MeterEnergyDir()) / "outbox.ndjson";
 }
@@ -81,6 +86,13 @@ std::string EncodeLine(const OutboxRecord& r) {
 base::Status Append(std::string_view kind, std::string payload, base::Clock& clock) {
   const std::string line = EncodeLine(
       {.kind = std::string(kind), .buffered_at = base::FormatRFC3339Nano(clock.Now()), .payload = payload});
+  if (line.size() > kMaxOutboxBytes) {
+    // Room for it would cost every buffered reading; the reading is refused instead.
+    base::Logf("meterenergy: {} reading of {} bytes refused: over the outbox cap of {} bytes", kind,
+               line.size(), kMaxOutboxBytes);
+    return std::unexpected(base::Errorf("{} reading of {} bytes is over the outbox cap of {} bytes", kind,
+                                        line.size(), kMaxOutboxBytes));
+  }
   std::lock_guard lock(OutboxMutex());
   auto lines = ReadLines();
   if (!lines) {
@@ -107,6 +119,8 @@ std::string BatchReadAt(const OutboxRecord& r) {
 }  // namespace
 
 void TrimOutboxLines(std::vector<std::string>& lines) {
+  // A line over the cap alone (left by an older version) goes by itself, never older lines for it.
+  std::erase_if(lines, [](const std::string& l) { return l.size() > kMaxOutboxBytes; });
   if (lines.size() > kMaxOutboxLines) lines.erase(lines.begin(), lines.end() - kMaxOutboxLines);
   std::size_t joined = 0;
   for (const auto& l : lines) joined += l.size();
@@ -166,6 +180,8 @@ base::Result<bool> FlushOutboxViaIngest(const HourPeriod& period, base::Clock& c
   auto cfg = config::Load();
   if (!cfg || !config::Linked(*cfg)) return false;
 
+  // Held until the lines sent are removed: an upload that comes meanwhile reads only what is left.
+  const auto turn = UploadTurns().Take();
   std::vector<std::string> read;
   {
     std::lock_guard lock(OutboxMutex());
@@ -219,6 +235,8 @@ base::Result<bool> FlushOutboxViaIngest(const HourPeriod& period, base::Clock& c
   base::Logf("ingest {}: uploaded batch {} ({} records)", kEnergyPackage, batch_id, records.size());
   return true;
 }
+
+int OutboxUploadsWaiting() { return UploadTurns().waiting(); }
 
 base::Result<bool> FlushEnergyIngest(base::Clock& clock) {
   auto records = ReadOutboxRecords();

@@ -30,7 +30,8 @@ struct OutboxRecord {
 };
 
 // Appends a line of kind "live" / "hourly" stamped with `clock`'s time, then trims. An outbox that
-// exists but can't be read is left as it is: the error is logged and returned.
+// exists but can't be read is left as it is, and a line over kMaxOutboxBytes is refused: the error
+// is logged and returned.
 base::Status AppendLiveOutbox(const LivePayload& p, base::Clock& clock = base::RealClock());
 base::Status AppendHourlyOutbox(const HourlyPayload& p, base::Clock& clock = base::RealClock());
 
@@ -41,8 +42,8 @@ base::Result<std::vector<OutboxRecord>> ReadOutboxRecords();
 // Replaces the outbox with `records` (an empty list gives an empty file).
 base::Status WriteOutboxRecords(const std::vector<OutboxRecord>& records);
 
-// `lines` within the bounds: the newest kMaxOutboxLines, then the oldest tenth dropped (at least
-// one line) while the rest joined exceeds kMaxOutboxBytes and more than one line is left.
+// `lines` within the bounds: without any line over kMaxOutboxBytes, the newest kMaxOutboxLines,
+// then the oldest tenth dropped (at least one line) while the rest joined exceeds kMaxOutboxBytes.
 void TrimOutboxLines(std::vector<std::string>& lines);
 
 // The whole hour of UTC before the one `now` is in: {from, to} as RFC 3339.
@@ -53,10 +54,14 @@ struct HourPeriod {
 HourPeriod CalendarHourPeriod(base::SysTime now);
 
 // Uploads the outbox as one "meter.energy" package for `period` and removes the lines it read
-// (lines appended meanwhile stay). True when a package was posted; false, with nothing changed,
-// when the player is not linked, its configuration can't be read or no line has a payload. A
-// failed post keeps every line and is returned.
+// (lines appended meanwhile stay). Uploads take turns, so no line is sent twice. True when a
+// package was posted; false, with nothing changed, when the player is not linked, its
+// configuration can't be read or no line has a payload. A failed post keeps every line and is
+// returned.
 base::Result<bool> FlushOutboxViaIngest(const HourPeriod& period, base::Clock& clock = base::RealClock());
+
+// Uploads waiting for their turn right now.
+int OutboxUploadsWaiting();
 
 // The "meter.energy" flusher of the cloud task "ingest.upload": false when the outbox holds no
 // readable record, else the upload for the previous whole hour.

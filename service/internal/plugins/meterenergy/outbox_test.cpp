@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
+#include "fakecloud/held_post.h"
 #include "paths/paths.h"
 #include "telemetry/testing.h"
 
@@ -48,13 +51,14 @@ TEST(OutboxTrim, KeepsTheNewestWithinCountAndSize) {
   EXPECT_EQ(big.front().substr(0, 3), "34:");
   EXPECT_EQ(big.back().substr(0, 3), "99:");
 
+  // A line larger than the limit (left by an older version) goes alone, whatever its place.
   auto huge = Lines(1, 3'000'000);
   TrimOutboxLines(huge);
-  EXPECT_THAT(huge, SizeIs(1));  // one line larger than the limit stays alone
+  EXPECT_THAT(huge, SizeIs(0));
   auto with_huge = Lines(3, 10);
-  with_huge.push_back(std::string(3'000'000, 'y'));
+  with_huge.insert(with_huge.begin() + 1, std::string(3'000'000, 'y'));
   TrimOutboxLines(with_huge);
-  EXPECT_THAT(with_huge, SizeIs(1));
+  EXPECT_EQ(with_huge, Lines(3, 10));
 }
 
 TEST(OutboxPeriod, PreviousWholeHourOfUTC) {
@@ -116,6 +120,28 @@ TEST_F(OutboxTest, AppendWritesOneCompactLinePerReading) {
             std::filesystem::perms(0644));
 }
 
+TEST_F(OutboxTest, AReadingOverTheCapIsRefusedAndTheBufferedOnesStay) {
+  base::LogCapture log;
+  for (int i = 0; i < 21; ++i) ASSERT_TRUE(AppendLiveOutbox(Live("2024-05-01T10:17:00Z", i), clock_));
+  const auto before = FileLines();
+  LivePayload huge = Live("2024-05-01T10:18:00Z", 22);
+  huge.meter_clock = std::string(3'000'000, '9');
+  auto st = AppendLiveOutbox(huge, clock_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("over the outbox cap of 2097152 bytes"));
+  EXPECT_TRUE(log.Contains("meterenergy: live reading of "));
+  EXPECT_EQ(FileLines(), before);
+  // A reading just under the cap still goes in, making room by the oldest readings as before.
+  LivePayload big = Live("2024-05-01T10:19:00Z", 23);
+  big.meter_clock = std::string(kMaxOutboxBytes - 400, '8');
+  ASSERT_TRUE(AppendLiveOutbox(big, clock_));
+  auto records = ReadOutboxRecords();
+  ASSERT_TRUE(records);
+  ASSERT_FALSE(records->empty());
+  EXPECT_LT(records->size(), 22u);
+  EXPECT_EQ(DecodeLive(records->back().payload)->meter_clock, big.meter_clock);
+}
+
 TEST_F(OutboxTest, UploadSendsThePeriodAndRemovesOnlyWhatItRead) {
   base::LogCapture log;
   // Two slashes at the end of the address are both dropped.
@@ -169,6 +195,37 @@ TEST_F(OutboxTest, UploadSendsThePeriodAndRemovesOnlyWhatItRead) {
   ASSERT_THAT(*left, SizeIs(1));
   EXPECT_EQ(DecodeLive((*left)[0].payload), *during);
   EXPECT_TRUE(log.Contains("ingest meter.energy: uploaded batch " + id + " (2 records)"));
+}
+
+// The hourly run's upload and the cloud task's take turns: the second reads only what the first
+// left, so no reading goes up twice and none is lost.
+TEST_F(OutboxTest, OverlappingUploadsTakeTurns) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(AppendLiveOutbox(Live("2024-05-01T10:16:00Z", i), clock_));
+  fakecloud::HeldIngestPost held(cloud_);
+  auto hourly = std::async(std::launch::async,
+                           [&] { return FlushOutboxViaIngest(CalendarHourPeriod(clock_.Now()), clock_); });
+  ASSERT_TRUE(held.WaitHeld());
+  EXPECT_TRUE(AppendLiveOutbox(Live("2024-05-01T10:18:00Z", 9), clock_));
+  auto task = std::async(std::launch::async, [&] { return FlushEnergyIngest(clock_); });
+  // The task's upload either waits for its turn or has gone ahead on its own.
+  bool settled = false;
+  for (auto end = std::chrono::steady_clock::now() + 30s; !settled && std::chrono::steady_clock::now() < end;)
+    settled = OutboxUploadsWaiting() == 1 || task.wait_for(10ms) == std::future_status::ready;
+  held.Release();
+  EXPECT_TRUE(settled);
+  auto first = hourly.get();
+  auto second = task.get();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(*second);
+
+  std::multiset<double> sent;
+  for (const auto& batch : cloud_.IngestBatches()) {
+    const json body = json::parse(batch.decoded);
+    for (const auto& r : body["records"]) sent.insert(r["payload"]["cumulative_kwh"].get<double>());
+  }
+  EXPECT_EQ(sent, (std::multiset<double>{0, 1, 2, 9}));
+  EXPECT_EQ(OutboxPendingCount(), 0u);
 }
 
 TEST_F(OutboxTest, NothingToSendIsNotSent) {

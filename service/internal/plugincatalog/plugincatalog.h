@@ -62,6 +62,10 @@ base::Result<std::vector<Entry>> LoadSnapshot();
 // plugins.json in one attempt.
 base::Status SaveSnapshot(const std::vector<Entry>& entries);
 
+// Removes the catalogue (and a temporary copy a failed save left), with every configuration and
+// secret in it; what remains reads as an empty list. A missing file is no error.
+base::Status ClearSnapshot();
+
 // True when the two lists encode to the same compact JSON: white space inside configurations does
 // not count, the order of entries and of keys inside a configuration does.
 bool SnapshotsEqual(const std::vector<Entry>& a, const std::vector<Entry>& b);

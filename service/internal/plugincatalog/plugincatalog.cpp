@@ -1,8 +1,9 @@
-#include "plugins/plugins.h"
+#include "plugincatalog/plugincatalog.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -230,6 +231,17 @@ base::Status SaveSnapshot(const std::vector<Entry>& entries) {
   }
   return base::WriteFileAtomic(paths::PluginsStatePath(), base::DumpIndented(arr),
                                {.mode = 0600, .dot_tmp_name = true, .rename_attempts = 1});
+}
+
+base::Status ClearSnapshot() {
+  const auto target = paths::PluginsStatePath();
+  bool removed = false;
+  for (const auto& file : {target, std::filesystem::path(target.string() + ".tmp")}) {
+    std::error_code ec;
+    removed |= std::filesystem::remove(file, ec);
+    if (ec) return std::unexpected(base::Error::FromErrno("remove", file.string(), ec.value()));
+  }
+  return removed ? base::SyncDir(target.parent_path()) : base::Status();
 }
 
 bool SnapshotsEqual(const std::vector<Entry>& a, const std::vector<Entry>& b) {

@@ -1,0 +1,170 @@
+// The profile reads against the simulated meter, whose rows differ from entry to entry: each test
+// checks the exact entries, time stamps and values it gets, so a range shifted by one entry, or
+// the wrong end of the ring buffer, shows.
+//
+// The meter's clock stands at 15 March 2026 12:30 (UTC+3). Its hourly load profile holds 240
+// entries, the newest (240) for 15 March 12:00, and the hour starting h:00 on day d takes
+// 100 × d + h Wh. Its daily billing profile holds 62 entries, the newest (62) stamped 15 March
+// 00:00, each the energy register at that midnight, so an entry's consumption is the previous
+// day's 2400 × d + 276 Wh.
+#include "meterdlms/dlmsreader/profile.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "meterdlms/dlmsreader/period.h"
+#include "meterdlms/dlmsreader/sim_fixture.h"
+
+namespace orvek::meterdlms::dlmsreader {
+namespace {
+
+using testing::kMeterNow;
+using testing::TraceRoot;
+
+constexpr const char* kDaily = "1.0.98.2.0.255";
+constexpr const char* kHourly = "1.0.99.1.0.255";
+
+// A session with the fixed meter, associated.
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made =
+        NewSession(base::Background(), testing::SimConfig(meter_.sim, "Low"), testing::SimOptions(trace_));
+    ASSERT_TRUE(made) << made.error().message();
+    session_ = std::move(*made);
+    auto st = session_->reader().InitializeConnection();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  void TearDown() override {
+    if (session_) (void)session_->Close();
+  }
+
+  const ZonePtr zone_ = FixedZone("UTC+3", 3 * 3600);
+  testing::FixedSimMeter meter_;
+  TraceRoot trace_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(ProfileTest, BillingTableLastEntriesAndTheWholeBuffer) {
+  // The last 35 entries: 27 to 62 are read, 28 to 62 kept, the first difference taken to 27.
+  ProfileBlock last = ReadProfile(*session_, true, kDaily, "Сутки", 35, 0);
+  ASSERT_EQ(last.error, "");
+  EXPECT_EQ(last.entries_in_use, 62u);
+  EXPECT_EQ(last.columns, (std::vector<std::string>{"0.0.1.0.0.255", "1.0.1.8.0.255"}));
+  ASSERT_EQ(last.rows.size(), 35u);
+  EXPECT_EQ(last.rows.front().index, 28);
+  EXPECT_EQ(last.rows.front().values[0], "02/09/2026 12:00:00 AM");
+  EXPECT_EQ(last.rows.back().index, 62);
+  EXPECT_EQ(last.rows.back().values[0], "03/15/2026 12:00:00 AM");
+  ASSERT_EQ(last.intervals.size(), 35u);
+  const struct {
+    size_t at;
+    int64_t entry;
+    const char* date;
+    double consumption;  // the previous day's
+  } want[] = {
+      {0, 28, "09.02.2026", 2400 * 8 + 276},
+      {19, 47, "28.02.2026", 2400 * 27 + 276},
+      {20, 48, "01.03.2026", 2400 * 28 + 276},
+      {34, 62, "15.03.2026", 2400 * 14 + 276},
+  };
+  for (const auto& w : want) {
+    const ProfileInterval& iv = last.intervals[w.at];
+    EXPECT_EQ(iv.entry_index, w.entry);
+    EXPECT_EQ(iv.timestamp_display, w.date);
+    EXPECT_EQ(iv.consumption_wh, w.consumption) << w.date;
+  }
+
+  // More asked than the meter holds: entry 1, the oldest, to 62; the oldest has no difference.
+  ProfileBlock all = ReadProfile(*session_, true, kDaily, "Сутки", 35, 100);
+  ASSERT_EQ(all.error, "");
+  ASSERT_EQ(all.rows.size(), 62u);
+  EXPECT_EQ(all.rows.front().index, 1);
+  EXPECT_EQ(all.rows.front().values[0], "01/13/2026 12:00:00 AM");
+  EXPECT_EQ(all.rows.back().index, 62);
+  ASSERT_EQ(all.intervals.size(), 62u);
+  EXPECT_EQ(all.intervals[0].timestamp_display, "13.01.2026");
+  EXPECT_FALSE(all.intervals[0].consumption_wh);
+  EXPECT_EQ(all.intervals[1].consumption_wh, 2400 * 13 + 276);
+  EXPECT_EQ(all.intervals[1].cumulative_wh - all.intervals[0].cumulative_wh, 2400 * 13 + 276);
+}
+
+TEST_F(ProfileTest, LoadProfileLastEntriesAndTheWholeBuffer) {
+  // The default 28: entries 213 (14 March 09:00) to 240 (15 March 12:00).
+  ProfileBlock last = ReadLoadProfile(*session_, kHourly, "Часы", 28, 0);
+  ASSERT_EQ(last.error, "");
+  EXPECT_EQ(last.entries_in_use, 240u);
+  ASSERT_EQ(last.rows.size(), 28u);
+  EXPECT_EQ(last.rows.front().index, 213);
+  EXPECT_EQ(last.rows.front().values, (std::vector<std::string>{"03/14/2026 09:00:00 AM", "1409", "9"}));
+  EXPECT_EQ(last.rows.back().index, 240);
+  EXPECT_EQ(last.rows.back().values, (std::vector<std::string>{"03/15/2026 12:00:00 PM", "1512", "12"}));
+  ASSERT_EQ(last.intervals.size(), 28u);
+  EXPECT_EQ(last.intervals[0].consumption_wh, 1409);
+  // Running sums start again at the meter's midnight (entry 228).
+  EXPECT_EQ(last.intervals[14].cumulative_wh, 15 * 1400 + (9 + 23) * 15 / 2);
+  EXPECT_EQ(last.intervals[15].entry_index, 228);
+  EXPECT_EQ(last.intervals[15].cumulative_wh, 1500);
+  EXPECT_EQ(last.intervals[27].cumulative_wh, 13 * 1500 + 78);
+
+  ProfileBlock all = ReadLoadProfile(*session_, kHourly, "Часы", 28, 300);
+  ASSERT_EQ(all.error, "");
+  ASSERT_EQ(all.rows.size(), 240u);
+  EXPECT_EQ(all.rows.front().index, 1);
+  EXPECT_EQ(all.rows.front().values, (std::vector<std::string>{"03/05/2026 01:00:00 PM", "513", "13"}));
+  EXPECT_EQ(all.rows.back().index, 240);
+  EXPECT_EQ(all.rows.back().values[1], "1512");
+}
+
+TEST_F(ProfileTest, BillingMonthOfFebruary) {
+  // A month back: 66 entries asked, the meter's 62 read, February's 28 kept with running totals.
+  ProfileBlock feb = ReadProfileForMonth(*session_, true, kDaily, "Ежесуточные показания", 35,
+                                         MakeTime(zone_, 2026, 2, 1), Time{kMeterNow, zone_});
+  ASSERT_EQ(feb.error, "");
+  EXPECT_EQ(feb.period_ref, "2026-02");
+  EXPECT_EQ(feb.title, "Ежесуточные показания — Февраль 2026");
+  ASSERT_EQ(feb.intervals.size(), 28u);
+  EXPECT_EQ(feb.intervals.front().entry_index, 20);
+  EXPECT_EQ(feb.intervals.front().timestamp_display, "01.02.2026");
+  EXPECT_EQ(feb.intervals.front().consumption_wh, 2400 * 31 + 276);  // 31 January
+  EXPECT_EQ(feb.intervals.front().cumulative_wh, 2400 * 31 + 276);
+  EXPECT_EQ(feb.intervals.back().entry_index, 47);
+  EXPECT_EQ(feb.intervals.back().timestamp_display, "28.02.2026");
+  EXPECT_EQ(feb.intervals.back().consumption_wh, 2400 * 27 + 276);
+  // 31 January and 1 to 27 February.
+  EXPECT_EQ(feb.intervals.back().cumulative_wh, (2400 * 31 + 276) + 2400 * (27 * 28 / 2) + 276 * 27);
+  ASSERT_EQ(feb.rows.size(), 28u);
+  EXPECT_EQ(feb.rows.front().index, 20);
+  EXPECT_EQ(feb.rows.back().index, 47);
+}
+
+TEST_F(ProfileTest, HourlyDayBeforeTheMeters) {
+  // A day back: 52 entries asked (189 to 240), the 24 hours of 14 March kept: entries 204 to 227.
+  // Without the daily profile the hours stay as read.
+  config::ProfileConfig daily;
+  daily.enabled = false;
+  ProfileBlock day = ReadProfileForDay(*session_, true, kHourly, "Почасовые показания", 28, daily,
+                                       MakeTime(zone_, 2026, 3, 14), Time{kMeterNow, zone_});
+  ASSERT_EQ(day.error, "");
+  EXPECT_EQ(day.period_ref, "2026-03-14");
+  ASSERT_EQ(day.intervals.size(), 24u);
+  double sum = 0;
+  for (int h = 0; h < 24; ++h) {
+    const ProfileInterval& iv = day.intervals[static_cast<size_t>(h)];
+    SCOPED_TRACE(iv.timestamp_display);
+    EXPECT_EQ(iv.entry_index, 204 + h);
+    EXPECT_EQ(iv.timestamp_display, fmt::format("14.03.2026 {:02d}:00", h));
+    EXPECT_EQ(iv.consumption_wh, 1400 + h);
+    sum += 1400 + h;
+    EXPECT_EQ(iv.cumulative_wh, sum);
+  }
+  EXPECT_EQ(sum, 2400 * 14 + 276);
+  ASSERT_EQ(day.rows.size(), 24u);
+  EXPECT_EQ(day.rows.front().index, 204);
+  EXPECT_EQ(day.rows.back().index, 227);
+}
+
+}  // namespace
+}  // namespace orvek::meterdlms::dlmsreader
