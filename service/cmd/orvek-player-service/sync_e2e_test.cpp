@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "config/config.h"
 #include "linked_service.h"
 
