@@ -13,8 +13,10 @@
   var DETAIL_POLL_MS = 15000;
   var MASK = "••••••••";
   var NONE = "—";
-  // Key parts that name a secret, the same as the service masks by.
-  var SECRET_PARTS = ["password", "passwd", "secret", "token", "api_key", "apikey", "refresh_token", "client_secret", "private_key"];
+  // Key parts that name a secret, the same as the service masks by; a meter authentication level
+  // under such a key ("authentication": "High") is a setting, not a secret.
+  var SECRET_PARTS = ["pass", "pwd", "secret", "token", "key", "auth", "credential"];
+  var AUTH_LEVELS = ["none", "low", "high", "highmd5", "highsha1", "highgmac", "highsha256", "highecdsa"];
 
   var pollTimer = null;
   var loadSeq = 0;
@@ -44,17 +46,49 @@
     });
   }
 
+  function isSecretMember(key, v) {
+    return isSecretKey(key) && !(typeof v === "string" && AUTH_LEVELS.indexOf(v.trim().toLowerCase()) !== -1);
+  }
+
   function secretShown(v) {
     return v == null || (typeof v === "string" && v.trim() === "") ? NONE : MASK;
   }
 
-  // A copy with every secret-looking member replaced, at any depth.
+  // The text with the secrets of every address in it masked: the user information
+  // ("http://user:pass@host/") and the value of every query parameter named like a secret
+  // ("?user=admin&pwd=x" keeps user=admin). An address ends at a blank or a quote.
+  function maskAddressSecrets(text) {
+    return str(text).replace(/(:\/\/)([^\s"]*)/g, function (all, scheme, addr) {
+      var authorityEnd = addr.search(/[\/?#]/);
+      if (authorityEnd === -1) authorityEnd = addr.length;
+      var at = addr.lastIndexOf("@", authorityEnd - 1);
+      if (authorityEnd > 0 && at !== -1) addr = MASK + addr.slice(at);
+      var query = addr.indexOf("?");
+      if (query === -1) return scheme + addr;
+      var fragment = addr.indexOf("#", query);
+      if (fragment === -1) fragment = addr.length;
+      var params = addr.slice(query + 1, fragment).replace(/([^&;=]*)=([^&;]*)/g, function (p, name, value) {
+        var plain = name;
+        try {
+          plain = decodeURIComponent(name.replace(/\+/g, " "));
+        } catch (e) {
+          plain = name;
+        }
+        return value !== "" && isSecretKey(plain) ? name + "=" + MASK : p;
+      });
+      return scheme + addr.slice(0, query + 1) + maskAddressSecrets(params) + addr.slice(fragment);
+    });
+  }
+
+  // A copy with every secret-looking member replaced, and the secrets of addresses in texts masked,
+  // at any depth.
   function masked(v) {
     if (Array.isArray(v)) return v.map(masked);
+    if (typeof v === "string") return maskAddressSecrets(v);
     if (!isObject(v)) return v;
     var out = {};
     Object.keys(v).forEach(function (k) {
-      out[k] = isSecretKey(k) ? secretShown(v[k]) : masked(v[k]);
+      out[k] = isSecretMember(k, v[k]) ? secretShown(v[k]) : masked(v[k]);
     });
     return out;
   }
@@ -333,10 +367,10 @@
       body = fields(
         Object.keys(config).map(function (k) {
           var v = config[k];
-          if (isSecretKey(k)) return [k, secretShown(v)];
+          if (isSecretMember(k, v)) return [k, secretShown(v)];
           if (v === null) return [k, NONE];
           if (typeof v === "object") return [k, json(v)];
-          return [k, esc(v)];
+          return [k, esc(masked(v))];
         })
       );
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <vector>
 
 namespace orvek::camerapeer {
 namespace {
@@ -209,7 +210,7 @@ std::vector<Request> CameraPeer::Requests() const {
   return state_->requests;
 }
 
-std::string MakeJPEG(int width, int height, int quality, bool noise, std::uint32_t seed) {
+std::string MakeJPEG(int width, int height, int quality, bool noise, std::uint32_t seed, bool progressive) {
   std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
   std::mt19937 gen(seed);
   for (int y = 0; y < height; ++y) {
@@ -232,7 +233,8 @@ std::string MakeJPEG(int width, int height, int quality, bool noise, std::uint32
   tjhandle h = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  tjCompress2(h, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, quality, 0);
+  tjCompress2(h, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, quality,
+              progressive ? TJFLAG_PROGRESSIVE : 0);
   std::string jpeg(reinterpret_cast<const char*>(out), size);
   tjFree(out);
   tjDestroy(h);
@@ -270,6 +272,103 @@ std::string DeclareSize(std::string jpeg, std::uint16_t width, std::uint16_t hei
     i += 2 + len;
   }
   return jpeg;
+}
+
+namespace {
+
+// Entropy-coded bits, most significant first, with the 0xFF bytes stuffed.
+class BitWriter {
+ public:
+  explicit BitWriter(std::string& out) : out_(out) {}
+  void Put(std::uint32_t bits, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc_ = static_cast<std::uint8_t>((acc_ << 1) | ((bits >> i) & 1u));
+      if (++used_ == 8) Flush();
+    }
+  }
+  // Pads the last byte with 1 bits.
+  void Finish() {
+    while (used_ != 0) Put(1, 1);
+  }
+
+ private:
+  void Flush() {
+    out_ += static_cast<char>(acc_);
+    if (acc_ == 0xFF) out_ += '\0';
+    acc_ = 0;
+    used_ = 0;
+  }
+  std::string& out_;
+  std::uint8_t acc_ = 0;
+  int used_ = 0;
+};
+
+void Segment(std::string& out, unsigned char marker, const std::string& body) {
+  out += '\xFF';
+  out += static_cast<char>(marker);
+  out += static_cast<char>((body.size() + 2) >> 8);
+  out += static_cast<char>((body.size() + 2) & 0xFF);
+  out += body;
+}
+
+std::string U16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+}  // namespace
+
+std::string MakeManyScanJPEG(int width, int height, int ac_scans, int components) {
+  components = components == 3 ? 3 : 1;
+  std::string out = "\xFF\xD8";
+  Segment(out, 0xDB, std::string(1, '\0') + std::string(64, '\1'));  // quantisation table 0: all 1
+  std::string frame = std::string("\x08") + U16(height) + U16(width) + static_cast<char>(components);
+  for (int c = 1; c <= components; ++c) frame += std::string{static_cast<char>(c), '\x11', '\0'};
+  Segment(out, 0xC2, frame);
+  // DC table 0: the one difference category 0, code "0".
+  std::string dc("\x00\x01", 2);
+  dc += std::string(15, '\0') + std::string(1, '\0');
+  Segment(out, 0xC4, dc);
+  // AC table 0: the end-of-band runs EOB0..EOB14 (symbols 0x00..0xE0), 4-bit codes 0000..1110.
+  std::string ac("\x10", 1);
+  ac += std::string(3, '\0') + std::string("\x0F") + std::string(12, '\0');
+  for (int r = 0; r <= 14; ++r) ac += static_cast<char>(r << 4);
+  Segment(out, 0xC4, ac);
+
+  const std::uint64_t blocks =
+      static_cast<std::uint64_t>((width + 7) / 8) * static_cast<std::uint64_t>((height + 7) / 8);
+  // The DC scan, all components interleaved: one "0" a block.
+  std::string dc_scan{static_cast<char>(components)};
+  for (int c = 1; c <= components; ++c) dc_scan += std::string{static_cast<char>(c), '\0'};
+  Segment(out, 0xDA, dc_scan + std::string(3, '\0'));
+  {
+    BitWriter bits(out);
+    for (std::uint64_t b = 0; b < blocks * static_cast<std::uint64_t>(components); ++b) bits.Put(0, 1);
+    bits.Finish();
+  }
+  // An AC scan of one component: every block ends its band at once, written as end-of-band runs
+  // whose extra bits alternate, so no 0xFF byte needs stuffing.
+  std::string ac_data;
+  {
+    BitWriter bits(ac_data);
+    for (std::uint64_t left = blocks; left > 0;) {
+      int r = 14;
+      while ((std::uint64_t{1} << r) > left) --r;
+      const std::uint64_t extra =
+          std::min<std::uint64_t>(left - (std::uint64_t{1} << r), 0x2AAA & ((1u << r) - 1));
+      bits.Put(static_cast<std::uint32_t>(r), 4);
+      bits.Put(static_cast<std::uint32_t>(extra), r);
+      left -= (std::uint64_t{1} << r) + extra;
+    }
+    bits.Finish();
+  }
+  std::vector<std::string> ac_scans_of(static_cast<std::size_t>(components));
+  for (int c = 1; c <= components; ++c) {
+    std::string& scan = ac_scans_of[static_cast<std::size_t>(c - 1)];
+    Segment(scan, 0xDA, std::string{'\x01', static_cast<char>(c), '\0', '\x01', '\x3F', '\0'});
+    scan += ac_data;
+  }
+  out.reserve(out.size() + ac_scans_of[0].size() * static_cast<std::size_t>(std::max(ac_scans, 0)) + 2);
+  for (int i = 0; i < ac_scans; ++i) out += ac_scans_of[static_cast<std::size_t>(i % components)];
+  out += "\xFF\xD9";
+  return out;
 }
 
 std::optional<std::pair<int, int>> JPEGSize(std::string_view jpeg) {

@@ -80,13 +80,20 @@ class CameraPeer {
 };
 
 // A JPEG of `width` × `height` at `quality`: random noise (which compresses badly, so it is large)
-// or a smooth gradient.
-std::string MakeJPEG(int width, int height, int quality, bool noise = true, std::uint32_t seed = 1);
+// or a smooth gradient; baseline, or progressive as an encoder's usual scans make it.
+std::string MakeJPEG(int width, int height, int quality, bool noise = true, std::uint32_t seed = 1,
+                     bool progressive = false);
 // `size` bytes of noise that begin like a JPEG (FF D8 FF): a stored photo as the upload sees it,
 // which Deflate can't shrink. The same `seed` gives the same bytes.
 std::string JPEGLikeNoise(std::size_t size, std::uint32_t seed);
 // `jpeg` with its frame header changed to declare `width` × `height` (the pixels are not there).
 std::string DeclareSize(std::string jpeg, std::uint16_t width, std::uint16_t height);
+// A progressive JPEG of `width` × `height` with 1 (greyscale) or 3 (YCbCr 4:4:4) `components`:
+// one DC scan of all of them, then `ac_scans` AC scans of one component each (in turn), each no
+// more than a few end-of-band runs: some 70 bytes a scan at 7000 × 7000, yet every scan makes a
+// decoder walk every block of its component (the many-scans attack on progressive JPEG). It
+// decodes to a flat grey picture.
+std::string MakeManyScanJPEG(int width, int height, int ac_scans, int components = 1);
 // Width and height the JPEG's header declares; nothing when it has none.
 std::optional<std::pair<int, int>> JPEGSize(std::string_view jpeg);
 

@@ -31,13 +31,15 @@ std::vector<std::string> NonProdSetup::Env(const fs::path& data) const {
           "ORVEK_TEST_CONNECT_TO=::127.0.0.1:" + std::to_string(FreeLoopbackPort())};
 }
 
-std::unique_ptr<ServiceProcess> NonProdSetup::Start(const fs::path& dir, const fs::path& data,
-                                                    int port) const {
+std::unique_ptr<ServiceProcess> NonProdSetup::Start(const fs::path& dir, const fs::path& data, int port,
+                                                    std::vector<std::string> extra_env) const {
+  std::vector<std::string> env = Env(data);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   return std::make_unique<ServiceProcess>(
       program_, dir,
       std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port), "-display",
                                (dir / "display").string()},
-      Env(data));
+      env);
 }
 
 }  // namespace orvek::cli

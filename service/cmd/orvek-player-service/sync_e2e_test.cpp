@@ -1,11 +1,6 @@
 // The sync cycle end to end: the service program (a non-production copy, so the devices hub can be
 // a fake one) with a linked configuration against the fake player API and media storage.
-#include <signal.h>
 #include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,12 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "config/config.h"
-#include "fakecloud/fakecloud.h"
-#include "fakecloud/media_server.h"
-#include "nonprod_setup.h"
-#include "service_process.h"
-#include "support/data_root.h"
-#include "support/free_port.h"
+#include "linked_service.h"
 
 namespace orvek::cli {
 namespace {
@@ -27,45 +17,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class SyncEndToEnd : public ::testing::Test {
+class SyncEndToEnd : public LinkedService {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(setup_.ok());
-    ASSERT_TRUE(cloud_.Start());
-    ASSERT_TRUE(media_.Start());
-    cloud_.SetToken("tok-e2e");
-    cloud_.SetPlayer(R"({"id": "p-1", "name": "Hall", "schedule_slots": [
-        {"id": "s", "playlist_id": "PL", "effective_from_date": "", "effective_to_date": null, "start_time": "",
-         "end_time": "", "recurrence": "", "days_of_week": [], "z": 1}]})");
-    ASSERT_TRUE(config::Save({.mode = "cloud",
-                              .player_id = "p-1",
-                              .token = "tok-e2e",
-                              .player_api_base_url = cloud_.PlayerAPIBase(),
-                              .player_name = "Hall"}));
-  }
+  SyncEndToEnd() : LinkedService("sync-e2e") {}
 
-  void StartService() {
-    port_ = FreeLoopbackPort();
-    service_ = setup_.Start(root_.dir(), root_.data(), port_);
-    ASSERT_EQ(Health(port_), "ok") << service_->Err();
-  }
-
-  void Stop() {
-    service_->Signal(SIGTERM);
-    EXPECT_EQ(service_->Wait(), 0) << service_->Err();
-  }
-
-  std::string ServiceLog() const {
-    return base::ReadFile(root_.data() / "state" / "service.log").value_or("");
-  }
-
-  TempDataRoot root_{"sync-e2e", "data"};
-  NonProdSetup setup_{ORVEK_SERVICE_BIN, root_.dir()};
   fakecloud::FakeCloud* hub_ = setup_.hub();
-  fakecloud::FakeCloud cloud_;
-  fakecloud::MediaServer media_;
-  std::unique_ptr<ServiceProcess> service_;
-  int port_ = 0;
 };
 
 // A linked player fetches its playlist, the content store downloads it and the plan holds the

@@ -308,8 +308,8 @@ base::Status DevUploader::EnqueuePending(const Request& r, std::string_view disk
 
 void DevUploader::FlushPending(const base::Context& ctx) {
   if (!Reachable()) return;
-  std::lock_guard flush(flush_mu_);
-  if (ctx.Done()) return;
+  auto flush = LockWhileLive(flush_mu_, ctx);
+  if (!flush || ctx.Done()) return;
   FlushLocked(ctx);
 }
 
@@ -326,9 +326,11 @@ void DevUploader::FlushPendingAsync() {
   };
   const bool started = tasks_->Start([self, taken] {
     if (!self->Reachable()) return taken();
-    std::lock_guard flush(self->flush_mu_);
+    auto [ctx, cancel] = base::WithTimeout(self->life_, kFlushBound, self->clock_);
+    auto flush = LockWhileLive(self->flush_mu_, ctx);
     taken();
-    self->FlushLocked(self->life_);
+    if (flush) self->FlushLocked(ctx);
+    cancel();
   });
   if (!started) taken();
 }

@@ -30,6 +30,9 @@ inline constexpr std::uint64_t kQueueMaxBytes = 52428800;
 inline constexpr std::chrono::seconds kQueueEvery{300};
 // Capture tasks at work at once (screenshot and upload); a request beyond them is dropped.
 inline constexpr int kMaxCaptureTasks = 4;
+// How long a flush of the queue started by the sync runner may take: as long as the flush job's
+// run, whose deadline bounds it in the same way.
+inline constexpr std::chrono::seconds kFlushBound{120};
 
 struct Options {
   // Wall time for names, steady time for intervals; the real clock when null. Must outlive the
@@ -63,10 +66,11 @@ class DevUploader : public std::enable_shared_from_this<DevUploader> {
   void Handle(const Request& request);
 
   // Uploads the offline queue, oldest first, when the cloud API answered lately; one flush at a
-  // time (a second waits for the first, then runs over what is left). Stops early once `ctx` ends.
+  // time (a second waits for the first, then runs over what is left). Stops once `ctx` ends, the
+  // wait for another flush, for the disk's token and for its upload turn included.
   void FlushPending(const base::Context& ctx);
-  // FlushPending on a task of its own, returning at once; while one such flush waits for its turn,
-  // another request adds nothing.
+  // FlushPending on a task of its own within kFlushBound, returning at once; while one such flush
+  // waits for its turn, another request adds nothing.
   void FlushPendingAsync();
 
   // Ends the uploads in progress at their next request or wait (the service never needs this).
@@ -110,7 +114,7 @@ class DevUploader : public std::enable_shared_from_this<DevUploader> {
   int capture_tasks_ = 0;
   bool flush_requested_ = false;
 
-  std::mutex flush_mu_;  // held by FlushPending for its whole run
+  ContextMutex flush_mu_;  // held by FlushPending for its whole run
 };
 
 // The uploader for a build configuration, or null unless it enables capture (debug on,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -86,6 +87,7 @@ class CaptureTest : public ::testing::Test {
                        .disk = DiskOptions{.oauth_base = disk_.BaseURL(),
                                            .disk_base = disk_.BaseURL(),
                                            .allow_loopback_http = true,
+                                           .request_timeout = request_timeout_,
                                            .wait = [this](const base::Context&, std::chrono::nanoseconds d) {
                                              clock_.Advance(d);
                                              return true;
@@ -120,6 +122,7 @@ class CaptureTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::shared_ptr<DevUploader> uploader_;
+  std::chrono::milliseconds request_timeout_ = 30s;
 };
 
 TEST_F(CaptureTest, OnlyANonProductionBuildWithFullSettingsCaptures) {
@@ -372,6 +375,47 @@ TEST_F(CaptureTest, TheReachableHookFlushesTheQueue) {
   ASSERT_TRUE(uploader_->WaitIdle());
   EXPECT_EQ(disk_.Files().size(), 1u);
   EXPECT_TRUE(QueueFiles().empty());
+}
+
+// A disk that takes requests and never answers: every flush ends at its deadline, the wait for
+// another flush included, so a flush never holds its job's slot longer than the job may run. What
+// was queued stays for a later flush.
+TEST_F(CaptureTest, FlushesEndAtTheirDeadlines) {
+  request_timeout_ = 10min;  // only the deadlines end the requests
+  reachable_ = false;
+  Make(DevBuild(1));
+  Handle(Show("mo-a"));
+  clock_.Advance(300s);
+  Handle(Show("mo-b"));
+  ASSERT_EQ(QueueFiles().size(), 4u);
+  reachable_ = true;
+  disk_.http().Script("POST", "/token", Reply{.delay = 10min}, 100);
+  std::future<void> job;
+  // However this test ends, the hung requests end with it (before `job` is waited for).
+  struct Unstick {
+    clouddisk::CloudDisk& disk;
+    ~Unstick() { disk.Stop(); }
+  } unstick{disk_};
+  auto flush_in_task = [&](std::chrono::seconds deadline) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), deadline, clock_);
+    return std::async(std::launch::async, [this, ctx, cancel] {
+      uploader_->FlushPending(ctx);
+      cancel();
+    });
+  };
+
+  // The sync runner's flush hangs on the token...
+  ReachableHook(uploader_)();
+  ASSERT_TRUE(disk_.http().WaitForRequests(1));
+  // ...and the job's flush waits for it only until its own deadline.
+  job = flush_in_task(60s);
+  clock_.Advance(60s);
+  ASSERT_EQ(job.wait_for(20s), std::future_status::ready) << "the job's flush waited past its deadline";
+  EXPECT_EQ(disk_.http().RequestCount(), 1u);
+  // The sync runner's flush ends at its own bound.
+  clock_.Advance(kFlushBound - 60s);
+  ASSERT_TRUE(uploader_->WaitIdle(20s)) << "the reachable hook's flush ran past its bound";
+  EXPECT_EQ(QueueFiles().size(), 4u);
 }
 
 TEST_F(CaptureTest, CaptureTasksAreBounded) {

@@ -25,9 +25,16 @@ namespace orvek::mediaaudit {
 inline constexpr std::size_t kMaxCameraBytes = 5 * 1024 * 1024;  // a camera answer
 inline constexpr std::size_t kMaxPhotoBytes = 0x1F0000;          // a stored photo
 inline constexpr std::chrono::seconds kCameraRest{3};
-// A snapshot declaring more pixels than this is refused before it is decoded (12 bytes per pixel
-// would otherwise be asked of the decoder for a few kilobytes of input).
+// A snapshot that would cost more than these to decode is refused before it is decoded, so a few
+// kilobytes of hostile input can neither take hundreds of megabytes nor hold a core for minutes:
+// pixels declared; scans (the decoder's own limit under TJFLAG_LIMITSCANS, which it only applies
+// once it has decoded that many); blocks walked, summed over the scans (a progressive picture can
+// make the decoder walk the whole picture once a scan for some 70 bytes of input); memory for the
+// decoded picture and, for a picture in several scans, its coefficients.
 inline constexpr std::uint64_t kMaxPhotoPixels = 50'000'000;
+inline constexpr int kMaxPhotoScans = 500;
+inline constexpr std::uint64_t kMaxPhotoBlockReads = 16'000'000;
+inline constexpr std::uint64_t kMaxPhotoDecodeBytes = 192ull << 20;
 
 class CameraGate {
  public:
@@ -64,9 +71,11 @@ base::Result<std::string> FetchCameraJPEG(const base::Context& ctx, std::string_
                                           const CameraOptions& options = {});
 
 // The photo itself when it is at most `limit` bytes; otherwise re-encoded at quality 85, 70, 55,
-// then 40, the first result within the limit. Errors: "decode jpeg: <why>" (also "decode jpeg:
-// image too large (<w>x<h>)" for a header declaring more than kMaxPhotoPixels, checked for every
-// photo before anything is decoded), "jpeg still too large after compress: <bytes>".
+// then 40, the first result within the limit. Every photo is first checked against the decode
+// bounds above, from its markers alone. Errors: "decode jpeg: <why>", where the bounds give "image
+// too large (<w>x<h>)", "too many scans (<n>, at most 500)", "too much work to decode (...)" and
+// "too much memory to decode (<n> MiB, at most 192 MiB)"; "jpeg still too large after compress:
+// <bytes>".
 base::Result<std::string> EnsureJPEGUnderLimit(std::string jpeg, std::size_t limit);
 
 // Whether `bytes` begins like a JPEG (FF D8 FF).

@@ -277,6 +277,43 @@ TEST(PhotoFitting, SizeAndPixelLimits) {
   EXPECT_THAT(still.error().message(), ::testing::StartsWith("jpeg still too large after compress: "));
 }
 
+// Pictures that cost far more to decode than their bytes suggest are refused, whatever their size,
+// from their markers alone; a camera's own progressive photo is not.
+TEST(PhotoFitting, CostlyDecodesAreRefusedBeforeDecoding) {
+  struct Case {
+    const char* what;
+    std::string jpeg;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"many scans", camerapeer::MakeManyScanJPEG(64, 48, 600),
+       "decode jpeg: too many scans (601, at most 500)"},
+      {"scans over a large picture", camerapeer::MakeManyScanJPEG(7000, 7000, 30),
+       "decode jpeg: too much work to decode (31 scans over 7000x7000: 23734375 block reads, at most "
+       "16000000)"},
+      {"coefficients of a large colour picture", camerapeer::MakeManyScanJPEG(7000, 7000, 0, 3),
+       "decode jpeg: too much memory to decode (421 MiB, at most 192 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.jpeg.size(), kMaxPhotoBytes);
+    auto got = EnsureJPEGUnderLimit(c.jpeg, kMaxPhotoBytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  // Within the bounds such a picture decodes (to flat grey, which then takes fewer bytes).
+  const std::string many = camerapeer::MakeManyScanJPEG(640, 480, 450, 3);
+  auto flat = EnsureJPEGUnderLimit(many, many.size() - 1);
+  ASSERT_TRUE(flat) << flat.error().message();
+  EXPECT_EQ(camerapeer::JPEGSize(*flat), std::make_pair(640, 480));
+
+  const std::string progressive = camerapeer::MakeJPEG(1100, 1000, 100, true, 3, /*progressive=*/true);
+  ASSERT_GT(progressive.size(), kMaxPhotoBytes);
+  auto fitted = EnsureJPEGUnderLimit(progressive, kMaxPhotoBytes);
+  ASSERT_TRUE(fitted) << fitted.error().message();
+  EXPECT_LE(fitted->size(), kMaxPhotoBytes);
+}
+
 TEST(CameraGateTest, OneAtATimeWithARest) {
   base::FakeClock clock;
   CameraGate gate(clock);

@@ -46,24 +46,65 @@ json RedactedValue(const json& v) {
   return std::string(kSecretMask);
 }
 
-// The text with the user information of every address in it ("http://user:pass@host/...")
-// replaced by the mask.
-std::string MaskAddressUsers(std::string text) {
+// `name` with its %XX escapes and "+" read, so an escaped secret name is still seen.
+std::string QueryName(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '+') {
+      out += ' ';
+    } else if (name[i] == '%' && i + 2 < name.size() &&
+               std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+// One address without its "scheme://", to the end of the text or the first blank or quote: its
+// user information masked, and the value of every query parameter whose name names a secret
+// ("?user=admin&pwd=x" becomes "?user=admin&pwd=<mask>").
+std::string MaskAddress(std::string addr) {
+  const std::size_t authority_end = std::min(addr.find_first_of("/?#"), addr.size());
+  if (const std::size_t at = addr.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+      at != std::string::npos && at < authority_end)
+    addr.replace(0, at, kSecretMask);
+  const std::size_t query = addr.find('?');
+  if (query == std::string::npos) return addr;
+  const std::size_t query_end = std::min(addr.find('#', query), addr.size());
+  std::string out = addr.substr(0, query + 1);
+  std::size_t from = query + 1;
+  while (from <= query_end) {
+    const std::size_t amp = std::min(addr.find_first_of("&;", from), query_end);
+    const std::string_view param = std::string_view(addr).substr(from, amp - from);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && eq + 1 < param.size() && SecretKey(QueryName(param.substr(0, eq)))) {
+      out.append(param.substr(0, eq + 1));
+      out.append(kSecretMask);
+    } else {
+      out.append(param);
+    }
+    if (amp < query_end) out += addr[amp];
+    from = amp + 1;
+  }
+  out.append(addr, query_end);
+  return out;
+}
+
+// The text with the secrets of every address in it masked (see MaskAddress).
+std::string MaskAddressSecrets(std::string text) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t scheme_end = text.find("://", from);
     if (scheme_end == std::string::npos) return text;
     const std::size_t start = scheme_end + 3;
-    const std::size_t authority_end = text.find_first_of("/?# \t\r\n\"", start);
-    const std::size_t at =
-        text.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
-    if (at != std::string::npos && at >= start &&
-        (authority_end == std::string::npos || at < authority_end)) {
-      text.replace(start, at - start, kSecretMask);
-      from = start + kSecretMask.size() + 1;
-    } else {
-      from = start;
-    }
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n\"", start), text.size());
+    text.replace(start, end - start, MaskAddress(text.substr(start, end - start)));
+    // An address may carry another in its query: look on from here.
+    from = start;
   }
 }
 
@@ -79,7 +120,7 @@ void RedactSecrets(json& v) {
   } else if (v.is_array()) {
     for (auto& e : v) RedactSecrets(e);
   } else if (v.is_string()) {
-    v = MaskAddressUsers(v.get<std::string>());
+    v = MaskAddressSecrets(v.get<std::string>());
   }
 }
 

@@ -82,8 +82,9 @@ std::optional<Entry> Find(const std::vector<Entry>& entries, std::string_view sy
 
 // The configuration with every value under a secret-looking key (one whose trimmed, lower-cased
 // name contains pass, pwd, secret, token, key, auth or credential) replaced by kSecretMask (a blank
-// string by ""), at any depth, except a meter authentication level name ("High"); and the user
-// information of every address in a text ("http://user:pass@host/") replaced by kSecretMask.
+// string by ""), at any depth, except a meter authentication level name ("High"); and in every
+// address in a text, its user information ("http://user:pass@host/") and the value of every query
+// parameter with such a name ("?user=admin&pwd=x") replaced by kSecretMask.
 // Compact JSON with the keys of every object sorted. Empty or unparsable input gives "{}"; null
 // stays null.
 std::string SanitizeConfig(std::string_view raw);

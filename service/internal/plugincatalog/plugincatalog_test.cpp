@@ -44,6 +44,15 @@ TEST(SanitizeConfig, MasksSecretLookingValues) {
       {R"({"url":"http://user:pass@cam.local:8080/a@b?x=@","list":["rtsp://admin@10.0.0.9/s","https://host/p"]})",
        R"({"list":["rtsp://)" + kMask + R"(@10.0.0.9/s","https://host/p"],"url":"http://)" + kMask +
            R"(@cam.local:8080/a@b?x=@"})"},
+      // Query parameters named like secrets are masked, escaped names included; the rest and the
+      // fragment stay, and an address in a parameter is masked in turn.
+      {R"({"camera":{"url":"http://10.0.0.7/snapshot.cgi?user=admin&pwd=Secr3tCam&ch=1#Token=x"}})",
+       R"({"camera":{"url":"http://10.0.0.7/snapshot.cgi?user=admin&pwd=)" + kMask + R"(&ch=1#Token=x"}})"},
+      {R"({"u":"https://h/p?access%5Ftoken=t;API-Key=k&password=&flag&next=http://a:b@c/?pass=q"})",
+       R"({"u":"https://h/p?access%5Ftoken=)" + kMask + ";API-Key=" + kMask +
+           R"(&password=&flag&next=http://)" + kMask + "@c/?pass=" + kMask + R"("})"},
+      {R"({"note":"see rtsp://cam/s?pwd=abc and http://x/?token=y"})",
+       R"({"note":"see rtsp://cam/s?pwd=)" + kMask + " and http://x/?token=" + kMask + R"("})"},
       // The meter's authentication level is shown; anything else under that key is not.
       {R"({"meter":{"authentication":"HighSHA1","password":"p"},"other":{"authentication":"s3cret"}})",
        R"({"meter":{"authentication":"HighSHA1","password":")" + kMask + R"("},"other":{"authentication":")" +

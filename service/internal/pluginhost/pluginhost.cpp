@@ -68,9 +68,10 @@ std::shared_ptr<Host> Wire(Plugins plugins, runtime::Registry& registry, base::C
   base::Clock& time = clock ? *clock : base::RealClock();
 
   if (auto filter = p.brightness) {
+    // Not gated: the tick asks the link state itself, so that an unlinked player or local mode
+    // drops the dimming instead of freezing it.
     registry.Register({.name = std::string(kBrightnessTickJob),
                        .every = 1s,
-                       .gate = GateCloudLinked,
                        .run = [filter, &time](const base::Context&) -> base::Status {
                          filter->Tick(time.Now());
                          return {};

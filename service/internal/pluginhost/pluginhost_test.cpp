@@ -123,7 +123,7 @@ class PluginHostTest : public ::testing::Test {
 
 TEST_F(PluginHostTest, GatesFollowLinkStateAndCatalogue) {
   Wire({filter, meter, audit}, registry, &clock);
-  const std::vector<std::string> jobs = {"brightness_filter.tick", "meter_energy.live", "meter_energy.hourly",
+  const std::vector<std::string> jobs = {"meter_energy.live", "meter_energy.hourly",
                                          "mediaobject_audit.flush"};
   for (const char* mode : {"unlinked", "local"}) {
     SCOPED_TRACE(mode);
@@ -132,14 +132,16 @@ TEST_F(PluginHostTest, GatesFollowLinkStateAndCatalogue) {
     for (auto& job : jobs) EXPECT_EQ(Skip(job), "unlinked") << job;
     clock.Advance(1s);
   }
-  EXPECT_EQ(filter->ticks, 0);
+  // The filter ticks whatever the link state: it drops its dimming itself when it no longer applies.
+  EXPECT_EQ(Skip("brightness_filter.tick"), "");
+  EXPECT_EQ(filter->ticks, 2);
 
   Link();
   ASSERT_TRUE(plugins::SaveSnapshot({{.system_name = "mediaobject_audit", .is_active = false}}));
   Pass();
   EXPECT_EQ(Skip("mediaobject_audit.flush"), "inactive");
   EXPECT_EQ(Skip("meter_energy.live"), "");
-  EXPECT_EQ(filter->ticks, 1);
+  EXPECT_EQ(filter->ticks, 3);
   EXPECT_EQ(meter->live, 1);
   events.Take();
 

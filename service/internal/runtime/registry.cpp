@@ -47,10 +47,13 @@ struct NextRun {
   bool wall = false;     // `wall_at` decides; otherwise `steady_at`
   SysTime wall_at{};
   SteadyTime steady_at{};
+  // The wall time right after the rule answered. A rule that answers "now" reads the clock after
+  // the pass did, so its answer is compared with this as well as with the pass's time.
+  SysTime answered_at{};
 
   bool Due(SysTime now_wall, SteadyTime now_steady) const {
     if (at_once) return true;
-    return wall ? now_wall >= wall_at : now_steady >= steady_at;
+    return wall ? std::max(now_wall, answered_at) >= wall_at : now_steady >= steady_at;
   }
   // The wall time of the next run for the record; empty for "at once".
   std::optional<SysTime> ForRecord(SysTime now_wall, SteadyTime now_steady) const {
@@ -83,6 +86,10 @@ struct Registry::State {
     Job job;
     std::optional<Start> last_start;
     std::optional<SteadyTime> hold_until;
+    // A run is on its way (from the decision to start it until it ended): no second one starts.
+    bool busy = false;
+    // A trigger arrived while busy: one more run once this one ends.
+    bool rerun = false;
   };
   struct RecordSlot {
     Record record;
@@ -93,7 +100,7 @@ struct Registry::State {
   base::Clock& clock;
   std::shared_ptr<ScreenPower> screen;
 
-  std::mutex mu;  // guards jobs, io_in_flight
+  std::mutex mu;  // guards jobs (their busy and rerun marks included), io_in_flight
   std::map<std::string, Entry, std::less<>> jobs;
   int io_in_flight = 0;
 
@@ -156,12 +163,13 @@ struct Registry::State {
   static bool Scheduled(const Job& job) { return job.next_run_at || Period(job) > Duration::zero(); }
 
   // The next run after a start `last` (none: never ran). May throw.
-  static NextRun Next(const Job& job, const std::optional<Start>& last) {
+  NextRun Next(const Job& job, const std::optional<Start>& last) const {
     NextRun next;
     if (job.next_run_at) {
       SysTime at = job.next_run_at(last ? last->wall : kZeroTime);
       next.wall = true;
       next.wall_at = at;
+      next.answered_at = clock.Now();
       next.at_once = at == kZeroTime;
       return next;
     }
@@ -326,19 +334,49 @@ struct Registry::State {
     if (io_in_flight > 0) --io_in_flight;
   }
 
-  // Starts the run on a thread of its own (IO lane) or carries it out here.
+  // The job's run (or a trigger's refusal) is over: the job is free again, unless a trigger came
+  // meanwhile, whose run starts now on a thread of its own.
+  void Finish(const std::shared_ptr<State>& self, const std::string& name) {
+    Job next;
+    {
+      std::lock_guard lock(mu);
+      auto it = jobs.find(name);
+      if (it == jobs.end()) return;
+      if (!it->second.rerun) {
+        it->second.busy = false;
+        return;
+      }
+      it->second.rerun = false;
+      next = it->second.job;
+    }
+    StartTriggered(self, std::move(next));
+  }
+
+  // Starts the run on a thread of its own (IO lane) or carries it out here. The job is claimed.
   void Launch(std::shared_ptr<State> self, const Job& job, const base::Context& ctx, Start start) {
     if (job.lane == Lane::kIO) {
       TaskBegin();
       std::thread([self = std::move(self), job, ctx, start] {
         self->RunStarted(job, ctx, start);
+        self->Finish(self, job.name);
         self->TaskEnd();
       }).detach();
       return;
     }
     TaskBegin();
     RunStarted(job, ctx, start);
+    Finish(self, job.name);
     TaskEnd();
+  }
+
+  // A triggered run of a claimed job on a thread of its own.
+  void StartTriggered(std::shared_ptr<State> self, Job job) {
+    TaskBegin();
+    std::thread([self = std::move(self), job = std::move(job)] {
+      self->Triggered(job);
+      self->Finish(self, job.name);
+      self->TaskEnd();
+    }).detach();
   }
 
   void Triggered(const Job& job) {
@@ -415,13 +453,15 @@ void Registry::Trigger(std::string_view name) {
     std::lock_guard lock(state_->mu);
     auto it = state_->jobs.find(name);
     if (it == state_->jobs.end()) return;
-    job = it->second.job;
+    State::Entry& entry = it->second;
+    if (entry.busy) {
+      entry.rerun = true;
+      return;
+    }
+    entry.busy = true;
+    job = entry.job;
   }
-  state_->TaskBegin();
-  std::thread([self = state_, job = std::move(job)] {
-    self->Triggered(job);
-    self->TaskEnd();
-  }).detach();
+  state_->StartTriggered(state_, std::move(job));
 }
 
 void Registry::Run(const base::Context& ctx) {
@@ -444,12 +484,13 @@ void Registry::RunPass(const base::Context& ctx) {
     Job job;
     std::optional<Start> last_start;
     std::optional<SteadyTime> hold_until;
+    bool busy = false;
   };
   std::vector<Copy> copies;
   {
     std::lock_guard lock(s.mu);
     copies.reserve(s.jobs.size());
-    for (const auto& [name, e] : s.jobs) copies.push_back({e.job, e.last_start, e.hold_until});
+    for (const auto& [name, e] : s.jobs) copies.push_back({e.job, e.last_start, e.hold_until, e.busy});
   }
 
   for (const Copy& c : copies) {
@@ -464,7 +505,7 @@ void Registry::RunPass(const base::Context& ctx) {
     }
     if (!*scheduled) continue;
 
-    auto next = State::Guard([&] { return State::Next(job, c.last_start); });
+    auto next = State::Guard([&] { return s.Next(job, c.last_start); });
     if (!next) {
       s.RecordFault(job, next.error());
       continue;
@@ -473,6 +514,9 @@ void Registry::RunPass(const base::Context& ctx) {
       s.RecordNext(job.name, next->ForRecord(now_wall, now_steady));
       continue;
     }
+    // Due while its run is still on its way (a run longer than its period): it starts once that
+    // run ended, at the next tick, rather than wait for the first run's locks on a slot of its own.
+    if (c.busy) continue;
     auto reason = State::Guard([&] { return job.gate ? job.gate(ctx) : std::string(); });
     if (!reason) {
       s.RecordFault(job, reason.error());
@@ -483,18 +527,22 @@ void Registry::RunPass(const base::Context& ctx) {
       continue;
     }
 
-    if (job.lane == Lane::kIO) {
-      // The check and the taking of the slot are one step, so the limit holds.
-      bool busy = false;
-      {
-        std::lock_guard lock(s.mu);
-        busy = s.io_in_flight >= s.options.max_io;
-        if (!busy) ++s.io_in_flight;
+    // The checks and the taking of the job and its slot are one step, so the limits hold against
+    // triggers and runs ending meanwhile.
+    bool io_busy = false;
+    {
+      std::lock_guard lock(s.mu);
+      auto it = s.jobs.find(job.name);
+      if (it == s.jobs.end() || it->second.busy) continue;
+      if (job.lane == Lane::kIO) {
+        io_busy = s.io_in_flight >= s.options.max_io;
+        if (!io_busy) ++s.io_in_flight;
       }
-      if (busy) {
-        s.RecordSkip(job.name, "io_busy", now_wall);
-        continue;
-      }
+      if (!io_busy) it->second.busy = true;
+    }
+    if (io_busy) {
+      s.RecordSkip(job.name, "io_busy", now_wall);
+      continue;
     }
     s.Launch(state_, job, ctx, s.BeginRun(job, job.lane == Lane::kIO));
   }

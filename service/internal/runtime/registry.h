@@ -54,6 +54,7 @@ struct Job {
   // When set, it alone decides the next run from the last start (kZeroTime when the job never ran);
   // `every` and `interval` then only decide whether the job is scheduled, and it is scheduled even
   // when both are 0. Wall time: for rules anchored to the clock on the wall (the next whole hour).
+  // An answer not after the clock's time when it was given (such as "now") is due at once.
   std::function<SysTime(SysTime last_start)> next_run_at;
   // Asked right before a run would start; a non-empty answer is the skip reason.
   std::function<std::string(const base::Context&)> gate;
@@ -121,12 +122,14 @@ class Registry {
   // keeping its record and last start.
   void Register(Job job);
 
-  // Runs the named job once, at once, on a thread of its own: the gate is still asked (with a
-  // context that never ends), but neither the IO limit nor a run of the same job in progress holds
-  // it back, so a job that must not overlap itself guards its own body. An unknown name does nothing.
+  // Runs the named job once, on a thread of its own: at once when no run of it is on its way, else
+  // once that run ended (triggers meanwhile count as one). The gate is still asked (with a context
+  // that never ends); the IO limit does not hold it back. An unknown name does nothing.
   void Trigger(std::string_view name);
 
-  // The scheduler: one pass a second until `ctx` ends. Runs in progress are not waited for.
+  // The scheduler: one pass a second until `ctx` ends. Runs in progress are not waited for. Runs of
+  // one job never overlap: a job due while its run is still on its way starts at the first tick
+  // after that run ended, so a run longer than its period never takes a second slot.
   void Run(const base::Context& ctx);
   // One pass of the scheduler over every job, with `ctx` handed to gates and runs.
   void RunPass(const base::Context& ctx);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -297,21 +299,111 @@ TEST_F(RegistryTest, IOLimitAndTriggers) {
   reg.RunPass(ctx);
   EXPECT_EQ(started, 2);
 
-  // A trigger is not held back by the limit, nor by a run of the same job in progress.
-  reg.Trigger("a");
+  // A trigger is not held back by the limit.
+  std::string skipped;
+  for (auto& r : reg.JobsSnapshot())
+    if (r.last_skip_reason == "io_busy") skipped = r.name;
+  reg.Trigger(skipped);
   ASSERT_TRUE(latch.WaitForWaiters(3));
   EXPECT_EQ(started, 3);
+  EXPECT_TRUE(Find(reg, skipped).in_flight);
 
+  // A trigger of a job in flight runs it once more after that run, however many came meanwhile.
+  const std::string running = skipped == "a" ? "b" : "a";
+  reg.Trigger(running);
+  reg.Trigger(running);
+  EXPECT_EQ(started, 3);
   latch.Open();
-  ASSERT_TRUE(reg.WaitIdle());
-  clock.Advance(1s);
-  reg.RunPass(ctx);  // the slots are free again: the skipped job starts
   ASSERT_TRUE(reg.WaitIdle());
   EXPECT_EQ(started, 4);
   for (auto& r : reg.JobsSnapshot()) {
     EXPECT_EQ(r.last_skip_reason, "") << r.name;
     EXPECT_FALSE(r.in_flight) << r.name;
   }
+}
+
+// A job whose run outlasts its period (a flush that waits on a silent disk until its deadline)
+// keeps one slot, not one more each period, so the other jobs still get theirs.
+TEST_F(RegistryTest, ARunLongerThanItsPeriodIsNotStartedAgain) {
+  Latch latch;
+  std::atomic<int> flushes = 0, syncs = 0;
+  reg.Register({.name = "capture.flush",
+                .every = 90s,
+                .run =
+                    [&](const base::Context& c) {
+                      ++flushes;
+                      return latch.Wait(c);
+                    },
+                .timeout = 1h,
+                .lane = Lane::kIO});
+  reg.Register(Counting("sync.cycle", 60s, syncs, Lane::kIO));
+  // However the test ends, no run outlives what it uses.
+  struct Release {
+    Latch& latch;
+    Registry& reg;
+    ~Release() {
+      latch.Open();
+      reg.WaitIdle();
+    }
+  } release{latch, reg};
+
+  reg.RunPass(ctx);
+  ASSERT_TRUE(latch.WaitForWaiters(1));
+  for (int tick = 0; tick < 3; ++tick) {
+    ASSERT_TRUE(Eventually([&] { return reg.TasksInProgress() == 1; })) << "tick " << tick;
+    clock.Advance(60s);
+    reg.RunPass(ctx);
+  }
+  ASSERT_TRUE(Eventually([&] { return reg.TasksInProgress() == 1; }));
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(syncs, 4);
+  for (auto& r : reg.JobsSnapshot()) EXPECT_EQ(r.last_skip_reason, "") << r.name;
+  EXPECT_TRUE(Find(reg, "capture.flush").in_flight);
+
+  // Once it ended, the job runs at the next tick, being due.
+  latch.Open();
+  ASSERT_TRUE(Eventually([&] { return !Find(reg, "capture.flush").in_flight; }));
+  clock.Advance(1s);
+  reg.RunPass(ctx);
+  ASSERT_TRUE(reg.WaitIdle());
+  EXPECT_EQ(flushes, 2);
+}
+
+// A rule that answers "now" reads the clock after the pass did (the pass read files meanwhile):
+// its job is due at once all the same, as is any answer not after the registry's time.
+TEST_F(RegistryTest, ARuleAnsweringNowIsDueAtOnce) {
+  // Gates that read files: the clock moves while the pass goes on.
+  reg.Register({.name = "a.reads.files", .every = 1s, .gate = [&](const base::Context&) {
+                  clock.Advance(3ms);
+                  return std::string();
+                }});
+  struct Case {
+    const char* name;
+    std::function<SysTime()> answer;
+    bool due;
+  };
+  const Case cases[] = {
+      {"b.now", [&] { return clock.Now(); }, true},
+      {"c.zero", [] { return kZeroTime; }, true},
+      {"d.earlier", [&] { return clock.Now() - 1h; }, true},
+      {"e.later", [&] { return clock.Now() + 1s; }, false},
+  };
+  std::map<std::string, int> runs;
+  std::mutex runs_mu;
+  for (const Case& c : cases) {
+    reg.Register({.name = c.name,
+                  .next_run_at = [&c](SysTime last) { return last == kZeroTime ? c.answer() : last + 300s; },
+                  .run = [&, name = std::string(c.name)](const base::Context&) -> base::Status {
+                    std::lock_guard lock(runs_mu);
+                    ++runs[name];
+                    return {};
+                  }});
+  }
+  reg.RunPass(ctx);
+  clock.Advance(1s);
+  reg.RunPass(ctx);  // the time is only ever 3 ms further when a rule answers
+  ASSERT_TRUE(reg.WaitIdle());
+  for (const Case& c : cases) EXPECT_EQ(runs[c.name], c.due ? 1 : 0) << c.name;
 }
 
 TEST_F(RegistryTest, LaneTimeouts) {

@@ -55,6 +55,27 @@ test("a generic configuration is shown member by member with secrets masked at a
   assert.match(render({ system_name: "x", config: {} }).querySelector(".plugin-detail__meta").textContent, /Режим: Круглосуточно/);
 });
 
+test("secrets inside addresses are masked, named by the same parts as the service masks by", () => {
+  const host = render({
+    system_name: "mediaobject_audit",
+    config: {
+      photos_enabled: true,
+      camera: { url: "http://10.0.0.7/snapshot.cgi?user=admin&pwd=Secr3tCam&ch=1", username: "admin", password: "p" },
+      stream: "rtsp://operator:Hunt3r@10.0.0.8:554/live?Access%5FToken=tk1;res=hd#frag",
+      relay: "https://relay/?next=http%3A%2F%2Fx&to=http://u:Pw2@cam/?api-key=K9",
+      meter: { authentication: "High", auth_key: "Ak7" },
+    },
+  });
+  const html = host.innerHTML;
+  for (const secret of ["Secr3tCam", "Hunt3r", "tk1", "Pw2", "K9", "Ak7"]) assert.ok(!html.includes(secret), secret);
+  const camera = JSON.parse(field(host, "camera"));
+  assert.equal(camera.url, "http://10.0.0.7/snapshot.cgi?user=admin&pwd=••••••••&ch=1");
+  assert.equal(camera.username, "admin");
+  assert.equal(field(host, "stream"), "rtsp://••••••••@10.0.0.8:554/live?Access%5FToken=••••••••;res=hd#frag");
+  assert.equal(field(host, "relay"), "https://relay/?next=http%3A%2F%2Fx&to=http://••••••••@cam/?api-key=••••••••");
+  assert.deepEqual(JSON.parse(field(host, "meter")), { authentication: "High", auth_key: "••••••••" });
+});
+
 test("the brightness filter shows its intervals with clamped dim bars", () => {
   const host = render({
     system_name: "brightness_filter",

@@ -8,6 +8,8 @@
 #include "config/config.h"
 #include "localtime/localtime.h"
 #include "plugincatalog/plugincatalog.h"
+#include "pluginhost/pluginhost.h"
+#include "runtime/registry.h"
 #include "telemetry/testing.h"
 
 namespace orvek::plugins::brightnessfilter {
@@ -267,6 +269,49 @@ TEST_F(FilterTest, NoUsableConfigurationHoldsZeroAndLogsItOnce) {
   filter_.Tick(t0_ + 203s);
   EXPECT_EQ(filter_.Snapshot(), std::make_pair(false, 0.0));
   EXPECT_EQ(GateCloudLinked(base::Background()), "unlinked");
+}
+
+// Wired to the job registry as the service wires it: whenever the filter stops applying, the next
+// tick drops the dimming at once, whatever took it out of force.
+TEST_F(FilterTest, StopsDimmingWhenItNoLongerApplies) {
+  base::FakeClock clock(t0_);
+  runtime::Registry registry{nullptr,
+                             {.clock = &clock, .emit = [](auto, auto) {}, .debug = [] { return false; }}};
+  auto filter = std::make_shared<Plugin>(nullptr, Transition(kFadeDuration),
+                                         [this](std::string_view level, std::string_view message) {
+                                           std::lock_guard lock(mu_);
+                                           lines_.push_back(fmt::format("{} {}", level, message));
+                                         });
+  pluginhost::Wire({.brightness = filter}, registry, &clock);
+  const config::File linked{.player_id = "p1", .token = "t1"};
+  struct Case {
+    const char* what;
+    std::function<void()> stop;
+  };
+  const Case cases[] = {
+      {"entry inactive", [&] { Catalogue(AllDay(50), /*active=*/false); }},
+      {"entry gone", [&] { ASSERT_TRUE(plugins::SaveSnapshot({})); }},
+      {"unlinked", [&] { ASSERT_TRUE(config::Save({})); }},
+      {"local mode", [&] { ASSERT_TRUE(config::Save({.mode = "local", .player_id = "p1", .token = "t1"})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(config::Save(linked));
+    Catalogue(AllDay(50));
+    for (int s = 0; s <= 90; ++s) {
+      registry.RunPass(base::Context());
+      clock.Advance(1s);
+    }
+    ASSERT_EQ(filter->Snapshot(), std::make_pair(true, 50.0));
+    Lines();
+
+    c.stop();
+    registry.RunPass(base::Context());
+    EXPECT_EQ(filter->Snapshot(), std::make_pair(false, 0.0));
+    EXPECT_THAT(Lines(), ElementsAre("INFO [brightness] dim 0%"));
+    clock.Advance(1s);
+  }
+  EXPECT_TRUE(registry.WaitIdle());
 }
 
 }  // namespace
