@@ -308,7 +308,7 @@ base::Status DevUploader::EnqueuePending(const Request& r, std::string_view disk
 
 void DevUploader::FlushPending(const base::Context& ctx) {
   if (!Reachable()) return;
-  auto flush = LockWhileLive(flush_mu_, ctx);
+  auto flush = base::LockWhileLive(flush_mu_, ctx);
   if (!flush || ctx.Done()) return;
   FlushLocked(ctx);
 }
@@ -327,7 +327,7 @@ void DevUploader::FlushPendingAsync() {
   const bool started = tasks_->Start([self, taken] {
     if (!self->Reachable()) return taken();
     auto [ctx, cancel] = base::WithTimeout(self->life_, kFlushBound, self->clock_);
-    auto flush = LockWhileLive(self->flush_mu_, ctx);
+    auto flush = base::LockWhileLive(self->flush_mu_, ctx);
     taken();
     if (flush) self->FlushLocked(ctx);
     cancel();

@@ -114,7 +114,7 @@ class DevUploader : public std::enable_shared_from_this<DevUploader> {
   int capture_tasks_ = 0;
   bool flush_requested_ = false;
 
-  ContextMutex flush_mu_;  // held by FlushPending for its whole run
+  base::ContextMutex flush_mu_;  // held by FlushPending for its whole run
 };
 
 // The uploader for a build configuration, or null unless it enables capture (debug on,

@@ -133,28 +133,6 @@ DiskClient::DiskClient(DiskOptions options)
   options_.disk_base = TrimTrailingSlashes(base::TrimView(options_.disk_base));
 }
 
-void ContextMutex::lock() { LockWhileLive(base::Background()); }
-
-void ContextMutex::unlock() {
-  {
-    std::lock_guard lock(mu_);
-    held_ = false;
-  }
-  cv_.notify_all();
-}
-
-bool ContextMutex::LockWhileLive(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, ctx.token(), [&] { return !held_; })) return false;
-  held_ = true;
-  return true;
-}
-
-std::unique_lock<ContextMutex> LockWhileLive(ContextMutex& mu, const base::Context& ctx) {
-  if (!mu.LockWhileLive(ctx)) return {};
-  return std::unique_lock(mu, std::adopt_lock);
-}
-
 bool DiskClient::Wait(const base::Context& ctx, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
   return options_.wait ? options_.wait(ctx, d) : clock_.SleepFor(ctx, d);
@@ -164,7 +142,7 @@ std::expected<std::string, DiskError> DiskClient::YandexAccessToken(const base::
                                                                     std::string_view client_id,
                                                                     std::string_view client_secret,
                                                                     std::string_view refresh_token) {
-  auto lock = LockWhileLive(token_mu_, ctx);
+  auto lock = base::LockWhileLive(token_mu_, ctx);
   if (!lock) return std::unexpected(Transport(ctx.Err().value_or(base::CanceledError())));
   if (!access_token_.empty() && expires_at_ - clock_.Steady() > kTokenMargin) return access_token_;
 
@@ -271,7 +249,7 @@ DiskStatus DiskClient::UploadToYandexDiskOnce(const base::Context& ctx, std::str
 
 DiskStatus DiskClient::UploadToYandexDisk(const base::Context& ctx, std::string_view token,
                                           std::string_view disk_path, std::string_view bytes) {
-  auto lock = LockWhileLive(upload_mu_, ctx);
+  auto lock = base::LockWhileLive(upload_mu_, ctx);
   if (!lock) return std::unexpected(Transport(ctx.Err().value_or(base::CanceledError())));
   if (last_success_) {
     const auto since = clock_.Steady() - *last_success_;

@@ -15,6 +15,7 @@
 
 #include "apireach/apireach.h"
 #include "base/atomic_file.h"
+#include "base/context_mutex.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -35,6 +36,15 @@ constexpr std::string_view kPhotosPackage = "audit.photos";
 std::mutex& StoreMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// One photo upload at a time: the hourly flush and a cloud task's both list the stored photos, and
+// one that went ahead would send the photos the other is sending. A flush takes its turn before it
+// lists them and keeps it until it has deleted what it sent; a long upload can hold the turn, so
+// the wait ends with the waiter's own context.
+base::ContextMutex& UploadTurn() {
+  static base::ContextMutex turn;
+  return turn;
 }
 
 // Writes and syncs `data` to a new file `path` (replacing one of that name).
@@ -399,6 +409,11 @@ PhotoFlush FlushPhotosViaIngest(const base::Context& ctx, base::Clock& clock) {
   PhotoFlush result;
   auto cfg = config::Load();
   if (!cfg || !config::Linked(*cfg)) return result;
+  const auto turn = base::LockWhileLive(UploadTurn(), ctx);
+  if (!turn) {
+    result.error = ctx.Err().value_or(base::CanceledError());
+    return result;
+  }
   auto photos = ListPendingPhotos(clock);
   if (!photos) {
     result.error = photos.error();

@@ -91,7 +91,8 @@ struct PhotoFlush {
 // Uploads the stored photos, oldest first, in packages up to the "audit.photos" cap; each
 // package's photos are deleted once it is uploaded. A failed package ends the walk; its photos and
 // the later ones stay. Nothing to do for an unlinked player. A done context stops the walk before
-// its next upload.
+// its next upload. Flushes take turns, so no photo goes out twice; one whose context ends while it
+// waits for its turn returns that error and sends nothing.
 PhotoFlush FlushPhotosViaIngest(const base::Context& ctx = base::Context(),
                                 base::Clock& clock = base::RealClock());
 

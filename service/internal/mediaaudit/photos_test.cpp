@@ -5,6 +5,8 @@
 #include <zip.h>
 
 #include <cstring>
+#include <future>
+#include <map>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +17,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
+#include "fakecloud/held_post.h"
 #include "mediaaudit/camera.h"
 #include "paths/paths.h"
 #include "telemetry/testing.h"
@@ -315,5 +318,40 @@ TEST_F(PhotoStoreTest, NonJPEGAndOversizedAreDropped) {
   EXPECT_EQ(cloud_.IngestBatches().size(), 1u);
 }
 
+
+TEST_F(PhotoStoreTest, OverlappingFlushesTakeTurns) {
+  for (const char* id : {"a", "b", "c"}) Put(id, 1000, 1, {.client_event_id = id}, 30s);
+  fakecloud::HeldIngestPost held(cloud_);
+  auto hourly = std::async(std::launch::async, [&] { return FlushPhotosViaIngest(base::Context(), clock_); });
+  ASSERT_TRUE(held.WaitHeld());
+  Put("late", 1000, 2, {.client_event_id = "late"}, 10s);
+
+  // A flush whose context ends while the first one uploads sends nothing and says why.
+  auto [gone, cancel] = base::WithCancel(base::Background());
+  cancel();
+  PhotoFlush given_up = FlushPhotosViaIngest(gone, clock_);
+  EXPECT_EQ(given_up.packages, 0);
+  ASSERT_TRUE(given_up.error);
+  EXPECT_EQ(given_up.error->message(), "context canceled");
+
+  // A cloud task's flush meanwhile waits for its turn, then sends only what is left.
+  auto task = std::async(std::launch::async, [&] { return FlushPhotosViaIngest(base::Context(), clock_); });
+  task.wait_for(2s);  // long enough for a flush that does not wait to have listed the photos
+  held.Release();
+  const PhotoFlush first = hourly.get();
+  const PhotoFlush second = task.get();
+  EXPECT_FALSE(first.error);
+  EXPECT_FALSE(second.error);
+
+  std::map<std::string, int> sent;
+  for (const auto& batch : cloud_.IngestBatches()) {
+    const auto entries = ReadZip(batch.payload);
+    ASSERT_FALSE(entries.empty());
+    const json manifest = json::parse(entries.back().data);
+    for (const auto& photo : manifest["photos"]) ++sent[photo["client_event_id"]];
+  }
+  EXPECT_EQ(sent, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"late", 1}}));
+  EXPECT_TRUE(StoredIDs().empty());
+}
 }  // namespace
 }  // namespace orvek::mediaaudit
