@@ -171,7 +171,7 @@ std::optional<Reply> FakeCloud::HubControlRoutes(const RecordedRequest& req, std
 
   if (seg.size() >= 2 && seg[1] == "ws") {
     HubSocket* ws = hub_socket();
-    if (!ws) return Json(404, {{"error", "no hub websocket (start with -hub-socket)"}});
+    if (!ws) return Json(404, {{"error", "no hub websocket (this fake cloud was started without one)"}});
     const std::string what = seg.size() >= 3 ? seg[2] : "";
     if (what.empty() && m == "GET") return ok({{"url", ws->URL()}, {"port", ws->port()}});
     if (what == "connections" && m == "GET") {
