@@ -47,19 +47,9 @@ class CloudLinkEndToEnd : public ::testing::Test {
 
   // Starts the program with the setup's environment, `overrides` ("NAME=value") replacing
   // variables of the same name.
-  void StartService(const std::vector<std::string>& overrides = {}) {
-    std::vector<std::string> env = setup_.Env(root_.data());
-    for (const std::string& o : overrides) {
-      const std::string name = o.substr(0, o.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(o);
-    }
+  void StartService(std::vector<std::string> overrides = {}) {
     port_ = FreeLoopbackPort();
-    service_ = std::make_unique<ServiceProcess>(
-        setup_.program(), root_.dir(),
-        std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port_), "-display",
-                                 (root_.dir() / "display").string()},
-        env);
+    service_ = setup_.Start(root_.dir(), root_.data(), port_, std::move(overrides));
     ASSERT_EQ(Health(port_), "ok") << service_->Err();
   }
 

@@ -85,13 +85,8 @@ class MeterEndToEnd : public ::testing::Test {
 
   void StartService(int offset_minutes) {
     port_ = FreeLoopbackPort();
-    std::vector<std::string> env = setup_.Env(root_.data());
-    env.push_back("ORVEK_UTC_OFFSET_MINUTES=" + std::to_string(offset_minutes));
-    service_ = std::make_unique<ServiceProcess>(
-        setup_.program(), root_.dir(),
-        std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port_), "-display",
-                                 (root_.dir() / "display").string()},
-        env);
+    service_ = setup_.Start(root_.dir(), root_.data(), port_,
+                            {"ORVEK_UTC_OFFSET_MINUTES=" + std::to_string(offset_minutes)});
     ASSERT_EQ(Health(port_), "ok") << service_->Err();
   }
 

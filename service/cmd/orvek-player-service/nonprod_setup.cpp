@@ -34,7 +34,11 @@ std::vector<std::string> NonProdSetup::Env(const fs::path& data) const {
 std::unique_ptr<ServiceProcess> NonProdSetup::Start(const fs::path& dir, const fs::path& data, int port,
                                                     std::vector<std::string> extra_env) const {
   std::vector<std::string> env = Env(data);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  for (std::string& e : extra_env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+    env.push_back(std::move(e));
+  }
   return std::make_unique<ServiceProcess>(
       program_, dir,
       std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(port), "-display",

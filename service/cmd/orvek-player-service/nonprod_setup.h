@@ -25,8 +25,9 @@ class NonProdSetup {
   fakecloud::FakeCloud* hub() { return hub_.get(); }  // null unless ok()
   // ORVEK_PLAYER_DATA=`data`, the hub's address and its certificate as the trusted one.
   std::vector<std::string> Env(const std::filesystem::path& data) const;
-  // The program on 127.0.0.1:`port` with the data folder `data`, Env and `extra_env`; its output in
-  // `dir`, and a display folder there that holds no display program.
+  // The program on 127.0.0.1:`port` with the data folder `data`, Env and `extra_env` ("NAME=value",
+  // replacing a variable of Env of the same name); its output in `dir`, and a display folder there
+  // that holds no display program.
   std::unique_ptr<ServiceProcess> Start(const std::filesystem::path& dir, const std::filesystem::path& data,
                                         int port, std::vector<std::string> extra_env = {}) const;
 
