@@ -173,7 +173,8 @@ bool Runner::WaitIdle(std::chrono::milliseconds limit) const {
   return state_->cv.wait_for(lock, limit, [&] { return !state_->busy; });
 }
 
-base::Status Runner::Sync(const base::Context& ctx, const playerapi::Client* client, const config::File& cfg) {
+base::Status Runner::Sync(const base::Context& ctx, const playerapi::Client* client, const config::File& cfg,
+                          Failed failed) {
   {
     std::lock_guard lock(state_->mu);
     if (state_->busy) {
@@ -211,10 +212,13 @@ base::Status Runner::Sync(const base::Context& ctx, const playerapi::Client* cli
   }
   // The task's bound starts now and does not depend on the cycle that claimed it.
   base::ContextWithCancel bounded = base::WithTimeout(options_.life, options_.task_bound);
-  std::thread([bounded, idle, client = *client, cfg, task = std::move(task), ack_bound = options_.ack_bound] {
+  std::thread([bounded, idle, client = *client, cfg, task = std::move(task), ack_bound = options_.ack_bound,
+               failed = std::move(failed)] {
     try {
-      if (auto st = RunTask(bounded.ctx, client, cfg, task, ack_bound); !st)
+      if (auto st = RunTask(bounded.ctx, client, cfg, task, ack_bound); !st) {
         base::Logf("playertask: {}", st.error());
+        if (failed) failed(st.error());
+      }
     } catch (const std::exception& e) {
       base::Logf("playertask: task {} ended with an exception: {}", task.id, e.what());
     } catch (...) {

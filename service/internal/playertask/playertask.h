@@ -80,8 +80,11 @@ class Runner {
   // asked), and starts it on a task of its own with RunTask under `task_bound` from `life`, not
   // from `ctx`; returns once it has started. Without a client one is built from the configuration.
   // Only the claim fails ("get pending task: ..."); a task whose trimmed id is empty is no task. A
-  // failed acknowledgement is logged ("playertask: ack <kind>: ...").
-  base::Status Sync(const base::Context& ctx, const playerapi::Client* client, const config::File& cfg);
+  // failed acknowledgement is logged ("playertask: ack <kind>: ...") and then handed to `failed`,
+  // on the task's own thread, so the caller can still act on a 401.
+  using Failed = std::function<void(const base::Error&)>;
+  base::Status Sync(const base::Context& ctx, const playerapi::Client* client, const config::File& cfg,
+                    Failed failed = {});
 
   // A task is being claimed or runs.
   bool Busy() const;

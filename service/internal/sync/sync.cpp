@@ -78,6 +78,16 @@ void LogSettings(const SettingsDiff& d, const config::File& saved) {
   if (d.pult_changed) base::Logf("sync: pult_enabled from API → {}", d.pult);
 }
 
+// A 401 means the cloud revoked `token`: the hook clears the link if it is still that token's.
+bool RevokeWith(const base::Error& err, const std::function<void(std::string_view)>& hook, const std::string& token,
+                Status& status) {
+  if (!playerapi::IsUnauthorized(err)) return false;
+  base::Logf("sync: device token rejected by cloud ({})", err);
+  if (hook) hook(token);
+  status.SetResult(true, "");
+  return true;
+}
+
 }  // namespace
 
 void Status::SetContact(base::SysTime t) {
@@ -230,8 +240,13 @@ void Runner::Cycle(const base::Context& ctx) {
 
   {
     const playerapi::Client c = Client(cfg);
-    // The task runs on past this step under a bound of its own; the cycle goes on at once.
-    if (auto st = tasks_.Sync(ctx, &c, cfg); !st) {
+    // The task runs on past this step under a bound of its own; the cycle goes on at once. A 401
+    // to its acknowledgement still clears the link, when the task ends.
+    auto revoke_late = [hook = TakeCallbacks().on_cloud_revoked, status = status_,
+                        token = cfg.token](const base::Error& err) {
+      RevokeWith(err, hook, token, *status);
+    };
+    if (auto st = tasks_.Sync(ctx, &c, cfg, std::move(revoke_late)); !st) {
       base::Logf("sync: player tasks: {}", st.error());
       if (RevokeIfUnauthorized(st.error(), cfg)) return;
       if (playerapi::IsRateLimited(st.error())) {
@@ -263,11 +278,7 @@ void Runner::Cycle(const base::Context& ctx) {
 }
 
 bool Runner::RevokeIfUnauthorized(const base::Error& err, const config::File& cfg) {
-  if (!playerapi::IsUnauthorized(err)) return false;
-  base::Logf("sync: device token rejected by cloud ({})", err);
-  if (auto hook = TakeCallbacks().on_cloud_revoked) hook(cfg.token);
-  status_->SetResult(true, "");
-  return true;
+  return RevokeWith(err, TakeCallbacks().on_cloud_revoked, cfg.token, *status_);
 }
 
 base::Status Runner::RefreshPlayerSettings(const base::Context& ctx, config::File& cfg) {

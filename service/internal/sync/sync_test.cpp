@@ -362,6 +362,17 @@ TEST_F(CycleTest, A401InAnyStepRevokesOnceAndPostsNoReport) {
   }
 }
 
+// The task runs on after its cycle, but a 401 to its acknowledgement still means a revoked token.
+TEST_F(CycleTest, A401ToATasksAcknowledgementRevokesWhenTheTaskEnds) {
+  cloud_.PushTask(R"({"id": "t1", "kind": "no.such.kind"})");
+  cloud_.Script("POST", cloud_.Api("/players/p1/tasks/t1/ack/"),
+                {.status = 401, .body = R"({"detail": "Invalid token."})"});
+  sync_->RunOnce(base::Background());
+  ASSERT_TRUE(sync_->tasks().WaitIdle());
+  EXPECT_EQ(revoked_, std::vector<std::string>{"tok"});
+  EXPECT_TRUE(Snap().last_sync_ok);
+}
+
 TEST_F(CycleTest, RateLimitsStopTheCycleAndTheCooldownHoldsTheNext) {
   cloud_.Script("GET", cloud_.Api("/players/p1/"),
                 {.status = 429, .body = R"({"detail": "slow down"})", .headers = {{"Retry-After", "60"}}});
