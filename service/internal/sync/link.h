@@ -2,6 +2,9 @@
 // or a new link saved while it waited for the cloud.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,5 +25,20 @@ inline base::Error LinkChangedError() {
   return base::Error(std::string(kLinkChanged)).WithKind(base::ErrorKind::kCanceled);
 }
 inline bool IsLinkChanged(const base::Error& err) { return err.message() == kLinkChanged; }
+
+// Runs `write` under the configuration writers' lock while the link of `cycle` is still the stored
+// one, so an unlink or a new link saved meanwhile is never written over; the configuration itself is
+// left as it is. LinkChangedError() when the link changed, else `write`'s outcome.
+inline base::Status WhileSameLink(const config::File& cycle, const std::function<base::Status()>& write) {
+  std::optional<base::Status> outcome;
+  auto done = config::Update([&](config::File& stored) -> base::Status {
+    outcome = SameLink(stored, cycle) ? write() : std::unexpected(LinkChangedError());
+    // Refused so that Update saves nothing: only `write` had work to do.
+    return std::unexpected(base::Error("configuration unchanged"));
+  });
+  // Without an outcome the configuration could not be read.
+  if (!outcome) return std::unexpected(done.error());
+  return *outcome;
+}
 
 }  // namespace orvek::sync

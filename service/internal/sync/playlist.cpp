@@ -184,14 +184,7 @@ base::Status Runner::SyncPlaylist(const base::Context& ctx, const config::File& 
     filemanager::MergeCachedTimestamps(&doc, *current);
   // Saved under the configuration writers' lock while the link is still the stored one: an unlink
   // or a new link stored meanwhile owns the list now (an unlink saves its empty list under it too).
-  bool saved = false;
-  auto checked = config::Update([&](config::File& stored) -> base::Status {
-    if (!SameLink(stored, cfg)) return std::unexpected(LinkChangedError());
-    if (auto st = filemanager::SaveDesired(doc, clock_); !st) return st;
-    saved = true;
-    return std::unexpected(base::Error("configuration unchanged"));  // nothing of it to write
-  });
-  if (!saved) return std::unexpected(checked.error());
+  if (auto st = WhileSameLink(cfg, [&] { return filemanager::SaveDesired(doc, clock_); }); !st) return st;
 
   if (schedule_) schedule_->NotifyConfigChanged();
   if (files_) files_->NotifyDesired();

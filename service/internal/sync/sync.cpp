@@ -335,21 +335,15 @@ base::Status Runner::SyncPlugins(const base::Context& ctx, const config::File& c
   // one: an unlink or a new link clears the catalogue under that lock, and a late reply of the old
   // link must not bring the old player's plug-ins and their secrets back.
   bool saved = false;
-  auto checked = config::Update([&](config::File& stored) -> base::Status {
-    if (!SameLink(stored, cfg)) return std::unexpected(LinkChangedError());
+  auto st = WhileSameLink(cfg, [&]() -> base::Status {
     auto current = plugins::LoadSnapshot();
     if (!current) return std::unexpected(current.error());
-    if (!plugins::SnapshotsEqual(*current, entries)) {
-      if (auto st = plugins::SaveSnapshot(entries); !st) return st;
-      saved = true;
-    }
-    return std::unexpected(base::Error("configuration unchanged"));  // nothing of it to write
+    if (plugins::SnapshotsEqual(*current, entries)) return {};
+    saved = true;
+    return plugins::SaveSnapshot(entries);
   });
-  if (saved) {
-    base::Logf("sync: plugins updated ({} active)", entries.size());
-    return {};
-  }
-  if (!checked && checked.error().message() != "configuration unchanged") return std::unexpected(checked.error());
+  if (!st) return st;
+  if (saved) base::Logf("sync: plugins updated ({} active)", entries.size());
   return {};
 }
 
