@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test; exits non-zero on any failure. In this order:
-#  1. the sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) of every C++ test and of
-#     the programs the page tests start (the service, its X helper, the fake cloud); beside it, with
-#     the processor theirs first, the page tests that need no build (display/web/tests/run.sh unit
-#     browser: the page scripts in jsdom, the pages in Chromium against a fake service);
-#  2. every C++ test but those labelled "no-sanitize", in the sanitizer build; meanwhile, at low
-#     priority, the normal build of the display program and the service, where the tests labelled
-#     "no-sanitize" run;
+#  1. the build (build/): every C++ test and the programs the page tests start (the service, its X
+#     helper, the fake cloud), all under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+#     display program, which is never instrumented; beside it, with the processor theirs first, the
+#     page tests that need no build (display/web/tests/run.sh unit browser: the page scripts in jsdom,
+#     the pages in Chromium against a fake service);
+#  2. every C++ test, those labelled "no-sanitize" (they drive the display program) as a group of
+#     their own; meanwhile, at low priority, the ThreadSanitizer build of the concurrency tests (label
+#     "tsan") and the fuzz targets of the meter protocol decoders;
 #  3. the end-to-end page tests against the sanitized service and the display program (and one run of
-#     scripts/run.sh itself, which builds in the normal build's folder), while the ThreadSanitizer
-#     build of the concurrency tests (label "tsan") and the fuzz targets of the meter protocol
-#     decoders are built at low priority;
+#     scripts/run.sh itself, whose build step finds both made in build/);
 #  4. the concurrency tests under ThreadSanitizer;
 #  5. the fuzzing of the meter protocol decoders (scripts/fuzz.sh; ORVEK_SKIP_FUZZ=1 skips it).
 # At its end it prints each phase's wall time and the total.
@@ -62,20 +61,17 @@ finish() {
   return "$rc"
 }
 
-# The instrumented builds compile each component's files as one unit: the heavy library headers are
-# then read and their templates instantiated once per component, not once per file.
+# The builds compile each component's files as one unit: the heavy library headers are then read and
+# their templates instantiated once per component, not once per file.
 unity="-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16"
-build_asan() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEK_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 $unity &&
-    cmake --build build-asan -j "$jobs" --target orvek_sanitize_tests orvek-player-service orvek-player-x11ctl orvek-fakecloud
-}
-# The normal build also makes the service, so that the end-to-end run of scripts/run.sh, which builds
-# in this folder, finds it made; one unit per component and line tables for debug information keep
-# that cheap (the settings stay in the folder's cache, so run.sh builds the same way).
-build_plain() {
-  stage "build (normal: the display program, the service and the tests labelled no-sanitize)"
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $unity "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" &&
-    cmake --build build -j "$jobs" --target orvek_plain_tests orvek-player-display orvek-player-service
+# One build serves the tests and scripts/run.sh alike: run.sh configures build/ as RelWithDebInfo, so
+# that is the type here too, with its flags (no optimisation, line tables) kept in the folder's cache,
+# and its build step finds everything made.
+build_main() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-g1 -DCMAKE_C_FLAGS_RELWITHDEBINFO=-g1 $unity &&
+    cmake --build build -j "$jobs" --target orvek_sanitize_tests orvek_plain_tests orvek-player-service \
+      orvek-player-display orvek-player-x11ctl orvek-fakecloud
 }
 build_tsan() {
   stage "build (ThreadSanitizer, concurrency tests only)"
@@ -87,7 +83,6 @@ build_fuzz() {
   stage "build (fuzz targets, libFuzzer)"
   bash scripts/fuzz.sh --build-only
 }
-plain_build() { timed "build (normal)" build_plain; }
 # The page tests that need no build: the page scripts in jsdom and the pages in Chromium against a
 # fake service.
 early_page_tests() {
@@ -103,42 +98,37 @@ later_builds() {
 stage "set-up"
 timed "set-up" bash scripts/install-deps.sh || exit 1
 
-# They run beside the sanitizer build, which yields the processor to them.
+# They run beside the build, which yields the processor to them.
 background early_pages early_page_tests 0
-stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-if timed "build (AddressSanitizer + UndefinedBehaviorSanitizer)" niced 10 build_asan; then
-  background plain plain_build
+stage "build (AddressSanitizer + UndefinedBehaviorSanitizer; the display program without)"
+if timed "build (sanitizers; display program without)" niced 10 build_main; then
+  # The ThreadSanitizer and fuzz builds go on beside the tests.
+  background later later_builds
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
   stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  (cd build &&
     timed "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" \
     ctest --output-on-failure -j "$test_jobs" -LE no-sanitize) || status=1
 
-  # The page tests need only the normal build; the ThreadSanitizer and fuzz builds go on beside them.
-  if finish plain; then
-    background later later_builds
-    stage "tests labelled no-sanitize (normal build)"
-    (cd build && timed "tests (normal build)" ctest --output-on-failure -j "$test_jobs" -L no-sanitize) || status=1
+  stage "tests labelled no-sanitize (the display program)"
+  (cd build &&
+    timed "tests (display program)" ctest --output-on-failure -j "$test_jobs" -L no-sanitize) || status=1
 
-    stage "page tests in jsdom and Chromium (run beside the sanitizer build)"
-    finish early_pages || status=1
+  stage "page tests in jsdom and Chromium (run beside the build)"
+  finish early_pages || status=1
 
-    stage "end-to-end page tests"
-    ORVEK_BUILD_DIR="$root/build" ORVEK_SERVICE_BIN="$root/build-asan/service/cmd/orvek-player-service/orvek-player-service" \
-      ORVEK_FAKECLOUD_BIN="$root/build-asan/testing/fakecloud/orvek-fakecloud" \
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      timed "page tests (end to end)" display/web/tests/run.sh system || status=1
+  stage "end-to-end page tests"
+  ORVEK_BUILD_DIR="$root/build" \
+    timed "page tests (end to end)" display/web/tests/run.sh system || status=1
 
-    if finish later; then
-      stage "concurrency tests under ThreadSanitizer"
-      (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        timed "tests (ThreadSanitizer)" ctest --output-on-failure -j "$test_jobs" -L tsan) || status=1
+  if finish later; then
+    stage "concurrency tests under ThreadSanitizer"
+    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      timed "tests (ThreadSanitizer)" ctest --output-on-failure -j "$test_jobs" -L tsan) || status=1
 
-      if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
-        stage "fuzzing the meter protocol decoders (libFuzzer, ASan+UBSan)"
-        timed "fuzzing" bash scripts/fuzz.sh || status=1
-      fi
-    else
-      status=1
+    if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
+      stage "fuzzing the meter protocol decoders (libFuzzer, ASan+UBSan)"
+      timed "fuzzing" bash scripts/fuzz.sh || status=1
     fi
   else
     status=1
@@ -151,7 +141,7 @@ if [ -z "${finished[early_pages]:-}" ]; then
   finish early_pages || status=1
 fi
 
-stage "phase times (wall clock; the page tests in jsdom and Chromium run beside the sanitizer build, the normal build beside the sanitizer tests, the ThreadSanitizer and fuzz builds beside the end-to-end page tests)"
+stage "phase times (wall clock; the page tests in jsdom and Chromium run beside the build, the ThreadSanitizer and fuzz builds beside the tests)"
 while IFS=$'\t' read -r phase secs rc; do
   printf '  %-55s %3d:%02d%s\n' "$phase" $((secs / 60)) $((secs % 60)) "$([ "$rc" = 0 ] || echo "  (failed)")"
 done <"$times"
