@@ -14,6 +14,7 @@
 #include "paths/paths.h"
 #include "servicediag/servicediag.h"
 #include "telemetry/telemetry.h"
+#include "updater/install.h"
 
 namespace orvek::cli {
 namespace {
@@ -25,8 +26,49 @@ void Print(std::FILE* to, const std::string& text) {
 
 using base::TrimView;
 
+// The unit's settings with the installation's repair before every start: a copy of the installer
+// script in the service's state folder, outside the installation it repairs, written here. No repair
+// when this program is not inside an installation.
+base::Result<servicemanager::SystemdSetup> WithRepair(const EntryOptions& options) {
+  servicemanager::SystemdSetup setup = options.systemd;
+  const std::filesystem::path root =
+      setup.program.empty() ? paths::InstallRoot() : paths::internal::InstallRootFrom(setup.program, {});
+  if (root.empty()) return setup;
+  const std::filesystem::path state = options.service_data_root / "state";
+  std::error_code ec;
+  std::filesystem::create_directories(state, ec);
+  if (auto st = updater::WriteRepairScript(state); !st)
+    return std::unexpected(base::Wrap("write repair", st.error()));
+  setup.pre_start = updater::RepairCommand(state, root);
+  return setup;
+}
+
+// A unit written before it ran the repair gets it, so that an updated player has it from its next
+// start on.
+void KeepUnitRepairing(const EntryOptions& options) {
+  if (::geteuid() != 0) return;
+  auto managed = servicemanager::HasSystemdNotifySocket();
+  if (!managed || !*managed) return;
+  auto setup = WithRepair(options);
+  if (!setup) {
+    base::Logf("service unit: {}", setup.error());
+    return;
+  }
+  auto added = servicemanager::AddPreStart(*setup);
+  if (!added) {
+    base::Logf("service unit: {}", added.error());
+  } else if (*added) {
+    base::Logf("service unit: the installation's repair now runs before every start");
+  }
+}
+
 int Install(const EntryOptions& options) {
-  if (auto st = servicemanager::Install(options.systemd); !st) {
+  auto setup = WithRepair(options);
+  if (!setup) {
+    base::Logf("install: {}", setup.error());
+    return 1;
+  }
+  if (auto st = servicemanager::Install(*setup); !st) {
     base::Logf("install: {}", st.error());
     return 1;
   }
@@ -93,6 +135,7 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
     return install ? Install(options) : Uninstall(options);
   }
 
+  KeepUnitRepairing(options);
   const app::Config config{
       .http_addr = addr, .display_path = display, .allow_non_loopback = allow_non_loopback};
   servicemanager::RunOutcome outcome = servicemanager::RunService(

@@ -2,6 +2,7 @@
 // run the service body.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace orvek::cli {
 
 struct EntryOptions {
   servicemanager::SystemdSetup systemd;
+  // The data root the unit gives the service: the installation's repair lives in its state folder.
+  std::filesystem::path service_data_root = std::string(servicemanager::kServiceDataRoot);
 };
 
 // Runs the program with `args` (args[0] is the program name) and returns its exit status:

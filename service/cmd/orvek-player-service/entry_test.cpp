@@ -38,7 +38,8 @@ class Service : public ServiceProcess {
   // Without `supervised`, the service starts no display.
   Service(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> extra_env = {},
           bool broken_stderr = false, bool supervised = false)
-      : ServiceProcess(ORVEK_SERVICE_BIN, dir, std::move(args), std::move(extra_env), broken_stderr, supervised) {}
+      : ServiceProcess(ORVEK_SERVICE_BIN, dir, std::move(args), std::move(extra_env), broken_stderr,
+                       supervised) {}
 };
 
 class EntryTest : public ::testing::Test {
@@ -289,8 +290,10 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
                                     << "'\n[ \"$1\" = show ] && echo not-found\nexit 0\n";
   ::chmod((dir_ / "systemctl").c_str(), 0755);
   ::setenv("ORVEK_PLAYER_DATA", (dir_ / "data").c_str(), 1);
+  const fs::path program = dir_ / "opt" / "Orvek Player" / "service" / "orvek-player-service";
   const EntryOptions options{
-      .systemd = {.unit_dir = dir_ / "units", .systemctl = (dir_ / "systemctl").string()}};
+      .systemd = {.unit_dir = dir_ / "units", .systemctl = (dir_ / "systemctl").string(), .program = program},
+      .service_data_root = dir_ / "var"};
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 0);
@@ -298,6 +301,17 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
   EXPECT_TRUE(testing::internal::GetCapturedStdout().find("installed OrvekPlayerService\n") !=
               std::string::npos);  // install wins
   EXPECT_TRUE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
+  // The installation's repair runs before every start, from the service's state folder.
+  const fs::path repair = dir_ / "var" / "state" / "apply-update-repair.sh";
+  std::ifstream unit(dir_ / "units" / "OrvekPlayerService.service");
+  const std::string unit_text((std::istreambuf_iterator<char>(unit)), {});
+  EXPECT_NE(
+      unit_text.find("\nExecStartPre=-\"/bin/sh\" \"" + repair.string() + "\" \"-Repair\" \"-LogPath\" \"" +
+                     (dir_ / "var" / "state" / "update-install.log").string() + "\" \"-InstallRoot\" \"" +
+                     program.parent_path().parent_path().string() + "\"\n"),
+      std::string::npos)
+      << unit_text;
+  EXPECT_TRUE(fs::is_regular_file(repair));
   EXPECT_TRUE(fs::is_directory(dir_ / "data" / "state"));  // the layout comes first
 
   EXPECT_EQ(Main({"orvek-player-service", "-install-service"}, options), 1);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,10 +29,13 @@ struct SystemdSetup {
   // The program the unit starts; this program when empty.
   std::filesystem::path program;
   std::chrono::milliseconds command_timeout = std::chrono::seconds(60);
+  // What runs before every start of the service (the installation's repair); none when empty. Its
+  // failure does not hold the start back.
+  std::vector<std::string> pre_start;
 };
 
-// The unit file's text for `program`.
-std::string UnitText(const std::filesystem::path& program);
+// The unit file's text for `program`, with `pre_start` run before every start.
+std::string UnitText(const std::filesystem::path& program, const std::vector<std::string>& pre_start = {});
 
 // Writes the unit (runs the program with no arguments, restarts it on failure, leaves processes it
 // started alone on stop, sets ORVEK_PLAYER_DATA), reloads systemd and enables the unit for start at
@@ -39,6 +43,11 @@ std::string UnitText(const std::filesystem::path& program);
 // (nothing is changed then); a failing systemctl ("systemctl enable ...: exit status 1: <its
 // message>"), after which a unit written here is removed again.
 base::Status Install(const SystemdSetup& setup = {});
+
+// A unit this program wrote before it ran anything before a start gets setup.pre_start, and systemd
+// reloads it. Nothing happens when the unit file is missing, not this program's, or already has a
+// command before the start. Returns whether the unit was rewritten.
+base::Result<bool> AddPreStart(const SystemdSetup& setup);
 
 // Disables the unit, removes its file and reloads systemd. A running service is not stopped.
 // Error: `service "OrvekPlayerService" is not installed` when the unit file is not there.

@@ -75,6 +75,15 @@ base::Result<fs::path> ProgramPath(const SystemdSetup& setup) {
   return p;
 }
 
+// "ExecStartPre=-..." for `argv` ("-": a failing repair must not keep a sound installation from
+// starting); "" when empty.
+std::string PreStartLine(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {};
+  std::string line = "ExecStartPre=-";
+  for (std::size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + QuoteUnitArg(argv[i]);
+  return line + "\n";
+}
+
 base::Status AlreadyExists() {
   return std::unexpected(
       base::Errorf("service \"{}\" already exists", kServiceName).WithKind(base::ErrorKind::kAlreadyExists));
@@ -165,13 +174,14 @@ void SdNotify(std::string_view message) {
 
 }  // namespace
 
-std::string UnitText(const fs::path& program) {
+std::string UnitText(const fs::path& program, const std::vector<std::string>& pre_start) {
   std::string text;
   text += "# " + std::string(kDescription) + "\n";
   text += "[Unit]\n";
   text += "Description=" + std::string(kDisplayName) + "\n";
   text += "\n[Service]\n";
   text += "Type=notify\n";
+  text += PreStartLine(pre_start);
   text += "ExecStart=" + QuoteUnitArg(program.string()) + "\n";
   text += "Environment=" + QuoteUnitArg("ORVEK_PLAYER_DATA=" + std::string(kServiceDataRoot)) + "\n";
   // The display program and the update installer must outlive a stop of the service.
@@ -196,7 +206,8 @@ base::Status Install(const SystemdSetup& setup) {
     load_state.pop_back();
   if (!load_state.empty() && load_state != "not-found") return AlreadyExists();
 
-  if (auto st = base::WriteFileAtomic(unit, UnitText(*program), {.mode = 0644}); !st) return st;
+  if (auto st = base::WriteFileAtomic(unit, UnitText(*program, setup.pre_start), {.mode = 0644}); !st)
+    return st;
   auto undo = [&] {
     std::error_code ec;
     fs::remove(unit, ec);
@@ -211,6 +222,25 @@ base::Status Install(const SystemdSetup& setup) {
     return std::unexpected(r.error());
   }
   return {};
+}
+
+base::Result<bool> AddPreStart(const SystemdSetup& setup) {
+  if (setup.pre_start.empty()) return false;
+  const fs::path unit = setup.unit_dir / UnitName();
+  auto text = base::ReadFile(unit);
+  if (!text) {
+    if (std::error_code ec; !fs::exists(unit, ec) && !ec) return false;
+    return std::unexpected(text.error());
+  }
+  if (!text->starts_with("# " + std::string(kDescription) + "\n")) return false;
+  if (text->find("\nExecStartPre=") != std::string::npos) return false;
+  const auto at = text->find("\nExecStart=");
+  if (at == std::string::npos) return false;
+  std::string updated = *text;
+  updated.insert(at + 1, PreStartLine(setup.pre_start));
+  if (auto st = base::WriteFileAtomic(unit, updated, {.mode = 0644}); !st) return std::unexpected(st.error());
+  if (auto r = Systemctl(setup, {"daemon-reload"}); !r) return std::unexpected(r.error());
+  return true;
 }
 
 base::Status Uninstall(const SystemdSetup& setup) {

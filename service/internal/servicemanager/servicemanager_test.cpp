@@ -99,6 +99,39 @@ TEST_F(SystemdTest, InstallWritesReloadsAndEnables) {
   EXPECT_EQ(missing.error().message(), R"(service "OrvekPlayerService" is not installed)");
 }
 
+// The repair before every start: written with a new unit, and added to a unit written before this
+// program ran one (an updated player), once; a unit that is not this program's is left alone.
+TEST_F(SystemdTest, TheRepairRunsBeforeEveryStart) {
+  setup_.pre_start = {"/bin/sh", "/var/lib/Orvek Player/state/repair.sh", "-Repair", "-InstallRoot",
+                      "/opt/op"};
+  const std::string line =
+      "ExecStartPre=-\"/bin/sh\" \"/var/lib/Orvek Player/state/repair.sh\" \"-Repair\" \"-InstallRoot\" "
+      "\"/opt/op\"\n";
+  const std::string with = UnitText("/opt/op/service/svc", setup_.pre_start);
+  EXPECT_NE(with.find("Type=notify\n" + line + "ExecStart=\"/opt/op/service/svc\"\n"), std::string::npos)
+      << with;
+
+  ASSERT_TRUE(Install(setup_));
+  EXPECT_EQ(*base::ReadFile(Unit()), with);
+  EXPECT_EQ(AddPreStart(setup_), false) << "it has it already";
+  Calls();
+
+  ASSERT_TRUE(base::WriteFileAtomic(Unit(), UnitText("/opt/op/service/svc")));
+  EXPECT_EQ(AddPreStart(setup_), true);
+  EXPECT_EQ(*base::ReadFile(Unit()), with);
+  EXPECT_EQ(Calls(), std::vector<std::string>{"daemon-reload"});
+  EXPECT_EQ(AddPreStart(setup_), false);
+
+  const std::string foreign = "[Service]\nExecStart=/usr/bin/other\n";
+  ASSERT_TRUE(base::WriteFileAtomic(Unit(), foreign));
+  EXPECT_EQ(AddPreStart(setup_), false);
+  EXPECT_EQ(*base::ReadFile(Unit()), foreign);
+  fs::remove(Unit());
+  EXPECT_EQ(AddPreStart(setup_), false);
+  EXPECT_FALSE(fs::exists(Unit()));
+  EXPECT_TRUE(Calls().empty());
+}
+
 TEST_F(SystemdTest, UnitKnownElsewhereCountsAsExisting) {
   std::ofstream(dir_ / "state") << "loaded\n";
   auto st = Install(setup_);

@@ -5,6 +5,7 @@
 #
 #   sh apply-update.sh -ZipPath <zip> -LogPath <log> -InstallRoot <dir> -ServiceUnit <unit>
 #      [-Systemctl <cmd>] [-HealthURL <url>] [-HealthWait <seconds>] [-SettleSeconds <seconds>]
+#   sh apply-update.sh -Repair -LogPath <log> -InstallRoot <dir>
 #
 # Every step is a line of the log. One installer runs at a time: the lock is the log folder itself
 # (flock), and apply-update.lock beside the log exists while an installer runs. The old installation
@@ -13,8 +14,12 @@
 # success it leaves last-update-result.json beside the log, which the service's next start reports.
 #
 # The installation root is never left missing: an installer that ends (a failure, a signal) with
-# the old tree moved aside puts it back, and one that ended without doing so (killed, power cut) is
-# repaired by the next installer before it does anything else.
+# the old tree moved aside puts it back. Before each step that touches the trees it writes, and
+# syncs, a record of that step (apply-update.record beside the log); one that ended without its exit
+# handler (killed, power cut) is repaired from that record by -Repair, which the service's unit runs
+# before every start of the service, and by the next installer before it does anything else. The
+# repair never leaves a tree that did not prove itself installed while the proven one waits aside,
+# and deletes the tree moved aside only once the installed one has proved itself.
 
 set -u
 LC_ALL=C
@@ -28,7 +33,13 @@ systemctl=systemctl
 health_url=http://127.0.0.1:4700/healthz
 health_wait=60
 settle=30
+repair_only=""
 while [ $# -gt 0 ]; do
+  if [ "$1" = -Repair ]; then
+    repair_only=1
+    shift
+    continue
+  fi
   [ $# -ge 2 ] || { printf 'apply-update: %s needs a value\n' "$1" >&2; exit 2; }
   case $1 in
     -ZipPath) zip=$2 ;;
@@ -50,6 +61,14 @@ max_total=2147483648
 max_entry_blocks=4194304  # 2 GiB in 512-byte blocks
 
 state_dir=$(dirname -- "$log")
+record=$state_dir/apply-update.record
+
+# The repair before a start of the service: when no installer left a record and the installation
+# is there, nothing was left unfinished.
+if [ -n "$repair_only" ] && [ ! -e "$record" ] && [ ! -L "$record" ] && { [ -z "$root" ] || [ -e "$root" ]; }; then
+  exit 0
+fi
+
 mkdir -p -- "$state_dir" || exit 1
 lock=$state_dir/apply-update.lock
 result=$state_dir/last-update-result.json
@@ -100,6 +119,117 @@ put_back() {
   sync_fs "$parent" || true
 }
 
+# The record of the step about to be taken, on disk before the step is: what the repair needs when
+# this installer ends without its exit handler. The temporary file names the step.
+from=""
+to=""
+marked=""
+mark() {
+  tmp=$record.$1
+  printf 'step=%s\npid=%s\nroot=%s\nfrom=%s\nto=%s\nend\n' "$1" "$$" "$root" "$from" "$to" >"$tmp" &&
+    sync -- "$tmp" && mv -f -- "$tmp" "$record" && sync -- "$state_dir" || return 1
+  marked=1
+}
+unmark() {
+  rm -f -- "$record" "$record".* && sync -- "$state_dir"
+}
+
+# One field of the record; the record is read only when it is whole (its last line is "end").
+field() {
+  sed -n "s/^$1=//p" -- "$record" | head -n 1
+}
+
+# Sets right what an installer that ended without its exit handler left, by its record. Runs with
+# the lock held, so never beside a live installer. Steps and what they leave:
+#   staging           the installation untouched, a partial new tree beside it
+#   swapping/checking the proven tree under .<name>.previous.<pid> (unless it was never moved or is
+#                     back), the installation root missing or holding the new tree, which never
+#                     proved itself: the proven tree comes back and the new one goes
+#   retiring          the new tree proved itself: only the proven old tree's deletion remains
+# Without a usable record nothing is deleted that may be the proven tree: a missing root gets the
+# newest tree moved aside back, and trees moved aside are kept.
+repair() {
+  [ -n "$root" ] || return 0
+  parent=$(dirname -- "$root")
+  name=$(basename -- "$root")
+  r_step=""
+  r_pid=""
+  if [ -e "$record" ] || [ -L "$record" ]; then
+    if [ -f "$record" ] && [ ! -L "$record" ] && [ "$(tail -n 1 -- "$record")" = end ] &&
+      [ "$(field root)" = "$root" ]; then
+      r_step=$(field step)
+      r_pid=$(field pid)
+      r_to=$(field to)
+    fi
+    case $r_pid in '' | *[!0-9]*) r_step="" ;; esac
+    case $r_step in
+      staging | swapping | checking | retiring) ;;
+      *)
+        say "ERROR: unreadable installation record $record: trees beside $root are kept"
+        r_step=""
+        ;;
+    esac
+  fi
+  rc=0
+  case $r_step in
+    staging | swapping | checking)
+      prev=$parent/.$name.previous.$r_pid
+      if [ -d "$prev" ] && [ ! -L "$prev" ]; then
+        aside=$parent/.$name.failed.$r_pid
+        if [ -e "$root" ] || [ -L "$root" ]; then
+          mv -- "$root" "$aside" || { say "ERROR: move the unproven $root aside"; return 1; }
+        fi
+        if ! mv -- "$prev" "$root"; then
+          [ ! -e "$aside" ] || mv -- "$aside" "$root"
+          say "ERROR: put $prev back to $root"
+          return 1
+        fi
+        sync_fs "$parent" || true
+        say "put back $root from $prev, left by an installer that did not finish"
+      fi
+      rm -f -- "$result"
+      if [ "$r_step" = staging ]; then
+        say "ERROR: the installation of ${r_to:-the new version} stopped while staging: the installed version stays"
+      else
+        say "ERROR: the installation of ${r_to:-the new version} stopped while $r_step: the previous version is back"
+      fi
+      ;;
+    retiring)
+      if [ -d "$root" ]; then
+        rm -rf -- "$parent/.$name.previous.$r_pid"
+        say "apply-update done"
+      fi
+      ;;
+  esac
+  if [ ! -e "$root" ] && [ ! -L "$root" ]; then
+    newest=""
+    for d in "$parent/.$name".previous.*; do
+      [ -d "$d" ] && [ ! -L "$d" ] || continue
+      if [ -z "$newest" ] || [ "$d" -nt "$newest" ]; then newest=$d; fi
+    done
+    if [ -n "$newest" ]; then
+      if mv -- "$newest" "$root"; then
+        sync_fs "$parent" || true
+        say "put back $root from $newest, left by an installer that did not finish"
+      else
+        say "ERROR: put $newest back to $root"
+        rc=1
+      fi
+    fi
+  fi
+  if [ -d "$root" ]; then
+    # Trees that were never installed, or were installed and never proved themselves.
+    for d in "$parent/.$name".update.* "$parent/.$name".failed.*; do
+      [ -e "$d" ] || [ -L "$d" ] || continue
+      rm -rf -- "$d"
+    done
+  fi
+  if [ "$rc" -eq 0 ] && { [ -e "$record" ] || [ -L "$record" ]; }; then
+    unmark || rc=1
+  fi
+  return "$rc"
+}
+
 finish() {
   rc=$?
   trap '' HUP INT TERM
@@ -125,9 +255,10 @@ finish() {
         fi
       else
         say "ERROR: the previous installation could not be put back from $old to $root"
-        # Both trees stay where they are, for the next installer to sort out.
+        # Both trees stay where they are, and so does the record: the repair sorts them out.
         old=""
         failed=""
+        marked=""
       fi
       ;;
     retiring)
@@ -139,9 +270,21 @@ finish() {
   [ -z "$work" ] || rm -rf -- "$work"
   [ -z "$staged" ] || rm -rf -- "$staged"
   [ -z "$failed" ] || rm -rf -- "$failed"
+  [ -z "$marked" ] || unmark
   [ -z "$own_lock" ] || rm -f -- "$lock"
   exit "$rc"
 }
+
+if [ -n "$repair_only" ]; then
+  # A live installer holds the lock and sees to its own steps; the service it restarts comes here too.
+  exec 9<"$state_dir" || exit 1
+  flock -n 9 || exit 0
+  repair || exit 1
+  # Its lock file, when the installer was killed, would hold the next installation back.
+  rm -f -- "$lock"
+  exit 0
+fi
+
 trap finish EXIT
 trap 'signal=HUP; exit 129' HUP
 trap 'signal=INT; exit 130' INT
@@ -157,29 +300,11 @@ fi
 own_lock=1
 phase=preparing
 
-# What an installer that ended without its exit handler left: with no installation root, the old
-# tree under its temporary name comes back first; with one, the temporary trees go.
+# What an installer that ended without its exit handler left.
 if [ -n "$root" ]; then
+  repair || fail "repair of what an earlier installer left in $(dirname -- "$root")"
   parent=$(dirname -- "$root")
   name=$(basename -- "$root")
-  if [ ! -e "$root" ] && [ ! -L "$root" ]; then
-    newest=""
-    for d in "$parent/.$name".previous.*; do
-      [ -d "$d" ] && [ ! -L "$d" ] || continue
-      if [ -z "$newest" ] || [ "$d" -nt "$newest" ]; then newest=$d; fi
-    done
-    if [ -n "$newest" ]; then
-      mv -- "$newest" "$root" || fail "put $newest back to $root"
-      sync_fs "$parent"
-      say "put back $root from $newest, left by an installer that did not finish"
-    fi
-  fi
-  if [ -d "$root" ]; then
-    for d in "$parent/.$name".previous.* "$parent/.$name".update.* "$parent/.$name".failed.*; do
-      [ -e "$d" ] || [ -L "$d" ] || continue
-      rm -rf -- "$d"
-    done
-  fi
 fi
 
 say "apply-update start zip=$zip"
@@ -244,6 +369,7 @@ say "installing from $pkg to $root"
 # The new tree is made complete beside the installation and on disk, then swapped in with two
 # renames; the old one stays until the new version has proved itself.
 staged=$parent/.$name.update.$$
+mark staging || fail "write $record"
 rm -rf -- "$staged"
 cp -R -- "$pkg" "$staged" || fail "copy package to $staged"
 chmod -R go-w,ug-s -- "$staged" || fail "set permissions in $staged"
@@ -257,12 +383,14 @@ fi
 sync_fs "$staged" || fail "sync $staged"
 
 old=$parent/.$name.previous.$$
+mark swapping || fail "write $record"
 phase=swapping
 mv -- "$root" "$old" || { old=""; fail "move $root aside"; }
 mv -- "$staged" "$root" || fail "move the new installation to $root"
 staged=""
 phase=checking
 sync_fs "$root" || fail "sync $root"
+mark checking || fail "write $record"
 
 printf '{\n  "from": "%s",\n  "to": "%s",\n  "finishedAt": "%s"\n}\n' "$from" "$to" \
   "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$result.tmp" && mv -f -- "$result.tmp" "$result"
@@ -293,6 +421,7 @@ now=$(main_pid)
 [ "$now" = "$pid" ] || fail "the new version stopped within ${settle}s of its start (pid $pid, now ${now:-none})"
 healthy || fail "the new version stopped answering $health_url within ${settle}s of its start"
 
+mark retiring || fail "write $record"
 phase=retiring
 say "installed to $root"
 rm -rf -- "$old"

@@ -54,6 +54,9 @@ base::Status ApplyZip(const std::string& zip, const InstallOptions& options) {
   const fs::path script = paths::UpdatesDir() / std::string(kBootstrapName);
   if (auto st = internal::WriteBootstrapIfChanged(script, BootstrapScript()); !st)
     return std::unexpected(base::Wrap("write bootstrap", st.error()));
+  // The repair before the service's next start must know this script's record.
+  if (auto st = WriteRepairScript(paths::StateDir()); !st)
+    return std::unexpected(base::Wrap("write repair", st.error()));
   const fs::path log = StatePath(kInstallLogName);
   internal::AppendApplyLog(log, "spawning apply-update zip=" + zip);
 
@@ -150,6 +153,20 @@ base::Status ApplyPackage(std::string_view path, const InstallOptions& options) 
   }
   if (ext == ".zip") return ApplyZip(p, options);
   return std::unexpected(base::Errorf("unsupported package type {}", base::Quote(ext)));
+}
+
+std::vector<std::string> RepairCommand(const fs::path& state_dir, const fs::path& install_root) {
+  return {"/bin/sh",
+          (state_dir / std::string(kRepairScriptName)).string(),
+          "-Repair",
+          "-LogPath",
+          (state_dir / std::string(kInstallLogName)).string(),
+          "-InstallRoot",
+          install_root.string()};
+}
+
+base::Status WriteRepairScript(const fs::path& state_dir) {
+  return internal::WriteBootstrapIfChanged(state_dir / std::string(kRepairScriptName), BootstrapScript());
 }
 
 void SetServiceAddress(std::string_view addr, int port) {

@@ -6,7 +6,9 @@
 // itself (starts, answers /healthz on the service's address, and still runs a little later). A
 // success leaves state/last-update-result.json, a failure an error line in the log: the next start
 // reports either. state/update-install.log records every step; state/apply-update.lock exists while
-// a script runs.
+// a script runs; state/apply-update.record names the step an unfinished script reached. A copy of
+// the script in the state folder, outside the tree it repairs, is what the service's unit runs
+// before every start (RepairCommand): it puts the proven tree back when an installer was cut off.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +34,7 @@ inline constexpr std::string_view kBootstrapName = "apply-update.sh";
 inline constexpr std::string_view kInstallLogName = "update-install.log";
 inline constexpr std::string_view kApplyLockName = "apply-update.lock";
 inline constexpr std::string_view kLastResultName = "last-update-result.json";
+inline constexpr std::string_view kRepairScriptName = "apply-update-repair.sh";
 
 // How an installer is started.
 enum class Launch {
@@ -91,6 +94,14 @@ void EmitStartupResult(const StartupReportOptions& options = {});
 
 // The installer script as the service stores it.
 std::string_view BootstrapScript();
+
+// The repair run before every start of the service, for the state folder `state_dir` of the data
+// root the service runs with and the installation root `install_root`.
+std::vector<std::string> RepairCommand(const std::filesystem::path& state_dir,
+                                       const std::filesystem::path& install_root);
+
+// Writes the repair's copy of the installer script into `state_dir` unless it already holds it.
+base::Status WriteRepairScript(const std::filesystem::path& state_dir);
 
 namespace internal {
 // The extension rule: from the last "." after the last "/" or "\", lower-cased; "" when none.

@@ -208,7 +208,7 @@ case $1 in
       *dies*) if [ "$n" -eq 0 ]; then echo 4242; else echo 4343; fi ;;
       *) echo 4242 ;;
     esac ;;
-  restart)
+  restart | start)
     i=0; while [ -e '@BIN@/gate' ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done
     echo 0 > '@BIN@/shows'
     program=$(cat '@PROGRAM@')
@@ -242,9 +242,9 @@ exit $rc
 //   "... never answers"    runs, /healthz never answers
 //   "... dies"             runs and answers, then dies and is restarted by systemd under a new pid
 //   anything else          runs and answers
-// The fake and the shims of mv, sync and rm (first on PATH) note each step; a test names a step in
-// kill-on and a signal in kill-with, and the step, once done, sends that signal to the installer's
-// process group, as a stop of its unit or a crash would.
+// The fake and the shims of mv, sync, rm, curl and sleep (first on PATH) note each step; a test names a step
+// in kill-on and a signal in kill-with, and the step, once done, sends that signal to the installer's process
+// group, as a stop of its unit or a crash would.
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -302,7 +302,7 @@ class InstallerTest : public ::testing::Test {
   void WriteFakes() {
     WriteFile(bin_ / "hook.sh", Fill(kHook));
     WriteFile(bin_ / "systemctl", Fill(kSystemctl), fs::perms::owner_all);
-    for (const char* tool : {"mv", "sync", "rm"})
+    for (const char* tool : {"mv", "sync", "rm", "curl", "sleep"})
       WriteFile(bin_ / "shims" / tool, Fill(kShim, tool), fs::perms::owner_all);
   }
 
@@ -315,6 +315,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   fs::path Log() const { return root_->data() / "state" / "update-install.log"; }
+  fs::path Record() const { return root_->data() / "state" / "apply-update.record"; }
   // The installer logged its end and removed its lock.
   bool Finished() const {
     return ReadAll(Log()).find("apply-update done") != std::string::npos &&
@@ -358,6 +359,28 @@ class InstallerTest : public ::testing::Test {
                              .timeout = 60s});
     EXPECT_TRUE(res);
     return res ? *res : base::ProcessResult{};
+  }
+
+  // A start of the service as systemd makes it: the unit's repair, then the service (the fake's
+  // start runs what the installation holds). Returns the repair's result.
+  base::ProcessResult StartAsSystemdWould() {
+    const fs::path state = root_->data() / "state";
+    EXPECT_TRUE(WriteRepairScript(state));
+    auto repair =
+        base::RunProcess(base::Background(), {.argv = RepairCommand(state, install_), .timeout = 60s});
+    EXPECT_TRUE(repair);
+    auto start = base::RunProcess(
+        base::Background(), {.argv = {Systemctl(), "start", "OrvekPlayerService.service"}, .timeout = 60s});
+    EXPECT_TRUE(start && start->exit_code == 0);
+    return repair ? *repair : base::ProcessResult{};
+  }
+  // What the next start reports of the last installation.
+  std::vector<std::string> StartupReport() const {
+    std::vector<std::string> lines;
+    EmitStartupResult({.emit = [&](std::string_view level, std::string_view text) {
+      lines.push_back(std::string(level) + " " + std::string(text));
+    }});
+    return lines;
   }
 
   // Every file below the scratch folder whose name is `name`.
@@ -646,6 +669,7 @@ TEST_F(InstallerTest, ASignalAtAnyStepLeavesAnInstallation) {
     EXPECT_EQ(fs::exists(Result()), c.error.empty()) << c.step;
     EXPECT_TRUE(Leftovers().empty()) << c.step << ": " << Leftovers().front();
     EXPECT_FALSE(fs::exists(root_->data() / "state" / "apply-update.lock")) << c.step;
+    EXPECT_FALSE(fs::exists(Record())) << c.step << ": nothing is left unfinished";
   }
 }
 
@@ -661,8 +685,9 @@ TEST_F(InstallerTest, TheNextInstallerRepairsAKilledOne) {
       {"sync -f -- */.Orvek Player.update.*", "1.0.0\n", false},
       // No installation root: the old tree comes back.
       {"mv -- */Orvek Player */.Orvek Player.previous.*", "1.0.0\n", true},
-      // The new tree was in place and its version running: it stays, the old tree goes.
-      {"systemctl restart OrvekPlayerService.service", "1.1.0\n", false},
+      // The new tree was in place and its version running, but had not proved itself: the old tree
+      // comes back.
+      {"systemctl restart OrvekPlayerService.service", "1.0.0\n", true},
   };
   for (const Case& c : cases) {
     OldInstallation();
@@ -685,6 +710,139 @@ TEST_F(InstallerTest, TheNextInstallerRepairsAKilledOne) {
         << c.step << "\n"
         << ReadAll(Log());
   }
+}
+
+// The installer killed outright (a power cut leaves the same) at any step, then the machine starts
+// the service as systemd would: the unit's repair first, then the service. Every case ends with the
+// proven version installed and running, the new one only where it had proved itself, and the
+// start's report says which.
+TEST_F(InstallerTest, APowerCutAtAnyStepEndsInAWorkingInstallation) {
+  const std::string rolled_back = "ERROR Ошибка установки: the installation of 1.1.0 stopped while ";
+  struct Case {
+    const char* name;
+    const char* step;  // the step after which the installer's process group is killed
+    const char* package_program;
+    const char* installed;
+    std::string report;
+  } cases[] = {
+      {"staging", "sync -f -- */.Orvek Player.update.*", "new program", "1.0.0\n",
+       rolled_back + "staging: the installed version stays"},
+      {"between the renames", "mv -- */Orvek Player */.Orvek Player.previous.*", "new program", "1.0.0\n",
+       rolled_back + "swapping: the previous version is back"},
+      {"the new tree just moved in", "mv -- */.Orvek Player.update.* */Orvek Player", "new program",
+       "1.0.0\n", rolled_back + "swapping: the previous version is back"},
+      {"restart of a version that fails to start", "systemctl restart OrvekPlayerService.service",
+       "new program that fails to start", "1.0.0\n", rolled_back + "checking: the previous version is back"},
+      {"restart", "systemctl restart OrvekPlayerService.service", "new program", "1.0.0\n",
+       rolled_back + "checking: the previous version is back"},
+      {"health wait", "curl *", "new program", "1.0.0\n",
+       rolled_back + "checking: the previous version is back"},
+      {"settle", "sleep 1", "new program", "1.0.0\n", rolled_back + "checking: the previous version is back"},
+      {"retiring, before the old tree's deletion", "mv -f -- *.record.retiring *", "new program", "1.1.0\n",
+       "INFO Обновление установлено 1.0.0 → 1.1.0"},
+      {"retiring, the old tree deleted", "rm -rf -- */.Orvek Player.previous.*", "new program", "1.1.0\n",
+       "INFO Обновление установлено 1.0.0 → 1.1.0"},
+  };
+  for (const Case& c : cases) {
+    OldInstallation();
+    ForgetSteps();
+    fs::remove(Log());
+    fs::remove(Result());
+    ASSERT_TRUE(WriteZip(zip_, Package(c.package_program)));
+    KillOn(c.step, "KILL");
+    const auto killed = RunScript(zip_);
+    ASSERT_EQ(killed.term_signal, SIGKILL) << c.name << "\n" << ReadAll(Log());
+    ASSERT_TRUE(fs::exists(Record())) << c.name << ": the killed installer left its record";
+
+    const auto repair = StartAsSystemdWould();
+    EXPECT_EQ(repair.exit_code, 0) << c.name << "\n" << repair.err << ReadAll(Log());
+    EXPECT_EQ(Installed(), c.installed) << c.name << "\n" << ReadAll(Log());
+    const std::string program = c.installed == std::string("1.0.0\n") ? "old program" : c.package_program;
+    EXPECT_EQ(ReadAll(install_ / "service" / "orvek-player-service"), program) << c.name;
+    EXPECT_EQ(ReadAll(bin_ / "running"), program) << c.name << ": the service started";
+    EXPECT_EQ(ReadAll(install_ / "field-stamp.json"), "{\"systemName\":\"lobby\"}") << c.name;
+    EXPECT_TRUE(TreeLeftovers().empty()) << c.name << ": " << TreeLeftovers().front();
+    EXPECT_FALSE(fs::exists(Record())) << c.name;
+    EXPECT_FALSE(fs::exists(root_->data() / "state" / "apply-update.lock")) << c.name;
+    EXPECT_EQ(StartupReport(), std::vector<std::string>{c.report}) << c.name << "\n" << ReadAll(Log());
+
+    // Nothing is left unfinished now: the next start changes nothing and says nothing more.
+    const std::string log = ReadAll(Log());
+    EXPECT_EQ(StartAsSystemdWould().exit_code, 0) << c.name;
+    EXPECT_EQ(ReadAll(Log()), log) << c.name;
+    EXPECT_EQ(Installed(), c.installed) << c.name;
+  }
+}
+
+// The repair stays out of a live installer's way (the service that installer restarts runs it too),
+// and a record it can't trust makes it delete nothing that may be the proven tree.
+TEST_F(InstallerTest, TheRepairTrustsNeitherALiveInstallerNorABadRecord) {
+  const fs::path state = root_->data() / "state";
+  const fs::path previous = install_.parent_path() / ".Orvek Player.previous.77";
+  // The state a power cut while checking leaves: the proven tree aside, the new one in its place.
+  auto checking = [&](std::string record) {
+    OldInstallation();
+    fs::rename(install_, previous);
+    WriteFile(install_ / "VERSION", "1.1.0\n");
+    WriteFile(install_ / "service" / "orvek-player-service", "new program that fails to start");
+    WriteFile(Record(), record);
+    fs::remove(Log());
+  };
+  const std::string good =
+      "step=checking\npid=77\nroot=" + install_.string() + "\nfrom=1.0.0\nto=1.1.0\nend\n";
+  auto repair = [&] {
+    EXPECT_TRUE(WriteRepairScript(state));
+    auto res = base::RunProcess(base::Background(), {.argv = RepairCommand(state, install_), .timeout = 60s});
+    EXPECT_TRUE(res);
+    return res ? res->exit_code : -1;
+  };
+
+  checking(good);
+  const int held = ::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(repair(), 0);
+  ::close(held);
+  EXPECT_EQ(Installed(), "1.1.0\n") << "a live installer sees to its own steps";
+  EXPECT_TRUE(fs::exists(previous));
+  EXPECT_TRUE(fs::exists(Record()));
+  EXPECT_FALSE(fs::exists(Log()));
+  EXPECT_EQ(repair(), 0);
+  EXPECT_EQ(Installed(), "1.0.0\n") << "once it is gone";
+  EXPECT_TRUE(TreeLeftovers().empty()) << TreeLeftovers().front();
+
+  struct Case {
+    const char* name;
+    std::string record;
+  } bad[] = {
+      {"torn", good.substr(0, good.size() - 4)},
+      {"another installation", "step=checking\npid=77\nroot=/opt/other\nfrom=1.0.0\nto=1.1.0\nend\n"},
+      {"an unknown step", "step=cleaning\npid=77\nroot=" + install_.string() + "\nend\n"},
+      {"a pid that is no number", "step=checking\npid=7*\nroot=" + install_.string() + "\nend\n"},
+      {"garbage", std::string("\0\xff\n", 3)},
+  };
+  for (const Case& c : bad) {
+    checking(c.record);
+    EXPECT_EQ(repair(), 0) << c.name;
+    EXPECT_EQ(Installed(), "1.1.0\n") << c.name;
+    EXPECT_TRUE(fs::is_directory(previous)) << c.name << ": the tree that may be the proven one stays";
+    EXPECT_FALSE(fs::exists(Record())) << c.name;
+    EXPECT_TRUE(internal::RecentInstallError(ReadAll(Log())).starts_with("unreadable installation record "))
+        << c.name << "\n"
+        << ReadAll(Log());
+    // With no installation at all, the tree moved aside is the only one to start.
+    fs::remove_all(install_);
+    WriteFile(Record(), c.record);
+    EXPECT_EQ(repair(), 0) << c.name;
+    EXPECT_EQ(Installed(), "1.0.0\n") << c.name;
+    EXPECT_TRUE(TreeLeftovers().empty()) << c.name;
+  }
+
+  // Nothing unfinished: nothing is touched or written.
+  fs::remove(Log());
+  EXPECT_EQ(repair(), 0);
+  EXPECT_FALSE(fs::exists(Log()));
+  EXPECT_EQ(Installed(), "1.0.0\n");
 }
 
 // Under systemd the installer runs as a transient unit of its own.
