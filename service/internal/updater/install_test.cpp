@@ -752,7 +752,7 @@ TEST_F(InstallerTest, APowerCutAtAnyStepEndsInAWorkingInstallation) {
     KillOn(c.step, "KILL");
     const auto killed = RunScript(zip_);
     ASSERT_EQ(killed.term_signal, SIGKILL) << c.name << "\n" << ReadAll(Log());
-    ASSERT_TRUE(fs::exists(Record())) << c.name << ": the killed installer left its record";
+    EXPECT_TRUE(fs::exists(Record())) << c.name << ": the killed installer left its record";
 
     const auto repair = StartAsSystemdWould();
     EXPECT_EQ(repair.exit_code, 0) << c.name << "\n" << repair.err << ReadAll(Log());
