@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,6 +56,9 @@ void KeepUnitRepairing(const EntryOptions& options) {
     base::Logf("service unit: {}", setup.error());
     return;
   }
+  // The service's start waits for this: systemd's reload must not hold it long.
+  setup->command_timeout =
+      std::min<std::chrono::milliseconds>(setup->command_timeout, std::chrono::seconds(10));
   auto added = servicemanager::AddPreStart(*setup);
   if (!added) {
     base::Logf("service unit: {}", added.error());
