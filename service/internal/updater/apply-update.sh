@@ -174,8 +174,11 @@ repair() {
   case $r_step in
     staging | swapping | checking)
       prev=$parent/.$name.previous.$r_pid
+      outcome="the installed version stays"
       if [ -d "$prev" ] && [ ! -L "$prev" ]; then
+        # A tree under the aside name never proved itself; the name must be free for the move.
         aside=$parent/.$name.failed.$r_pid
+        rm -rf -- "$aside"
         if [ -e "$root" ] || [ -L "$root" ]; then
           mv -- "$root" "$aside" || { say "ERROR: move the unproven $root aside"; return 1; }
         fi
@@ -186,13 +189,10 @@ repair() {
         fi
         sync_fs "$parent" || true
         say "put back $root from $prev, left by an installer that did not finish"
+        outcome="the previous version is back"
       fi
       rm -f -- "$result"
-      if [ "$r_step" = staging ]; then
-        say "ERROR: the installation of ${r_to:-the new version} stopped while staging: the installed version stays"
-      else
-        say "ERROR: the installation of ${r_to:-the new version} stopped while $r_step: the previous version is back"
-      fi
+      say "ERROR: the installation of ${r_to:-the new version} stopped while $r_step: $outcome"
       ;;
     retiring)
       if [ -d "$root" ]; then

@@ -738,6 +738,9 @@ TEST_F(InstallerTest, APowerCutAtAnyStepEndsInAWorkingInstallation) {
       {"health wait", "curl *", "new program", "1.0.0\n",
        rolled_back + "checking: the previous version is back"},
       {"settle", "sleep 1", "new program", "1.0.0\n", rolled_back + "checking: the previous version is back"},
+      // The installer's own rollback of a version that failed, cut off halfway.
+      {"the installer's own rollback", "mv -- */Orvek Player */.Orvek Player.failed.*",
+       "new program that fails to start", "1.0.0\n", rolled_back + "checking: the previous version is back"},
       {"retiring, before the old tree's deletion", "mv -f -- *.record.retiring *", "new program", "1.1.0\n",
        "INFO Обновление установлено 1.0.0 → 1.1.0"},
       {"retiring, the old tree deleted", "rm -rf -- */.Orvek Player.previous.*", "new program", "1.1.0\n",
