@@ -98,6 +98,11 @@ std::string MakeManyScanJPEG(int width, int height, int ac_scans, int components
 // each cover one component (at most 3), with a few bytes standing for each scan's data: what a
 // walk of the markers reads, not a picture to decode.
 std::string MakeComponentScanMarkers(int width, int height, int scans);
+// A comment segment holding 5 bytes of text.
+inline constexpr std::string_view kComment{
+    "\xFF\xFE\x00\x07"
+    "abcde",
+    9};
 // `jpeg` with `bytes` put in just before the marker of its scan `scan` (0 for the first), where a
 // decoder looks for the next marker.
 std::string InsertBeforeScan(std::string jpeg, int scan, std::string_view bytes);

@@ -97,10 +97,7 @@ TEST_F(PluginsEndToEnd, AHostileCameraPhotoIsRefusedAndTheCameraPasswordStaysHid
 // a walk of the markers that stopped there never saw, is refused from its markers, before anything
 // is decoded. The camera's password under the name "pw" is masked like any other.
 TEST_F(PluginsEndToEnd, APhotoWithAStrayByteBetweenSegmentsIsRefusedBeforeDecoding) {
-  const std::string comment(
-      "\xFF\xFE\x00\x07"
-      "abcde",
-      9);
+  const std::string comment(camerapeer::kComment);
   const std::string jpeg = camerapeer::MakeJPEG(64, 48, 90);
   const std::size_t scan = jpeg.find("\xFF\xDA");
   ExpectPhotoRefused(

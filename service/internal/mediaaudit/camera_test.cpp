@@ -319,10 +319,7 @@ TEST(PhotoFitting, CostlyDecodesAreRefusedBeforeDecoding) {
 // marker walk. So a photo with them is refused from its markers, small or large, and the walk's
 // bounds hold for a photo whose scans never come.
 TEST(PhotoFitting, BytesBetweenSegmentsAreRefusedBeforeDecoding) {
-  const std::string comment(
-      "\xFF\xFE\x00\x07"
-      "abcde",
-      9);
+  const std::string comment(camerapeer::kComment);
   const std::string small = camerapeer::MakeJPEG(16, 16, 90);
   const std::size_t scan = small.find("\xFF\xDA");
   const std::string stray = "decode jpeg: stray data between segments at byte ";
