@@ -15,7 +15,7 @@
   var NONE = "—";
   // Key parts that name a secret, the same as the service masks by; a meter authentication level
   // under such a key ("authentication": "High") is a setting, not a secret.
-  var SECRET_PARTS = ["pass", "pwd", "secret", "token", "key", "auth", "credential"];
+  var SECRET_PARTS = ["pass", "pw", "secret", "token", "key", "auth", "credential"];
   var AUTH_LEVELS = ["none", "low", "high", "highmd5", "highsha1", "highgmac", "highsha256", "highecdsa"];
 
   var pollTimer = null;

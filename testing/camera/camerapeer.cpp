@@ -371,6 +371,40 @@ std::string MakeManyScanJPEG(int width, int height, int ac_scans, int components
   return out;
 }
 
+std::string MakeComponentScanMarkers(int width, int height, int scans) {
+  std::string out = "\xFF\xD8";
+  Segment(out, 0xDB, std::string(1, '\0') + std::string(64, '\1'));
+  std::string frame = std::string("\x08") + U16(height) + U16(width) + "\x03";
+  for (int c = 1; c <= 3; ++c) frame += std::string{static_cast<char>(c), '\x11', '\0'};
+  Segment(out, 0xC0, frame);
+  for (int c = 1; c <= std::min(scans, 3); ++c) {
+    Segment(out, 0xDA, std::string{'\x01', static_cast<char>(c), '\0', '\0', '\x3F', '\0'});
+    out += std::string(16, '\x55');
+  }
+  return out + "\xFF\xD9";
+}
+
+std::string InsertBeforeScan(std::string jpeg, int scan, std::string_view bytes) {
+  std::size_t i = 2;
+  while (i + 3 < jpeg.size() && static_cast<unsigned char>(jpeg[i]) == 0xFF) {
+    const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0xDA && scan-- == 0) return jpeg.insert(i, bytes);
+    const std::size_t len =
+        (static_cast<unsigned char>(jpeg[i + 2]) << 8) | static_cast<unsigned char>(jpeg[i + 3]);
+    i += 2 + len;
+    if (marker != 0xDA) continue;
+    // The scan's data runs to the next marker that is neither a stuffed 0xFF nor a restart.
+    while (i + 1 < jpeg.size() && !(static_cast<unsigned char>(jpeg[i]) == 0xFF && jpeg[i + 1] != '\0' &&
+                                    (static_cast<unsigned char>(jpeg[i + 1]) & 0xF8) != 0xD0))
+      ++i;
+  }
+  return jpeg;
+}
+
 std::optional<std::pair<int, int>> JPEGSize(std::string_view jpeg) {
   tjhandle h = tjInitDecompress();
   int w = 0, hh = 0, sub = 0, cs = 0;

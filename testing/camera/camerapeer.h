@@ -94,6 +94,18 @@ std::string DeclareSize(std::string jpeg, std::uint16_t width, std::uint16_t hei
 // decoder walk every block of its component (the many-scans attack on progressive JPEG). It
 // decodes to a flat grey picture.
 std::string MakeManyScanJPEG(int width, int height, int ac_scans, int components = 1);
+// The markers of a baseline colour (4:4:4) JPEG of `width` × `height` whose first `scans` scans
+// each cover one component (at most 3), with a few bytes standing for each scan's data: what a
+// walk of the markers reads, not a picture to decode.
+std::string MakeComponentScanMarkers(int width, int height, int scans);
+// A comment segment holding 5 bytes of text.
+inline constexpr std::string_view kComment{
+    "\xFF\xFE\x00\x07"
+    "abcde",
+    9};
+// `jpeg` with `bytes` put in just before the marker of its scan `scan` (0 for the first), where a
+// decoder looks for the next marker.
+std::string InsertBeforeScan(std::string jpeg, int scan, std::string_view bytes);
 // Width and height the JPEG's header declares; nothing when it has none.
 std::optional<std::pair<int, int>> JPEGSize(std::string_view jpeg);
 

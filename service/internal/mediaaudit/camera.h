@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kCameraRest{3};
 // pixels declared; scans (the decoder's own limit under TJFLAG_LIMITSCANS, which it only applies
 // once it has decoded that many); blocks walked, summed over the scans (a progressive picture can
 // make the decoder walk the whole picture once a scan for some 70 bytes of input); memory for the
-// decoded picture and, for a picture in several scans, its coefficients.
+// decoded picture and, for a picture in several scans or whose scan leaves out a component, its
+// coefficients.
 inline constexpr std::uint64_t kMaxPhotoPixels = 50'000'000;
 inline constexpr int kMaxPhotoScans = 500;
 inline constexpr std::uint64_t kMaxPhotoBlockReads = 16'000'000;
@@ -72,10 +73,12 @@ base::Result<std::string> FetchCameraJPEG(const base::Context& ctx, std::string_
 
 // The photo itself when it is at most `limit` bytes; otherwise re-encoded at quality 85, 70, 55,
 // then 40, the first result within the limit. Every photo is first checked against the decode
-// bounds above, from its markers alone. Errors: "decode jpeg: <why>", where the bounds give "image
-// too large (<w>x<h>)", "too many scans (<n>, at most 500)", "too much work to decode (...)" and
-// "too much memory to decode (<n> MiB, at most 192 MiB)"; "jpeg still too large after compress:
-// <bytes>".
+// bounds above, from its markers alone; a photo with anything but markers between its segments is
+// refused, and a decode that warns of corrupt data fails. Errors: "decode jpeg: <why>", where the
+// marker walk gives "stray data between segments at byte <n>" and "bad segment length at byte
+// <n>", the bounds "image too large (<w>x<h>)", "too many scans (<n>, at most 500)", "too much
+// work to decode (...)" and "too much memory to decode (<n> MiB, at most 192 MiB)"; "jpeg still
+// too large after compress: <bytes>".
 base::Result<std::string> EnsureJPEGUnderLimit(std::string jpeg, std::size_t limit);
 
 // Whether `bytes` begins like a JPEG (FF D8 FF).

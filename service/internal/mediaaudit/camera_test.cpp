@@ -314,6 +314,78 @@ TEST(PhotoFitting, CostlyDecodesAreRefusedBeforeDecoding) {
   EXPECT_LE(fitted->size(), kMaxPhotoBytes);
 }
 
+// A decoder skips what is not a marker between segments, with only a warning, and goes on to the
+// segments behind it: such bytes could hide scans, and the cost of the decode with them, from the
+// marker walk. So a photo with them is refused from its markers, small or large, and the walk's
+// bounds hold for a photo whose scans never come.
+TEST(PhotoFitting, BytesBetweenSegmentsAreRefusedBeforeDecoding) {
+  const std::string comment(camerapeer::kComment);
+  const std::string small = camerapeer::MakeJPEG(16, 16, 90);
+  const std::size_t scan = small.find("\xFF\xDA");
+  const std::string stray = "decode jpeg: stray data between segments at byte ";
+  struct Case {
+    const char* what;
+    std::string jpeg;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a zero byte before the scan", camerapeer::InsertBeforeScan(small, 0, std::string(1, '\0')),
+       stray + std::to_string(scan)},
+      {"a comment, then a stray byte", camerapeer::InsertBeforeScan(small, 0, comment + "\x7F"),
+       stray + std::to_string(scan + comment.size())},
+      {"a stuffed zero outside a scan", camerapeer::InsertBeforeScan(small, 0, std::string("\xFF\x00", 2)),
+       stray + std::to_string(scan)},
+      {"a segment length of zero", camerapeer::InsertBeforeScan(small, 0, std::string("\xFF\xFE\x00\x00", 4)),
+       "decode jpeg: bad segment length at byte " + std::to_string(scan)},
+      // 421 MiB to decode, once the walk sees the second scan.
+      {"three colour scans of 7000 x 7000, two behind a stray byte",
+       camerapeer::InsertBeforeScan(camerapeer::MakeComponentScanMarkers(7000, 7000, 3), 1, comment + '\0'),
+       stray},
+      // Some 280 million blocks to walk.
+      {"499 grey scans of 6000 x 6000, all but one behind a stray byte",
+       camerapeer::InsertBeforeScan(camerapeer::MakeManyScanJPEG(6000, 6000, 498), 1, comment + '\0'), stray},
+      // The decoder keeps every coefficient once a scan leaves out a component.
+      {"one colour scan of three, the others never sent", camerapeer::MakeComponentScanMarkers(7000, 7000, 1),
+       "decode jpeg: too much memory to decode (421 MiB, at most 192 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Past the size limit, where a photo is decoded, too.
+    for (const std::string& jpeg : {c.jpeg, c.jpeg + std::string(kMaxPhotoBytes, '\0')}) {
+      auto got = EnsureJPEGUnderLimit(jpeg, kMaxPhotoBytes);
+      EXPECT_FALSE(got) << "accepted, " << jpeg.size() << " bytes";
+      if (!got) {
+        EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+      }
+    }
+  }
+}
+
+// A decode that warns of corrupt data fails: the decoder went past bytes the bounds never saw.
+TEST(PhotoFitting, ADecodeThatWarnsFails) {
+  const std::string big = camerapeer::MakeJPEG(1100, 1000, 100);
+  ASSERT_GT(big.size(), kMaxPhotoBytes + 4096);
+  struct Case {
+    const char* what;
+    std::string jpeg;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut off in its scan", big.substr(0, kMaxPhotoBytes + 4096),
+       "decode jpeg: Premature end of JPEG file"},
+      {"bytes after its scan", big.substr(0, big.size() - 2) + std::string(100, 'j') + "\xFF\xD9",
+       "decode jpeg: Corrupt JPEG data: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = EnsureJPEGUnderLimit(c.jpeg, kMaxPhotoBytes);
+    EXPECT_FALSE(got) << "accepted";
+    if (!got) {
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+    }
+  }
+}
+
 TEST(CameraGateTest, OneAtATimeWithARest) {
   base::FakeClock clock;
   CameraGate gate(clock);

@@ -55,6 +55,9 @@ struct Shape {
   };
   std::vector<Component> components;
   int scans = 0;
+  // A scan covers fewer components than the frame: the decoder then keeps the coefficients of the
+  // whole picture, as it does for a progressive one, even when no further scan comes.
+  bool partial_scan = false;
   std::uint64_t block_reads = 0;  // blocks each scan walks, summed over the scans
 
   int MaxH() const {
@@ -78,7 +81,7 @@ struct Shape {
   // of the whole picture (64 of 2 bytes a block), which the decoder keeps until the last scan.
   std::uint64_t DecodeBytes() const {
     std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 3;
-    if (progressive || scans > 1)
+    if (progressive || partial_scan || scans > 1)
       for (const auto& c : components) bytes += Blocks(c) * 128;
     return bytes;
   }
@@ -90,13 +93,16 @@ std::uint16_t U16At(std::string_view b, std::size_t at) {
 }
 
 // Reads the markers up to the end of the picture (or of the bytes). A picture that breaks off
-// gives what was read so far; the decoder judges the rest.
-Shape ReadShape(std::string_view b) {
+// gives what was read so far; the decoder judges the rest. Between segments the decoder skips
+// whatever is not a marker (with only a warning) and would go on to segments this walk never saw,
+// so such bytes, and a segment length too short to be one, refuse the picture.
+base::Result<Shape> ReadShape(std::string_view b) {
   Shape shape;
   std::size_t i = 2;
   while (i + 1 < b.size()) {
-    if (static_cast<unsigned char>(b[i]) != 0xFF) return shape;
     const auto marker = static_cast<unsigned char>(b[i + 1]);
+    if (static_cast<unsigned char>(b[i]) != 0xFF || marker == 0x00)
+      return std::unexpected(base::Errorf("decode jpeg: stray data between segments at byte {}", i));
     if (marker == 0xFF) {  // fill byte
       ++i;
       continue;
@@ -107,7 +113,8 @@ Shape ReadShape(std::string_view b) {
     }
     if (marker == 0xD9 || i + 3 >= b.size()) return shape;
     const std::size_t len = U16At(b, i + 2);
-    if (len < 2 || i + 2 + len > b.size()) return shape;
+    if (len < 2) return std::unexpected(base::Errorf("decode jpeg: bad segment length at byte {}", i));
+    if (i + 2 + len > b.size()) return shape;
     const std::string_view body = b.substr(i + 4, len - 2);
     i += 2 + len;
     if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
@@ -128,6 +135,7 @@ Shape ReadShape(std::string_view b) {
     if (marker != 0xDA) continue;
     ++shape.scans;
     const std::size_t n = body.empty() ? 0 : static_cast<unsigned char>(body[0]);
+    if (shape.has_frame && n < shape.components.size()) shape.partial_scan = true;
     for (std::size_t k = 0; k < n && 1 + 2 * k < body.size(); ++k) {
       const int id = static_cast<unsigned char>(body[1 + 2 * k]);
       for (const auto& c : shape.components)
@@ -171,7 +179,9 @@ base::Status CheckDecodeBounds(const Shape& shape) {
 base::Result<std::string> EnsureJPEGUnderLimit(std::string jpeg, std::size_t limit) {
   // Whatever its size: a picture that is costly to decode is a bomb for whoever decodes it, here
   // or later.
-  if (auto st = CheckDecodeBounds(ReadShape(jpeg)); !st) return std::unexpected(st.error());
+  auto shape = ReadShape(jpeg);
+  if (!shape) return std::unexpected(shape.error());
+  if (auto st = CheckDecodeBounds(*shape); !st) return std::unexpected(st.error());
   if (jpeg.size() <= limit) return jpeg;
 
   Handle dec(tjInitDecompress());
@@ -185,10 +195,11 @@ base::Result<std::string> EnsureJPEGUnderLimit(std::string jpeg, std::size_t lim
 
   const int w = header->width, h = header->height;
   std::string rgb(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3, '\0');
+  // A warning means corrupt data the decoder went past, out of sight of the bounds above: the
+  // photo fails, and the decoder stops at once rather than going on.
   if (tjDecompress2(dec.get(), reinterpret_cast<const unsigned char*>(jpeg.data()),
                     static_cast<unsigned long>(jpeg.size()), reinterpret_cast<unsigned char*>(rgb.data()), w,
-                    0, h, TJPF_RGB, TJFLAG_LIMITSCANS) != 0 &&
-      tjGetErrorCode(dec.get()) != TJERR_WARNING)
+                    0, h, TJPF_RGB, TJFLAG_LIMITSCANS | TJFLAG_STOPONWARNING) != 0)
     return std::unexpected(base::Errorf("decode jpeg: {}", tjGetErrorStr2(dec.get())));
   jpeg.clear();
   jpeg.shrink_to_fit();

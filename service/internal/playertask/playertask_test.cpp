@@ -20,7 +20,25 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// Puts back, when it goes, the flushers `packages` had when it came (none counts as one): the
+// registry is the process's, and a test leaves the process as it found it.
+class FlushersRestored {
+ public:
+  explicit FlushersRestored(const std::vector<std::string>& packages) {
+    for (const auto& p : packages) saved_.emplace_back(p, IngestPackageFlusher(p));
+  }
+  ~FlushersRestored() {
+    for (auto& [package, flusher] : saved_) RegisterIngestPackageFlusher(package, std::move(flusher));
+  }
+  FlushersRestored(const FlushersRestored&) = delete;
+  FlushersRestored& operator=(const FlushersRestored&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, Flusher>> saved_;
+};
+
 TEST(Flushers, RegisteredByNameAndReplaced) {
+  FlushersRestored restored({"test.a", "test.b"});
   EXPECT_FALSE(IngestPackageFlusher("test.a"));
   RegisterIngestPackageFlusher("test.a", [](const base::Context&) { return base::Result<bool>(false); });
   RegisterIngestPackageFlusher("test.b", [](const base::Context&) { return base::Result<bool>(true); });
@@ -109,6 +127,8 @@ class SyncTest : public ::testing::Test {
     return json::parse(acks[0].body);
   }
 
+  // The flushers below capture this fixture: gone with it.
+  FlushersRestored restored_{std::vector<std::string>(std::begin(kKnownPackages), std::end(kKnownPackages))};
   telemetry::testing::DataRoot root_{"playertask"};
   fakecloud::FakeCloud cloud_;
   base::FakeClock clock_;

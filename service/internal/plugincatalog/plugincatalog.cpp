@@ -19,8 +19,8 @@ using base::TrimView;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// A key holding any of these, in any case, holds a secret.
-constexpr std::array<std::string_view, 7> kSecretParts = {"pass", "pwd",  "secret",    "token",
+// A key holding any of these, in any case, holds a secret ("pw" covers "pwd" too).
+constexpr std::array<std::string_view, 7> kSecretParts = {"pass", "pw",   "secret",    "token",
                                                           "key",  "auth", "credential"};
 
 // The meter's authentication mechanisms: a key such as "authentication" names one of these, which

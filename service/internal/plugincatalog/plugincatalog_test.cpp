@@ -48,6 +48,11 @@ TEST(SanitizeConfig, MasksSecretLookingValues) {
       // fragment stay, and an address in a parameter is masked in turn.
       {R"({"camera":{"url":"http://10.0.0.7/snapshot.cgi?user=admin&pwd=Secr3tCam&ch=1#Token=x"}})",
        R"({"camera":{"url":"http://10.0.0.7/snapshot.cgi?user=admin&pwd=)" + kMask + R"(&ch=1#Token=x"}})"},
+      // "pw" is matched as a part of a name like the others, escaped or not.
+      {R"({"pw":"a","cam_PW":"b","url":"http://10.0.0.7/snap.cgi?user=admin&pw=c&Login%50w=d&ch=1"})",
+       R"({"cam_PW":")" + kMask + R"(","pw":")" + kMask +
+           R"(","url":"http://10.0.0.7/snap.cgi?user=admin&pw=)" + kMask + "&Login%50w=" + kMask +
+           R"(&ch=1"})"},
       {R"({"u":"https://h/p?access%5Ftoken=t;API-Key=k&password=&flag&next=http://a:b@c/?pass=q"})",
        R"({"u":"https://h/p?access%5Ftoken=)" + kMask + ";API-Key=" + kMask +
            R"(&password=&flag&next=http://)" + kMask + "@c/?pass=" + kMask + R"("})"},

@@ -64,16 +64,18 @@ test("secrets inside addresses are masked, named by the same parts as the servic
       stream: "rtsp://operator:Hunt3r@10.0.0.8:554/live?Access%5FToken=tk1;res=hd#frag",
       relay: "https://relay/?next=http%3A%2F%2Fx&to=http://u:Pw2@cam/?api-key=K9",
       meter: { authentication: "High", auth_key: "Ak7" },
+      still: "http://10.0.0.9/snap.jpg?user=admin&pw=Qz5&ch=1",
     },
   });
   const html = host.innerHTML;
-  for (const secret of ["Secr3tCam", "Hunt3r", "tk1", "Pw2", "K9", "Ak7"]) assert.ok(!html.includes(secret), secret);
+  for (const secret of ["Secr3tCam", "Hunt3r", "tk1", "Pw2", "K9", "Ak7", "Qz5"]) assert.ok(!html.includes(secret), secret);
   const camera = JSON.parse(field(host, "camera"));
   assert.equal(camera.url, "http://10.0.0.7/snapshot.cgi?user=admin&pwd=••••••••&ch=1");
   assert.equal(camera.username, "admin");
   assert.equal(field(host, "stream"), "rtsp://••••••••@10.0.0.8:554/live?Access%5FToken=••••••••;res=hd#frag");
   assert.equal(field(host, "relay"), "https://relay/?next=http%3A%2F%2Fx&to=http://••••••••@cam/?api-key=••••••••");
   assert.deepEqual(JSON.parse(field(host, "meter")), { authentication: "High", auth_key: "••••••••" });
+  assert.equal(field(host, "still"), "http://10.0.0.9/snap.jpg?user=admin&pw=••••••••&ch=1");
 });
 
 test("the brightness filter shows its intervals with clamped dim bars", () => {
