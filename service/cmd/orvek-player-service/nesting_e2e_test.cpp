@@ -43,21 +43,28 @@ TEST_F(NestingEndToEnd, ADeepPlaylistAndADeepStoredPlanAreRefused) {
   const fs::path plan = root_.data() / "state" / "plan.json";
   fs::create_directories(plan.parent_path());
   ASSERT_TRUE(base::WriteFileAtomic(
-      plan, R"({"version": 4, "playerId": "p-1", "playlistId": "PL", "items": [{"index": 0, "mediaObjectId": "mo",
+      plan,
+      R"({"version": 4, "playerId": "p-1", "playlistId": "PL", "items": [{"index": 0, "mediaObjectId": "mo",
       "type": "image", "localPath": "/nowhere.png", "config": {"a": )" +
-                Arrays(100000) + "}}]}"));
+          Arrays(100000) + "}}]}"));
   cloud_.SetPlaylist("PL", NestedPlaylist(10000));
   StartService();
 
-  // The stored plan is refused at load like any plan that does not decode (unless the first
-  // reconcile pass has written a new one already).
+  // The stored plan is refused at load like any plan that does not decode: moved aside, and an
+  // empty plan in its place.
   httplib::Client client("127.0.0.1", port_);
   auto res = client.Get("/plan");
   ASSERT_TRUE(res) << ServiceLog();
-  if (res->status != 200) EXPECT_NE(res->body.find(kTooDeep), std::string::npos) << res->body;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.find("nowhere"), std::string::npos) << res->body;
+  bool quarantined = false;
+  for (const auto& entry : fs::directory_iterator(plan.parent_path()))
+    quarantined |= entry.path().filename().string().starts_with("plan.json.corrupt-");
+  EXPECT_TRUE(quarantined);
 
-  ASSERT_TRUE(Eventually([&] { return LogCount(std::string("sync: playlist: ") + std::string(kTooDeep)) > 0; }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return LogCount(std::string("sync: playlist: ") + std::string(kTooDeep)) > 0;
+  })) << ServiceLog();
   EXPECT_FALSE(fs::exists(root_.data() / "state" / "desired.json"));
   EXPECT_EQ(Health(port_), "ok");
   Stop();
@@ -68,7 +75,8 @@ TEST_F(NestingEndToEnd, ADeepPlaylistAndADeepStoredPlanAreRefused) {
 // the same data folder meets the same task the same way.
 TEST_F(NestingEndToEnd, DeepTaskPluginAndNewspaperRepliesAreRefused) {
   cloud_.SetPlaylist(
-      "PL", R"({"id": "PL", "media_objects": [{"id": "mo-n", "type": "newspaper", "config": {"widgetId": "w1"}}]})");
+      "PL",
+      R"({"id": "PL", "media_objects": [{"id": "mo-n", "type": "newspaper", "config": {"widgetId": "w1"}}]})");
   cloud_.SetNewspaperPosts(R"({"data": )" + Arrays(70000) + "}");
   cloud_.SetPlugins(R"([{"system_name": "meter_energy", "name": "Meter", "is_active": true, "config": )" +
                     Arrays(150000) + "}]");

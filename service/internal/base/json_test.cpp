@@ -49,8 +49,9 @@ TEST(JsonTest, NestingIsBoundedBeforeAnythingIsBuilt) {
   // Brackets inside strings, escaped quotes included, don't count.
   EXPECT_TRUE(ParseJson("[\"\\\"" + std::string(1000, '[') + "\", {\"" + std::string(1000, '{') + "\": 1}]"));
 
-  const std::string too_deep[] = {Nested(kMaxJsonNesting + 1), std::string(150000, '['),
-                                  "{\"packages\": " + std::string(70000, '[') + std::string(70000, ']') + "}"};
+  const std::string too_deep[] = {
+      Nested(kMaxJsonNesting + 1), std::string(150000, '['),
+      "{\"packages\": " + std::string(70000, '[') + std::string(70000, ']') + "}"};
   for (const std::string& text : too_deep) {
     auto parsed = ParseJson(text);
     ASSERT_FALSE(parsed) << text.substr(0, 80);

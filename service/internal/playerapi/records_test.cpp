@@ -105,7 +105,9 @@ TEST(Decode, NestingIsBoundedNotForbidden) {
   for (const auto* list = &pl->media_objects; !list->empty(); list = &(*list)[0].media_objects) ++levels;
   EXPECT_EQ(levels, 31);
 
-  auto error = [](const auto& decoded) { return decoded ? std::string("decoded") : decoded.error().message(); };
+  auto error = [](const auto& decoded) {
+    return decoded ? std::string("decoded") : decoded.error().message();
+  };
   const std::string deep = std::string(150000, '[') + std::string(150000, ']');
   const std::string errors[] = {
       error(DecodePlaylist(NestedPlaylist(32))),
