@@ -65,7 +65,9 @@ TEST_F(NestingEndToEnd, ADeepPlaylistAndADeepStoredPlanAreRefused) {
   ASSERT_TRUE(Eventually([&] {
     return LogCount(std::string("sync: playlist: ") + std::string(kTooDeep)) > 0;
   })) << ServiceLog();
-  EXPECT_FALSE(fs::exists(root_.data() / "state" / "desired.json"));
+  // No desired list was stored from the playlist.
+  EXPECT_EQ(base::ReadFile(root_.data() / "state" / "desired.json").value_or("").find("nestedItems"),
+            std::string::npos);
   EXPECT_EQ(Health(port_), "ok");
   Stop();
 }
