@@ -4,7 +4,10 @@ namespace orvek::base {
 namespace {
 
 template <class Json>
-Result<Json> Parse(std::string_view text) {
+Result<Json> Parse(std::string_view text, int max_nesting) {
+  // The parser itself does not recurse, but walks over what it builds do.
+  if (!JsonNestingScan(max_nesting).Feed(text))
+    return std::unexpected(Errorf("json nested deeper than {} levels", max_nesting));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -13,6 +16,44 @@ Result<Json> Parse(std::string_view text) {
 }
 
 }  // namespace
+
+bool JsonNestingScan::Feed(std::string_view piece) {
+  for (char c : piece) {
+    if (done_) return true;
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth_ > max_nesting_) return false;
+        break;
+      case ']':
+      case '}':
+        if (--depth_ <= 0) done_ = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        // A first value that is no container can't nest.
+        if (depth_ == 0) done_ = true;
+    }
+  }
+  return true;
+}
 
 std::string DumpIndented(const nlohmann::json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -30,10 +71,12 @@ std::string DumpCompact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<nlohmann::json> ParseJson(std::string_view text) { return Parse<nlohmann::json>(text); }
+Result<nlohmann::json> ParseJson(std::string_view text, int max_nesting) {
+  return Parse<nlohmann::json>(text, max_nesting);
+}
 
-Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text) {
-  return Parse<nlohmann::ordered_json>(text);
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, int max_nesting) {
+  return Parse<nlohmann::ordered_json>(text, max_nesting);
 }
 
 }  // namespace orvek::base

@@ -19,10 +19,33 @@ std::string DumpIndented(const nlohmann::ordered_json& j);
 std::string DumpCompact(const nlohmann::json& j);
 std::string DumpCompact(const nlohmann::ordered_json& j);
 
-// Parses exactly one JSON value (blanks around it allowed). Never throws; the error says where the
-// text went wrong.
-Result<nlohmann::json> ParseJson(std::string_view text);
-Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
+// How deep a parsed value may nest (each object and array counts one level). Far more than any
+// document of the cloud, the hub, the release feed or our state files holds, and shallow enough
+// that every walk over a parsed value (dumps, copies, record decoders) stays clear of the stack's end.
+inline constexpr int kMaxJsonNesting = 64;
+
+// Follows how deep the first JSON value of a text nests, piece by piece as the text arrives.
+// Strings don't count; what follows the first value is not looked at.
+class JsonNestingScan {
+ public:
+  explicit JsonNestingScan(int max_nesting) : max_nesting_(max_nesting) {}
+
+  // False once the first value nests deeper than the limit.
+  bool Feed(std::string_view piece);
+
+ private:
+  const int max_nesting_;
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool done_ = false;
+};
+
+// Parses exactly one JSON value (blanks around it allowed). A value nested deeper than
+// `max_nesting` is an error, found before anything is built. Never throws; the error says where
+// the text went wrong.
+Result<nlohmann::json> ParseJson(std::string_view text, int max_nesting = kMaxJsonNesting);
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, int max_nesting = kMaxJsonNesting);
 
 // Parses `text` and converts it with T's from_json. Every exception of the parse or of from_json
 // becomes the error, so a record of the wrong shape is a value, never a crash.

@@ -32,6 +32,34 @@ TEST(JsonTest, ParseReportsErrorsInsteadOfThrowing) {
   EXPECT_EQ(ordered->begin().key(), "z");
 }
 
+// `depth` containers, objects and arrays taking turns, around a number.
+std::string Nested(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += i % 2 ? "[" : "{\"k\": ";
+    close.insert(0, i % 2 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+TEST(JsonTest, NestingIsBoundedBeforeAnythingIsBuilt) {
+  EXPECT_TRUE(ParseJson(Nested(kMaxJsonNesting)));
+  EXPECT_TRUE(ParseOrderedJson(Nested(kMaxJsonNesting)));
+  EXPECT_TRUE(ParseJson(Nested(100), 512));
+  // Brackets inside strings, escaped quotes included, don't count.
+  EXPECT_TRUE(ParseJson("[\"\\\"" + std::string(1000, '[') + "\", {\"" + std::string(1000, '{') + "\": 1}]"));
+
+  const std::string too_deep[] = {
+      Nested(kMaxJsonNesting + 1), std::string(150000, '['),
+      "{\"packages\": " + std::string(70000, '[') + std::string(70000, ']') + "}"};
+  for (const std::string& text : too_deep) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed) << text.substr(0, 80);
+    EXPECT_EQ(parsed.error().message(), "json nested deeper than 64 levels");
+    EXPECT_FALSE(ParseOrderedJson(text));
+  }
+}
+
 struct Record {
   std::string name = "default";
   int count = 5;
@@ -52,6 +80,8 @@ TEST(JsonTest, DecodeKeepsDefaultsAndRejectsWrongTypes) {
   EXPECT_NE(wrong.error().message().find("type must be string"), std::string::npos)
       << wrong.error().message();
   EXPECT_FALSE(DecodeJson<Record>("[1,2]"));
+  EXPECT_FALSE(DecodeJson<Record>("{\"name\": \"x\", \"more\": " + std::string(100000, '[') +
+                                  std::string(100000, ']') + "}"));
 }
 
 }  // namespace

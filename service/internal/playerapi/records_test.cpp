@@ -89,6 +89,35 @@ TEST(DecodePlaylist, NestedObjectsTimesAndConfig) {
   EXPECT_EQ(pl->media_objects[1].media_objects[0].id, "inner");
 }
 
+// A playlist whose media objects nest `depth` playlists deep; each level takes two of the nesting
+// the decoder allows.
+std::string NestedPlaylist(int depth) {
+  std::string out = R"({"id":"pl","media_objects":[)";
+  for (int i = 0; i < depth; ++i) out += R"({"id":"n","type":"playlist","media_objects":[)";
+  for (int i = 0; i < depth; ++i) out += "]}";
+  return out + "]}";
+}
+
+TEST(Decode, NestingIsBoundedNotForbidden) {
+  auto pl = DecodePlaylist(NestedPlaylist(31));
+  ASSERT_TRUE(pl) << pl.error().message();
+  int levels = 0;
+  for (const auto* list = &pl->media_objects; !list->empty(); list = &(*list)[0].media_objects) ++levels;
+  EXPECT_EQ(levels, 31);
+
+  auto error = [](const auto& decoded) {
+    return decoded ? std::string("decoded") : decoded.error().message();
+  };
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  const std::string errors[] = {
+      error(DecodePlaylist(NestedPlaylist(32))),
+      error(DecodePlaylist(NestedPlaylist(10000))),
+      error(DecodePlugins(R"([{"system_name":"meter_energy","is_active":true,"config":)" + deep + "}]")),
+      error(DecodePlayerTask(R"({"id":"t","kind":"ingest.upload","payload":{"packages":)" + deep + "}}")),
+  };
+  for (const std::string& e : errors) EXPECT_EQ(e, "json nested deeper than 64 levels");
+}
+
 TEST(DecodePlugins, ConfigStaysAsTheCloudWroteIt) {
   auto list = DecodePlugins(R"( [ {"system_name":"meter_energy","is_active":true,
       "config" : { "z" : 1.50, "a" : "x y", "u": "\u00e9" , "n": [1, 2] } },

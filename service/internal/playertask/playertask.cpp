@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/quote.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -97,8 +98,8 @@ base::Status RunCanary(const base::Context& ctx, std::chrono::nanoseconds ack_bo
                        const playerapi::Client& client, const config::File& cfg,
                        const playerapi::PlayerTask& task, const CanaryRunner& canary) {
   CanaryOutcome outcome = canary(ctx, cfg);
-  json detail = outcome.detail.empty() ? json::object() : json::parse(outcome.detail, nullptr, false);
-  if (!detail.is_object()) detail = json::object();
+  auto parsed = base::ParseJson(outcome.detail);
+  json detail = parsed && parsed->is_object() ? std::move(*parsed) : json::object();
   if (auto st = Ack(ack_bound, client, cfg, task.id, outcome.result, detail); !st)
     return std::unexpected(base::Wrap("ack update.canary", st.error()));
   LogAck(task.id, outcome.result, fmt::format("playertask: ack {} result={}", task.id, outcome.result));
@@ -129,8 +130,9 @@ void RegisterCanaryRunner(CanaryRunner runner) {
 std::vector<std::string> RequestedPackages(std::string_view payload) {
   std::vector<std::string> all(std::begin(kKnownPackages), std::end(kKnownPackages));
   if (payload.empty()) return all;
-  json j = json::parse(payload, nullptr, false);
-  if (!j.is_object()) return all;
+  auto parsed = base::ParseJson(payload);
+  if (!parsed || !parsed->is_object()) return all;
+  const json& j = *parsed;
   auto it = j.find("packages");
   if (it == j.end() || !it->is_array() || it->empty()) return all;
   std::vector<std::string> out;

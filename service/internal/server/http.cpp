@@ -104,58 +104,6 @@ bool Call::ReadMultipart(const httplib::MultipartContentHeader& on_part,
 
 namespace {
 
-// Follows how deep the first JSON value of a text nests, piece by piece as the text arrives.
-class NestingScan {
- public:
-  explicit NestingScan(int max_depth) : max_depth_(max_depth) {}
-
-  // False once the first value nests deeper than the limit.
-  bool Feed(std::string_view piece) {
-    for (char c : piece) {
-      if (done_) return true;
-      if (in_string_) {
-        if (escaped_) {
-          escaped_ = false;
-        } else if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-        }
-        continue;
-      }
-      switch (c) {
-        case '"':
-          in_string_ = true;
-          break;
-        case '[':
-        case '{':
-          if (++depth_ > max_depth_) return false;
-          break;
-        case ']':
-        case '}':
-          if (--depth_ <= 0) done_ = true;
-          break;
-        case ' ':
-        case '\t':
-        case '\r':
-        case '\n':
-          break;
-        default:
-          // A first value that is no container can't nest.
-          if (depth_ == 0) done_ = true;
-      }
-    }
-    return true;
-  }
-
- private:
-  const int max_depth_;
-  int depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
-  bool done_ = false;
-};
-
 // A parse of a body this large grows the heap enough to give the memory back afterwards.
 constexpr std::size_t kLargeParse = 1u << 20;
 
@@ -163,7 +111,7 @@ constexpr std::size_t kLargeParse = 1u << 20;
 
 base::Result<nlohmann::json> ReadJSON(Call& call, std::size_t limit) {
   std::string body;
-  NestingScan nesting(kMaxJsonDepth);
+  base::JsonNestingScan nesting(kMaxJsonDepth);
   if (!call.ReadBody(body, limit, [&](std::string_view piece) { return nesting.Feed(piece); }))
     return std::unexpected(base::Error("request body too large, too deeply nested or unreadable"));
   if (body.size() >= kLargeParse) call.large_parse = true;

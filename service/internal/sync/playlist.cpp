@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "filemanager/manager.h"
@@ -23,9 +24,9 @@ constexpr int kDefaultNewspaperLimit = 10;
 // A copy of the object's configuration when it has at least one key; empty otherwise.
 plan::Config CloneConfig(const std::string& text) {
   if (text.empty()) return {};
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object() || j.empty()) return {};
-  return plan::Config(j);
+  auto j = base::ParseJson(text);
+  if (!j || !j->is_object() || j->empty()) return {};
+  return plan::Config(*j);
 }
 
 // "limit" when it is a number above 0, cut toward zero; otherwise 10.
