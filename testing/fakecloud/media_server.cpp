@@ -351,8 +351,8 @@ void MediaServer::Handle(int fd) {
       break;
     }
     if (sent > 0 && b.chunk_delay.count() > 0 && !Pause(b.chunk_delay)) break;
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({chunk, limit - sent, b.silent_after - sent}));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({chunk, limit - sent, b.silent_after - sent}));
     if (file->content) {
       if (!SendAll(fd, std::string_view(*file->content).substr(first + sent, n))) break;
       sent += n;

@@ -39,7 +39,8 @@ class DownloadsEndToEnd : public LinkedService {
 
   // The stored plan's items that name a file that is there, by media object id.
   std::set<std::string> PlannedFiles() const {
-    const json doc = json::parse(base::ReadFile(root_.data() / "state" / "plan.json").value_or(""), nullptr, false);
+    const json doc =
+        json::parse(base::ReadFile(root_.data() / "state" / "plan.json").value_or(""), nullptr, false);
     std::set<std::string> out;
     if (!doc.is_object() || !doc["items"].is_array()) return out;
     for (const auto& item : doc["items"]) {
@@ -80,7 +81,8 @@ TEST_F(SmallDiskDownloads, AnEndlessBodyStopsAtTheFreeSpaceFloor) {
   SetPlaylist({"m-a"});
   StartService();
 
-  ASSERT_TRUE(Eventually([&] { return ServiceLog().find("not enough disk space") != std::string::npos; }, 300s))
+  ASSERT_TRUE(
+      Eventually([&] { return ServiceLog().find("not enough disk space") != std::string::npos; }, 300s))
       << ServiceLog();
   // The next pass fetches the file as it now is.
   ASSERT_TRUE(Eventually([&] { return PlannedFiles().contains("mo-m-a"); }, 300s)) << ServiceLog();
@@ -92,35 +94,43 @@ TEST_F(SmallDiskDownloads, AnEndlessBodyStopsAtTheFreeSpaceFloor) {
   EXPECT_EQ(log.find("no space left"), std::string::npos) << log;
 }
 
-// A file that trickles at a byte a second and one that goes silent after its head fail under the
-// download rate floor; the files after them are still fetched and the plan becomes ready, in the
-// same pass or, when the job's time ran out, in the next one, which takes them first.
-TEST_F(DownloadsEndToEnd, ATricklingOrSilentFileNeverStarvesTheOthers) {
-  for (const char* id : {"a", "b", "s", "c"}) media_.AddFile(std::string("/m/") + id + ".png", std::string(100000, *id));
+// A file that trickles at a byte a second, or goes silent after its head, fails under the download
+// rate floor; the file after it is still fetched and the plan becomes ready. With the real one-minute
+// rate window each case takes one to two minutes.
+class SlowFileDownloads : public DownloadsEndToEnd {
+ protected:
+  void ExpectTheNextFileIsFetched(const fakecloud::MediaServer::Behaviour& slow) {
+    media_.AddFile("/m/a.png", std::string(100000, 'a'));
+    media_.AddFile("/m/b.png", std::string(100000, 'b'));
+    media_.SetBehaviour("/m/a.png", slow);
+    SetPlaylist({"a", "b"});
+    StartService();
+
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const json state = Get("/state");
+          return PlannedFiles() == std::set<std::string>{"mo-b"} && state.is_object() &&
+                 state["planOk"] == true;
+        },
+        300s))
+        << ServiceLog();
+    EXPECT_EQ(base::ReadFile(Cache("b.png")).value_or(""), std::string(100000, 'b'));
+    EXPECT_GE(media_.HitCount("/m/a.png"), 1u);
+    Stop();
+  }
+};
+
+TEST_F(SlowFileDownloads, ATricklingFileNeverStarvesTheNextOne) {
   fakecloud::MediaServer::Behaviour trickle;
   trickle.chunk_bytes = 1;
   trickle.chunk_delay = 1s;
-  media_.SetBehaviour("/m/a.png", trickle);
+  ExpectTheNextFileIsFetched(trickle);
+}
+
+TEST_F(SlowFileDownloads, AFileSilentAfterItsHeadNeverStarvesTheNextOne) {
   fakecloud::MediaServer::Behaviour silent;
   silent.silent_after = 0;
-  media_.SetBehaviour("/m/s.png", silent);
-  SetPlaylist({"a", "b", "s", "c"});
-  StartService();
-
-  // With the real one-minute rate window this takes two to three minutes.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const json state = Get("/state");
-        return PlannedFiles() == std::set<std::string>{"mo-b", "mo-c"} && state.is_object() &&
-               state["planOk"] == true;
-      },
-      480s))
-      << ServiceLog();
-  EXPECT_EQ(base::ReadFile(Cache("b.png")).value_or(""), std::string(100000, 'b'));
-  EXPECT_EQ(base::ReadFile(Cache("c.png")).value_or(""), std::string(100000, 'c'));
-  EXPECT_GE(media_.HitCount("/m/a.png"), 1u);
-  EXPECT_GE(media_.HitCount("/m/s.png"), 1u);
-  Stop();
+  ExpectTheNextFileIsFetched(silent);
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ struct DownloadResult {
 // A reply outside 2xx is a result, not an error: its status is returned, nothing is written and an
 // existing part is kept. Errors: a transport failure, time-out or cancellation (the part keeps what
 // came, for a later resume); "download too large: ..." when the body passes max_bytes and "not
-// enough disk space: ..." when it would leave less than keep_free_bytes free (the part is removed); a body shorter than the reply announced
-// ("incomplete download: ..."); file errors.
+// enough disk space: ..." when it would leave less than keep_free_bytes free (the part is removed);
+// a body shorter than the reply announced ("incomplete download: ..."); file errors.
 base::Result<DownloadResult> DownloadFile(const base::Context& ctx, const Client& client,
                                           const DownloadRequest& request);
 

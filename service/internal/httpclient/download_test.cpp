@@ -183,7 +183,8 @@ TEST_F(DownloadTest, ABodyThatWouldFillTheDiskIsRefused) {
     req.max_bytes = 64u << 20;  // should the floor fail, the cap ends the body before the disk fills
     auto res = Fetch("/f", req);
     ASSERT_FALSE(res);
-    EXPECT_NE(res.error().message().find("not enough disk space"), std::string::npos) << res.error().message();
+    EXPECT_NE(res.error().message().find("not enough disk space"), std::string::npos)
+        << res.error().message();
     EXPECT_FALSE(fs::exists(Target()));
     EXPECT_FALSE(fs::exists(Part()));
   }
@@ -218,10 +219,16 @@ TEST_F(DownloadTest, AStalledOrTricklingBodyFailsAndKeepsItsPart) {
     std::uint64_t kept;
   } cases[] = {
       {"stalled", 30s, ~std::uint64_t{0}, {.connect_timeout = 5s, .stall_timeout = 1s}, 1},
-      {"silent after its head", 0ms, 0,
-       {.connect_timeout = 5s, .stall_timeout = 30s, .min_bytes_per_second = 1024, .min_rate_window = 1s}, 0},
-      {"trickling", 50ms, ~std::uint64_t{0},
-       {.connect_timeout = 5s, .stall_timeout = 30s, .min_bytes_per_second = 1024, .min_rate_window = 1s}, 0},
+      {"silent after its head",
+       0ms,
+       0,
+       {.connect_timeout = 5s, .stall_timeout = 30s, .min_bytes_per_second = 1024, .min_rate_window = 1s},
+       0},
+      {"trickling",
+       50ms,
+       ~std::uint64_t{0},
+       {.connect_timeout = 5s, .stall_timeout = 30s, .min_bytes_per_second = 1024, .min_rate_window = 1s},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
