@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 
 namespace orvek::fakecloud {
 namespace {
@@ -174,6 +175,14 @@ bool MediaServer::Pause(std::chrono::milliseconds d) {
   return !cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
+void MediaServer::HoldOpen(int fd) {
+  char c;
+  while (Pause(std::chrono::milliseconds(200))) {
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+  }
+}
+
 void MediaServer::AcceptLoop() {
   while (true) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -283,6 +292,31 @@ void MediaServer::Handle(int fd) {
     }
   } file_closer{file_fd};
 
+  if (b.endless) {
+    if (!file->content || file->content->empty()) return answer_plain(500, "endless needs content");
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    if (!SendAll(fd, head) || hit.method == "HEAD") return finish(200, 0);
+    std::string piece;
+    while (piece.size() < std::max<std::size_t>(b.chunk_bytes, 1)) piece += *file->content;
+    piece.resize(std::max<std::size_t>(b.chunk_bytes, 1));
+    char size_line[32];
+    const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    const std::string chunk = std::string(size_line, static_cast<std::size_t>(len)) + piece + "\r\n";
+    std::uint64_t sent = 0;
+    while (true) {
+      if (sent > 0 && b.chunk_delay.count() > 0 && !Pause(b.chunk_delay)) break;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
+      }
+      if (!SendAll(fd, chunk)) break;
+      sent += piece.size();
+    }
+    return finish(200, sent);
+  }
+
   std::uint64_t first = 0;
   int status = 200;
   std::string extra;
@@ -312,8 +346,13 @@ void MediaServer::Handle(int fd) {
   std::uint64_t sent = 0;
   const std::size_t chunk = std::max<std::size_t>(b.chunk_bytes, 1);
   while (sent < limit) {
+    if (sent >= b.silent_after) {
+      HoldOpen(fd);
+      break;
+    }
     if (sent > 0 && b.chunk_delay.count() > 0 && !Pause(b.chunk_delay)) break;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - sent));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({chunk, limit - sent, b.silent_after - sent}));
     if (file->content) {
       if (!SendAll(fd, std::string_view(*file->content).substr(first + sent, n))) break;
       sent += n;

@@ -39,6 +39,12 @@ class MediaServer {
     std::chrono::milliseconds chunk_delay{0};
     // false: no Content-Length; the body ends when the connection closes.
     bool send_length = true;
+    // After this many body bytes the reply goes silent with the connection left open, until the
+    // client leaves or the server stops.
+    std::uint64_t silent_after = std::numeric_limits<std::uint64_t>::max();
+    // true: the body is the file's bytes over and over without end, chunked and without a length,
+    // until the client leaves or the server stops (byte ranges are not offered).
+    bool endless = false;
     // false: neither ETag nor Last-Modified, so a client can't tell versions apart.
     bool send_validators = true;
   };
@@ -92,6 +98,8 @@ class MediaServer {
   void AcceptLoop();
   void Handle(int fd);
   bool Pause(std::chrono::milliseconds d);
+  // Waits until the server stops or the client at `fd` hangs up.
+  void HoldOpen(int fd);
 
   int listen_fd_ = -1;
   int port_ = 0;

@@ -20,6 +20,11 @@ namespace {
 
 bool Complete(int desired, int ready) { return desired > 0 && ready >= desired; }
 
+// Tells top-level items apart from one pass to the next.
+std::string ItemKey(const DesiredItem& item) {
+  return fmt::format("{}\n{}\n{}\n{}", item.type, item.media_object_id, item.media_id, item.widget_id);
+}
+
 template <class Identity>
 std::optional<Identity> IdentityOf(const std::filesystem::path& path) {
   struct stat st {};
@@ -180,10 +185,25 @@ void Runner::RunPass(const base::Context& outer) {
   bool changed = false;
   std::vector<DesiredItem> empty;
   std::vector<DesiredItem>& items = list.items ? *list.items : empty;
-  for (auto& item : items) {
-    if (abandoned()) return;
-    changed = internal::ReconcileDesiredItem(pass, item).changed || changed;
+  // Items that failed last time go after the others; each group keeps the list's order.
+  std::vector<DesiredItem*> order;
+  order.reserve(items.size());
+  for (bool failed_before : {false, true}) {
+    for (auto& item : items) {
+      if (failed_last_pass_.contains(ItemKey(item)) == failed_before) order.push_back(&item);
+    }
   }
+  std::set<std::string> failed;
+  for (DesiredItem* item : order) {
+    if (abandoned()) return;
+    const std::string key = ItemKey(*item);
+    const bool had_its_turn = !ctx.Done();
+    const internal::ItemResult r = internal::ReconcileDesiredItem(pass, *item);
+    changed = r.changed || changed;
+    // An item that the pass's end kept from its turn did not fail: it keeps its place.
+    if (!r.ready && (had_its_turn || failed_last_pass_.contains(key))) failed.insert(key);
+  }
+  failed_last_pass_ = std::move(failed);
   if (abandoned()) return;
   // Counted by the plan's own rule: an item whose replacement failed still plays its old file, so
   // it is ready, and an item the plan leaves out is not.

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string>
 
 #include "base/context.h"
 #include "filemanager/desired.h"
@@ -41,9 +43,12 @@ class Status {
 
 struct RunnerOptions {
   // Downloads of media, packages and newspaper images: no overall time-out, so a large file over a
-  // slow line can finish, but a connection that stops moving fails.
+  // slow line can finish, but one that moves under 16 KiB/s for a minute fails (a dead or trickling
+  // peer would otherwise hold the whole pass).
   httpclient::Options download{.connect_timeout = std::chrono::seconds(30),
-                               .stall_timeout = std::chrono::seconds(120)};
+                               .stall_timeout = std::chrono::seconds(120),
+                               .min_bytes_per_second = 16 * 1024,
+                               .min_rate_window = std::chrono::seconds(60)};
   std::uint64_t max_media_bytes = kMaxMediaBytes;
   std::uint64_t max_package_bytes = kMaxPackageBytes;
   // Test seam: called at the start of every pass, on the pass's thread.
@@ -90,6 +95,9 @@ class Runner {
   Desired desired_copy_;
   std::optional<FileIdentity> plan_id_;
   plan::Document plan_copy_;
+  // Top-level items (by ItemKey) that failed in the last pass: the next pass takes them after the
+  // others, so a slow or dead one can't keep the rest from their turn pass after pass.
+  std::set<std::string> failed_last_pass_;
 
   std::shared_ptr<Status> status_;
   RunnerOptions options_;

@@ -637,6 +637,53 @@ TEST_F(ReconcileTest, PartsOfItemsThatLeftThePlaylistAreRemoved) {
   EXPECT_FALSE(fs::exists(Cache("vid1.mp4.part")));
 }
 
+// A slow or dead file never keeps the items after it from their turn: a trickle fails under the
+// download client's rate floor inside the pass's deadline, and the next pass takes the items that
+// failed after the others. An item that the pass's end kept from its turn keeps its place.
+TEST_F(ReconcileTest, ASlowOrFailingItemNeverStarvesTheItemsAfterIt) {
+  media_.AddFile("/m/slow", std::string(100000, 's'));
+  MediaServer::Behaviour trickle;
+  trickle.chunk_bytes = 1;
+  trickle.chunk_delay = 100ms;
+  media_.SetBehaviour("/m/slow", trickle);
+  RunnerOptions options = options_;
+  options.download.stall_timeout = 60s;
+  options.download.min_bytes_per_second = 1024;
+  options.download.min_rate_window = 1s;
+  Runner runner(nullptr, options);
+
+  SaveList({Image("mo-slow", "slow", "/m/slow"), Image("mo-1", "img1", "/m/img1")});
+  {
+    // The job's deadline, far longer than the rate window.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    runner.Reconcile(ctx);
+  }
+  EXPECT_EQ(base::ReadFile(Cache("img1.png")).value_or(""), "image one");
+  EXPECT_FALSE(fs::exists(Cache("slow.png")));
+  ASSERT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(Plan().Items()[0].media_object_id, "mo-1");
+
+  // A pass whose time is up before it starts fetches nothing and counts no new failure.
+  SaveList({Image("mo-slow", "slow", "/m/slow"), Image("mo-1", "img1", "/m/img1"),
+            Image("mo-2", "img2", "/m/img2")});
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    runner.Reconcile(ctx);
+  }
+  EXPECT_FALSE(fs::exists(Cache("img2.png")));
+
+  MediaServer::Behaviour missing;
+  missing.status = 404;
+  media_.SetBehaviour("/m/slow", missing);
+  media_.ClearHits();
+  runner.Reconcile(base::Background());
+  std::vector<std::string> order;
+  for (const auto& hit : media_.Hits()) order.push_back(hit.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/m/img2", "/m/slow"}));
+  EXPECT_EQ(Plan().Items().size(), 2u);
+}
+
 TEST(MediaNamesTest, ExtensionsAndNames) {
   struct Case {
     const char* media_id;

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kWriteBuffer = 1 << 20;
 // How many written bytes make the disk start writing them back.
 constexpr std::uint64_t kWritebackStep = 16ull << 20;
+// The most body bytes taken between two looks at the free space: other writers share the disk.
+constexpr std::uint64_t kSpaceCheckStep = 4ull << 20;
 // Where a part keeps the validator (ETag or Last-Modified) of the reply it came from, so that it is
 // continued only with bytes of the same version of the file.
 constexpr const char* kValidatorAttr = "user.orvek.validator";
@@ -123,6 +126,7 @@ struct Attempt {
   std::optional<std::uint64_t> expected_total;
   std::string buffer;
   std::uint64_t unflushed = 0;  // bytes written since the last writeback hint
+  std::uint64_t room = 0;       // body bytes that may still come before the free space is looked at
   bool head_seen = false;
   int status = 0;
   bool restart = false;              // the part can't be continued: start over once
@@ -307,10 +311,34 @@ class Downloader {
       a.fatal = base::Errorf("download too large: {}: more than {} bytes", Redacted(), req_.max_bytes);
       return false;
     }
+    if (!KeepsFreeSpace(a, chunk.size())) return false;
     if (req_.on_body_bytes) req_.on_body_bytes(chunk);
     if (a.buffer.empty() && chunk.size() >= kWriteBuffer) return WriteAll(a, chunk);
     a.buffer.append(chunk);
     if (a.buffer.size() >= kWriteBuffer) return Flush(a);
+    return true;
+  }
+
+  // The free-space floor holds while the body grows, whether or not its length was announced: a
+  // body that would cross it fails before the disk fills under the service's other writers.
+  bool KeepsFreeSpace(Attempt& a, std::uint64_t n) {
+    if (n <= a.room) {
+      a.room -= n;
+      return true;
+    }
+    struct statvfs vfs {};
+    if (::fstatvfs(a.fd, &vfs) != 0) {
+      a.room = kSpaceCheckStep;
+      return true;
+    }
+    const std::uint64_t avail = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const std::uint64_t unwritten = a.buffer.size() + n;
+    if (avail < unwritten + req_.keep_free_bytes) {
+      a.fatal = base::Errorf("not enough disk space: {}: {} bytes received, {} free, {} must stay free",
+                             Redacted(), a.position + a.written, avail, req_.keep_free_bytes);
+      return false;
+    }
+    a.room = std::min(avail - unwritten - req_.keep_free_bytes, kSpaceCheckStep);
     return true;
   }
 

@@ -33,7 +33,8 @@ struct DownloadRequest {
   // Done at once when the target already exists (checked under the per-target lock).
   bool skip_if_exists = false;
   // The download must leave at least this much space free on the target's file system; checked
-  // whenever the reply says how long the body is.
+  // against the announced length when the reply gives one, and again every few MiB as the body
+  // grows.
   std::uint64_t keep_free_bytes = 64ull << 20;
   // Permissions of the part, and so of the finished file; applied exactly, also to a part left by
   // an earlier run.
@@ -66,8 +67,8 @@ struct DownloadResult {
 // A reply outside 2xx is a result, not an error: its status is returned, nothing is written and an
 // existing part is kept. Errors: a transport failure, time-out or cancellation (the part keeps what
 // came, for a later resume); "download too large: ..." when the body passes max_bytes and "not
-// enough disk space: ..." (the part is removed); a body shorter than the reply announced
-// ("incomplete download: ..."); file errors.
+// enough disk space: ..." when it would leave less than keep_free_bytes free (the part is removed);
+// a body shorter than the reply announced ("incomplete download: ..."); file errors.
 base::Result<DownloadResult> DownloadFile(const base::Context& ctx, const Client& client,
                                           const DownloadRequest& request);
 

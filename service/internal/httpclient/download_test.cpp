@@ -1,6 +1,7 @@
 #include "httpclient/download.h"
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
@@ -153,15 +154,40 @@ TEST_F(DownloadTest, SizeCapRefusesAnnouncedAndUnannouncedBodies) {
   }
 }
 
+// The free-space floor holds for every body: one announced too long for it, one without a length,
+// and one that never ends, which is stopped once what it wrote would leave less than the floor.
 TEST_F(DownloadTest, ABodyThatWouldFillTheDiskIsRefused) {
   server_.AddFile("/f", Pattern(1000, 'a'));
-  DownloadRequest req;
-  req.keep_free_bytes = std::uint64_t{1} << 62;  // more than any disk has
-  auto res = Fetch("/f", req);
-  ASSERT_FALSE(res);
-  EXPECT_NE(res.error().message().find("not enough disk space"), std::string::npos) << res.error().message();
-  EXPECT_FALSE(fs::exists(Target()));
-  EXPECT_FALSE(fs::exists(Part()));
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir_.c_str(), &vfs), 0);
+  const std::uint64_t avail = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  ASSERT_GT(avail, 64u << 20);
+  struct Case {
+    const char* name;
+    bool send_length;
+    bool endless;
+    std::uint64_t keep_free;
+  } cases[] = {
+      {"announced", true, false, std::uint64_t{1} << 62},  // more than any disk has
+      {"no length", false, false, std::uint64_t{1} << 62},
+      {"endless", false, true, avail - (16u << 20)},  // room for 16 MiB of it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaServer::Behaviour b;
+    b.send_length = c.send_length;
+    b.endless = c.endless;
+    server_.PushBehaviour("/f", b);
+    DownloadRequest req;
+    req.keep_free_bytes = c.keep_free;
+    req.max_bytes = 64u << 20;  // should the floor fail, the cap ends the body before the disk fills
+    auto res = Fetch("/f", req);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().message().find("not enough disk space"), std::string::npos)
+        << res.error().message();
+    EXPECT_FALSE(fs::exists(Target()));
+    EXPECT_FALSE(fs::exists(Part()));
+  }
 }
 
 TEST_F(DownloadTest, ErrorStatusesAreResultsAndWriteNothing) {
@@ -181,21 +207,51 @@ TEST_F(DownloadTest, ErrorStatusesAreResultsAndWriteNothing) {
   EXPECT_EQ(missing->status, 404);
 }
 
-TEST_F(DownloadTest, AStalledBodyFailsAndKeepsItsPart) {
+// A body that stops, goes silent after its head or only trickles ends under the client's bounds
+// and keeps what came for a resume.
+TEST_F(DownloadTest, AStalledOrTricklingBodyFailsAndKeepsItsPart) {
   server_.AddFile("/slow", Pattern(100000, 'a'));
-  MediaServer::Behaviour b;
-  b.chunk_bytes = 1;
-  b.chunk_delay = 30s;
-  server_.PushBehaviour("/slow", b);
-  const Client impatient(Options{.connect_timeout = 5s, .stall_timeout = 1s});
-  DownloadRequest req;
-  req.url = server_.URL("/slow");
-  req.target = Target();
-  auto res = DownloadFile(base::Background(), impatient, req);
-  ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Is(base::ErrorKind::kDeadlineExceeded)) << res.error().message();
-  EXPECT_FALSE(fs::exists(Target()));
-  EXPECT_EQ(fs::file_size(Part()), 1u);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::uint64_t silent_after;
+    Options options;
+    std::uint64_t kept;
+  } cases[] = {
+      {"stalled", 30s, ~std::uint64_t{0}, {.connect_timeout = 5s, .stall_timeout = 1s}, 1},
+      {"silent after its head",
+       0ms,
+       0,
+       {.connect_timeout = 5s, .stall_timeout = 30s, .min_bytes_per_second = 1024, .min_rate_window = 1s},
+       0},
+      {"trickling",
+       50ms,
+       ~std::uint64_t{0},
+       {.connect_timeout = 5s, .stall_timeout = 30s, .min_bytes_per_second = 1024, .min_rate_window = 1s},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Part());
+    MediaServer::Behaviour b;
+    b.chunk_bytes = 1;
+    b.chunk_delay = c.delay;
+    b.silent_after = c.silent_after;
+    server_.PushBehaviour("/slow", b);
+    const Client impatient(c.options);
+    DownloadRequest req;
+    req.url = server_.URL("/slow");
+    req.target = Target();
+    auto res = DownloadFile(base::Background(), impatient, req);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(base::ErrorKind::kDeadlineExceeded)) << res.error().message();
+    EXPECT_FALSE(fs::exists(Target()));
+    if (c.kept > 0) {
+      EXPECT_EQ(fs::file_size(Part()), c.kept);
+    } else {
+      EXPECT_LT(fs::file_size(Part()), 100000u);
+    }
+  }
 }
 
 TEST_F(DownloadTest, CancelEndsTheTransfer) {

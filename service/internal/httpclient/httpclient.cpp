@@ -194,6 +194,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   if (request.min_bytes_per_second > 0 && request.min_rate_window.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.min_bytes_per_second));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.min_rate_window.count()));
+  } else if (options_.min_bytes_per_second > 0 && options_.min_rate_window.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.min_bytes_per_second));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.min_rate_window.count()));
   } else if (options_.stall_timeout.count() > 0) {
     const long secs = static_cast<long>((options_.stall_timeout.count() + 999) / 1000);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -87,6 +87,11 @@ struct Options {
   std::chrono::milliseconds connect_timeout{0};
   // The transfer fails when no byte moves for this long; zero means no such limit.
   std::chrono::milliseconds stall_timeout{0};
+  // When both are above zero: the transfer fails once it has moved fewer than that many bytes a
+  // second for the whole window, in place of the stall time-out (a request's own pair wins). A
+  // trickle that never quite stalls ends too.
+  std::size_t min_bytes_per_second = 0;
+  std::chrono::seconds min_rate_window{0};
   // A collected reply body longer than this fails the exchange with "reply body too large (over N
   // bytes)" and nothing of it is returned. Bodies handed to a body_sink are the sink's to bound.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
