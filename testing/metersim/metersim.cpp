@@ -118,8 +118,9 @@ std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
     const size_t col_to =
         range->to_column == 0 ? p.columns.size() : std::min<size_t>(range->to_column, p.columns.size());
     for (size_t c = col_from; c <= col_to; ++c) columns.push_back(c - 1);
-    if (flood_rows > 0 && !p.rows.empty()) {
-      for (size_t i = 0; i < flood_rows; ++i) take(p.rows[p.rows.size() - 1 - i % p.rows.size()]);
+    if (flood_rows > 0 && from <= to) {
+      const size_t n = to - from + 1;
+      for (size_t i = 0; i < flood_rows; ++i) take(p.rows[to - 1 - i % n]);
     } else {
       for (uint32_t e = from; e <= to; ++e) take(p.rows[e - 1]);
     }

@@ -103,7 +103,8 @@ void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr
     auto t = ParseProfileTimestamp(iv.timestamp, local);
     (t ? timed : untimed).emplace_back(t ? std::optional<SysTime>(t->instant) : std::nullopt, std::move(iv));
   }
-  std::stable_sort(timed.begin(), timed.end(), [](const Item& a, const Item& b) { return *a.first < *b.first; });
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const Item& a, const Item& b) { return *a.first < *b.first; });
   std::stable_sort(untimed.begin(), untimed.end(),
                    [](const Item& a, const Item& b) { return a.second.entry_index < b.second.entry_index; });
   intervals.clear();
@@ -111,9 +112,8 @@ void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr
   size_t i = 0;
   size_t j = 0;
   while (i < timed.size() || j < untimed.size()) {
-    const bool take_untimed =
-        i == timed.size() ||
-        (j < untimed.size() && untimed[j].second.entry_index < timed[i].second.entry_index);
+    const bool take_untimed = i == timed.size() || (j < untimed.size() && untimed[j].second.entry_index <
+                                                                              timed[i].second.entry_index);
     intervals.push_back(std::move(take_untimed ? untimed[j++].second : timed[i++].second));
   }
 }
@@ -175,10 +175,10 @@ std::optional<double> FindDailyConsumptionWh(const ProfileBlock& daily_block, co
   }
   if (!opening || !closing) return std::nullopt;
   const Civil o = Time{*opened_at, start.zone}.Fields();
-  const SysTime day_after = MakeTime(start.zone, o.year, static_cast<int>(o.month), static_cast<int>(o.day) + 1,
-                                     static_cast<int>(o.hour), static_cast<int>(o.minute),
-                                     static_cast<int>(o.second), o.millis)
-                                .instant;
+  const SysTime day_after =
+      MakeTime(start.zone, o.year, static_cast<int>(o.month), static_cast<int>(o.day) + 1,
+               static_cast<int>(o.hour), static_cast<int>(o.minute), static_cast<int>(o.second), o.millis)
+          .instant;
   if (*closed_at != day_after) return std::nullopt;
   const double used = closing->cumulative_wh - opening->cumulative_wh;
   if (!(used >= 0)) return std::nullopt;

@@ -346,7 +346,7 @@ TEST(PeriodTest, DailyTotalRunsFromTheDaysStartToTheEntryThatClosesIt) {
       {&midnights, 6, 4, std::nullopt},  // no entry at its start
       {&midnights, 6, 5, 60},
       {&midnights, 6, 6, std::nullopt},
-      {&midnights, 6, 10, 13000},        // not the 5,416 Wh up to the extra entry
+      {&midnights, 6, 10, 13000},         // not the 5,416 Wh up to the extra entry
       {&midnights, 6, 20, std::nullopt},  // the 07:30 entry does not close the day
       {&midnights, 6, 30, 310},           // closed by the first entry of July
       {&evenings, 6, 1, 11},

@@ -197,9 +197,8 @@ TEST_F(ProfileTest, HourlyDayAgainstADailyProfileWithAnExtraCapture) {
     const auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + std::chrono::hours{7};
     const uint64_t before_ten = metersim::EnergyAtStartOf(fourteenth) + 10 * 1400 + 45;
     // Between entry 61 (14 March 00:00) and entry 62 (15 March 00:00).
-    p->rows.insert(p->rows.end() - 1,
-                   {dlms::Data::OctetString(m.clock.style.Encode(at)),
-                    dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, before_ten)});
+    p->rows.insert(p->rows.end() - 1, {dlms::Data::OctetString(m.clock.style.Encode(at)),
+                                       dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, before_ten)});
   };
   meter_.sim.UpdateModel(ten);
   config::ProfileConfig daily;
@@ -213,8 +212,9 @@ TEST_F(ProfileTest, HourlyDayAgainstADailyProfileWithAnExtraCapture) {
   };
   ProfileBlock day = read();
   ASSERT_EQ(day.error, "");
-  EXPECT_EQ(day.period_hint,
-            "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сумма за сутки сверена с подневным профилем.");
+  EXPECT_EQ(
+      day.period_hint,
+      "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сумма за сутки сверена с подневным профилем.");
   ASSERT_EQ(day.intervals.size(), 24u);
   for (int h = 0; h < 24; ++h) EXPECT_EQ(day.intervals[static_cast<size_t>(h)].consumption_wh, 1400 + h) << h;
   EXPECT_EQ(day.intervals.back().cumulative_wh, 2400 * 14 + 276);

@@ -615,7 +615,8 @@ TEST_F(MeterPluginTest, SilentMeterNeverStarvesTheOtherIOJobs) {
     cancel();
     in_hook = false;
   };
-  auto plugin = std::make_shared<Plugin>(PluginOptions{.clock = &clock_, .dlms = dlms, .on_session_free = barge});
+  auto plugin =
+      std::make_shared<Plugin>(PluginOptions{.clock = &clock_, .dlms = dlms, .on_session_free = barge});
   barging = plugin.get();
   Entry(std::string(
             R"({"driver":"dlms","gateway":{"host":"127.0.0.1","port":4059},"meter":{"logical_address":1,)") +
