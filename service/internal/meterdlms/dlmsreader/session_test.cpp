@@ -36,6 +36,20 @@ bool MeterLockFree() {
   return ran;
 }
 
+// A session with the simulator, associated; its waits are 100 ms.
+std::unique_ptr<Session> Associated(const SimMeter& m, const TraceRoot& trace, const char* authentication) {
+  auto made = NewSession(base::Background(), SimConfig(m.sim, authentication, 100), SimOptions(trace));
+  if (!made) {
+    ADD_FAILURE() << made.error().message();
+    return nullptr;
+  }
+  if (auto st = (*made)->reader().InitializeConnection(); !st) {
+    ADD_FAILURE() << st.error().message();
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
 size_t CountFrames(const std::vector<dlms::hdlc::Frame>& frames, FrameType type) {
   return static_cast<size_t>(
       std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.type() == type; }));
@@ -262,10 +276,9 @@ TEST(SessionTest, ALostReplyFailsOneReadAndTheSessionReadsOn) {
     SCOPED_TRACE(c.name);
     SimMeter m(Mechanism::kHigh);
     TraceRoot trace;
-    auto made = NewSession(base::Background(), SimConfig(m.sim, "High", 100), SimOptions(trace));
-    ASSERT_TRUE(made) << made.error().message();
-    DLMSReader& reader = (*made)->reader();
-    ASSERT_TRUE(reader.InitializeConnection());
+    auto session = Associated(m, trace, "High");
+    ASSERT_TRUE(session);
+    DLMSReader& reader = session->reader();
     CosemObject clock{dlms::kClassClock, *dlms::ParseObis("0.0.1.0.0.255")};
     ASSERT_TRUE(reader.Read(clock, 2));
 
@@ -289,19 +302,18 @@ TEST(SessionTest, ALostReplyFailsOneReadAndTheSessionReadsOn) {
     auto rows = reader.ReadRowsByEntry(hourly, 1, 2);
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ(rows->size(), 2u);
-    EXPECT_TRUE((*made)->Close());
+    EXPECT_TRUE(session->Close());
   }
 }
 
-// A meter whose link comes back but that never answers a read again: the read that found it silent
-// and the link set up again both cost their waits; the session then fails every later read at once.
+// A meter that falls silent: the read that found it so and the one attempt to set the link up
+// again cost their waits; the session then fails every later read at once.
 TEST(SessionTest, ALinkThatCannotBeSetUpAgainFailsTheLaterReadsAtOnce) {
   SimMeter m(Mechanism::kLow);
   TraceRoot trace;
-  auto made = NewSession(base::Background(), SimConfig(m.sim, "Low", 100), SimOptions(trace));
-  ASSERT_TRUE(made) << made.error().message();
-  DLMSReader& reader = (*made)->reader();
-  ASSERT_TRUE(reader.InitializeConnection());
+  auto session = Associated(m, trace, "Low");
+  ASSERT_TRUE(session);
+  DLMSReader& reader = session->reader();
   m.sim.SetFaults({.silent = true});
   CosemObject energy{dlms::kClassRegister, *dlms::ParseObis("1.0.1.8.0.255")};
   auto first = reader.Read(energy, 2);

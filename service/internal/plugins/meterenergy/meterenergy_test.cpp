@@ -656,6 +656,9 @@ TEST_F(MeterPluginTest, SilentMeterNeverStarvesTheOtherIOJobs) {
   std::set<std::string> hourly_skips;
   const base::SysTime begin = clock_.Now();
   for (int second = 0; second < 2 * 3600; ++second) {
+    // What the last step of the clock woke or ended has finished or waits again before the registry
+    // looks, so which run finds the session free never depends on how fast a thread unwinds.
+    ASSERT_TRUE(settle()) << "runs neither finish nor wait, at second " << second;
     registry.RunPass(base::Background());
     ASSERT_TRUE(settle()) << "runs neither finish nor wait, at second " << second;
     const RuntimeSnapshot r = plugin->Runtime();
