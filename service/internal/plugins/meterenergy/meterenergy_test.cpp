@@ -686,7 +686,8 @@ TEST_F(MeterPluginTest, SilentMeterNeverStarvesTheOtherIOJobs) {
     for (std::size_t i = 1; i < at.size(); ++i)
       longest = std::max<std::chrono::nanoseconds>(longest, at[i] - at[i - 1]);
     EXPECT_LE(longest, every + 125s) << name;
-    std::cerr << name << ": " << at.size() << " runs, longest gap " << longest / 1s << " s\n";
+    std::cerr << name << ": " << at.size() << " runs, the first after " << (at.front() - begin) / 1s
+              << " s, longest gap " << longest / 1s << " s\n";
   }
   // Live runs that met a held session skipped at once; a session whose reads all went unanswered
   // still ends by its time-out, as a read error.
