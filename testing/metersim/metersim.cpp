@@ -97,7 +97,7 @@ std::optional<double> RangeKey(const Data& v, bool time, const TimeStyle& style)
 // failure is the data-access-result to answer.
 std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
                                     const std::optional<dlms::AccessSelection>& access,
-                                    const TimeStyle& style, Data& out) {
+                                    const TimeStyle& style, size_t flood_rows, Data& out) {
   std::vector<size_t> columns;  // positions of the selected columns
   Data::List rows;
   const auto take = [&](const Data::List& row) {
@@ -118,7 +118,12 @@ std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
     const size_t col_to =
         range->to_column == 0 ? p.columns.size() : std::min<size_t>(range->to_column, p.columns.size());
     for (size_t c = col_from; c <= col_to; ++c) columns.push_back(c - 1);
-    for (uint32_t e = from; e <= to; ++e) take(p.rows[e - 1]);
+    if (flood_rows > 0 && from <= to) {
+      const size_t n = to - from + 1;
+      for (size_t i = 0; i < flood_rows; ++i) take(p.rows[to - 1 - i % n]);
+    } else {
+      for (uint32_t e = from; e <= to; ++e) take(p.rows[e - 1]);
+    }
   } else if (auto by_value = dlms::ParseRangeAccess(*access)) {
     const auto restricting = std::find_if(p.columns.begin(), p.columns.end(), [&](const CaptureColumn& c) {
       return Matches(c, by_value->restricting);
@@ -644,7 +649,7 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
           value = LogicalName(p.obis);
           return std::nullopt;
         case 2:
-          return SelectBuffer(p, req->access, model_.clock.style, value);
+          return SelectBuffer(p, req->access, model_.clock.style, faults_.flood_rows, value);
         case 3: {
           Data::List cols;
           for (const auto& c : p.columns) {

@@ -64,6 +64,9 @@ struct Faults {
   bool notify_before_reply = false;      // a UI frame with a data-notification before every I-frame
   bool wrong_hls_answer = false;         // the meter's f(client challenge) is wrong
   size_t clock_text = 0;                 // the clock's time answers as a text of this many characters
+  // A read by entry answers this many rows whatever it asked for: the entries of the range it asked
+  // for, newest first, over and over (so the stamps run backwards, again and again).
+  size_t flood_rows = 0;
 };
 
 struct LogEntry {

@@ -94,23 +94,28 @@ ZonePtr MeterZoneOf(const std::vector<ProfileInterval>& intervals, const ZonePtr
 }
 
 void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr& local) {
-  std::vector<std::pair<std::optional<SysTime>, ProfileInterval>> items;
-  items.reserve(intervals.size());
+  using Item = std::pair<std::optional<SysTime>, ProfileInterval>;
+  // Timed intervals go by time, the others by entry number, and the two runs are merged by entry
+  // number: that is the order the rule gives wherever it is a total one, in O(n log n).
+  std::vector<Item> timed;
+  std::vector<Item> untimed;
   for (auto& iv : intervals) {
     auto t = ParseProfileTimestamp(iv.timestamp, local);
-    items.emplace_back(t ? std::optional<SysTime>(t->instant) : std::nullopt, std::move(iv));
+    (t ? timed : untimed).emplace_back(t ? std::optional<SysTime>(t->instant) : std::nullopt, std::move(iv));
   }
-  const auto less = [](const auto& a, const auto& b) {
-    if (a.first && b.first) return *a.first < *b.first;
-    return a.second.entry_index < b.second.entry_index;
-  };
-  // A stable insertion sort: the order is not total when only some time stamps read, and the
-  // tables are short (at most a few hundred entries).
-  for (size_t i = 1; i < items.size(); ++i) {
-    for (size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
-  }
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const Item& a, const Item& b) { return *a.first < *b.first; });
+  std::stable_sort(untimed.begin(), untimed.end(),
+                   [](const Item& a, const Item& b) { return a.second.entry_index < b.second.entry_index; });
   intervals.clear();
-  for (auto& item : items) intervals.push_back(std::move(item.second));
+  intervals.reserve(timed.size() + untimed.size());
+  size_t i = 0;
+  size_t j = 0;
+  while (i < timed.size() || j < untimed.size()) {
+    const bool take_untimed = i == timed.size() || (j < untimed.size() && untimed[j].second.entry_index <
+                                                                              timed[i].second.entry_index);
+    intervals.push_back(std::move(take_untimed ? untimed[j++].second : timed[i++].second));
+  }
 }
 
 std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<ProfileInterval>& intervals,
@@ -149,18 +154,35 @@ std::optional<double> FindDailyConsumptionWh(const ProfileBlock& daily_block, co
   };
   const SysTime before = day(-1);
   const SysTime end = day(1);
-  // An entry holds what was used since the entry before it: the one that closes the day is taken
-  // after the day began and no later than its end, its predecessor at the day's start.
-  std::optional<SysTime> previous;
+  // The day's boundary entries: the last one taken during the day before, up to the day's start, and
+  // the last one taken during the day, up to its end. Meters also capture on power-up, on clock
+  // changes and on demand; such an entry in between changes nothing, while one that stands in for a
+  // boundary is told apart by not lying one whole day after the other.
+  const ProfileInterval* opening = nullptr;
+  const ProfileInterval* closing = nullptr;
+  std::optional<SysTime> opened_at;
+  std::optional<SysTime> closed_at;
   for (const auto& iv : daily_block.intervals) {
     const auto t = ParseProfileTimestamp(iv.timestamp, local);
-    const std::optional<SysTime> at = t ? std::optional(t->instant) : std::nullopt;
-    if (at && previous && start.instant < *at && *at <= end && before < *previous &&
-        *previous <= start.instant && iv.consumption_wh)
-      return iv.consumption_wh;
-    previous = at;
+    if (!t) continue;
+    if (before < t->instant && t->instant <= start.instant && (!opened_at || *opened_at <= t->instant)) {
+      opening = &iv;
+      opened_at = t->instant;
+    } else if (start.instant < t->instant && t->instant <= end && (!closed_at || *closed_at <= t->instant)) {
+      closing = &iv;
+      closed_at = t->instant;
+    }
   }
-  return std::nullopt;
+  if (!opening || !closing) return std::nullopt;
+  const Civil o = Time{*opened_at, start.zone}.Fields();
+  const SysTime day_after =
+      MakeTime(start.zone, o.year, static_cast<int>(o.month), static_cast<int>(o.day) + 1,
+               static_cast<int>(o.hour), static_cast<int>(o.minute), static_cast<int>(o.second), o.millis)
+          .instant;
+  if (*closed_at != day_after) return std::nullopt;
+  const double used = closing->cumulative_wh - opening->cumulative_wh;
+  if (!(used >= 0)) return std::nullopt;
+  return used;
 }
 
 void CalibrateHourlyToDailyWh(std::vector<ProfileInterval>& intervals, double daily_wh) {

@@ -41,7 +41,7 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
 void NarrowToMonth(ProfileBlock& block, std::string_view title, const Time& month_ref, const ZonePtr& local);
 // The zone of the first interval whose time stamp ends with a numeric offset, else `local`.
 ZonePtr MeterZoneOf(const std::vector<ProfileInterval>& intervals, const ZonePtr& local);
-// By time where both time stamps read, else by entry number; stable.
+// By time where both time stamps read, else by entry number; stable, O(n log n).
 void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr& local);
 // One interval per hour of `zone`: the highest entry number wins, in the place where its hour first
 // appeared; intervals without a readable time stamp are dropped.
@@ -50,10 +50,11 @@ std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<Prof
 // Each interval's cumulative energy becomes the sum of the consumptions up to and including it.
 void ApplyPeriodRunningTotals(std::vector<ProfileInterval>& intervals);
 // The consumption of the day of `day_ref` (its calendar day in `day_ref`'s zone) in a daily billing
-// block read in entry order: that of the entry which closes the day, taken after the day began
-// and no later than its end, whose previous entry was taken at the day's start (or during the day
-// before it). An entry dated on the day itself holds the day before. None when there is no such
-// entry with a consumption.
+// block (the meter's cumulative register in each interval): the energy between the entry at the
+// day's start (the last one taken during the day before, up to the start) and the entry that closes
+// the day (the last one taken during the day, up to its end), whatever captures lie between. None
+// when either is missing, when they are not one whole day apart (one of them is an extra capture)
+// or when the register went down.
 std::optional<double> FindDailyConsumptionWh(const ProfileBlock& daily_block, const Time& day_ref,
                                              const ZonePtr& local);
 // Scales the hourly consumptions to add up to `daily_wh` when they are 5 % or more apart.

@@ -181,6 +181,14 @@ TEST(PeriodTest, SortByTimeElseByEntry) {
   SortProfileIntervals(mixed, local);
   EXPECT_EQ(mixed[0].entry_index, 2);
   EXPECT_EQ(mixed[2].entry_index, 5);
+  // Equal times keep their order.
+  std::vector<ProfileInterval> repeated = {Hour(5, "06/26/2026 03:00:00 AM", 0),
+                                           Hour(4, "06/26/2026 03:00:00 AM", 0),
+                                           Hour(3, "06/26/2026 02:00:00 AM", 0), Hour(1, "z", 0)};
+  SortProfileIntervals(repeated, local);
+  std::vector<int64_t> order;
+  for (const auto& iv : repeated) order.push_back(iv.entry_index);
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 3, 5, 4}));
 }
 
 // An hourly block as the load profile reader leaves it, one row per interval.
@@ -296,42 +304,51 @@ TEST(PeriodTest, MonthNarrowingAndDailyTotal) {
   EXPECT_EQ(b.rows[0].index, 2);
 }
 
-// A daily entry holds what was used since the entry before it: the total of a day is that of the
-// entry that closes it, never the one dated on the day itself (which closes the day before).
-TEST(PeriodTest, DailyTotalIsTheEntryThatClosesTheDay) {
+// A daily entry holds the meter's energy register when it was taken: a day's total is the energy
+// between the entry at its start and the entry that closes it, whatever captures lie between.
+TEST(PeriodTest, DailyTotalRunsFromTheDaysStartToTheEntryThatClosesIt) {
   const ZonePtr z = FixedZone("UTC+3", 3 * 3600);
-  const auto block = [](std::vector<std::pair<std::string, std::optional<double>>> entries) {
+  const auto block = [](std::vector<std::pair<std::string, double>> entries) {
     ProfileBlock b;
-    for (auto& [stamp, wh] : entries) {
+    for (auto& [stamp, register_wh] : entries) {
       ProfileInterval iv = Hour(static_cast<int64_t>(b.intervals.size()) + 1, stamp, 0);
-      iv.consumption_wh = wh;
+      iv.cumulative_wh = register_wh;
       b.intervals.push_back(std::move(iv));
     }
     return b;
   };
-  // Midnight entries of 1 to 6 June at +3, without the one of the 4th (the meter was off).
-  const ProfileBlock midnights = block({{"2026-06-01 00:00:00 +0300", 10},
-                                        {"2026-06-02 00:00:00 +0300", 20},
-                                        {"2026-06-03 00:00:00 +0300", std::nullopt},
-                                        {"2026-06-05 00:00:00 +0300", 50},
-                                        {"2026-06-06 00:00:00 +0300", 60},
-                                        {"2026-06-30 00:00:00 +0300", 300},
-                                        {"2026-07-01 00:00:00 +0300", 310}});
+  // Midnight entries at +3: the register goes down on the 3rd (a reset), the 4th is missing (the
+  // meter was off), and on the 10th the meter took an extra entry at 10:00 (power-up, a clock
+  // change or a reading on demand); on the 20th such an entry stands where the closing one is missing.
+  const ProfileBlock midnights = block({{"2026-06-01 00:00:00 +0300", 1000},
+                                        {"2026-06-02 00:00:00 +0300", 1020},
+                                        {"2026-06-03 00:00:00 +0300", 5},
+                                        {"2026-06-05 00:00:00 +0300", 55},
+                                        {"2026-06-06 00:00:00 +0300", 115},
+                                        {"2026-06-10 00:00:00 +0300", 20000},
+                                        {"2026-06-10 10:00:00 +0300", 25416},
+                                        {"2026-06-11 00:00:00 +0300", 33000},
+                                        {"2026-06-20 00:00:00 +0300", 40000},
+                                        {"2026-06-20 07:30:00 +0300", 40300},
+                                        {"2026-06-30 00:00:00 +0300", 50000},
+                                        {"2026-07-01 00:00:00 +0300", 50310}});
   // Entries taken at the end of each day instead.
   const ProfileBlock evenings =
-      block({{"05/31/2026 11:59:59 PM", 5}, {"06/01/2026 11:59:59 PM", 11}, {"06/02/2026 11:59:59 PM", 22}});
+      block({{"05/31/2026 11:59:59 PM", 5}, {"06/01/2026 11:59:59 PM", 16}, {"06/02/2026 11:59:59 PM", 38}});
   const struct {
     const ProfileBlock* b;
     int month, day;
     std::optional<double> want;
   } cases[] = {
       {&midnights, 6, 1, 20},
-      {&midnights, 6, 2, std::nullopt},  // its entry has no consumption
+      {&midnights, 6, 2, std::nullopt},  // the register went down
       {&midnights, 6, 3, std::nullopt},  // no entry closes it
-      {&midnights, 6, 4, std::nullopt},  // the entry of the 5th spans two days
+      {&midnights, 6, 4, std::nullopt},  // no entry at its start
       {&midnights, 6, 5, 60},
       {&midnights, 6, 6, std::nullopt},
-      {&midnights, 6, 30, 310},  // closed by the first entry of July
+      {&midnights, 6, 10, 13000},         // not the 5,416 Wh up to the extra entry
+      {&midnights, 6, 20, std::nullopt},  // the 07:30 entry does not close the day
+      {&midnights, 6, 30, 310},           // closed by the first entry of July
       {&evenings, 6, 1, 11},
       {&evenings, 6, 2, 22},
       {&evenings, 5, 31, std::nullopt},  // nothing before its entry
@@ -340,6 +357,17 @@ TEST(PeriodTest, DailyTotalIsTheEntryThatClosesTheDay) {
     const Time day = MakeTime(z, 2026, c.month, c.day, 15);  // any time of the day
     EXPECT_EQ(FindDailyConsumptionWh(*c.b, day, z), c.want) << DottedDate(day);
   }
+
+  // The day of the extra entry: 24 hours of 500 Wh are scaled to the day's 13,000 Wh.
+  std::vector<ProfileInterval> hours;
+  for (int h = 0; h < 24; ++h)
+    hours.push_back(Hour(h + 1, fmt::format("2026-06-10 {:02d}:00:00 +0300", h), 500));
+  ProfileBlock day = HourlyBlock(hours);
+  const Time tenth = MakeTime(z, 2026, 6, 10);
+  FinalizeHourlyIntervals(day, tenth, FindDailyConsumptionWh(midnights, tenth, z), z);
+  ASSERT_EQ(day.intervals.size(), 24u);
+  EXPECT_DOUBLE_EQ(*day.intervals[0].consumption_wh, 13000.0 / 24);
+  EXPECT_DOUBLE_EQ(day.intervals.back().cumulative_wh, 13000);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "meterdlms/dlmsreader/period.h"
 #include "meterdlms/dlmsreader/sim_fixture.h"
+#include "metersim/model.h"
 
 namespace orvek::meterdlms::dlmsreader {
 namespace {
@@ -164,6 +165,73 @@ TEST_F(ProfileTest, HourlyDayBeforeTheMeters) {
   ASSERT_EQ(day.rows.size(), 24u);
   EXPECT_EQ(day.rows.front().index, 204);
   EXPECT_EQ(day.rows.back().index, 227);
+}
+
+// A meter that answers the 28-entry read of today's hours with thousands of rows (the newest
+// entries over and over, stamped today and running backwards): the read fails, saying how many rows
+// were asked for and how many came, and the session reads on.
+TEST_F(ProfileTest, AnAnswerWithMoreRowsThanAskedFailsThatRead) {
+  config::ProfileConfig daily;
+  meter_.sim.SetFaults({.flood_rows = 3000});
+  ProfileBlock today = ReadProfileForDay(*session_, true, kHourly, "Почасовые показания", 28, daily,
+                                         MakeTime(zone_, 2026, 3, 15), Time{kMeterNow, zone_});
+  EXPECT_EQ(today.error, "meter answered 3000 rows to a read of 28 entries");
+  EXPECT_TRUE(today.rows.empty());
+  EXPECT_TRUE(today.intervals.empty());
+  ProfileBlock billing = ReadProfile(*session_, true, kDaily, "Ежесуточные показания", 35, 0);
+  EXPECT_EQ(billing.error, "meter answered 3000 rows to a read of 36 entries");
+
+  meter_.sim.SetFaults({});
+  ProfileBlock again = ReadLoadProfile(*session_, kHourly, "Часы", 28, 0);
+  ASSERT_EQ(again.error, "");
+  EXPECT_EQ(again.rows.size(), 28u);
+}
+
+// The daily profile holds an extra entry on 14 March at 10:00 (meters capture on power-up, on clock
+// changes and on demand): the day's total still runs from its midnight to the next, so the hours,
+// which add up to it, stay as read. Without the closing midnight entry there is no total.
+TEST_F(ProfileTest, HourlyDayAgainstADailyProfileWithAnExtraCapture) {
+  const auto ten = [&](metersim::MeterModel& m) {
+    metersim::ProfileObject* p = m.FindProfile(*dlms::ParseObis(kDaily));
+    const std::chrono::local_days fourteenth{std::chrono::year{2026} / 3 / 14};
+    const auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + std::chrono::hours{7};
+    const uint64_t before_ten = metersim::EnergyAtStartOf(fourteenth) + 10 * 1400 + 45;
+    // Between entry 61 (14 March 00:00) and entry 62 (15 March 00:00).
+    p->rows.insert(p->rows.end() - 1, {dlms::Data::OctetString(m.clock.style.Encode(at)),
+                                       dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, before_ten)});
+  };
+  meter_.sim.UpdateModel(ten);
+  config::ProfileConfig daily;
+  daily.enabled = true;
+  daily.obis = kDaily;
+  daily.title = "Ежесуточные показания";
+  daily.last_entries = 35;
+  const auto read = [&] {
+    return ReadProfileForDay(*session_, true, kHourly, "Почасовые показания", 28, daily,
+                             MakeTime(zone_, 2026, 3, 14), Time{kMeterNow, zone_});
+  };
+  ProfileBlock day = read();
+  ASSERT_EQ(day.error, "");
+  EXPECT_EQ(
+      day.period_hint,
+      "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сумма за сутки сверена с подневным профилем.");
+  ASSERT_EQ(day.intervals.size(), 24u);
+  for (int h = 0; h < 24; ++h) EXPECT_EQ(day.intervals[static_cast<size_t>(h)].consumption_wh, 1400 + h) << h;
+  EXPECT_EQ(day.intervals.back().cumulative_wh, 2400 * 14 + 276);
+
+  // Now the midnight entry that closes the 14th is gone, and the extra one is the day's last.
+  meter_.sim.UpdateModel([&](metersim::MeterModel& m) {
+    metersim::ProfileObject* p = m.FindProfile(*dlms::ParseObis(kDaily));
+    p->rows.pop_back();
+  });
+  day = read();
+  ASSERT_EQ(day.error, "");
+  EXPECT_EQ(day.period_hint,
+            "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; итога этих суток в подневном профиле нет, "
+            "сумма за сутки не сверялась.");
+  ASSERT_EQ(day.intervals.size(), 24u);
+  EXPECT_EQ(day.intervals[0].consumption_wh, 1400);
+  EXPECT_EQ(day.intervals.back().cumulative_wh, 2400 * 14 + 276);
 }
 
 }  // namespace

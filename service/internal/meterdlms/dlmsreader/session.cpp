@@ -168,16 +168,30 @@ base::Result<Step> DLMSReader::ExchangeOnce(const Bytes& request, bool sensitive
     return result;
   };
 
-  if (auto st = SendTraced(request, sensitive); !st) return std::unexpected(st.error());
+  // Until a reply (or an error carried by a whole reply) arrives, the link counts as lost.
+  link_lost_ = true;
+  if (auto st = SendTraced(request, sensitive); !st) {
+    media_failed_ = true;
+    return std::unexpected(st.error());
+  }
   while (true) {
     while (auto frame = scanner_.Next()) {
       got_frame = true;
+      const uint8_t received_before = client_->link().recv_seq();
       auto step = client_->Accept(*frame);
       if (!step) {
         rejected = client_->fault() == dlms::LinkFault::kRejected;
+        // A whole I-frame moved the receive sequence on and left nothing half assembled: the
+        // error is in the reply itself and both sides still agree on the sequence numbers.
+        if (frame->type() == dlms::hdlc::FrameType::kI && client_->link().recv_seq() != received_before &&
+            !client_->link().assembling())
+          link_lost_ = false;
         return finish(base::Result<Step>(std::unexpected(step.error())));
       }
-      if (*step != Step::kIgnored) return finish(base::Result<Step>(*step));
+      if (*step != Step::kIgnored) {
+        link_lost_ = false;
+        return finish(base::Result<Step>(*step));
+      }
     }
     const auto now = clock_.Steady();
     auto until = deadline;
@@ -193,15 +207,20 @@ base::Result<Step> DLMSReader::ExchangeOnce(const Bytes& request, bool sensitive
     }
     const milliseconds wait = std::min(wait_time_, left);
     auto bytes = media_->Receive(ctx_, wait);
-    if (!bytes) return finish(base::Result<Step>(std::unexpected(bytes.error())));
+    if (!bytes) {
+      media_failed_ = true;
+      return finish(base::Result<Step>(std::unexpected(bytes.error())));
+    }
     if (bytes->empty()) {
       // A wait cut short by a deadline is judged at the top of the loop.
       if (wait < wait_time_ || ctx_.Done()) continue;
       int& waits = got_frame ? assembling_waits : silent_waits;
       if (++waits >= retry_count_) return finish(base::Result<Step>(std::unexpected(base::Error(kNoReply))));
       base::Logf("Data send failed. Try to resend {}/3", waits);
-      if (auto st = SendTraced(request, sensitive); !st)
+      if (auto st = SendTraced(request, sensitive); !st) {
+        media_failed_ = true;
         return finish(base::Result<Step>(std::unexpected(st.error())));
+      }
       continue;
     }
     if (received.size() + bytes->size() > options_.max_exchange_bytes) {
@@ -274,12 +293,35 @@ base::Status DLMSReader::InitializeConnection() {
   return {};
 }
 
+base::Status DLMSReader::Recover() {
+  if (!link_lost_) return {};
+  if (ctx_.Done()) return std::unexpected(ContextError());
+  if (recover_error_) return std::unexpected(*recover_error_);
+  // A new SNRM puts both sides' sequence numbers back to zero; the association goes with the old
+  // link. A closed connection is dialled again.
+  base::Logf("meter: a reply was lost, setting up the link and the association again");
+  scanner_.Clear();
+  if (media_failed_ && media_) {
+    // The gateway hung up (or the connection failed): dial again.
+    (void)media_->Close();
+    media_.reset();
+  }
+  media_failed_ = false;
+  if (auto st = InitializeConnection(); !st) {
+    recover_error_ = base::Wrap("reopening the session", st.error());
+    return std::unexpected(*recover_error_);
+  }
+  link_lost_ = false;
+  return {};
+}
+
 base::Result<Data> DLMSReader::Read(CosemObject& object, int attribute) {
   try {
     if (attribute < 1 || attribute > AttributeCount(object.class_id)) {
       return std::unexpected(base::Errorf("cannot read {} index {}", object.ToString(), attribute));
     }
     if (!client_) return std::unexpected(base::Error("not connected"));
+    if (auto st = Recover(); !st) return std::unexpected(st.error());
     const auto frames = client_->GetRequest({object.class_id, object.obis, static_cast<int8_t>(attribute)});
     if (auto st = ReadDataBlocks(frames); !st) return std::unexpected(st.error());
     auto value = client_->GetResult();
@@ -296,12 +338,21 @@ base::Result<std::vector<Data::List>> DLMSReader::ReadRowsByEntry(CosemObject& p
                                                                   uint32_t count) {
   try {
     if (!client_) return std::unexpected(base::Error("not connected"));
+    if (auto st = Recover(); !st) return std::unexpected(st.error());
     const auto frames = client_->ReadRowsByEntryRequest(profile.obis, first, count);
     if (auto st = ReadDataBlocks(frames); !st) return std::unexpected(st.error());
     auto value = client_->GetResult();
     if (!value) return std::unexpected(value.error());
     std::vector<Data::List> rows;
     if (value->type() != DataType::kArray) return rows;
+    // The range holds `count` entries at most (a count of 0 asks for the first one alone); rows
+    // beyond that are no part of the answer, and every later step would pay for them.
+    const uint64_t most = count == 0 ? 1 : count;
+    if (value->items().size() > most) {
+      return std::unexpected(
+          base::Errorf("meter answered {} rows to a read of {} entries", value->items().size(), most));
+    }
+    rows.reserve(value->items().size());
     for (Data& row : value->items()) {
       if (!row.is_list()) return std::vector<Data::List>{};
       Data::List cells = std::move(row.items());

@@ -5,7 +5,8 @@
 // Every exchange is bounded: a receive waits WaitTime (resending the request up to three times in
 // all), a frame reject is repeated at most three times a second apart, the whole exchange has an
 // overall deadline and a byte cap, and every wait ends when the run's context ends. A session that
-// is never connected costs nothing to close.
+// is never connected costs nothing to close. An exchange that failed without a whole reply leaves
+// the link's sequence numbers in doubt: the next read sets the link up and associates again first.
 #pragma once
 
 #include <chrono>
@@ -88,13 +89,18 @@ class DLMSReader {
   // (AARQ/AARE) and, under a high authentication level, answers the meter's challenge and checks
   // its answer (ACTION).
   base::Status InitializeConnection();
+  // Read and ReadRowsByEntry first set up a link that lost a reply again (SNRM, association), once
+  // per loss; when that fails, every later read fails with "reopening the session: <error>".
+  //
   // Reads one attribute: a clock's time comes back as a date-time, a register's value scaled by its
   // scaler once attribute 3 was read (as a 64-bit float either way). Errors: "cannot read <object>
   // index <n>", the meter's data-access result ("read-write denied"), any exchange error, and
   // "dlms panic: ..." for an unexpected failure inside the codec.
   base::Result<dlms::Data> Read(CosemObject& object, int attribute);
   // Profile rows by entry range (entries counted from 1), every column; clock columns decoded as
-  // date-times once the capture objects were read. A reply that is no list of rows gives no rows.
+  // date-times once the capture objects were read. A reply that is no list of rows gives no rows;
+  // one with more rows than the range holds fails with "meter answered <n> rows to a read of <count>
+  // entries".
   base::Result<std::vector<dlms::Data::List>> ReadRowsByEntry(CosemObject& profile, uint32_t first,
                                                               uint32_t count);
 
@@ -115,6 +121,8 @@ class DLMSReader {
   int retry_count() const { return retry_count_; }
 
  private:
+  // After a lost reply: the link and the association set up again, unless that already failed.
+  base::Status Recover();
   // The first attempt of one exchange, with resends after silence.
   base::Result<dlms::Client::Step> ExchangeOnce(const dlms::Bytes& request, bool sensitive, bool& rejected);
   base::Status SendTraced(const dlms::Bytes& frame, bool sensitive);
@@ -135,6 +143,10 @@ class DLMSReader {
   std::unique_ptr<Media> media_;
   dlms::hdlc::FrameScanner scanner_;
   bool linked_ = false;  // a UA answered the SNRM
+  // An exchange ended without its whole reply: the meter's and our sequence numbers may differ.
+  bool link_lost_ = false;
+  bool media_failed_ = false;  // a send or receive failed: the connection is of no more use
+  std::optional<base::Error> recover_error_;
 };
 
 // A meter session: a copy of the settings after defaults, and its driver.

@@ -36,6 +36,20 @@ bool MeterLockFree() {
   return ran;
 }
 
+// A session with the simulator, associated; its waits are 100 ms.
+std::unique_ptr<Session> Associated(const SimMeter& m, const TraceRoot& trace, const char* authentication) {
+  auto made = NewSession(base::Background(), SimConfig(m.sim, authentication, 100), SimOptions(trace));
+  if (!made) {
+    ADD_FAILURE() << made.error().message();
+    return nullptr;
+  }
+  if (auto st = (*made)->reader().InitializeConnection(); !st) {
+    ADD_FAILURE() << st.error().message();
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
 size_t CountFrames(const std::vector<dlms::hdlc::Frame>& frames, FrameType type) {
   return static_cast<size_t>(
       std::count_if(frames.begin(), frames.end(), [&](const auto& f) { return f.type() == type; }));
@@ -243,6 +257,76 @@ TEST(SessionTest, MisbehavingGatewaysCostABoundedExchange) {
     EXPECT_EQ(snap.error().message(), want);
   }
   EXPECT_TRUE(MeterLockFree());
+}
+
+// A reply lost three times over (a damaged check sequence, silence, a frame cut off with the
+// connection) fails that read alone: the next read sets the link and the association up again
+// (dialling again when the gateway hung up), so the rest of the session is read.
+TEST(SessionTest, ALostReplyFailsOneReadAndTheSessionReadsOn) {
+  const struct {
+    const char* name;
+    metersim::Faults faults;
+    const char* error;
+  } cases[] = {
+      {"bad FCS", {.corrupt_replies = 3}, "failed to receive reply from the device in given time"},
+      {"silence", {.drop_frames = 3}, "failed to receive reply from the device in given time"},
+      {"cut off", {.close_mid_frame_after = 0}, "read tcp 127.0.0.1:PORT: the gateway closed the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimMeter m(Mechanism::kHigh);
+    TraceRoot trace;
+    auto session = Associated(m, trace, "High");
+    ASSERT_TRUE(session);
+    DLMSReader& reader = session->reader();
+    CosemObject clock{dlms::kClassClock, *dlms::ParseObis("0.0.1.0.0.255")};
+    ASSERT_TRUE(reader.Read(clock, 2));
+
+    m.sim.SetFaults(c.faults);
+    CosemObject energy{dlms::kClassRegister, *dlms::ParseObis("1.0.1.8.0.255")};
+    auto lost = reader.Read(energy, 2);
+    ASSERT_FALSE(lost);
+    std::string want = c.error;
+    if (auto p = want.find("PORT"); p != std::string::npos) want.replace(p, 4, std::to_string(m.sim.port()));
+    EXPECT_EQ(lost.error().message(), want);
+
+    const std::pair<const char*, double> voltages[] = {
+        {"1.0.32.7.0.255", 2301}, {"1.0.52.7.0.255", 2298}, {"1.0.72.7.0.255", 2305}};
+    for (const auto& [name, raw] : voltages) {
+      CosemObject v{dlms::kClassRegister, *dlms::ParseObis(name)};
+      auto value = reader.Read(v, 2);
+      ASSERT_TRUE(value) << name << ": " << value.error().message();
+      EXPECT_EQ(value->AsDouble(), raw) << name;
+    }
+    CosemObject hourly{dlms::kClassProfileGeneric, *dlms::ParseObis("1.0.99.1.0.255")};
+    auto rows = reader.ReadRowsByEntry(hourly, 1, 2);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->size(), 2u);
+    EXPECT_TRUE(session->Close());
+  }
+}
+
+// A meter that falls silent: the read that found it so and the one attempt to set the link up
+// again cost their waits; the session then fails every later read at once.
+TEST(SessionTest, ALinkThatCannotBeSetUpAgainFailsTheLaterReadsAtOnce) {
+  SimMeter m(Mechanism::kLow);
+  TraceRoot trace;
+  auto session = Associated(m, trace, "Low");
+  ASSERT_TRUE(session);
+  DLMSReader& reader = session->reader();
+  m.sim.SetFaults({.silent = true});
+  CosemObject energy{dlms::kClassRegister, *dlms::ParseObis("1.0.1.8.0.255")};
+  auto first = reader.Read(energy, 2);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "failed to receive reply from the device in given time");
+  const int frames = m.sim.frames_received();
+  for (int i = 0; i < 3; ++i) {
+    auto later = reader.Read(energy, 2);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(),
+              "reopening the session: failed to receive reply from the device in given time");
+  }
+  EXPECT_EQ(m.sim.frames_received(), frames + 3);  // the SNRM, sent three times, and nothing more
 }
 
 TEST(SessionTest, NotificationsAndNoiseBetweenFramesAreSkipped) {

@@ -1,5 +1,6 @@
 #include "plugins/meterenergy/meterenergy.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -104,24 +105,30 @@ void SessionLock::Take(std::string_view name) {
 
 bool SessionLock::TryBegin(std::string_view name) {
   std::lock_guard lock(session_mu_);
-  if (held_) return false;
+  if (held_ || !line_.empty()) return false;
   Take(name);
   return true;
 }
 
 bool SessionLock::Begin(std::string_view name, const base::Context& ctx) {
   std::unique_lock lock(session_mu_);
-  ++waiters_;
-  const bool free = free_cv_.wait(lock, ctx.token(), [&] { return !held_; });
-  --waiters_;
-  if (!free) return false;
+  const std::uint64_t ticket = next_ticket_++;
+  line_.push_back(ticket);
+  const bool mine = free_cv_.wait(lock, ctx.token(), [&] { return !held_ && line_.front() == ticket; });
+  line_.erase(std::find(line_.begin(), line_.end(), ticket));
+  if (!mine) {
+    // Leaving the line may leave a free session to the run behind.
+    if (!held_ && !line_.empty()) free_cv_.notify_all();
+    return false;
+  }
   Take(name);
   return true;
 }
 
 int SessionLock::Waiters() const {
   std::lock_guard lock(session_mu_);
-  return waiters_;
+  const std::size_t on_the_way = !held_ && !line_.empty() ? 1 : 0;
+  return static_cast<int>(line_.size() - on_the_way);
 }
 
 void SessionLock::End() {
@@ -129,11 +136,14 @@ void SessionLock::End() {
     std::unique_lock meta(meta_);
     holder_ = {};
   }
+  int waiting = 0;
   {
     std::lock_guard lock(session_mu_);
     held_ = false;
+    waiting = static_cast<int>(line_.size());
   }
-  free_cv_.notify_one();
+  if (on_free_) on_free_(waiting);
+  free_cv_.notify_all();
 }
 
 SessionLock::Holder SessionLock::Snapshot() const {
@@ -169,7 +179,7 @@ base::SysTime NextHourlyRunAt(base::SysTime last, const std::optional<Config>& c
 Plugin::Plugin(PluginOptions options)
     : clock_(options.clock ? *options.clock : base::RealClock()),
       dlms_(std::move(options.dlms)),
-      lock_(clock_),
+      lock_(clock_, std::move(options.on_session_free)),
       upload_(std::move(options.upload)) {
   if (!dlms_.clock) dlms_.clock = &clock_;
   base::Clock* clock = &clock_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -49,14 +50,19 @@ struct RuntimeSnapshot {
 // Compact JSON text of the record.
 std::string EncodeRuntime(const RuntimeSnapshot& r);
 
-// One meter session at a time, with who holds it and since when.
+// One meter session at a time, with who holds it and since when. A freed session goes to the run
+// that waited longest: TryBegin fails while any run waits, so a new live run cannot take the
+// session between the holder's End and the waiting run's wake-up.
 class SessionLock {
  public:
-  explicit SessionLock(base::Clock& clock = base::RealClock()) : clock_(clock) {}
+  // `on_free`, for tests: runs in End once the session is free and before a waiting run is woken,
+  // with the number of runs in line.
+  explicit SessionLock(base::Clock& clock = base::RealClock(), std::function<void(int)> on_free = {})
+      : clock_(clock), on_free_(std::move(on_free)) {}
 
-  // Takes the lock only when it is free now.
+  // Takes the lock only when it is free now and no run waits for it.
   bool TryBegin(std::string_view name);
-  // Waits for the lock until `ctx` ends; false when it ended first.
+  // Waits for the lock, in line behind earlier waiters, until `ctx` ends; false when it ended first.
   bool Begin(std::string_view name, const base::Context& ctx);
   void End();
   struct Holder {
@@ -64,17 +70,20 @@ class SessionLock {
     base::SysTime acquired_at{};
   };
   Holder Snapshot() const;
-  // Runs waiting in Begin right now.
+  // Runs blocked in Begin right now; the one that was handed a free session and is on its way to
+  // take it counts no more.
   int Waiters() const;
 
  private:
   void Take(std::string_view name);
 
   base::Clock& clock_;
+  std::function<void(int)> on_free_;
   mutable std::mutex session_mu_;
   std::condition_variable_any free_cv_;
-  bool held_ = false;  // Guarded by session_mu_.
-  int waiters_ = 0;    // Guarded by session_mu_.
+  bool held_ = false;               // Guarded by session_mu_.
+  std::deque<std::uint64_t> line_;  // Guarded by session_mu_: the waiting runs' tickets, oldest first.
+  std::uint64_t next_ticket_ = 0;   // Guarded by session_mu_.
   mutable std::shared_mutex meta_;
   Holder holder_;  // Guarded by meta_.
 };
@@ -90,6 +99,8 @@ struct PluginOptions {
   // The meter reader's options for the "dlms" driver (its clock: the plug-in's when unset).
   meterdlms::dlmsreader::Options dlms;
   Uploader upload;  // each empty function: the outbox
+  // Tests only: the session lock's `on_free`.
+  std::function<void(int)> on_session_free;
 };
 
 // The latest readings (latest-live.json, latest-hourly.json) and the run record (runtime.json) in

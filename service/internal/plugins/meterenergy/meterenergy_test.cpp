@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -113,6 +114,51 @@ TEST(MeterSchedule, HourlyRunFollowsWholeUTCHoursOrTheVariable) {
     EXPECT_EQ(NextHourlyRunAt(last, cfg, now), c.after) << (c.env ? c.env : "unset");
   }
   unsetenv("ORVEK_METER_ENERGY_HOURLY_EVERY");
+}
+
+// The moment between End and the woken run taking the session is where a new live run used to
+// barge in; the lock's hook acts in exactly that moment, so no thread's speed decides the outcome.
+TEST(SessionLockTest, AFreedSessionGoesToTheRunThatWaited) {
+  SessionLock* self = nullptr;
+  std::vector<bool> barged;  // what a live run's TryBegin got in that moment
+  SessionLock lock(base::RealClock(), [&](int waiting) {
+    if (waiting > 0 && barged.empty()) barged.push_back(self->TryBegin("live"));
+  });
+  self = &lock;
+  ASSERT_TRUE(lock.TryBegin("live"));
+  bool got = false;
+  std::thread hourly([&] { got = lock.Begin("hourly", base::Background()); });
+  while (lock.Waiters() == 0) std::this_thread::sleep_for(1ms);
+  lock.End();
+  ASSERT_EQ(barged.size(), 1u);
+  if (barged[0]) lock.End();  // the barging run lets go, or the waiting one would wait for ever
+  hourly.join();
+  EXPECT_EQ(barged, std::vector<bool>{false});
+  EXPECT_TRUE(got);
+  EXPECT_EQ(lock.Snapshot().name, "hourly");
+  lock.End();
+
+  // A waiter whose run ends leaves the line; the session goes to the one behind it.
+  ASSERT_TRUE(lock.TryBegin("live"));
+  auto [first_ctx, cancel_first] = base::WithCancel(base::Background());
+  bool first = true;
+  bool second = false;
+  std::thread a([&, ctx = first_ctx] { first = lock.Begin("hourly", ctx); });
+  while (lock.Waiters() < 1) std::this_thread::sleep_for(1ms);
+  std::thread b([&] { second = lock.Begin("other", base::Background()); });
+  while (lock.Waiters() < 2) std::this_thread::sleep_for(1ms);
+  cancel_first();
+  a.join();
+  EXPECT_FALSE(first);
+  EXPECT_EQ(lock.Waiters(), 1);
+  EXPECT_FALSE(lock.TryBegin("live"));
+  lock.End();
+  b.join();
+  EXPECT_TRUE(second);
+  EXPECT_EQ(lock.Snapshot().name, "other");
+  lock.End();
+  EXPECT_TRUE(lock.TryBegin("live"));
+  lock.End();
 }
 
 class MeterPluginTest : public ::testing::Test {
@@ -418,6 +464,36 @@ TEST_F(MeterDLMSTest, ARunWithoutAnyValueFailsAsAReadError) {
   EXPECT_EQ(OutboxPendingCount(), 1u);
 }
 
+// A meter that answers the hourly run's read of today's hours with far more rows than it asked
+// for: the run fails at once as a read error and frees the session, and the next live run reads.
+TEST_F(MeterDLMSTest, AnHourlyAnswerWithFarMoreRowsThanAskedFailsTheRunAndFreesTheMeter) {
+  Meter();
+  meter_.sim.SetFaults({.flood_rows = 5000});
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 180s);
+  auto hourly = meter_plugin_->RunHourly(ctx);
+  cancel();
+  ASSERT_FALSE(hourly);
+  EXPECT_EQ(hourly.error().message(), "profile_hourly: meter answered 5000 rows to a read of 28 entries");
+  EXPECT_EQ(meter_plugin_->Runtime().last_hourly_skip_reason, "read_error");
+  EXPECT_EQ(meter_plugin_->session_lock().Snapshot().name, "");
+
+  ASSERT_TRUE(meter_plugin_->RunLive(base::Background()));
+  EXPECT_EQ(meter_plugin_->Runtime().last_live_skip_reason, "");
+}
+
+// The gateway cuts a reply off and hangs up in the middle of a live run: that one register fails,
+// the reader dials again and sets the session up anew, and the rest of the run is read.
+TEST_F(MeterDLMSTest, ALiveRunReadsOnPastALostReply) {
+  Meter();
+  meter_.sim.SetFaults({.close_mid_frame_after = 4});  // the link, the association and one read
+  ASSERT_TRUE(meter_plugin_->RunLive(base::Background()));
+  EXPECT_EQ(meter_.sim.connections(), 2);
+  auto latest = LoadLatestLive();
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->voltage_v, (std::vector<double>{230.1, 229.8, 230.5}));
+  EXPECT_EQ((*latest)->current_a.size(), 3u);
+}
+
 TEST_F(MeterPluginTest, DetailShowsReadingsAndRunStateWithSecretsMasked) {
   auto plugin = std::make_shared<Plugin>(PluginOptions{.clock = &clock_});
   const std::string raw =
@@ -453,12 +529,46 @@ TEST_F(MeterPluginTest, DetailShowsReadingsAndRunStateWithSecretsMasked) {
   EXPECT_EQ(direct.config.find("s3cret"), std::string::npos);
 }
 
+// The waits of the meter's connections that the test's clock has not reached yet: the runs in them
+// can do nothing until the test moves the clock.
+class Parking {
+ public:
+  explicit Parking(base::FakeClock& clock) : clock_(clock) {}
+  std::size_t Parked() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(waits_.begin(), waits_.end(), [&](const Wait& w) {
+      return w.until > clock_.Steady() && !w.ctx->Done();
+    }));
+  }
+  // Sleeps on the clock until `until`, counted as parked.
+  bool SleepUntil(const base::Context& ctx, base::SteadyTime until) {
+    std::list<Wait>::iterator it;
+    {
+      std::lock_guard lock(mu_);
+      it = waits_.insert(waits_.end(), Wait{until, &ctx});
+    }
+    const bool slept = clock_.SleepUntil(ctx, until);
+    std::lock_guard lock(mu_);
+    waits_.erase(it);
+    return slept;
+  }
+
+ private:
+  struct Wait {
+    base::SteadyTime until;
+    const base::Context* ctx;
+  };
+  base::FakeClock& clock_;
+  mutable std::mutex mu_;
+  std::list<Wait> waits_;
+};
+
 // A meter that answers the link and the association, then never again: every read waits on the
 // test's clock until the run's time-out.
 class SilentAfterAssociation final : public dlmsreader::Media {
  public:
-  SilentAfterAssociation(base::FakeClock& clock, std::vector<dlms::hdlc::Frame>* sent)
-      : clock_(clock), inner_(own_clock_, {}, sent) {}
+  SilentAfterAssociation(base::FakeClock& clock, Parking& parking, std::vector<dlms::hdlc::Frame>* sent)
+      : clock_(clock), parking_(parking), inner_(own_clock_, {}, sent) {}
   SilentAfterAssociation(const SilentAfterAssociation&) = delete;
   base::Status Send(const base::Context& ctx, dlms::ByteSpan bytes, std::chrono::milliseconds wait) override {
     return inner_.Send(ctx, bytes, wait);
@@ -466,7 +576,8 @@ class SilentAfterAssociation final : public dlmsreader::Media {
   base::Result<dlms::Bytes> Receive(const base::Context& ctx, std::chrono::milliseconds wait) override {
     auto got = inner_.Receive(base::Background(), wait);
     if (got && !got->empty()) return got;
-    if (!clock_.SleepFor(ctx, wait)) return std::unexpected(ctx.Err().value_or(base::CanceledError()));
+    if (!parking_.SleepUntil(ctx, clock_.Steady() + wait))
+      return std::unexpected(ctx.Err().value_or(base::CanceledError()));
     return dlms::Bytes{};
   }
   bool IsOpen() const override { return inner_.IsOpen(); }
@@ -474,21 +585,39 @@ class SilentAfterAssociation final : public dlmsreader::Media {
 
  private:
   base::FakeClock& clock_;
+  Parking& parking_;
   base::FakeClock own_clock_;                 // the scripted meter's own waits, kept off the test's clock
   dlmsreader::testing::ScriptedMedia inner_;  // after own_clock_, which it uses
 };
 
+// Every time a run frees the session while another waits for it, a new live run asks for the
+// session in the moment before the waiting run wakes up (the lock's hook runs it there): the session
+// must still go to the waiting run, or both IO slots stay with the meter for a second time-out.
 TEST_F(MeterPluginTest, SilentMeterNeverStarvesTheOtherIOJobs) {
   std::mutex mu;
   std::vector<dlms::hdlc::Frame> sent;
+  Parking parking(clock_);
   dlmsreader::Options dlms;
   dlms.trace_dir = root_.data();
   dlms.dial = [&](const base::Context&, const std::string&, int,
                   std::chrono::milliseconds) -> base::Result<std::unique_ptr<dlmsreader::Media>> {
     std::lock_guard lock(mu);
-    return std::make_unique<SilentAfterAssociation>(clock_, &sent);
+    return std::make_unique<SilentAfterAssociation>(clock_, parking, &sent);
   };
-  auto plugin = std::make_shared<Plugin>(PluginOptions{.clock = &clock_, .dlms = dlms});
+  Plugin* barging = nullptr;
+  std::atomic<bool> in_hook = false;
+  std::atomic<int> barges = 0;
+  const auto barge = [&](int waiting) {
+    if (waiting == 0 || in_hook.exchange(true)) return;
+    ++barges;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s, clock_);
+    (void)barging->RunLive(ctx);
+    cancel();
+    in_hook = false;
+  };
+  auto plugin =
+      std::make_shared<Plugin>(PluginOptions{.clock = &clock_, .dlms = dlms, .on_session_free = barge});
+  barging = plugin.get();
   Entry(std::string(
             R"({"driver":"dlms","gateway":{"host":"127.0.0.1","port":4059},"meter":{"logical_address":1,)") +
         R"("physical_address":17,"password":"pw","authentication":"Low"}})");
@@ -512,11 +641,14 @@ TEST_F(MeterPluginTest, SilentMeterNeverStarvesTheOtherIOJobs) {
   stand_in("files.reconcile", 30s);
   pluginhost::Wire({.meter = plugin}, registry, &clock_);
 
-  // Lets every run started so far either finish or park on the clock or the session lock.
+  // Lets every run started so far either finish or park on a meter wait the clock has not reached
+  // or behind the session's holder.
   auto settle = [&] {
-    for (int i = 0; i < 100'000; ++i) {
-      const auto parked = clock_.Sleepers() + static_cast<std::size_t>(plugin->session_lock().Waiters());
-      if (static_cast<std::size_t>(registry.TasksInProgress()) <= parked) return;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;  // a hang, not a slow machine
+    while (true) {
+      const auto parked = parking.Parked() + static_cast<std::size_t>(plugin->session_lock().Waiters());
+      if (static_cast<std::size_t>(registry.TasksInProgress()) <= parked) return true;
+      if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(50us);
     }
   };
@@ -524,8 +656,11 @@ TEST_F(MeterPluginTest, SilentMeterNeverStarvesTheOtherIOJobs) {
   std::set<std::string> hourly_skips;
   const base::SysTime begin = clock_.Now();
   for (int second = 0; second < 2 * 3600; ++second) {
+    // What the last step of the clock woke or ended has finished or waits again before the registry
+    // looks, so which run finds the session free never depends on how fast a thread unwinds.
+    ASSERT_TRUE(settle()) << "runs neither finish nor wait, at second " << second;
     registry.RunPass(base::Background());
-    settle();
+    ASSERT_TRUE(settle()) << "runs neither finish nor wait, at second " << second;
     const RuntimeSnapshot r = plugin->Runtime();
     live_skips.insert(r.last_live_skip_reason);
     hourly_skips.insert(r.last_hourly_skip_reason);
@@ -551,12 +686,14 @@ TEST_F(MeterPluginTest, SilentMeterNeverStarvesTheOtherIOJobs) {
     for (std::size_t i = 1; i < at.size(); ++i)
       longest = std::max<std::chrono::nanoseconds>(longest, at[i] - at[i - 1]);
     EXPECT_LE(longest, every + 125s) << name;
-    std::cerr << name << ": " << at.size() << " runs, longest gap " << longest / 1s << " s\n";
+    std::cerr << name << ": " << at.size() << " runs, the first after " << (at.front() - begin) / 1s
+              << " s, longest gap " << longest / 1s << " s\n";
   }
   // Live runs that met a held session skipped at once; a session whose reads all went unanswered
   // still ends by its time-out, as a read error.
   EXPECT_TRUE(live_skips.contains("lock_busy"));
   EXPECT_TRUE(hourly_skips.contains("read_error"));
+  EXPECT_GT(barges.load(), 0);
   for (const auto& r : registry.JobsSnapshot()) EXPECT_FALSE(r.in_flight) << r.name;
 }
 
