@@ -353,6 +353,51 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   EXPECT_TRUE(run.get());
 }
 
+std::string AllLines(const base::LogCapture& log) {
+  std::string out;
+  for (const auto& l : log.Lines()) out += l + "\n";
+  return out;
+}
+
+// A folder of pages given as the display is served, and nothing is started from it.
+TEST_F(RunTest, AFolderOfPagesIsServedAndNothingIsStarted) {
+  ::unsetenv("ORVEK_NO_SUPERVISOR");
+  const fs::path pages = dir_ / "web";
+  fs::create_directories(pages);
+  std::ofstream(pages / "index.html") << "<p>pages</p>";
+  usersession::testing::FakeRunner runner;
+  FakeProcesses processes;
+  FakeHang hang;
+  FakeTray tray;
+  const Facilities facilities{
+      .supervisor = {.runner = &runner, .processes = &processes, .hang = &hang, .tray = &tray}};
+
+  base::LogCapture log;
+  const int port = FreeLoopbackPort();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port), .display_path = pages.string()},
+                    facilities);
+  });
+  StopOnReturn stop_on_return{cancel};
+
+  const std::string line =
+      "supervisor: " + pages.string() + " is a folder of display pages: served, no display program is started";
+  for (int i = 0; i < 1500 && !log.Contains(line); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(log.Contains(line)) << AllLines(log);
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/display/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "<p>pages</p>");
+
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(runner.CallCount(), 0u);
+  EXPECT_EQ(log.Count("supervisor:"), 1u) << AllLines(log);
+}
+
 // A build configured for development capture flushes its capture queue as a job of its own.
 TEST_F(RunTest, ACaptureBuildFlushesItsQueueAsAJob) {
   const fs::path build_config = fs::read_symlink("/proc/self/exe").parent_path() / "build-config.json";
