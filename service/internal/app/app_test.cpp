@@ -292,25 +292,33 @@ class FakeTray : public supervisor::Tray {
   void StopTrayProcesses(const fs::path&) override {}
 };
 
+// The user session as the supervisor sees it, all of it fake.
+struct FakeSession {
+  usersession::testing::FakeRunner runner;
+  FakeProcesses processes;
+  FakeHang hang;
+  FakeTray tray;
+  Facilities facilities() {
+    return {.supervisor = {.runner = &runner, .processes = &processes, .hang = &hang, .tray = &tray}};
+  }
+};
+
 TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   ::unsetenv("ORVEK_NO_SUPERVISOR");
   const fs::path display = dir_ / "display" / "orvek-player-display";
   fs::create_directories(display.parent_path());
   std::ofstream(display) << "";
   fs::permissions(display, fs::perms::owner_all);
-  usersession::testing::FakeRunner runner;
-  FakeProcesses processes;
-  runner.on_start = [&](const usersession::Command& cmd) {
+  FakeSession session;
+  auto& runner = session.runner;
+  session.runner.on_start = [&](const usersession::Command& cmd) {
     if (cmd.argv.back().find("tray") == std::string::npos) {
-      std::lock_guard lock(processes.mu);
-      processes.pids.push_back(4242);
+      std::lock_guard lock(session.processes.mu);
+      session.processes.pids.push_back(4242);
     }
     return base::Status();
   };
-  FakeHang hang;
-  FakeTray tray;
-  const Facilities facilities{
-      .supervisor = {.runner = &runner, .processes = &processes, .hang = &hang, .tray = &tray}};
+  const Facilities facilities = session.facilities();
 
   base::LogCapture log;
   const int port = FreeLoopbackPort();
@@ -365,12 +373,9 @@ TEST_F(RunTest, AFolderOfPagesIsServedAndNothingIsStarted) {
   const fs::path pages = dir_ / "web";
   fs::create_directories(pages);
   std::ofstream(pages / "index.html") << "<p>pages</p>";
-  usersession::testing::FakeRunner runner;
-  FakeProcesses processes;
-  FakeHang hang;
-  FakeTray tray;
-  const Facilities facilities{
-      .supervisor = {.runner = &runner, .processes = &processes, .hang = &hang, .tray = &tray}};
+  FakeSession session;
+  auto& runner = session.runner;
+  const Facilities facilities = session.facilities();
 
   base::LogCapture log;
   const int port = FreeLoopbackPort();

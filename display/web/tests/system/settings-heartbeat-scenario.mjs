@@ -7,9 +7,8 @@
 // one JSON line with what it saw. With ORVEK_E2E_SHOTS set to a folder, the screen is saved there.
 import fs from "node:fs";
 import path from "node:path";
-import { grabScreen, savePng, startXvfb } from "../lib/xvfb.mjs";
-import { WEB_DIR } from "../lib/browser.mjs";
-import { DISPLAY_BIN, startService, requireRoutesOfNewService, tempDir, waitFor, callService } from "../lib/service.mjs";
+import { grabScreen, savePng, startXvfb, displayProgramPids, supervisedDisplayFolder } from "../lib/xvfb.mjs";
+import { startService, requireRoutesOfNewService, tempDir, waitFor, callService } from "../lib/service.mjs";
 
 const ROUTES = [
   ["GET", "/display/index.html"],
@@ -27,49 +26,14 @@ const procs = [];
 const result = { error: null, beats: 0, spanSec: 0, pids: [], pidsAfter: [], supervisor: [], alive: null };
 let svc = null;
 
-function displayPids() {
-  const want = fs.realpathSync(DISPLAY_BIN);
-  const pids = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${name}/exe`) === want) pids.push(Number(name));
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return pids.sort((a, b) => a - b);
-}
-
-// A copy of the pages whose display page moves on to the settings at once, as its start overlay's
-// "Настройки" button does; and the launcher that starts the display program with a home of its own.
-function displayFolder() {
-  const folder = path.join(dir, "display");
-  const tests = path.join(WEB_DIR, "tests");
-  fs.cpSync(WEB_DIR, folder, { recursive: true, filter: (src) => src !== tests && !src.startsWith(tests + path.sep) });
-  fs.writeFileSync(path.join(folder, "index.html"), '<!doctype html><script>window.location.href = "setup.html";</script>\n');
-  const home = path.join(dir, "home");
-  fs.mkdirSync(home);
-  const launcher = path.join(folder, "start-display-kiosk.sh");
-  const q = (s) => "'" + s.replace(/'/g, "'\\''") + "'";
-  fs.writeFileSync(
-    launcher,
-    [
-      "#!/bin/sh",
-      `export HOME=${q(home)} XDG_CACHE_HOME=${q(home)} XDG_DATA_HOME=${q(home)} XDG_CONFIG_HOME=${q(home)}`,
-      "export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1",
-      `exec ${q(DISPLAY_BIN)}`,
-      "",
-    ].join("\n"),
-    { mode: 0o755 }
-  );
-  return launcher;
-}
-
 try {
   if (shots) fs.mkdirSync(shots, { recursive: true });
   const display = await startXvfb(procs);
-  const launcher = displayFolder();
+  // The display page of this copy moves on to the settings at once, as its start overlay's
+  // "Настройки" button does.
+  const launcher = supervisedDisplayFolder(dir, {
+    replace: { "index.html": '<!doctype html><script>window.location.href = "setup.html";</script>\n' },
+  });
   await requireRoutesOfNewService(ROUTES);
   svc = await startService({ addr: "127.0.0.1:4700", dataDir: path.join(dir, "data"), display: launcher, supervisor: true, env: { DISPLAY: display } });
 
@@ -77,7 +41,7 @@ try {
   const age = async () => (await callService(svc.base, "GET", "/state")).heartbeatAgeSec;
   await waitFor(async () => (await age()) !== null, { timeout: 120000, step: 500, message: "a heartbeat from the settings page" });
   const first = Date.now();
-  result.pids = displayPids();
+  result.pids = displayProgramPids();
 
   // Each new heartbeat puts the age back; count them until they span the window and one pass more.
   let last = await age();
@@ -93,7 +57,7 @@ try {
     },
     { timeout: 300000, step: 1000, message: "heartbeats spanning the supervisor's window" }
   );
-  result.pidsAfter = displayPids();
+  result.pidsAfter = displayProgramPids();
   result.alive = (await callService(svc.base, "GET", "/state")).displayAlive;
   result.supervisor = svc.log().match(/supervisor: .*/g) || [];
   if (shots) {
