@@ -78,11 +78,11 @@ fi
 # (the service keeps one, and stops any other), with its own process group that its web
 # processes share.
 process_group() {
-  local stat
+  local stat fields
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
   stat=${stat##*) } # after the program's name: state, parent, process group, ...
-  set -- $stat
-  echo "${3:-}"
+  read -r -a fields <<<"$stat"
+  echo "${fields[2]:-}"
 }
 display_groups() {
   local want ns d exe
@@ -90,7 +90,8 @@ display_groups() {
   ns=$(readlink /proc/$$/ns/pid)
   for d in /proc/[0-9]*; do
     exe=$(readlink "$d/exe" 2>/dev/null) || continue
-    [ "${exe% (deleted)}" = "$want" ] && [ "$(readlink "$d/ns/pid" 2>/dev/null)" = "$ns" ] || continue
+    [ "${exe% (deleted)}" = "$want" ] || continue
+    [ "$(readlink "$d/ns/pid" 2>/dev/null)" = "$ns" ] || continue
     echo "${d#/proc/} $(process_group "${d#/proc/}")"
   done
 }

@@ -126,7 +126,8 @@ struct SupervisorLoop {
 };
 
 // Starts the display supervisor as a plain task, unless ORVEK_NO_SUPERVISOR is exactly "1" or the
-// display path names a folder of pages (then nothing). `heartbeat` is the local API's test of the display's heartbeat.
+// display path names a folder of pages (then nothing). `heartbeat` is the local API's test of the
+// display's heartbeat.
 std::optional<SupervisorLoop> StartSupervisorLoop(const base::Context& ctx, const Config& config,
                                                   std::function<bool(std::chrono::nanoseconds)> heartbeat,
                                                   const supervisor::Deps& deps) {

@@ -381,13 +381,14 @@ TEST_F(RunTest, AFolderOfPagesIsServedAndNothingIsStarted) {
   const int port = FreeLoopbackPort();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto run = std::async(std::launch::async, [&, c = ctx] {
-    return app::Run(c, Config{.http_addr = "127.0.0.1:" + std::to_string(port), .display_path = pages.string()},
+    return app::Run(c,
+                    Config{.http_addr = "127.0.0.1:" + std::to_string(port), .display_path = pages.string()},
                     facilities);
   });
   StopOnReturn stop_on_return{cancel};
 
-  const std::string line =
-      "supervisor: " + pages.string() + " is a folder of display pages: served, no display program is started";
+  const std::string line = "supervisor: " + pages.string() +
+                           " is a folder of display pages: served, no display program is started";
   for (int i = 0; i < 1500 && !log.Contains(line); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(log.Contains(line)) << AllLines(log);
   httplib::Client client("127.0.0.1", port);
