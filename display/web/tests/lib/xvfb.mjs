@@ -101,7 +101,8 @@ export function grabScreen(display) {
     const chunks = [];
     p.on("error", () => resolve(null));
     p.stdout.on("data", (c) => chunks.push(c));
-    p.on("exit", (code) => {
+    // "close", not "exit": the output may still be arriving when the program has ended
+    p.on("close", (code) => {
       if (code !== 0) return resolve(null);
       const xwd = Buffer.concat(chunks);
       if (xwd.length < 100) return resolve(null);
