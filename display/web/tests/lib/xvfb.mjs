@@ -52,19 +52,27 @@ export function startDisplayProgram(display, dir, procs, onStderr) {
   return shell;
 }
 
-// The display program's processes in this namespace (a launcher execs it).
-export function displayProgramPids() {
-  const want = fs.realpathSync(DISPLAY_BIN);
-  const pids = [];
+// The processes in this namespace whose program file passes `wanted(exe)`, as { pid, exe }.
+export function processesWhere(wanted) {
+  const out = [];
   for (const name of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      if (fs.readlinkSync(`/proc/${name}/exe`) === want) pids.push(Number(name));
+      const exe = fs.readlinkSync(`/proc/${name}/exe`);
+      if (wanted(exe)) out.push({ pid: Number(name), exe });
     } catch {
       // gone, or not ours to read
     }
   }
-  return pids.sort((a, b) => a - b);
+  return out;
+}
+
+// The display program's processes in this namespace (a launcher execs it).
+export function displayProgramPids() {
+  const want = fs.realpathSync(DISPLAY_BIN);
+  return processesWhere((exe) => exe === want)
+    .map((p) => p.pid)
+    .sort((a, b) => a - b);
 }
 
 // A copy of the display pages in `dir`/display (with the files of `replace` put in place of the

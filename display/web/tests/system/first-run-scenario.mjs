@@ -10,7 +10,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { WEB_DIR } from "../lib/browser.mjs";
-import { grabScreen, savePng, startXvfb } from "../lib/xvfb.mjs";
+import { grabScreen, savePng, startXvfb, displayProgramPids, processesWhere } from "../lib/xvfb.mjs";
 import { tempDir, waitFor, callService } from "../lib/service.mjs";
 
 const REPO = path.resolve(WEB_DIR, "../..");
@@ -40,33 +40,11 @@ function moveAside(files) {
   };
 }
 
-// The processes in this namespace that run `program`.
-function processesOf(program) {
-  const pids = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${name}/exe`) === program) pids.push(Number(name));
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return pids;
-}
-
 // The display program's processes and the web processes it started, by program name.
 function leftOver(program) {
-  const out = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const exe = fs.readlinkSync(`/proc/${name}/exe`);
-      if (exe === program || path.basename(exe).startsWith("WebKit")) out.push(path.basename(exe));
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return out.sort();
+  return processesWhere((exe) => exe === program || path.basename(exe).startsWith("WebKit"))
+    .map((p) => path.basename(p.exe))
+    .sort();
 }
 
 function serviceLog() {
@@ -132,7 +110,7 @@ try {
     .split("\n")
     .map((l) => l.replace(/^\S+ \S+ /, ""))
     .filter((l) => l.startsWith("supervisor: "));
-  result.displayPrograms = fs.existsSync(DISPLAY_PROGRAM) ? processesOf(fs.realpathSync(DISPLAY_PROGRAM)).length : 0;
+  result.displayPrograms = fs.existsSync(DISPLAY_PROGRAM) ? displayProgramPids().length : 0;
 
   // The page draws soon after its first heartbeat; black all along means nothing showed.
   let shot = null;
