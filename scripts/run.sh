@@ -2,7 +2,8 @@
 # Sets up, builds and starts the player in this console: the service, with its data folder in
 # run-data/ under the checkout, serving the checkout's display pages; on a machine with a screen
 # (DISPLAY set, or a graphical session when run as root) the service starts the display program
-# there too. Extra arguments go to the service (for example -addr 127.0.0.1:4800). Ctrl+C stops it.
+# there too. Extra arguments go to the service (for example -data-dir /srv/player). Ctrl+C (or
+# SIGTERM) stops the service and then the display program that this run's service started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -67,5 +68,66 @@ fi
 
 mkdir -p "$data"
 echo "run.sh: service at http://$addr (health: http://$addr/healthz), data in $data"
-exec "$root/build/service/cmd/orvek-player-service/orvek-player-service" -data-dir "$data" \
-  "${display_args[@]}" "$@"
+service=("$root/build/service/cmd/orvek-player-service/orvek-player-service" -data-dir "$data" "${display_args[@]}" "$@")
+if ((display_given)) || [ "${display_args[1]:-}" != "$program" ] || [ "${ORVEK_NO_SUPERVISOR:-}" = 1 ]; then
+  # The service starts no display program of ours: nothing to stop after it.
+  exec "${service[@]}"
+fi
+
+# The display programs of this checkout's build in this pid namespace: the one the service started
+# (the service keeps one, and stops any other), with its own process group that its web
+# processes share.
+process_group() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) } # after the program's name: state, parent, process group, ...
+  read -r -a fields <<<"$stat"
+  echo "${fields[2]:-}"
+}
+display_groups() {
+  local want ns d exe
+  want=$(readlink -f "$program")
+  ns=$(readlink /proc/$$/ns/pid)
+  for d in /proc/[0-9]*; do
+    exe=$(readlink "$d/exe" 2>/dev/null) || continue
+    [ "${exe% (deleted)}" = "$want" ] || continue
+    [ "$(readlink "$d/ns/pid" 2>/dev/null)" = "$ns" ] || continue
+    echo "${d#/proc/} $(process_group "${d#/proc/}")"
+  done
+}
+
+# A console run is a session of its own: when it ends, so does the display program its service
+# started. (The installed service leaves the display running when it stops, so that a restart of
+# the service never blanks the screen.)
+stop_display() {
+  local own pid group pids=() groups=() i
+  own=$(process_group $$)
+  while read -r pid group; do
+    pids+=("$pid")
+    # Its group holds the web processes too; never signal this script's own group.
+    if [ -n "$group" ] && [ "$group" != "$own" ] && [ "$group" != 0 ]; then groups+=("-$group"); fi
+  done < <(display_groups)
+  ((${#pids[@]})) || return 0
+  echo "run.sh: stopping the display program (pid ${pids[*]})"
+  kill -TERM "${groups[@]}" "${pids[@]}" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    [ -z "$(display_groups)" ] && return 0
+    sleep 0.1
+  done
+  kill -KILL "${groups[@]}" "${pids[@]}" 2>/dev/null || true
+}
+
+# In the background so this script can hear Ctrl+C and SIGTERM and hand them on; standard input
+# stays the console's.
+"${service[@]}" <&0 &
+service_pid=$!
+trap 'kill -TERM "$service_pid" 2>/dev/null || true' INT TERM HUP
+status=0
+while :; do
+  if wait "$service_pid"; then status=0; else status=$?; fi
+  # wait also returns when a signal arrives; go on until the service has ended.
+  kill -0 "$service_pid" 2>/dev/null || break
+done
+trap - INT TERM HUP
+stop_display
+exit "$status"

@@ -1,13 +1,12 @@
 /*
  * The display page's start-up (index.html, loaded after all its other scripts): the link-state
  * passes that decide between the pairing overlay and playback, the playback gate, the pairing QR
- * code, the dim layer and the heartbeat. It defines no global.
+ * code, the dim layer and the heartbeat's status line. It defines no global.
  */
 (function () {
   "use strict";
 
   var SERVICE = window.OrvekService.BASE;
-  var HEARTBEAT_MS = 30000;
   var LINK_STATE_MS = 15000;
   var OVERLAY_PASS_MS = 2500;
   var STALE_MS = 720000;
@@ -109,26 +108,10 @@
     if (status) status.textContent = text;
   }
 
-  function heartbeat() {
-    var request;
-    try {
-      request = fetch(SERVICE + "/display/heartbeat", {
-        method: "POST",
-        credentials: "omit",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ processId: 0 }),
-      });
-    } catch (e) {
-      request = Promise.reject(e);
-    }
-    request.then(
-      function (res) {
-        setStatus(res.ok ? "Service OK - " + timeOfDay() : "Heartbeat HTTP " + res.status);
-      },
-      function (err) {
-        setStatus("Service unreachable: " + (err && err.message ? err.message : String(err)));
-      }
-    );
+  // The heartbeat itself is heartbeat.js's; this page shows how its last post went.
+  function showHeartbeat(result) {
+    if (result.error != null) setStatus("Service unreachable: " + result.error);
+    else setStatus(result.ok ? "Service OK - " + timeOfDay() : "Heartbeat HTTP " + result.status);
   }
 
   // --- gate --------------------------------------------------------------------------------
@@ -311,8 +294,7 @@
   if (window.OrvekPairingOverlay) window.OrvekPairingOverlay.bindRetry("link", SERVICE);
 
   linkStatePass();
-  heartbeat();
-  setInterval(heartbeat, HEARTBEAT_MS);
+  if (window.OrvekHeartbeat) window.OrvekHeartbeat.onResult(showHeartbeat);
   setInterval(linkStatePass, LINK_STATE_MS);
   setInterval(function () {
     if (overlayVisible()) linkStatePass();

@@ -125,14 +125,22 @@ struct SupervisorLoop {
   std::function<void(std::string_view reason)> stop_display;
 };
 
-// Starts the display supervisor as a plain task, unless ORVEK_NO_SUPERVISOR is exactly "1" (then
-// nothing). `heartbeat` is the local API's test of the display's heartbeat.
+// Starts the display supervisor as a plain task, unless ORVEK_NO_SUPERVISOR is exactly "1" or the
+// display path names a folder of pages (then nothing). `heartbeat` is the local API's test of the
+// display's heartbeat.
 std::optional<SupervisorLoop> StartSupervisorLoop(const base::Context& ctx, const Config& config,
                                                   std::function<bool(std::chrono::nanoseconds)> heartbeat,
                                                   const supervisor::Deps& deps) {
   const char* off = std::getenv("ORVEK_NO_SUPERVISOR");
   if (off && std::string_view(off) == "1") {
     base::LogLine("supervisor: disabled (ORVEK_NO_SUPERVISOR=1, external display expected)");
+    return std::nullopt;
+  }
+  // A folder of pages is only served: there is no program in it to start or watch.
+  std::error_code ec;
+  if (std::filesystem::is_directory(config.display_path, ec)) {
+    base::Logf("supervisor: {} is a folder of display pages: served, no display program is started",
+               config.display_path);
     return std::nullopt;
   }
   auto sup = std::make_shared<supervisor::Supervisor>(

@@ -292,25 +292,33 @@ class FakeTray : public supervisor::Tray {
   void StopTrayProcesses(const fs::path&) override {}
 };
 
+// The user session as the supervisor sees it, all of it fake.
+struct FakeSession {
+  usersession::testing::FakeRunner runner;
+  FakeProcesses processes;
+  FakeHang hang;
+  FakeTray tray;
+  Facilities facilities() {
+    return {.supervisor = {.runner = &runner, .processes = &processes, .hang = &hang, .tray = &tray}};
+  }
+};
+
 TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   ::unsetenv("ORVEK_NO_SUPERVISOR");
   const fs::path display = dir_ / "display" / "orvek-player-display";
   fs::create_directories(display.parent_path());
   std::ofstream(display) << "";
   fs::permissions(display, fs::perms::owner_all);
-  usersession::testing::FakeRunner runner;
-  FakeProcesses processes;
-  runner.on_start = [&](const usersession::Command& cmd) {
+  FakeSession session;
+  auto& runner = session.runner;
+  session.runner.on_start = [&](const usersession::Command& cmd) {
     if (cmd.argv.back().find("tray") == std::string::npos) {
-      std::lock_guard lock(processes.mu);
-      processes.pids.push_back(4242);
+      std::lock_guard lock(session.processes.mu);
+      session.processes.pids.push_back(4242);
     }
     return base::Status();
   };
-  FakeHang hang;
-  FakeTray tray;
-  const Facilities facilities{
-      .supervisor = {.runner = &runner, .processes = &processes, .hang = &hang, .tray = &tray}};
+  const Facilities facilities = session.facilities();
 
   base::LogCapture log;
   const int port = FreeLoopbackPort();
@@ -351,6 +359,49 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   cancel();
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(run.get());
+}
+
+std::string AllLines(const base::LogCapture& log) {
+  std::string out;
+  for (const auto& l : log.Lines()) out += l + "\n";
+  return out;
+}
+
+// A folder of pages given as the display is served, and nothing is started from it.
+TEST_F(RunTest, AFolderOfPagesIsServedAndNothingIsStarted) {
+  ::unsetenv("ORVEK_NO_SUPERVISOR");
+  const fs::path pages = dir_ / "web";
+  fs::create_directories(pages);
+  std::ofstream(pages / "index.html") << "<p>pages</p>";
+  FakeSession session;
+  auto& runner = session.runner;
+  const Facilities facilities = session.facilities();
+
+  base::LogCapture log;
+  const int port = FreeLoopbackPort();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return app::Run(c,
+                    Config{.http_addr = "127.0.0.1:" + std::to_string(port), .display_path = pages.string()},
+                    facilities);
+  });
+  StopOnReturn stop_on_return{cancel};
+
+  const std::string line = "supervisor: " + pages.string() +
+                           " is a folder of display pages: served, no display program is started";
+  for (int i = 0; i < 1500 && !log.Contains(line); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(log.Contains(line)) << AllLines(log);
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/display/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "<p>pages</p>");
+
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(runner.CallCount(), 0u);
+  EXPECT_EQ(log.Count("supervisor:"), 1u) << AllLines(log);
 }
 
 // A build configured for development capture flushes its capture queue as a job of its own.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
@@ -154,6 +156,19 @@ base::Status EnsureLayoutAt(const Path& root, bool temp_root, bool running_as_ro
   return {};
 }
 
+base::Status EnsureLayoutFor(std::string_view env_value, const Path& system_state_dir, const Path& temp_dir,
+                             bool running_as_root) {
+  const bool from_env = !TrimView(env_value).empty();
+  const Path root = RootFrom(env_value, system_state_dir, temp_dir);
+  auto st = EnsureLayoutAt(root, !from_env && system_state_dir.empty(), running_as_root);
+  if (st || from_env) return st;
+  // Nobody chose this folder: say how to choose one (a normal user may not write /var/lib).
+  return std::unexpected(base::Error::Wrapping(
+      fmt::format("{} (the default data folder; name another with -data-dir or ORVEK_PLAYER_DATA)",
+                  st.error().message()),
+      st.error()));
+}
+
 }  // namespace internal
 
 Path Root() {
@@ -215,11 +230,7 @@ base::Result<Path> AttractionDir(std::string_view folder_name) {
 
 base::Status EnsureLayout() {
   const char* env = std::getenv("ORVEK_PLAYER_DATA");
-  const bool from_env = env && !TrimView(env).empty();
-  const Path system_state_dir = SystemStateDir();
-  const Path root = Root();
-  const bool temp_root = !from_env && system_state_dir.empty();
-  return internal::EnsureLayoutAt(root, temp_root, ::geteuid() == 0);
+  return internal::EnsureLayoutFor(env ? env : "", SystemStateDir(), TempDir(), ::geteuid() == 0);
 }
 
 Path InstallRoot() {

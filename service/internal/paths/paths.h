@@ -65,7 +65,9 @@ base::Result<Path> AttractionDir(std::string_view folder_name);
 // state/pending-capture, state/meter-energy, state/audit-photos. Stops at the first folder that
 // can't be made and returns that error ("mkdir <path>: not a directory"); existing folders are
 // fine. A root in the temporary folder is created with 0700 and must be this user's own; a service
-// running as root refuses a root that another user owns or that others can write.
+// running as root refuses a root that another user owns or that others can write. When the root is
+// the default (no ORVEK_PLAYER_DATA), the error adds how to name another: "... (the default data
+// folder; name another with -data-dir or ORVEK_PLAYER_DATA)".
 base::Status EnsureLayout();
 
 // The installation root: the parent of the program's folder when that folder is named "service";
@@ -83,6 +85,9 @@ Path InstallRootFrom(const Path& program_path, const std::vector<Path>& program_
 Path DefaultDisplayExeFrom(const std::vector<Path>& program_roots);
 // MkdirAll with the root checks of EnsureLayout; `temp_root` marks a root in the temporary folder.
 base::Status EnsureLayoutAt(const Path& root, bool temp_root, bool running_as_root);
+// EnsureLayout with the machine's facts given.
+base::Status EnsureLayoutFor(std::string_view env_value, const Path& system_state_dir, const Path& temp_dir,
+                             bool running_as_root);
 }  // namespace internal
 
 }  // namespace orvek::paths

@@ -71,6 +71,23 @@ TEST_F(PathsTest, AFileWhereAFolderBelongsStopsAtThatFolder) {
   EXPECT_FALSE(fs::exists(dir_ / "cache/updates"));
 }
 
+// A default data folder that can't be made names the way to another; one that was named does not.
+TEST_F(PathsTest, AFailedDefaultFolderNamesTheWayOut) {
+  const fs::path system = dir_ / "var-lib";
+  std::ofstream(system) << "not a folder";
+  const std::string mkdir_error = "mkdir " + system.string() + ": not a directory";
+  auto st = internal::EnsureLayoutFor("", system, dir_, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            mkdir_error + " (the default data folder; name another with -data-dir or ORVEK_PLAYER_DATA)");
+  const fs::path named = system / "data";
+  st = internal::EnsureLayoutFor(named.string(), system, dir_, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), mkdir_error);
+  EXPECT_TRUE(internal::EnsureLayoutFor("", dir_, dir_, false));
+  EXPECT_TRUE(fs::is_directory(dir_ / "OrvekPlayer" / "state"));
+}
+
 TEST_F(PathsTest, TemporaryRootIsPrivateAndMustBeOurs) {
   const fs::path root = dir_ / "OrvekPlayer";
   ASSERT_TRUE(internal::EnsureLayoutAt(root, true, false));

@@ -167,6 +167,21 @@ TEST(HttpListenerBindTest, OnlyLoopbackUnlessAllowed) {
   EXPECT_TRUE(listener.Bind("0.0.0.0:0", true));
 }
 
+// A name that does not resolve is reported as such, never as a bind error. A label over 63
+// characters fails inside the resolver, so no query leaves the machine.
+TEST(HttpListenerBindTest, ANameThatDoesNotResolveSaysSo) {
+  const std::string host = std::string(70, 'x') + ".invalid";
+  for (bool allow : {false, true}) {
+    HttpListener listener;
+    auto st = listener.Bind(host + ":4700", allow);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("listen tcp " + host + ":4700: lookup " + host +
+                                                 ": the name could not be resolved ("))
+        << st.error().message();
+    EXPECT_EQ(st.error().message().find("bind"), std::string::npos) << st.error().message();
+  }
+}
+
 // This machine's first IPv4 address that is not loopback; empty when it has none.
 std::string NonLoopbackAddress() {
   ifaddrs* list = nullptr;

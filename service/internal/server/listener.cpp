@@ -89,7 +89,7 @@ int ProbeBind(const HostPort& hp) {
   addrinfo* result = nullptr;
   const std::string port = std::to_string(hp.port);
   int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &result);
-  if (rc != 0) return -rc;  // negative: a resolver error
+  if (rc != 0) return rc < 0 ? rc : -rc;  // negative: a resolver error (the EAI_ codes are negative)
   int err = EADDRNOTAVAIL;
   for (addrinfo* ai = result; ai; ai = ai->ai_next) {
     int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -193,8 +193,10 @@ base::Status HttpListener::Bind(std::string_view addr, bool allow_non_loopback) 
     return {};
   }
   int err = ProbeBind(*hp);
-  if (err < 0)
-    return std::unexpected(base::Errorf("listen tcp {}: lookup {}: {}", addr, hp->host, gai_strerror(-err)));
+  if (err < 0) {
+    return std::unexpected(base::Errorf("listen tcp {}: lookup {}: the name could not be resolved ({})", addr,
+                                        hp->host, gai_strerror(err)));
+  }
   if (err == 0) err = EADDRINUSE;  // taken between the two attempts
   return std::unexpected(
       base::Wrap(fmt::format("listen tcp {}", addr), base::Error::FromErrno("bind", "", err)));

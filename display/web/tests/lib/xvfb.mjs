@@ -3,9 +3,12 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import jsQR from "jsqr";
 import { PNG } from "pngjs";
 import { DISPLAY_BIN } from "./service.mjs";
+
+const WEB_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
 // Starts Xvfb on a free display number; `procs` collects the process for the caller to end.
 export function startXvfb(procs) {
@@ -49,6 +52,55 @@ export function startDisplayProgram(display, dir, procs, onStderr) {
   return shell;
 }
 
+// The processes in this namespace whose program file passes `wanted(exe)`, as { pid, exe }.
+export function processesWhere(wanted) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const exe = fs.readlinkSync(`/proc/${name}/exe`);
+      if (wanted(exe)) out.push({ pid: Number(name), exe });
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return out;
+}
+
+// The display program's processes in this namespace (a launcher execs it).
+export function displayProgramPids() {
+  const want = fs.realpathSync(DISPLAY_BIN);
+  return processesWhere((exe) => exe === want)
+    .map((p) => p.pid)
+    .sort((a, b) => a - b);
+}
+
+// A copy of the display pages in `dir`/display (with the files of `replace` put in place of the
+// pages' own) and the launcher beside them that starts the display program with a home folder of
+// its own under `dir`, as a service's supervisor would. Returns the launcher's path.
+export function supervisedDisplayFolder(dir, { replace = {} } = {}) {
+  const folder = path.join(dir, "display");
+  const tests = path.join(WEB_DIR, "tests");
+  fs.cpSync(WEB_DIR, folder, { recursive: true, filter: (src) => src !== tests && !src.startsWith(tests + path.sep) });
+  for (const [name, text] of Object.entries(replace)) fs.writeFileSync(path.join(folder, name), text);
+  const home = path.join(dir, "home");
+  fs.mkdirSync(home);
+  const launcher = path.join(folder, "start-display-kiosk.sh");
+  const q = (s) => "'" + s.replace(/'/g, "'\\''") + "'";
+  fs.writeFileSync(
+    launcher,
+    [
+      "#!/bin/sh",
+      `export HOME=${q(home)} XDG_CACHE_HOME=${q(home)} XDG_DATA_HOME=${q(home)} XDG_CONFIG_HOME=${q(home)}`,
+      "export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1",
+      `exec ${q(DISPLAY_BIN)}`,
+      "",
+    ].join("\n"),
+    { mode: 0o755 }
+  );
+  return launcher;
+}
+
 // The root window of `display` as { width, height, rgba }, or null when it can't be read: an XWD
 // dump (32 bits per pixel, BGRX) turned into RGBA.
 export function grabScreen(display) {
@@ -57,7 +109,8 @@ export function grabScreen(display) {
     const chunks = [];
     p.on("error", () => resolve(null));
     p.stdout.on("data", (c) => chunks.push(c));
-    p.on("exit", (code) => {
+    // "close", not "exit": the output may still be arriving when the program has ended
+    p.on("close", (code) => {
       if (code !== 0) return resolve(null);
       const xwd = Buffer.concat(chunks);
       if (xwd.length < 100) return resolve(null);

@@ -10,7 +10,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { WEB_DIR } from "../lib/browser.mjs";
-import { grabScreen, savePng, startXvfb } from "../lib/xvfb.mjs";
+import { grabScreen, savePng, startXvfb, displayProgramPids, processesWhere } from "../lib/xvfb.mjs";
 import { tempDir, waitFor, callService } from "../lib/service.mjs";
 
 const REPO = path.resolve(WEB_DIR, "../..");
@@ -22,7 +22,7 @@ const BASE = "http://127.0.0.1:4700";
 const dir = tempDir("orvek-first-run-");
 const shots = process.env.ORVEK_E2E_SHOTS || "";
 const procs = [];
-const result = { error: null, runSh: [], supervisor: [], displayPrograms: 0, displayAlive: false, screen: null, seconds: {} };
+const result = { error: null, runSh: [], supervisor: [], displayPrograms: 0, displayAlive: false, screen: null, stopped: null, seconds: {} };
 const started = Date.now();
 const mark = (name) => (result.seconds[name] = Math.round((Date.now() - started) / 100) / 10);
 let run = null;
@@ -40,18 +40,11 @@ function moveAside(files) {
   };
 }
 
-// The processes in this namespace that run `program`.
-function processesOf(program) {
-  const pids = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${name}/exe`) === program) pids.push(Number(name));
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return pids;
+// The display program's processes and the web processes it started, by program name.
+function leftOver(program) {
+  return processesWhere((exe) => exe === program || path.basename(exe).startsWith("WebKit"))
+    .map((p) => path.basename(p.exe))
+    .sort();
 }
 
 function serviceLog() {
@@ -81,10 +74,12 @@ try {
   const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CACHE_HOME: home, XDG_DATA_HOME: home, XDG_CONFIG_HOME: home };
   delete env.ORVEK_NO_SUPERVISOR;
   // A data folder of this run's own in place of run-data/ (arguments after run.sh go to the service).
+  // A process group of its own, as a console's foreground job has, for the Ctrl+C at the end.
   run = spawn("bash", [path.join(REPO, "scripts/run.sh"), "-data-dir", path.join(dir, "data")], {
     cwd: REPO,
     env,
     stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
   });
   run.stdout.on("data", (d) => (output += d));
   run.stderr.on("data", (d) => (output += d));
@@ -115,7 +110,7 @@ try {
     .split("\n")
     .map((l) => l.replace(/^\S+ \S+ /, ""))
     .filter((l) => l.startsWith("supervisor: "));
-  result.displayPrograms = fs.existsSync(DISPLAY_PROGRAM) ? processesOf(fs.realpathSync(DISPLAY_PROGRAM)).length : 0;
+  result.displayPrograms = fs.existsSync(DISPLAY_PROGRAM) ? displayProgramPids().length : 0;
 
   // The page draws soon after its first heartbeat; black all along means nothing showed.
   let shot = null;
@@ -132,14 +127,31 @@ try {
   if (shots && shot) savePng(shot, path.join(shots, "first-run.png"));
   mark("screen");
 
-  // As Ctrl+C would; the display program outlives the service and ends with this namespace.
-  run.kill("SIGTERM");
-  await Promise.race([ended, new Promise((r) => setTimeout(r, 15000))]);
+  // Ctrl+C: SIGINT to the console's foreground group, run.sh and the service in it. The console
+  // run ends with the display program its service started, web processes and all.
+  process.kill(-run.pid, "SIGINT");
+  const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r("still running after 60 s"), 60000))]);
   mark("stopped");
+  const program = fs.existsSync(DISPLAY_PROGRAM) ? fs.realpathSync(DISPLAY_PROGRAM) : DISPLAY_PROGRAM;
+  let left = [];
+  await waitFor(
+    () => {
+      left = leftOver(program);
+      return left.length === 0;
+    },
+    { timeout: 10000, step: 200, message: "no display process left" }
+  ).catch(() => {});
+  result.stopped = { exit: code, left, runSh: output.split("\n").filter((l) => l.startsWith("run.sh: stopping")) };
 } catch (e) {
   result.error = String(e && e.stack ? e.stack : e);
 } finally {
-  if (run && run.exitCode === null && run.signalCode === null) run.kill("SIGKILL");
+  if (run && run.exitCode === null && run.signalCode === null) {
+    try {
+      process.kill(-run.pid, "SIGKILL");
+    } catch {
+      // already gone
+    }
+  }
   for (const p of procs) {
     try {
       process.kill(-p.pid, "SIGKILL");

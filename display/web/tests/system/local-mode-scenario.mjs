@@ -9,10 +9,10 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { grabScreen, pixelAt, savePng } from "../lib/xvfb.mjs";
-import { launch, WEB_DIR } from "../lib/browser.mjs";
+import { grabScreen, pixelAt, savePng, displayProgramPids, supervisedDisplayFolder } from "../lib/xvfb.mjs";
+import { launch } from "../lib/browser.mjs";
 import { MEDIA_DIR } from "../lib/media.mjs";
-import { DISPLAY_BIN, startService, requireRoutesOfNewService, tempDir, waitFor, callService } from "../lib/service.mjs";
+import { startService, requireRoutesOfNewService, tempDir, waitFor, callService } from "../lib/service.mjs";
 
 const ROUTES = [
   ["GET", "/display/index.html"],
@@ -88,43 +88,6 @@ function supervisorLines(from = 0) {
   return svc.log().slice(from).match(/supervisor: .*/g) || [];
 }
 
-// The display program's processes in this namespace (the launcher execs it).
-function displayPids() {
-  const want = fs.realpathSync(DISPLAY_BIN);
-  const pids = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${name}/exe`) === want) pids.push(Number(name));
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return pids.sort((a, b) => a - b);
-}
-
-function displayFolder() {
-  const folder = path.join(dir, "display");
-  const tests = path.join(WEB_DIR, "tests");
-  fs.cpSync(WEB_DIR, folder, { recursive: true, filter: (src) => src !== tests && !src.startsWith(tests + path.sep) });
-  const home = path.join(dir, "home");
-  fs.mkdirSync(home);
-  const launcher = path.join(folder, "start-display-kiosk.sh");
-  const q = (s) => "'" + s.replace(/'/g, "'\\''") + "'";
-  fs.writeFileSync(
-    launcher,
-    [
-      "#!/bin/sh",
-      `export HOME=${q(home)} XDG_CACHE_HOME=${q(home)} XDG_DATA_HOME=${q(home)} XDG_CONFIG_HOME=${q(home)}`,
-      "export NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1",
-      `exec ${q(DISPLAY_BIN)}`,
-      "",
-    ].join("\n"),
-    { mode: 0o755 }
-  );
-  return launcher;
-}
-
 async function settingsPage() {
   browser = await launch({ loopback: true });
   const context = await browser.newContext({ viewport: { width: 900, height: 640 } });
@@ -158,7 +121,7 @@ async function settingsPage() {
 try {
   if (shots) fs.mkdirSync(shots, { recursive: true });
   const display = await startXvfb();
-  const launcher = displayFolder();
+  const launcher = supervisedDisplayFolder(dir);
   const start = () =>
     startService({ addr: "127.0.0.1:4700", dataDir: path.join(dir, "data"), display: launcher, supervisor: true, env: { DISPLAY: display } });
   await requireRoutesOfNewService(ROUTES);
@@ -192,10 +155,10 @@ try {
   result.supervisor.push(...supervisorLines(offset));
 
   // a display restart asked of the service replaces the display process, and the screen plays on
-  const before = displayPids();
+  const before = displayProgramPids();
   const answer = await fetch(svc.base + "/display/restart", { method: "POST" });
   const restartOffset = svc.log().length;
-  await waitFor(() => displayPids().length > 0 && !displayPids().some((p) => before.includes(p)), {
+  await waitFor(() => displayProgramPids().length > 0 && !displayProgramPids().some((p) => before.includes(p)), {
     timeout: 60000,
     step: 250,
     message: "a new display process",
