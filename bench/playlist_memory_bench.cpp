@@ -9,6 +9,7 @@
 //
 //   playlist_memory_bench [stream item counts...]   (default: 10000 50000 100000; 0 skips them)
 //   ORVEK_BENCH_IMAGES=<n>                          (default 60000; 0 skips the images)
+//   ORVEK_BENCH_SERVICE=<program>                   (default: the service built beside it)
 #include <signal.h>
 
 #include <algorithm>
@@ -65,8 +66,9 @@ struct Probe {
   std::atomic<int> answers{0};
   std::atomic<int> slow{0};   // answers after more than 250 ms
   std::atomic<int> failed{0};
+  std::atomic<double> worst_at{0};  // seconds from the service's start to the slowest answer's
 
-  void Run(int port, const char* path, const std::atomic<bool>& stop) {
+  void Run(int port, const char* path, const std::atomic<bool>& stop, Clock::time_point origin) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30s);
     while (!stop.load()) {
@@ -83,6 +85,7 @@ struct Probe {
       long seen = worst_us.load();
       while (us > seen && !worst_us.compare_exchange_weak(seen, us)) {
       }
+      if (us >= seen) worst_at = std::chrono::duration<double>(start - origin).count();
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -123,14 +126,15 @@ Outcome Run(std::string label, Kind kind, int count) {
   {
     const int port = FreeLoopbackPort();
     const auto start = Clock::now();
-    cli::ServiceProcess service(ORVEK_SERVICE_BIN, root,
+    const char* program = std::getenv("ORVEK_BENCH_SERVICE");
+    cli::ServiceProcess service(program ? program : ORVEK_SERVICE_BIN, root,
                                 {"-addr", "127.0.0.1:" + std::to_string(port), "-display", (root / "display").string()},
                                 {"ORVEK_PLAYER_DATA=" + root.string()});
     if (cli::Health(port).empty()) std::fprintf(stderr, "playlist_memory_bench: no /healthz: %s\n", service.Err().c_str());
     std::atomic<bool> stop{false};
     Probe health, state;
-    std::thread h([&] { health.Run(port, "/healthz", stop); });
-    std::thread s([&] { state.Run(port, "/state", stop); });
+    std::thread h([&] { health.Run(port, "/healthz", stop, start); });
+    std::thread s([&] { state.Run(port, "/state", stop, start); });
     o.planned = cli::Eventually([&] { return !cloud.SyncReports().empty() && PlanWritten(root); }, 600s);
     o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // What stays once the work is done, after the service's own follow-up passes.
@@ -144,6 +148,9 @@ Outcome Run(std::string label, Kind kind, int count) {
     o.state_worst_us = state.worst_us;
     o.healthz_slow = health.slow;
     o.state_slow = state.slow;
+    if (std::getenv("ORVEK_BENCH_VERBOSE"))
+      std::fprintf(stderr, "%s: slowest /healthz at %.1f s, /state at %.1f s, plan at %.1f s\n", o.label.c_str(),
+                   health.worst_at.load(), state.worst_at.load(), o.seconds);
     o.answers = health.answers + state.answers;
     service.Signal(SIGTERM);
     service.Wait();
