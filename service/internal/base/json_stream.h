@@ -47,4 +47,14 @@ Status DumpIndentedWithList(const nlohmann::ordered_json& head, const std::optio
       sink);
 }
 
+// The text that `produce` hands its sink, in one string.
+inline std::string CollectText(const std::function<Status(const TextSink&)>& produce) {
+  std::string out;
+  (void)produce([&](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
+  return out;
+}
+
 }  // namespace orvek::base

@@ -16,13 +16,7 @@ struct Entry {
 void to_json(ordered_json& j, const Entry& e) { j = e.value; }
 
 std::string Streamed(const ordered_json& head, const std::optional<std::vector<Entry>>& items) {
-  std::string out;
-  auto st = DumpIndentedWithList(head, items, [&](std::string_view piece) -> Status {
-    out.append(piece);
-    return {};
-  });
-  EXPECT_TRUE(st);
-  return out;
+  return CollectText([&](const TextSink& write) { return DumpIndentedWithList(head, items, write); });
 }
 
 // The list written element by element is byte for byte the document written whole.

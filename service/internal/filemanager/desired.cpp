@@ -153,12 +153,7 @@ void from_json(const nlohmann::json& j, Desired& list) {
 }
 
 std::string EncodeDesired(const Desired& list) {
-  std::string out;
-  (void)WriteDesired(list, [&](std::string_view piece) -> base::Status {
-    out.append(piece);
-    return {};
-  });
-  return out;
+  return base::CollectText([&](const base::TextSink& write) { return WriteDesired(list, write); });
 }
 
 base::Result<Desired> DecodeDesired(std::string_view text) {

@@ -330,12 +330,7 @@ void from_json(const nlohmann::json& j, Document& doc) {
 }
 
 std::string Encode(const Document& doc) {
-  std::string out;
-  (void)Write(doc, [&](std::string_view piece) -> base::Status {
-    out.append(piece);
-    return {};
-  });
-  return out;
+  return base::CollectText([&](const base::TextSink& write) { return Write(doc, write); });
 }
 
 base::Result<Document> Decode(std::string_view text) { return DecodeWhere(text, nullptr); }
