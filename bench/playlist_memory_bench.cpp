@@ -1,13 +1,13 @@
 // A large playlist must cost the service memory in proportion to the reply, and must not stall the
 // local API. Runs the real orvek-player-service, linked to the fake cloud on loopback, once per
-// playlist: a small one (the peer), then 10,000, 50,000 and 100,000 stream items and 60,000
-// images. While the service fetches the playlist, writes its lists and plans it, two probes ask
-// /healthz and /state without pause. Prints per playlist the reply's size, the service's peak
-// resident memory (VmHWM), its resident memory once the plan is written, the slowest answer of each
-// route, and the peak's ratio to the small playlist's. The aim: under 250 MB at the reply cap
+// playlist: a small one (the peer), then 10,000, 50,000, 100,000 and 111,800 stream items (the
+// last just under the 8 MiB reply cap) and 60,000 images. While the service fetches the playlist, writes its
+// lists and plans it, two probes ask /healthz and /state without pause. Prints per playlist the reply's size,
+// the service's peak resident memory (VmHWM), its resident memory once the plan is written, the slowest
+// answer of each route, and the peak's ratio to the small playlist's. The aim: under 250 MB at the reply cap
 // (8 MiB), and every answer within 250 ms.
 //
-//   playlist_memory_bench [stream item counts...]   (default: 10000 50000 100000; 0 skips them)
+//   playlist_memory_bench [stream item counts...]   (default: 10000 50000 100000 111800; 0 skips them)
 //   ORVEK_BENCH_IMAGES=<n>                          (default 60000; 0 skips the images)
 //   ORVEK_BENCH_SERVICE=<program>                   (default: the service built beside it)
 #include <signal.h>
@@ -46,8 +46,8 @@ std::string PlaylistJSON(Kind kind, int count) {
   for (int i = 0; i < count; ++i) {
     if (i) out += ',';
     if (kind == Kind::kStream) {
-      std::snprintf(buf, sizeof buf, R"({"id":"mo-%06d","type":"stream","config":{"stream":"rtsp://cam/%06d"}})", i,
-                    i);
+      std::snprintf(buf, sizeof buf,
+                    R"({"id":"mo-%06d","type":"stream","config":{"stream":"rtsp://cam/%06d"}})", i, i);
     } else {
       // Port 9 of loopback refuses: every download fails at once and the item stays in the list.
       std::snprintf(buf, sizeof buf,
@@ -64,7 +64,7 @@ std::string PlaylistJSON(Kind kind, int count) {
 struct Probe {
   std::atomic<long> worst_us{0};
   std::atomic<int> answers{0};
-  std::atomic<int> slow{0};   // answers after more than 250 ms
+  std::atomic<int> slow{0};  // answers after more than 250 ms
   std::atomic<int> failed{0};
   std::atomic<double> worst_at{0};  // seconds from the service's start to the slowest answer's
 
@@ -119,18 +119,21 @@ Outcome Run(std::string label, Kind kind, int count) {
   cloud.SetPlayer(R"({"id": "bench", "name": "Bench", "schedule_slots": []})");
   const std::string playlist = PlaylistJSON(kind, count);
   cloud.SetPlaylist("", playlist);
-  std::ofstream(root / "config.json") << R"({"playerId": "bench", "token": "bench-token", "playerApiBaseUrl": ")"
-                                      << cloud.PlayerAPIBase() << "\"}\n";
+  std::ofstream(root / "config.json")
+      << R"({"playerId": "bench", "token": "bench-token", "playerApiBaseUrl": ")" << cloud.PlayerAPIBase()
+      << "\"}\n";
 
   Outcome o{.label = std::move(label), .reply_bytes = playlist.size()};
   {
     const int port = FreeLoopbackPort();
     const auto start = Clock::now();
     const char* program = std::getenv("ORVEK_BENCH_SERVICE");
-    cli::ServiceProcess service(program ? program : ORVEK_SERVICE_BIN, root,
-                                {"-addr", "127.0.0.1:" + std::to_string(port), "-display", (root / "display").string()},
-                                {"ORVEK_PLAYER_DATA=" + root.string()});
-    if (cli::Health(port).empty()) std::fprintf(stderr, "playlist_memory_bench: no /healthz: %s\n", service.Err().c_str());
+    cli::ServiceProcess service(
+        program ? program : ORVEK_SERVICE_BIN, root,
+        {"-addr", "127.0.0.1:" + std::to_string(port), "-display", (root / "display").string()},
+        {"ORVEK_PLAYER_DATA=" + root.string()});
+    if (cli::Health(port).empty())
+      std::fprintf(stderr, "playlist_memory_bench: no /healthz: %s\n", service.Err().c_str());
     std::atomic<bool> stop{false};
     Probe health, state;
     std::thread h([&] { health.Run(port, "/healthz", stop, start); });
@@ -149,8 +152,8 @@ Outcome Run(std::string label, Kind kind, int count) {
     o.healthz_slow = health.slow;
     o.state_slow = state.slow;
     if (std::getenv("ORVEK_BENCH_VERBOSE"))
-      std::fprintf(stderr, "%s: slowest /healthz at %.1f s, /state at %.1f s, plan at %.1f s\n", o.label.c_str(),
-                   health.worst_at.load(), state.worst_at.load(), o.seconds);
+      std::fprintf(stderr, "%s: slowest /healthz at %.1f s, /state at %.1f s, plan at %.1f s\n",
+                   o.label.c_str(), health.worst_at.load(), state.worst_at.load(), o.seconds);
     o.answers = health.answers + state.answers;
     service.Signal(SIGTERM);
     service.Wait();
@@ -167,7 +170,7 @@ double MB(long kib) { return static_cast<double>(kib) * 1024 / 1e6; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> streams = {10'000, 50'000, 100'000};
+  std::vector<int> streams = {10'000, 50'000, 100'000, 111'800};
   if (argc > 1) {
     streams.clear();
     for (int i = 1; i < argc; ++i) {
@@ -183,8 +186,8 @@ int main(int argc, char** argv) {
   if (images > 0) runs.push_back(Run(std::to_string(images) + " images", Kind::kImage, images));
 
   std::printf("service linked to the fake cloud, one playlist each; /healthz and /state asked throughout\n");
-  std::printf("%-22s %9s %9s %9s %7s %8s %12s %12s %8s\n", "playlist", "reply MB", "peak MB", "after MB", "ratio",
-              "plan s", "healthz max", "state max", ">250 ms");
+  std::printf("%-22s %9s %9s %9s %7s %8s %12s %12s %8s\n", "playlist", "reply MB", "peak MB", "after MB",
+              "ratio", "plan s", "healthz max", "state max", ">250 ms");
   const long peer = runs.front().peak_kib;
   for (const Outcome& o : runs) {
     std::printf("%-22s %9.2f %9.1f %9.1f %7.2f %8.1f %9.0f ms %9.0f ms %4d/%-4d%s\n", o.label.c_str(),

@@ -72,10 +72,12 @@ bool Running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                        const AtomicWriteOptions& options) {
-  return WriteFileAtomicWith(target, [data](const TextSink& write) { return write(data); }, options);
+  return WriteFileAtomicWith(
+      target, [data](const TextSink& write) { return write(data); }, options);
 }
 
-Status WriteFileAtomicWith(const std::filesystem::path& target, const std::function<Status(const TextSink&)>& produce,
+Status WriteFileAtomicWith(const std::filesystem::path& target,
+                           const std::function<Status(const TextSink&)>& produce,
                            const AtomicWriteOptions& options) {
   const std::string target_s = target.string();
   const std::string tmp = target_s + (options.dot_tmp_name ? std::string(".tmp") : UniqueSuffix());

@@ -43,7 +43,8 @@ using TextSink = std::function<Status(std::string_view)>;
 // The same with the content handed over piece by piece by `produce`, so that a large file never
 // has to exist whole in memory. An error of `produce` (or of a write) is returned and the target
 // stays as it was.
-Status WriteFileAtomicWith(const std::filesystem::path& target, const std::function<Status(const TextSink&)>& produce,
+Status WriteFileAtomicWith(const std::filesystem::path& target,
+                           const std::function<Status(const TextSink&)>& produce,
                            const AtomicWriteOptions& options = {});
 
 // Removes every regular file in `root` and the folders below it (symbolic links are neither

@@ -45,9 +45,7 @@ class StreamingSax {
     }
     return Close();
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    throw ex;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { throw ex; }
 
  private:
   // Where a new value goes: the root, the current element of the streamed array, or a member or

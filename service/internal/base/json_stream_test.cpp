@@ -23,13 +23,14 @@ std::string Streamed(const ordered_json& head, const std::optional<std::vector<E
 TEST(JsonStreamTest, ListWrittenByElementsEqualsTheWholeDocument) {
   ordered_json head = {{"version", 4}, {"name", "a\nb \"q\""}, {"items", nullptr}};
   const std::vector<Entry> several = {
-      {ordered_json{{"id", "x"}, {"config", {{"k", ordered_json::array({1, "two\n", ordered_json::object()})}}}}},
+      {ordered_json{{"id", "x"},
+                    {"config", {{"k", ordered_json::array({1, "two\n", ordered_json::object()})}}}}},
       {ordered_json::object()},
       {ordered_json::array()},
       {ordered_json("text \xff")},
       {ordered_json::parse(R"({"nested": {"deeper": {"deepest": [[1], {}, []]}}})")}};
   const std::optional<std::vector<Entry>> cases[] = {std::nullopt, std::vector<Entry>{}, several,
-                                                      std::vector<Entry>{several[0]}};
+                                                     std::vector<Entry>{several[0]}};
   for (const auto& items : cases) {
     ordered_json whole = head;
     if (items) {
@@ -87,7 +88,8 @@ TEST(JsonStreamTest, ElementsOfTheTopLevelArrayArriveOneByOneAndTheRestIsATree) 
 }
 
 TEST(JsonStreamTest, OtherValuesOfTheMemberAndOtherDocumentsStayWhole) {
-  for (const char* text : {R"({"items": null})", R"({"items": "x"})", R"({"items": {"a": [1]}})", "[1, 2]", "7"}) {
+  for (const char* text :
+       {R"({"items": null})", R"({"items": "x"})", R"({"items": {"a": [1]}})", "[1, 2]", "7"}) {
     Parsed p = Parse(text);
     EXPECT_EQ(p.started, 0) << text;
     EXPECT_TRUE(p.elements.empty()) << text;

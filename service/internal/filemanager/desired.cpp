@@ -43,8 +43,9 @@ base::Status SaveLocked(Desired& list, base::Clock& clock) {
   if (auto st = paths::EnsureLayout(); !st) return st;
   if (list.version == 0) list.version = kDesiredVersion;
   if (list.updated_at.IsZero()) list.updated_at = base::Timestamp(clock.Now());
-  return base::WriteFileAtomicWith(
-      paths::DesiredPath(), [&](const base::TextSink& write) { return WriteDesired(list, write); }, {.mode = 0644});
+  return base::WriteFileAtomicWith(paths::DesiredPath(),
+                                   [&](const base::TextSink& write) { return WriteDesired(list, write); },
+                                   {.mode = 0644});
 }
 
 // Decodes desired.json handing each top-level item to `item` as it is read; `items_started` runs
@@ -68,7 +69,8 @@ base::Result<Desired> Decoding(Fn&& decode) {
 }  // namespace
 
 void CachedStampIndex::Add(const DesiredItem& item) {
-  entries_[item.media_object_id] = {item.media_id, item.cached_media_object_updated_at, item.cached_media_updated_at};
+  entries_[item.media_object_id] = {item.media_id, item.cached_media_object_updated_at,
+                                    item.cached_media_updated_at};
   for (const auto& nested : item.nested_items) Add(nested);
 }
 
@@ -163,7 +165,8 @@ base::Result<Desired> DecodeDesired(std::string_view text) {
     // least this many bytes), so a long list is not copied over again and again while it grows.
     constexpr std::size_t kItemBytesAtLeast = 300;
     auto started = [&] { items.emplace().reserve(text.size() / kItemBytesAtLeast); };
-    Desired list = DecodeStreamed(text, started, [&](DesiredItem&& item) { items->push_back(std::move(item)); });
+    Desired list =
+        DecodeStreamed(text, started, [&](DesiredItem&& item) { items->push_back(std::move(item)); });
     if (items) list.items = std::move(items);
     return list;
   });
@@ -176,7 +179,10 @@ base::Result<Desired> LoadDesired(base::Clock& clock) {
 base::Result<StoredStamps> LoadDesiredStamps(base::Clock& clock) {
   StoredStamps out;
   auto decode = [&](std::string_view text) -> base::Result<Desired> {
-    auto head = Decoding([&] { return DecodeStreamed(text, [] {}, [&](DesiredItem&& item) { out.stamps.Add(item); }); });
+    auto head = Decoding([&] {
+      return DecodeStreamed(
+          text, [] {}, [&](DesiredItem&& item) { out.stamps.Add(item); });
+    });
     // A list that does not decode is set aside: nothing read from it counts.
     if (!head) out.stamps = CachedStampIndex();
     return head;

@@ -169,7 +169,8 @@ bool InventoryItemFiles(const Item& item, std::vector<fs::path>& files) {
 class SummaryBuilder {
  public:
   explicit SummaryBuilder(const Document& head)
-      : version_ok_(head.version == kVersion), ids_ok_(!head.player_id.empty() && !head.playlist_id.empty()) {}
+      : version_ok_(head.version == kVersion),
+        ids_ok_(!head.player_id.empty() && !head.playlist_id.empty()) {}
 
   void Add(const Item& item) {
     ++count_;
@@ -198,7 +199,8 @@ class SummaryBuilder {
 
 // Writes plan.json from `head` and the items `next` hands out (nothing after the last), "items"
 // being null unless `present`. Requires: WriteMutex() held, so the file stamped is the one written.
-base::Status SaveLocked(const Document& head, bool present, const std::function<std::optional<Item>()>& next) {
+base::Status SaveLocked(const Document& head, bool present,
+                        const std::function<std::optional<Item>()>& next) {
   if (auto st = paths::EnsureLayout(); !st) return st;
   SummaryBuilder summary(head);
   Saved& saved = LastSaved();
@@ -220,7 +222,9 @@ base::Status SaveLocked(const Document& head, bool present, const std::function<
   };
   return base::WriteFileAtomicWith(
       paths::PlanPath(),
-      [&](const base::TextSink& write) { return base::DumpIndentedWithElements(Head(head), present, element, write); },
+      [&](const base::TextSink& write) {
+        return base::DumpIndentedWithElements(Head(head), present, element, write);
+      },
       options);
 }
 

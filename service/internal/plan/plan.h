@@ -119,8 +119,8 @@ std::optional<std::vector<std::filesystem::path>> InventoryFiles(const Document&
 
 // What readers of the stored plan most often want to know of it.
 struct Summary {
-  bool valid = false;        // Valid
-  bool valid_local = false;  // ValidLocal
+  bool valid = false;                                                 // Valid
+  bool valid_local = false;                                           // ValidLocal
   std::optional<std::vector<std::filesystem::path>> inventory_files;  // InventoryFiles
 };
 Summary Summarize(const Document& doc);

@@ -312,8 +312,9 @@ TEST_F(PlanTest, SavingItemByItemWritesTheSameFileAndLeavesItsSummary) {
   Item playlist{.media_object_id = "pl", .type = "playlist", .nested_items = {Image("n", "/m/n.png")}};
   playlist.config.SetString("sourcePlaylistId", "src");
   const Document docs[] = {
-      CloudDoc({Image("a", "/m/a.png"), Item{.media_object_id = "s", .type = "stream", .stream_url = "rtsp://x"},
-                playlist, Image("b", "/m/a.png")}),
+      CloudDoc({Image("a", "/m/a.png"),
+                Item{.media_object_id = "s", .type = "stream", .stream_url = "rtsp://x"}, playlist,
+                Image("b", "/m/a.png")}),
       CloudDoc({Image("bad", "")}),
       Document{.version = 4, .items = std::vector<Item>{Image("local", "/m/l.png")}},
       Document{.version = 4, .player_id = "p", .playlist_id = "pl"},
