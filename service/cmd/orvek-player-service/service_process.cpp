@@ -77,14 +77,22 @@ int ServiceProcess::Wait(std::chrono::seconds limit) {
   return -1;
 }
 
-long ServiceProcess::PeakResidentKiB() const {
-  if (exited_) return -1;
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A "<key>: <n> kB" line of /proc/<pid>/status; -1 when there is none.
+long StatusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stol(line.substr(key.size() + 1));
   }
   return -1;
 }
+
+}  // namespace
+
+long ServiceProcess::PeakResidentKiB() const { return exited_ ? -1 : StatusKiB(pid_, "VmHWM"); }
+long ServiceProcess::ResidentKiB() const { return exited_ ? -1 : StatusKiB(pid_, "VmRSS"); }
 
 std::string ServiceProcess::Out() const { return base::ReadFile(out_).value_or(""); }
 std::string ServiceProcess::Err() const { return base::ReadFile(err_).value_or(""); }

@@ -29,6 +29,8 @@ class ServiceProcess {
   void Signal(int sig);
   // The peak resident memory of the running program in KiB (VmHWM), or -1 once it has ended.
   long PeakResidentKiB() const;
+  // Its resident memory now in KiB (VmRSS), or -1 once it has ended.
+  long ResidentKiB() const;
   // The exit status (128 + signal when killed), or -1 when it still runs after `limit`.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
   std::string Out() const;

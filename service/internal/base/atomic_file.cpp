@@ -72,6 +72,13 @@ bool Running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                        const AtomicWriteOptions& options) {
+  return WriteFileAtomicWith(
+      target, [data](const TextSink& write) { return write(data); }, options);
+}
+
+Status WriteFileAtomicWith(const std::filesystem::path& target,
+                           const std::function<Status(const TextSink&)>& produce,
+                           const AtomicWriteOptions& options) {
   const std::string target_s = target.string();
   const std::string tmp = target_s + (options.dot_tmp_name ? std::string(".tmp") : UniqueSuffix());
 
@@ -88,8 +95,22 @@ Status WriteFileAtomic(const std::filesystem::path& target, std::string_view dat
     return std::unexpected(std::move(err));
   };
   if (::fchmod(fd.get(), options.mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
-  if (auto st = WriteAll(fd.get(), data, tmp); !st) return fail(st.error());
+  // Small pieces are gathered into larger writes.
+  std::string buffer;
+  constexpr std::size_t kBufferBytes = 256 * 1024;
+  const TextSink write = [&](std::string_view piece) -> Status {
+    if (buffer.size() + piece.size() > kBufferBytes) {
+      if (auto st = WriteAll(fd.get(), buffer, tmp); !st) return st;
+      buffer.clear();
+      if (piece.size() > kBufferBytes) return WriteAll(fd.get(), piece, tmp);
+    }
+    buffer.append(piece);
+    return {};
+  };
+  if (auto st = produce(write); !st) return fail(st.error());
+  if (auto st = WriteAll(fd.get(), buffer, tmp); !st) return fail(st.error());
   if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
+  if (options.before_rename) options.before_rename(fd.get());
   if (::close(fd.release()) != 0) {
     ::unlink(tmp.c_str());
     return std::unexpected(Error::FromErrno("close", tmp, errno));

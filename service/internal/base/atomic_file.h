@@ -24,6 +24,8 @@ struct AtomicWriteOptions {
   int rename_attempts = 1;
   // Wait after failed attempt n (1-based) before the next one; nothing when empty.
   std::function<std::chrono::milliseconds(int attempt)> retry_wait;
+  // Called with the temp file, written and synced, just before it is moved over the target.
+  std::function<void(int fd)> before_rename;
   // Test seam: replaces rename(2); returns 0 or an errno value.
   std::function<int(const char* from, const char* to)> rename_fn;
 };
@@ -34,6 +36,16 @@ struct AtomicWriteOptions {
 // followed.
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                        const AtomicWriteOptions& options = {});
+
+// Where text goes piece by piece.
+using TextSink = std::function<Status(std::string_view)>;
+
+// The same with the content handed over piece by piece by `produce`, so that a large file never
+// has to exist whole in memory. An error of `produce` (or of a write) is returned and the target
+// stays as it was.
+Status WriteFileAtomicWith(const std::filesystem::path& target,
+                           const std::function<Status(const TextSink&)>& produce,
+                           const AtomicWriteOptions& options = {});
 
 // Removes every regular file in `root` and the folders below it (symbolic links are neither
 // followed nor removed) for which `leftover` holds. Returns how many were removed; an unreadable

@@ -1,13 +1,14 @@
 #include "filemanager/desired.h"
 
-#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "paths/paths.h"
 #include "statejson/statejson.h"
 
@@ -22,34 +23,73 @@ std::mutex& WriteMutex() {
   return mu;
 }
 
+// The list without its items, which are written and read one at a time.
+nlohmann::ordered_json Head(const Desired& list) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = list.version;
+  j["playerId"] = list.player_id;
+  j["playlistId"] = list.playlist_id;
+  if (list.schedule) j["schedule"] = *list.schedule;
+  j["updatedAt"] = list.updated_at;
+  j["items"] = nullptr;
+  return j;
+}
+
+base::Status WriteDesired(const Desired& list, const base::TextSink& write) {
+  return base::DumpIndentedWithList(Head(list), list.items, write);
+}
+
 base::Status SaveLocked(Desired& list, base::Clock& clock) {
   if (auto st = paths::EnsureLayout(); !st) return st;
   if (list.version == 0) list.version = kDesiredVersion;
   if (list.updated_at.IsZero()) list.updated_at = base::Timestamp(clock.Now());
-  return base::WriteFileAtomic(paths::DesiredPath(), EncodeDesired(list), {.mode = 0644});
+  return base::WriteFileAtomicWith(paths::DesiredPath(),
+                                   [&](const base::TextSink& write) { return WriteDesired(list, write); },
+                                   {.mode = 0644});
 }
 
-void Index(const std::vector<DesiredItem>& items, std::map<std::string, const DesiredItem*>& index) {
-  for (const auto& item : items) {
-    index[item.media_object_id] = &item;
-    Index(item.nested_items, index);
+// Decodes desired.json handing each top-level item to `item` as it is read; `items_started` runs
+// when the list has an item array (even an empty one). The returned list has no items.
+Desired DecodeStreamed(std::string_view text, const std::function<void()>& items_started,
+                       const std::function<void(DesiredItem&&)>& item) {
+  nlohmann::json head = base::ParseWithStreamedArray(
+      text, "items", items_started, [&](nlohmann::json&& element) { item(element.get<DesiredItem>()); });
+  return head.get<Desired>();
+}
+
+template <class Fn>
+base::Result<Desired> Decoding(Fn&& decode) {
+  try {
+    return decode();
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Errorf("{}", e.what()));
   }
 }
 
-void Merge(std::vector<DesiredItem>& items, const std::map<std::string, const DesiredItem*>& index) {
+}  // namespace
+
+void CachedStampIndex::Add(const DesiredItem& item) {
+  entries_[item.media_object_id] = {item.media_id, item.cached_media_object_updated_at,
+                                    item.cached_media_updated_at};
+  for (const auto& nested : item.nested_items) Add(nested);
+}
+
+void CachedStampIndex::MergeInto(std::vector<DesiredItem>& items) const {
   for (auto& item : items) {
-    if (auto it = index.find(item.media_object_id); it != index.end()) {
-      const DesiredItem& old = *it->second;
+    if (auto it = entries_.find(item.media_object_id); it != entries_.end()) {
+      const Entry& old = it->second;
       item.cached_media_object_updated_at = old.cached_media_object_updated_at;
       if (!old.media_id.empty() && old.media_id == item.media_id) {
         item.cached_media_updated_at = old.cached_media_updated_at;
       }
     }
-    Merge(item.nested_items, index);
+    MergeInto(item.nested_items);
   }
 }
 
-}  // namespace
+void CachedStampIndex::MergeInto(Desired* list) const {
+  if (list != nullptr && list->items) MergeInto(*list->items);
+}
 
 const std::vector<DesiredItem>& Desired::Items() const {
   static const std::vector<DesiredItem> none;
@@ -98,18 +138,8 @@ void from_json(const nlohmann::json& j, DesiredItem& item) {
 }
 
 void to_json(nlohmann::ordered_json& j, const Desired& list) {
-  j = nlohmann::ordered_json::object();
-  j["version"] = list.version;
-  j["playerId"] = list.player_id;
-  j["playlistId"] = list.playlist_id;
-  if (list.schedule) j["schedule"] = *list.schedule;
-  j["updatedAt"] = list.updated_at;
-  if (list.items) {
-    j["items"] = nlohmann::ordered_json::array();
-    for (const auto& item : *list.items) j["items"].push_back(item);
-  } else {
-    j["items"] = nullptr;
-  }
+  j = Head(list);
+  if (list.items) j["items"] = *list.items;
 }
 
 void from_json(const nlohmann::json& j, Desired& list) {
@@ -124,12 +154,44 @@ void from_json(const nlohmann::json& j, Desired& list) {
   }
 }
 
-std::string EncodeDesired(const Desired& list) { return base::DumpIndented(nlohmann::ordered_json(list)); }
+std::string EncodeDesired(const Desired& list) {
+  return base::CollectText([&](const base::TextSink& write) { return WriteDesired(list, write); });
+}
 
-base::Result<Desired> DecodeDesired(std::string_view text) { return base::DecodeJson<Desired>(text); }
+base::Result<Desired> DecodeDesired(std::string_view text) {
+  return Decoding([&] {
+    std::optional<std::vector<DesiredItem>> items;
+    // Room for about as many items as the text can hold (each item this service writes takes at
+    // least this many bytes), so a long list is not copied over again and again while it grows.
+    constexpr std::size_t kItemBytesAtLeast = 300;
+    auto started = [&] { items.emplace().reserve(text.size() / kItemBytesAtLeast); };
+    Desired list =
+        DecodeStreamed(text, started, [&](DesiredItem&& item) { items->push_back(std::move(item)); });
+    if (items) list.items = std::move(items);
+    return list;
+  });
+}
 
 base::Result<Desired> LoadDesired(base::Clock& clock) {
   return statejson::LoadRecord<Desired>(paths::DesiredPath(), "desired.json", DecodeDesired, clock);
+}
+
+base::Result<StoredStamps> LoadDesiredStamps(base::Clock& clock) {
+  StoredStamps out;
+  auto decode = [&](std::string_view text) -> base::Result<Desired> {
+    auto head = Decoding([&] {
+      return DecodeStreamed(
+          text, [] {}, [&](DesiredItem&& item) { out.stamps.Add(item); });
+    });
+    // A list that does not decode is set aside: nothing read from it counts.
+    if (!head) out.stamps = CachedStampIndex();
+    return head;
+  };
+  auto head = statejson::LoadRecord<Desired>(paths::DesiredPath(), "desired.json", decode, clock);
+  if (!head) return std::unexpected(head.error());
+  out.player_id = std::move(head->player_id);
+  out.playlist_id = std::move(head->playlist_id);
+  return out;
 }
 
 base::Status SaveDesired(Desired& list, base::Clock& clock) {
@@ -148,9 +210,9 @@ base::Result<Desired> UpdateDesired(const std::function<base::Status(Desired&)>&
 
 void MergeCachedTimestamps(Desired* new_list, const Desired& old_list) {
   if (new_list == nullptr || !new_list->items) return;
-  std::map<std::string, const DesiredItem*> index;
-  Index(old_list.Items(), index);
-  Merge(*new_list->items, index);
+  CachedStampIndex index;
+  for (const auto& item : old_list.Items()) index.Add(item);
+  index.MergeInto(new_list);
 }
 
 }  // namespace orvek::filemanager

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -87,6 +88,35 @@ base::Result<Desired> UpdateDesired(const std::function<base::Status(Desired&)>&
 // cachedMediaUpdatedAt only when the old mediaId is not empty and equals the new one. Null
 // `new_list` does nothing.
 void MergeCachedTimestamps(Desired* new_list, const Desired& old_list);
+
+// The cached stamps of a list's items by mediaObjectId, nested items included (the item added
+// last wins): what MergeCachedTimestamps carries over, without the rest of the items.
+class CachedStampIndex {
+ public:
+  void Add(const DesiredItem& item);
+  // MergeCachedTimestamps from the items added.
+  void MergeInto(Desired* list) const;
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string media_id;
+    base::Timestamp cached_media_object_updated_at;
+    base::Timestamp cached_media_updated_at;
+  };
+  void MergeInto(std::vector<DesiredItem>& items) const;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The stored list's ids and the cached stamps of its items.
+struct StoredStamps {
+  std::string player_id;
+  std::string playlist_id;
+  CachedStampIndex stamps;
+};
+// LoadDesired, keeping of the items only their cached stamps, so that a long list is never held
+// whole: a writer that replaces the list with a new one needs no more of the old.
+base::Result<StoredStamps> LoadDesiredStamps(base::Clock& clock = base::RealClock());
 
 std::string EncodeDesired(const Desired& list);
 base::Result<Desired> DecodeDesired(std::string_view text);

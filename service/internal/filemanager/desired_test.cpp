@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "support/data_root.h"
 
 namespace orvek::filemanager {
@@ -214,6 +215,57 @@ TEST_F(DesiredTest, UpdatesFromManyWritersAreAllKept) {
     if (e.is_regular_file()) files.push_back(e.path().filename().string());
   }
   EXPECT_EQ(files, std::vector<std::string>{"desired.json"});
+}
+
+}  // namespace
+}  // namespace orvek::filemanager
+
+namespace orvek::filemanager {
+namespace {
+
+// The stored list's cached stamps, read without its items, merge as the whole list does; and the
+// list written item by item is the whole document's text.
+TEST_F(DesiredTest, StampsReadAloneMergeAsTheWholeListDoes) {
+  const auto t1 = TS("2024-01-01T00:00:00Z"), t2 = TS("2024-02-02T00:00:00Z");
+  Desired stored{
+      .player_id = "p",
+      .playlist_id = "pl",
+      .items = std::vector<DesiredItem>{
+          {.media_object_id = "a",
+           .media_id = "m1",
+           .type = "image",
+           .cached_media_object_updated_at = t1,
+           .cached_media_updated_at = t2},
+          {.media_object_id = "list",
+           .type = "playlist",
+           .cached_media_object_updated_at = t2,
+           .nested_items = {{.media_object_id = "n", .media_id = "m2", .cached_media_updated_at = t1}}}}};
+  ASSERT_TRUE(SaveDesired(stored));
+  EXPECT_EQ(*base::ReadFile(File()), base::DumpIndented(nlohmann::ordered_json(stored)));
+
+  const Desired fresh{.player_id = "p",
+                      .playlist_id = "pl",
+                      .items = std::vector<DesiredItem>{{.media_object_id = "a", .media_id = "m1"},
+                                                        {.media_object_id = "n", .media_id = "other"},
+                                                        {.media_object_id = "list", .type = "playlist"}}};
+  Desired whole = fresh, alone = fresh;
+  MergeCachedTimestamps(&whole, *LoadDesired());
+  auto stamps = LoadDesiredStamps();
+  ASSERT_TRUE(stamps);
+  EXPECT_EQ(stamps->player_id, "p");
+  EXPECT_EQ(stamps->playlist_id, "pl");
+  EXPECT_EQ(stamps->stamps.size(), 3u);
+  stamps->stamps.MergeInto(&alone);
+  EXPECT_EQ(alone, whole);
+  EXPECT_EQ(alone.Items()[0].cached_media_updated_at, t2);
+  EXPECT_EQ(alone.Items()[2].cached_media_object_updated_at, t2);
+
+  // A list that does not decode leaves no stamps behind.
+  std::ofstream(File()) << R"({"playerId": "p", "playlistId": "pl", "items": [{"mediaObjectId": "a"}, 5]})";
+  stamps = LoadDesiredStamps();
+  ASSERT_TRUE(stamps);
+  EXPECT_EQ(stamps->stamps.size(), 0u);
+  EXPECT_EQ(stamps->player_id, "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "config/config.h"
 #include "config/mode_gate.h"
 #include "filemanager/desired.h"
@@ -118,6 +119,7 @@ void Runner::Reconcile(const base::Context& ctx) {
       ++passes_;
     }
     RunPass(ctx);
+    base::ReleaseFreeMemory();
     std::lock_guard lock(mu_);
     // A pass that was asked for during this one and could not run here (the context ended) is the
     // next caller's: it finds pending_ set and runs a pass anyway.
@@ -125,26 +127,47 @@ void Runner::Reconcile(const base::Context& ctx) {
   }
 }
 
-base::Result<Desired> Runner::LoadDesiredList() {
+base::Result<Runner::LoadedDesired> Runner::LoadDesiredList() {
   const auto path = paths::DesiredPath();
   const auto before = IdentityOf<FileIdentity>(path);
-  if (before && desired_id_ == before) return desired_copy_;
+  if (before && desired_id_ == before && desired_copy_) {
+    LoadedDesired kept{std::move(*desired_copy_), before};
+    desired_copy_.reset();
+    desired_id_.reset();
+    return kept;
+  }
+  desired_copy_.reset();
+  desired_id_.reset();
   auto list = LoadDesired();
+  if (!list) return std::unexpected(list.error());
   // Writers replace the file by renaming a new one over it, so the same identity before and after
   // the read means the bytes read are that file's.
   const auto after = IdentityOf<FileIdentity>(path);
-  if (list && before && after == before) {
-    desired_id_ = before;
-    desired_copy_ = *list;
-  } else {
-    desired_id_.reset();
-  }
-  return list;
+  LoadedDesired loaded{std::move(*list), std::nullopt};
+  if (before && after == before) loaded.id = before;
+  return loaded;
 }
 
-plan::Document Runner::LoadPreviousPlan() {
+void Runner::KeepDesiredList(LoadedDesired loaded) {
+  // A long list is read again rather than held between passes: the sync cycle builds the next one
+  // beside it.
+  constexpr long long kKeptDesiredBytes = 2 << 20;
+  if (!loaded.id || loaded.id->size > kKeptDesiredBytes ||
+      IdentityOf<FileIdentity>(paths::DesiredPath()) != loaded.id)
+    return;
+  desired_id_ = loaded.id;
+  desired_copy_ = std::move(loaded.list);
+}
+
+namespace {
+
+bool IsPlaylist(const plan::Item& item) { return item.type == "playlist"; }
+
+}  // namespace
+
+plan::Document Runner::LoadPreviousPlaylists() {
   if (plan_id_ && IdentityOf<FileIdentity>(paths::PlanPath()) == plan_id_) return plan_copy_;
-  auto prev = plan::Load();
+  auto prev = plan::LoadWhere(IsPlaylist);
   return prev ? std::move(*prev) : plan::Document{};
 }
 
@@ -170,7 +193,7 @@ void Runner::RunPass(const base::Context& outer) {
     base::Logf("file-manager: load desired: {}", loaded.error());
     return;
   }
-  Desired& list = *loaded;
+  Desired& list = loaded->list;
   if (list.player_id.empty() || list.playlist_id.empty()) {
     if (!abandoned()) status_->SetCounts(0, 0);
     return;
@@ -227,21 +250,32 @@ void Runner::RunPass(const base::Context& outer) {
 
   status_->SetCounts(static_cast<int>(items.size()), ready);
 
-  const plan::Document previous = LoadPreviousPlan();
-  const plan::Document next = internal::BuildStrictPlan(list, dirs);
-  if (auto st = plan::Save(next); !st) {
-    plan_id_.reset();
-    base::Logf("file-manager: save plan: {}", st.error());
-    return;
-  }
-  RememberPlan(next);
-  if (auto st = nestedplaylistcursors::SyncWithPlan(previous, next); !st) {
-    base::Logf("file-manager: nested playlist cursors: {}", st.error());
+  const plan::Document previous = LoadPreviousPlaylists();
+  {
+    // Written item by item; of the new plan only its playlists are kept, all the cursors need.
+    plan::Document next = internal::StrictPlanHead(list);
+    next.items.emplace();
+    internal::StrictPlanItems items(list, dirs);
+    auto st = plan::SaveEach(next, [&]() -> std::optional<plan::Item> {
+      auto item = items.Next();
+      if (item && IsPlaylist(*item)) next.items->push_back(*item);
+      return item;
+    });
+    if (!st) {
+      plan_id_.reset();
+      base::Logf("file-manager: save plan: {}", st.error());
+      return;
+    }
+    RememberPlan(next);
+    if (auto st = nestedplaylistcursors::SyncWithPlan(previous, next); !st) {
+      base::Logf("file-manager: nested playlist cursors: {}", st.error());
+    }
   }
   const internal::KeepSets keep = internal::KeepInventory(list, dirs);
   cachegc::ReconcileInventory(keep.media, keep.widgets, keep.newspaper_files);
   internal::RemoveOrphanParts(keep.media, dirs);
   internal::ReconcileAttractionCache(list, dirs);
+  if (!changed) KeepDesiredList(std::move(*loaded));
 }
 
 }  // namespace orvek::filemanager

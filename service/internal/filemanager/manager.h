@@ -80,19 +80,28 @@ class Runner {
  private:
   void RunPass(const base::Context& ctx);
 
-  // The last desired list read and the last plan written, with the identity (inode, size, times)
-  // of the file they match: a pass over 1,000 items spends most of its time parsing those two files,
-  // and they rarely change. Used only while the file on disk is still that same file.
+  // The last desired list read and the playlist items of the last plan written, with the identity
+  // (inode, size, times) of the file they match: a pass over 1,000 items spends most of its time
+  // parsing those two files, and they rarely change. Used only while the file on disk is still that
+  // same file. The list is the pass's own while a pass runs, never a second copy of it.
   struct FileIdentity {
     unsigned long long dev = 0, ino = 0;
     long long size = 0, mtime_ns = 0, ctime_ns = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
   };
-  base::Result<Desired> LoadDesiredList();
-  plan::Document LoadPreviousPlan();
+  struct LoadedDesired {
+    Desired list;
+    std::optional<FileIdentity> id;  // the file it was read from, when that is known for sure
+  };
+  base::Result<LoadedDesired> LoadDesiredList();
+  // Keeps `list` for the next pass while desired.json is still the file it was read from.
+  void KeepDesiredList(LoadedDesired loaded);
+  // The previous plan's playlist items: all the nested playlists' cursors are judged by.
+  plan::Document LoadPreviousPlaylists();
+  // Requires: `doc` holds only the playlist items of the plan just written.
   void RememberPlan(const plan::Document& doc);
   std::optional<FileIdentity> desired_id_;
-  Desired desired_copy_;
+  std::optional<Desired> desired_copy_;
   std::optional<FileIdentity> plan_id_;
   plan::Document plan_copy_;
   // Top-level items (by ItemKey) that failed in the last pass: the next pass takes them after the

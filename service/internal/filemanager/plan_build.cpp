@@ -80,17 +80,31 @@ void Collect(const std::vector<DesiredItem>& items, const Dirs& dirs, KeepSets& 
 
 }  // namespace
 
-plan::Document BuildStrictPlan(const Desired& list, const Dirs& dirs) {
+plan::Document StrictPlanHead(const Desired& list) {
   plan::Document doc;
   doc.version = plan::kVersion;
   doc.player_id = list.player_id;
   doc.playlist_id = list.playlist_id;
   doc.schedule = list.schedule;
-  int index = 0;
-  for (const auto& item : list.Items()) {
-    if (!ItemReady(item, dirs)) continue;
+  return doc;
+}
+
+StrictPlanItems::StrictPlanItems(const Desired& list, const Dirs& dirs) : items_(list.Items()), dirs_(dirs) {}
+
+std::optional<plan::Item> StrictPlanItems::Next() {
+  while (pos_ < items_.size()) {
+    const DesiredItem& item = items_[pos_++];
+    if (ItemReady(item, dirs_)) return ReadyPlanItem(item, index_++, dirs_);
+  }
+  return std::nullopt;
+}
+
+plan::Document BuildStrictPlan(const Desired& list, const Dirs& dirs) {
+  plan::Document doc = StrictPlanHead(list);
+  StrictPlanItems items(list, dirs);
+  while (auto item = items.Next()) {
     if (!doc.items) doc.items.emplace();
-    doc.items->push_back(ReadyPlanItem(item, index++, dirs));
+    doc.items->push_back(std::move(*item));
   }
   return doc;
 }

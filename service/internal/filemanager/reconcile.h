@@ -55,6 +55,21 @@ bool ItemReady(const DesiredItem& item, const Dirs& dirs = Dirs::Current());
 // Version 4, the list's ids and schedule, the ready top-level items numbered 0, 1, 2...; "items" is
 // null when none is ready.
 plan::Document BuildStrictPlan(const Desired& list, const Dirs& dirs = Dirs::Current());
+// BuildStrictPlan without its items, and its items one at a time, for writing a long plan without
+// holding it whole.
+plan::Document StrictPlanHead(const Desired& list);
+class StrictPlanItems {
+ public:
+  StrictPlanItems(const Desired& list, const Dirs& dirs);
+  // The next ready item with its index; nothing after the last.
+  std::optional<plan::Item> Next();
+
+ private:
+  const std::vector<DesiredItem>& items_;
+  const Dirs& dirs_;
+  std::size_t pos_ = 0;
+  int index_ = 0;
+};
 
 struct KeepSets {
   cachegc::KeepSet media;

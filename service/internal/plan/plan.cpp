@@ -1,15 +1,19 @@
 #include "plan/plan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "base/text.h"
 #include "paths/paths.h"
 #include "statejson/statejson.h"
@@ -28,9 +32,70 @@ std::mutex& WriteMutex() {
 
 using base::Trim;
 
-base::Status SaveLocked(const Document& doc) {
-  if (auto st = paths::EnsureLayout(); !st) return st;
-  return base::WriteFileAtomic(paths::PlanPath(), Encode(doc), {.mode = 0644});
+// The document without its items, which are written and read one at a time.
+nlohmann::ordered_json Head(const Document& doc) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = doc.version;
+  j["playerId"] = doc.player_id;
+  j["playlistId"] = doc.playlist_id;
+  if (doc.schedule) j["schedule"] = *doc.schedule;
+  j["items"] = nullptr;
+  return j;
+}
+
+base::Status Write(const Document& doc, const base::TextSink& write) {
+  return base::DumpIndentedWithList(Head(doc), doc.items, write);
+}
+
+// Decodes plan.json keeping the top-level items for which `keep` holds; an item array (even an
+// empty one) gives items that are present.
+base::Result<Document> DecodeWhere(std::string_view text, const std::function<bool(const Item&)>& keep) {
+  try {
+    std::optional<std::vector<Item>> items;
+    nlohmann::json head = base::ParseWithStreamedArray(
+        text, "items", [&] { items.emplace(); },
+        [&](nlohmann::json&& element) {
+          Item item = element.get<Item>();
+          if (!keep || keep(item)) items->push_back(std::move(item));
+        });
+    Document doc = head.get<Document>();
+    if (items) doc.items = std::move(items);
+    return doc;
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Errorf("{}", e.what()));
+  }
+}
+
+// The identity of one version of plan.json as its writer sees it: every save makes a new inode,
+// and the move into place keeps inode, size and modification time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileStamp> StampOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return StampOf(st);
+}
+
+struct Saved {
+  std::mutex mu;
+  std::optional<FileStamp> stamp;  // Requires: mu held.
+  std::shared_ptr<const Summary> summary;
+};
+
+Saved& LastSaved() {
+  static Saved saved;
+  return saved;
 }
 
 bool ValidItem(const Item& item) {
@@ -98,6 +163,77 @@ bool InventoryItemFiles(const Item& item, std::vector<fs::path>& files) {
     files.emplace_back(item.local_path);
   }
   return true;
+}
+
+// The summary of a document whose items are seen one at a time.
+class SummaryBuilder {
+ public:
+  explicit SummaryBuilder(const Document& head)
+      : version_ok_(head.version == kVersion),
+        ids_ok_(!head.player_id.empty() && !head.playlist_id.empty()) {}
+
+  void Add(const Item& item) {
+    ++count_;
+    items_valid_ = items_valid_ && ValidItem(item);
+    if (files_ && items_valid_ && !InventoryItemFiles(item, *files_)) files_.reset();
+  }
+
+  Summary Done() {
+    Summary out;
+    out.valid_local = version_ok_ && count_ > 0 && items_valid_;
+    out.valid = out.valid_local && ids_ok_;
+    if (out.valid_local && files_) {
+      std::sort(files_->begin(), files_->end());
+      files_->erase(std::unique(files_->begin(), files_->end()), files_->end());
+      out.inventory_files = std::move(files_);
+    }
+    return out;
+  }
+
+ private:
+  bool version_ok_, ids_ok_;
+  std::size_t count_ = 0;
+  bool items_valid_ = true;
+  std::optional<std::vector<fs::path>> files_ = std::vector<fs::path>();
+};
+
+// Writes plan.json from `head` and the items `next` hands out (nothing after the last), "items"
+// being null unless `present`. Requires: WriteMutex() held, so the file stamped is the one written.
+base::Status SaveLocked(const Document& head, bool present,
+                        const std::function<std::optional<Item>()>& next) {
+  if (auto st = paths::EnsureLayout(); !st) return st;
+  SummaryBuilder summary(head);
+  Saved& saved = LastSaved();
+  base::AtomicWriteOptions options{.mode = 0644};
+  // The summary is in place before the new file is, so no reader finds the file without it.
+  options.before_rename = [&](int fd) {
+    struct stat st {};
+    std::lock_guard lock(saved.mu);
+    saved.stamp.reset();
+    if (::fstat(fd, &st) != 0) return;
+    saved.stamp = StampOf(st);
+    saved.summary = std::make_shared<const Summary>(summary.Done());
+  };
+  auto element = [&]() -> std::optional<nlohmann::ordered_json> {
+    std::optional<Item> item = next();
+    if (!item) return std::nullopt;
+    summary.Add(*item);
+    return nlohmann::ordered_json(*item);
+  };
+  return base::WriteFileAtomicWith(
+      paths::PlanPath(),
+      [&](const base::TextSink& write) {
+        return base::DumpIndentedWithElements(Head(head), present, element, write);
+      },
+      options);
+}
+
+base::Status SaveLocked(const Document& doc) {
+  std::size_t i = 0;
+  return SaveLocked(doc, doc.items.has_value(), [&]() -> std::optional<Item> {
+    if (i == doc.items->size()) return std::nullopt;
+    return (*doc.items)[i++];
+  });
 }
 
 }  // namespace
@@ -185,17 +321,8 @@ void from_json(const nlohmann::json& j, Item& item) {
 }
 
 void to_json(nlohmann::ordered_json& j, const Document& doc) {
-  j = nlohmann::ordered_json::object();
-  j["version"] = doc.version;
-  j["playerId"] = doc.player_id;
-  j["playlistId"] = doc.playlist_id;
-  if (doc.schedule) j["schedule"] = *doc.schedule;
-  if (doc.items) {
-    j["items"] = nlohmann::ordered_json::array();
-    for (const auto& item : *doc.items) j["items"].push_back(item);
-  } else {
-    j["items"] = nullptr;
-  }
+  j = Head(doc);
+  if (doc.items) j["items"] = *doc.items;
 }
 
 void from_json(const nlohmann::json& j, Document& doc) {
@@ -206,17 +333,34 @@ void from_json(const nlohmann::json& j, Document& doc) {
   if (auto it = j.find("items"); it != j.end() && !it->is_null()) doc.items = it->get<std::vector<Item>>();
 }
 
-std::string Encode(const Document& doc) { return base::DumpIndented(nlohmann::ordered_json(doc)); }
+std::string Encode(const Document& doc) {
+  return base::CollectText([&](const base::TextSink& write) { return Write(doc, write); });
+}
 
-base::Result<Document> Decode(std::string_view text) { return base::DecodeJson<Document>(text); }
+base::Result<Document> Decode(std::string_view text) { return DecodeWhere(text, nullptr); }
 
 base::Result<Document> Load(base::Clock& clock) {
   return statejson::LoadRecord<Document>(paths::PlanPath(), "plan.json", Decode, clock);
 }
 
+base::Result<Document> LoadWhere(const std::function<bool(const Item&)>& keep, base::Clock& clock) {
+  return statejson::LoadRecord<Document>(
+      paths::PlanPath(), "plan.json", [&](std::string_view text) { return DecodeWhere(text, keep); }, clock);
+}
+
 base::Status Save(const Document& doc) {
   std::lock_guard lock(WriteMutex());
   return SaveLocked(doc);
+}
+
+base::Status SaveEach(const Document& head, const std::function<std::optional<Item>()>& next) {
+  std::lock_guard lock(WriteMutex());
+  std::optional<Item> first = next();
+  const bool present = first.has_value();
+  return SaveLocked(head, present, [&]() -> std::optional<Item> {
+    if (first) return std::exchange(first, std::nullopt);
+    return next();
+  });
 }
 
 base::Result<Document> Update(const std::function<base::Status(Document&)>& change, base::Clock& clock) {
@@ -226,6 +370,18 @@ base::Result<Document> Update(const std::function<base::Status(Document&)>& chan
   if (auto st = change(*doc); !st) return std::unexpected(st.error());
   if (auto st = SaveLocked(*doc); !st) return std::unexpected(st.error());
   return doc;
+}
+
+Summary Summarize(const Document& doc) {
+  return Summary{.valid = Valid(doc), .valid_local = ValidLocal(doc), .inventory_files = InventoryFiles(doc)};
+}
+
+std::shared_ptr<const Summary> SavedSummary() {
+  const auto now = StampOf(paths::PlanPath());
+  Saved& saved = LastSaved();
+  std::lock_guard lock(saved.mu);
+  if (!now || saved.stamp != now) return nullptr;
+  return saved.summary;
 }
 
 bool Valid(const Document& doc) { return ValidDocument(doc, false); }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,11 +86,20 @@ struct Document {
 // "plan.json.corrupt-<UTC>" and read as empty (an error only when setting it aside failed). Any other
 // read error is returned.
 base::Result<Document> Load(base::Clock& clock = base::RealClock());
+// Load, keeping only the top-level items for which `keep` holds (each is decoded and judged on its
+// own), so a reader that needs a few items of a long plan never holds the rest.
+base::Result<Document> LoadWhere(const std::function<bool(const Item&)>& keep,
+                                 base::Clock& clock = base::RealClock());
 
 // Replaces plan.json with `doc` as it is (the version is not filled in): data folders made first,
 // then JSON indented by two spaces plus a newline, written through a temporary file and a rename.
 // Saves are serialised across the process, so writers never collide on the temporary file.
 base::Status Save(const Document& doc);
+
+// Save for a plan whose items come one at a time from `next` (nothing after the last), so a plan of
+// thousands of items never exists whole: `head` gives the other fields (its items are not used),
+// and "items" is null when `next` gives none.
+base::Status SaveEach(const Document& head, const std::function<std::optional<Item>()>& next);
 
 // Load, `change`, Save under the same lock as Save, so a writer that reads the plan to change it
 // never undoes another writer's save. A load error or an error from `change` saves nothing.
@@ -106,6 +116,18 @@ bool InventoryOK(const Document& doc);
 // The files and folders InventoryOK looks for on disk, each once; nothing when the document fails
 // InventoryOK whatever is on disk.
 std::optional<std::vector<std::filesystem::path>> InventoryFiles(const Document& doc);
+
+// What readers of the stored plan most often want to know of it.
+struct Summary {
+  bool valid = false;                                                 // Valid
+  bool valid_local = false;                                           // ValidLocal
+  std::optional<std::vector<std::filesystem::path>> inventory_files;  // InventoryFiles
+};
+Summary Summarize(const Document& doc);
+// The summary of the plan that Save or Update of this process wrote last, while plan.json is still
+// the file it wrote (same device, inode, size and times); null otherwise. A reader learns it without
+// reading a plan of thousands of items again.
+std::shared_ptr<const Summary> SavedSummary();
 
 // The first item whose mediaObjectId equals the trimmed `media_object_id`, top-level items each
 // followed by their nested items. Empty id: not found.

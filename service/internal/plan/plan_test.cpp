@@ -298,3 +298,69 @@ TEST_F(PlanTest, ConcurrentUpdatesLoseNothingAndReadersSeeWholeFiles) {
 
 }  // namespace
 }  // namespace orvek::plan
+
+namespace orvek::plan {
+namespace {
+
+bool SameSummary(const Summary& a, const Summary& b) {
+  return a.valid == b.valid && a.valid_local == b.valid_local && a.inventory_files == b.inventory_files;
+}
+
+// Items handed out one at a time give the file that the whole document gives, and the saved
+// summary is the one a reader would work out from the file.
+TEST_F(PlanTest, SavingItemByItemWritesTheSameFileAndLeavesItsSummary) {
+  Item playlist{.media_object_id = "pl", .type = "playlist", .nested_items = {Image("n", "/m/n.png")}};
+  playlist.config.SetString("sourcePlaylistId", "src");
+  const Document docs[] = {
+      CloudDoc({Image("a", "/m/a.png"),
+                Item{.media_object_id = "s", .type = "stream", .stream_url = "rtsp://x"}, playlist,
+                Image("b", "/m/a.png")}),
+      CloudDoc({Image("bad", "")}),
+      Document{.version = 4, .items = std::vector<Item>{Image("local", "/m/l.png")}},
+      Document{.version = 4, .player_id = "p", .playlist_id = "pl"},
+  };
+  for (const Document& doc : docs) {
+    ASSERT_TRUE(Save(doc));
+    const std::string whole = *base::ReadFile(PlanFile());
+    auto summary = SavedSummary();
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(SameSummary(*summary, Summarize(*Load()))) << whole;
+
+    std::size_t i = 0;
+    ASSERT_TRUE(SaveEach(doc, [&]() -> std::optional<Item> {
+      if (i == doc.Items().size()) return std::nullopt;
+      return doc.Items()[i++];
+    }));
+    EXPECT_EQ(*base::ReadFile(PlanFile()), whole);
+    summary = SavedSummary();
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(SameSummary(*summary, Summarize(*Load()))) << whole;
+  }
+}
+
+TEST_F(PlanTest, NoSavedSummaryOnceAnotherWriterReplacedTheFile) {
+  ASSERT_TRUE(Save(CloudDoc({Image("a", "/m/a.png")})));
+  ASSERT_TRUE(SavedSummary());
+  const std::string text = *base::ReadFile(PlanFile());
+  ASSERT_TRUE(base::WriteFileAtomic(PlanFile(), text));
+  EXPECT_FALSE(SavedSummary());
+  fs::remove(PlanFile());
+  EXPECT_FALSE(SavedSummary());
+}
+
+TEST_F(PlanTest, LoadWhereKeepsOnlyTheItemsAskedFor) {
+  ASSERT_TRUE(Save(CloudDoc({Image("a", "/m/a.png"), Image("b", "/m/b.png"), Image("c", "/m/c.png")})));
+  auto doc = LoadWhere([](const Item& item) { return item.media_object_id != "b"; });
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->Items().size(), 2u);
+  EXPECT_EQ(doc->Items()[1].media_object_id, "c");
+  EXPECT_EQ(doc->player_id, "p");
+  WriteRaw(R"({"version": 4, "items": [{"type": 5}]})");
+  doc = LoadWhere([](const Item&) { return false; });
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->items.has_value()) << "an item that does not decode sets the file aside";
+  EXPECT_FALSE(StateFilesHaveNoCorrupt());
+}
+
+}  // namespace
+}  // namespace orvek::plan

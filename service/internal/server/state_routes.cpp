@@ -112,19 +112,26 @@ class PlanHealth {
       std::lock_guard lock(mu_);
       if (before && entry_ && entry_->stamp == *before) return entry_;
     }
-    auto doc = plan::Load();
-    if (!doc) return nullptr;
+    // The plan this process wrote last is known without reading it, and its stamp was taken by
+    // its writer, so it can be trusted at once.
+    std::shared_ptr<const plan::Summary> summary = plan::SavedSummary();
+    const bool own = summary != nullptr;
+    if (!summary) {
+      auto doc = plan::Load();
+      if (!doc) return nullptr;
+      summary = std::make_shared<const plan::Summary>(plan::Summarize(*doc));
+    }
     auto entry = std::make_shared<Entry>();
-    entry->valid = plan::Valid(*doc);
-    entry->valid_local = plan::ValidLocal(*doc);
-    entry->files = plan::InventoryFiles(*doc);
+    entry->valid = summary->valid;
+    entry->valid_local = summary->valid_local;
+    entry->files = summary->inventory_files;
     if (entry->files) {
       for (const fs::path& f : *entry->files) entry->folders.push_back(f.parent_path());
       std::sort(entry->folders.begin(), entry->folders.end());
       entry->folders.erase(std::unique(entry->folders.begin(), entry->folders.end()), entry->folders.end());
     }
     // Kept only when the file read is the one stamped, and stamped safely.
-    if (before && Settled(*before) && StampOf(paths::PlanPath()) == before) {
+    if (before && (own || Settled(*before)) && StampOf(paths::PlanPath()) == before) {
       entry->stamp = *before;
       std::lock_guard lock(mu_);
       entry_ = entry;

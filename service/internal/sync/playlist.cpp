@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "filemanager/manager.h"
 #include "plan/config.h"
@@ -138,6 +139,7 @@ namespace {
 std::vector<filemanager::DesiredItem> ItemsFrom(bool nested,
                                                 const std::vector<playerapi::MediaObject>& objects) {
   std::vector<filemanager::DesiredItem> out;
+  out.reserve(objects.size());
   for (const auto& mo : objects) {
     if (auto item = DesiredItemFromMediaObject(nested, mo)) out.push_back(std::move(*item));
   }
@@ -178,14 +180,22 @@ base::Status Runner::SyncPlaylist(const base::Context& ctx, const config::File& 
   if (!playlist) return std::unexpected(playlist.error());
   status_->SetContact(clock_.Now());
 
-  filemanager::Desired doc = DesiredFromPlaylist(cfg.player_id, *playlist);
-  auto current = filemanager::LoadDesired(clock_);
-  if (!current) return std::unexpected(current.error());
-  if (current->player_id == doc.player_id && current->playlist_id == doc.playlist_id)
-    filemanager::MergeCachedTimestamps(&doc, *current);
-  // Saved under the configuration writers' lock while the link is still the stored one: an unlink
-  // or a new link stored meanwhile owns the list now (an unlink saves its empty list under it too).
-  if (auto st = WhileSameLink(cfg, [&] { return filemanager::SaveDesired(doc, clock_); }); !st) return st;
+  {
+    // One copy of the playlist at a time: the reply's records go once the list is built, and of
+    // the stored list only its cached stamps are read.
+    filemanager::Desired doc = DesiredFromPlaylist(cfg.player_id, *playlist);
+    playlist = playerapi::Playlist();
+    if (auto current = filemanager::LoadDesiredStamps(clock_); !current) {
+      return std::unexpected(current.error());
+    } else if (current->player_id == doc.player_id && current->playlist_id == doc.playlist_id) {
+      current->stamps.MergeInto(&doc);
+    }
+    // Saved under the configuration writers' lock while the link is still the stored one: an
+    // unlink or a new link stored meanwhile owns the list now (an unlink saves its empty list under
+    // it too).
+    if (auto st = WhileSameLink(cfg, [&] { return filemanager::SaveDesired(doc, clock_); }); !st) return st;
+  }
+  base::ReleaseFreeMemory();
 
   if (schedule_) schedule_->NotifyConfigChanged();
   if (files_) files_->NotifyDesired();

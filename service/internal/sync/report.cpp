@@ -60,8 +60,11 @@ ReportPayload Runner::BuildReport(const config::File& cfg) const {
   out.health.schedule_window = ScheduleWindow(cfg);
   out.health.playback_active = schedule_ && schedule_->PlaybackActive();
   out.health.inventory_ok = files_ && files_->status().InventoryOK();
-  const bool plan_read = plan::Load(clock_).has_value();
-  const bool desired_read = filemanager::LoadDesired(clock_).has_value();
+  // Whether either file reads, without holding a long list of items to learn it: a plan that this
+  // process saved and that is still in place reads, and then the list need not be read at all.
+  const bool plan_read = plan::SavedSummary() != nullptr ||
+                         plan::LoadWhere([](const plan::Item&) { return false; }, clock_).has_value();
+  const bool desired_read = plan_read || filemanager::LoadDesiredStamps(clock_).has_value();
   out.health.plan_ok = plan_read || desired_read;
   out.health.display_alive = cb.display_alive && cb.display_alive(kDisplayWindow);
   if (cb.hub_screen_ws_open_report)

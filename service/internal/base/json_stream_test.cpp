@@ -1,0 +1,119 @@
+#include "base/json_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace orvek::base {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+struct Entry {
+  ordered_json value;
+};
+void to_json(ordered_json& j, const Entry& e) { j = e.value; }
+
+std::string Streamed(const ordered_json& head, const std::optional<std::vector<Entry>>& items) {
+  return CollectText([&](const TextSink& write) { return DumpIndentedWithList(head, items, write); });
+}
+
+// The list written element by element is byte for byte the document written whole.
+TEST(JsonStreamTest, ListWrittenByElementsEqualsTheWholeDocument) {
+  ordered_json head = {{"version", 4}, {"name", "a\nb \"q\""}, {"items", nullptr}};
+  const std::vector<Entry> several = {
+      {ordered_json{{"id", "x"},
+                    {"config", {{"k", ordered_json::array({1, "two\n", ordered_json::object()})}}}}},
+      {ordered_json::object()},
+      {ordered_json::array()},
+      {ordered_json("text \xff")},
+      {ordered_json::parse(R"({"nested": {"deeper": {"deepest": [[1], {}, []]}}})")}};
+  const std::optional<std::vector<Entry>> cases[] = {std::nullopt, std::vector<Entry>{}, several,
+                                                     std::vector<Entry>{several[0]}};
+  for (const auto& items : cases) {
+    ordered_json whole = head;
+    if (items) {
+      whole["items"] = ordered_json::array();
+      for (const Entry& e : *items) whole["items"].push_back(e.value);
+    }
+    EXPECT_EQ(Streamed(head, items), DumpIndented(whole)) << (items ? items->size() : -1);
+  }
+}
+
+TEST(JsonStreamTest, WritingStopsAtTheSinksFirstError) {
+  int pieces = 0;
+  auto st = DumpIndentedWithList(ordered_json{{"items", nullptr}}, std::optional(std::vector<Entry>(5)),
+                                 [&](std::string_view) -> Status {
+                                   if (++pieces == 3) return std::unexpected(Error("disk full"));
+                                   return {};
+                                 });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "disk full");
+  EXPECT_EQ(pieces, 3);
+}
+
+struct Parsed {
+  json head;
+  int started = 0;
+  std::vector<json> elements;
+};
+
+Parsed Parse(std::string_view text) {
+  Parsed p;
+  p.head = ParseWithStreamedArray(
+      text, "items", [&] { ++p.started; }, [&](json&& e) { p.elements.push_back(std::move(e)); });
+  return p;
+}
+
+TEST(JsonStreamTest, ElementsOfTheTopLevelArrayArriveOneByOneAndTheRestIsATree) {
+  const std::string text =
+      R"({"a": 1, "items": [{"x": [1, {"items": [2]}]}, null, "s", [3, [4]], 1.5],
+          "inner": {"items": [5]}, "z": [6]})";
+  Parsed p = Parse(text);
+  EXPECT_EQ(p.started, 1);
+  ASSERT_EQ(p.elements.size(), 5u);
+  EXPECT_EQ(p.elements[0], json::parse(R"({"x": [1, {"items": [2]}]})"));
+  EXPECT_TRUE(p.elements[1].is_null());
+  EXPECT_EQ(p.elements[2], "s");
+  EXPECT_EQ(p.elements[3], json::parse("[3, [4]]"));
+  EXPECT_EQ(p.elements[4], 1.5);
+  // Only the top level's member is streamed; arrays of that name further down stay in the tree.
+  EXPECT_EQ(p.head, json::parse(R"({"a": 1, "inner": {"items": [5]}, "z": [6]})"));
+
+  Parsed empty = Parse(R"({"items": []})");
+  EXPECT_EQ(empty.started, 1);
+  EXPECT_TRUE(empty.elements.empty());
+  EXPECT_EQ(empty.head, json::object());
+}
+
+TEST(JsonStreamTest, OtherValuesOfTheMemberAndOtherDocumentsStayWhole) {
+  for (const char* text :
+       {R"({"items": null})", R"({"items": "x"})", R"({"items": {"a": [1]}})", "[1, 2]", "7"}) {
+    Parsed p = Parse(text);
+    EXPECT_EQ(p.started, 0) << text;
+    EXPECT_TRUE(p.elements.empty()) << text;
+    EXPECT_EQ(p.head, json::parse(text)) << text;
+  }
+}
+
+TEST(JsonStreamTest, MalformedTextThrowsAsAWholeParseDoes) {
+  for (const char* text : {"", "{", R"({"items": [1,]})", R"({"items": [1]} x)", R"({"a": nul})"}) {
+    std::string want;
+    try {
+      const json whole = json::parse(text);
+      ADD_FAILURE() << "parsed: " << whole.dump();
+    } catch (const std::exception& e) {
+      want = e.what();
+    }
+    try {
+      (void)Parse(text);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), want) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvek::base
