@@ -1,5 +1,9 @@
 #include "base/json_stream.h"
 
+#include <stdexcept>
+
+#include "base/json.h"
+
 namespace orvek::base {
 namespace {
 
@@ -128,6 +132,9 @@ Status DumpIndentedWithElements(const nlohmann::ordered_json& head, bool present
 
 json ParseWithStreamedArray(std::string_view text, std::string_view key, const std::function<void()>& started,
                             const std::function<void(json&&)>& element) {
+  // These files are written from cloud data: the same bound as every other parse, before any walk.
+  if (!JsonNestingScan(kMaxJsonNesting).Feed(text))
+    throw std::runtime_error(fmt::format("json nested deeper than {} levels", kMaxJsonNesting));
   StreamingSax sax(key, started, element);
   json::sax_parse(text.begin(), text.end(), &sax);
   return sax.Take();

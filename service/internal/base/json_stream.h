@@ -20,7 +20,8 @@ namespace orvek::base {
 // top-level object: `started` runs when that array begins and each of its elements goes to
 // `element` as soon as it is complete, and the member is left out of the value returned. Any other
 // value of that member (null, a string...) stays in the value returned. Throws what parsing throws
-// and what the callbacks throw.
+// and what the callbacks throw; a value nested deeper than kMaxJsonNesting throws before anything is
+// built.
 nlohmann::json ParseWithStreamedArray(std::string_view text, std::string_view key,
                                       const std::function<void()>& started,
                                       const std::function<void(nlohmann::json&&)>& element);

@@ -115,5 +115,22 @@ TEST(JsonStreamTest, MalformedTextThrowsAsAWholeParseDoes) {
   }
 }
 
+// A stored list whose element nests too deep (an older version kept what the cloud sent) is refused
+// before any element is handed on, like every other parse; at the bound it still reads.
+TEST(JsonStreamTest, NestingIsBoundedLikeEveryOtherParse) {
+  const auto nested = [](int depth) {
+    return R"({"items": [)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "]}";
+  };
+  int handed = 0;
+  const auto count = [&](json&&) { ++handed; };
+  EXPECT_NO_THROW((void)ParseWithStreamedArray(nested(kMaxJsonNesting), "items", [] {}, count));
+  EXPECT_EQ(handed, 1);
+  handed = 0;
+  for (int depth : {kMaxJsonNesting + 1, 100000}) {
+    EXPECT_THROW((void)ParseWithStreamedArray(nested(depth), "items", [] {}, count), std::exception) << depth;
+  }
+  EXPECT_EQ(handed, 0);
+}
+
 }  // namespace
 }  // namespace orvek::base
