@@ -1,15 +1,12 @@
 #include "base/log.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <csignal>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/exiting_child.h"
 
 namespace orvek::base {
 namespace {
@@ -57,35 +54,19 @@ TEST(LogTest, CapturesNestAndRestore) {
 // after the exit handlers ran must not touch freed memory (AddressSanitizer ends the process if it
 // does).
 TEST(LogTest, LinesLoggedWhileTheProcessExitsAreSafe) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    static std::atomic<int> lines{0};
-    SetLocalOffsetFunction([](SysTime) { return 0; });
-    SetLogSink([](SysTime when, std::string_view) {
-      FormatLogPrefixSeconds(when);
-      ++lines;
-    });
-    std::thread([] {
-      for (;;) LogLine("job: still running");
-    }).detach();
-    while (lines.load() == 0) std::this_thread::yield();
-    std::exit(0);
-  }
-  // A report at exit can deadlock with the leak check: a child still there after a minute is hung.
-  int status = 0;
-  pid_t got = 0;
-  for (int i = 0; i < 6000 && (got = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  if (got == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the exiting child hung";
-  }
-  ASSERT_EQ(got, child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                              : "exit " + std::to_string(WEXITSTATUS(status)));
+  EXPECT_EQ(EndOfExitingChild([] {
+              static std::atomic<int> lines{0};
+              SetLocalOffsetFunction([](SysTime) { return 0; });
+              SetLogSink([](SysTime when, std::string_view) {
+                FormatLogPrefixSeconds(when);
+                ++lines;
+              });
+              std::thread([] {
+                for (;;) LogLine("job: still running");
+              }).detach();
+              while (lines.load() == 0) std::this_thread::yield();
+            }),
+            "");
 }
 
 }  // namespace
