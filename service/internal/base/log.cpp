@@ -7,24 +7,26 @@
 namespace orvek::base {
 namespace {
 
+// The slots are never destroyed: threads the process leaves running (job runs in flight at a stop)
+// may log until the very end, after the exit handlers have run.
 std::mutex& SinkMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::shared_ptr<const LogSink>& SinkSlot() {
-  static std::shared_ptr<const LogSink> sink;
-  return sink;
+  static auto* sink = new std::shared_ptr<const LogSink>;
+  return *sink;
 }
 
 std::mutex& OffsetMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::shared_ptr<const std::function<int(SysTime)>>& OffsetSlot() {
-  static std::shared_ptr<const std::function<int(SysTime)>> fn;
-  return fn;
+  static auto* fn = new std::shared_ptr<const std::function<int(SysTime)>>;
+  return *fn;
 }
 
 void StderrSink(SysTime when, std::string_view message) {

@@ -1,9 +1,12 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/exiting_child.h"
 
 namespace orvek::base {
 namespace {
@@ -45,6 +48,25 @@ TEST(LogTest, CapturesNestAndRestore) {
   LogLine("outer");
   EXPECT_FALSE(outer.Contains("inner"));
   EXPECT_TRUE(outer.Contains("outer"));
+}
+
+// A stop leaves job runs in flight, and they go on logging while the process ends: a line logged
+// after the exit handlers ran must not touch freed memory (AddressSanitizer ends the process if it
+// does).
+TEST(LogTest, LinesLoggedWhileTheProcessExitsAreSafe) {
+  EXPECT_EQ(EndOfExitingChild([] {
+              static std::atomic<int> lines{0};
+              SetLocalOffsetFunction([](SysTime) { return 0; });
+              SetLogSink([](SysTime when, std::string_view) {
+                FormatLogPrefixSeconds(when);
+                ++lines;
+              });
+              std::thread([] {
+                for (;;) LogLine("job: still running");
+              }).detach();
+              while (lines.load() == 0) std::this_thread::yield();
+            }),
+            "");
 }
 
 }  // namespace

@@ -23,14 +23,15 @@ struct Zone {
   std::string name;
 };
 
+// Never destroyed: every log line asks for the offset, and lines may come until the process ends.
 std::mutex& ZoneMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::shared_ptr<const Zone>& CurrentSlot() {
-  static std::shared_ptr<const Zone> zone;
-  return zone;
+  static auto* zone = new std::shared_ptr<const Zone>;
+  return *zone;
 }
 
 std::shared_ptr<const Zone> SystemZone() {

@@ -30,9 +30,10 @@ namespace fs = std::filesystem;
 using internal::kMaxBytes;
 using internal::kMaxLines;
 
+// The buffer's state is never destroyed: the worker may still be appending while the process ends.
 std::mutex& BufferMutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 // What the last write left in the file, so that an append needs neither to read nor to rewrite it.
@@ -48,8 +49,8 @@ struct FileCache {
 };
 
 FileCache& Cache() {
-  static FileCache cache;
-  return cache;
+  static auto* cache = new FileCache;
+  return *cache;
 }
 
 bool Matches(const FileCache& c, const struct stat& st) {

@@ -2,9 +2,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
+#include "support/exiting_child.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/telemetry_fixture.h"
 
@@ -181,6 +183,22 @@ TEST_F(TelemetryTest, ACrashDuringARewriteNeverLosesTheBuffer) {
     }
     next = first + 10000;
   }
+}
+
+// Lines still coming from job runs left in flight at a stop are appended while the process ends:
+// the append must not touch what the exit handlers freed.
+TEST_F(TelemetryTest, AppendsWhileTheProcessExitsAreSafe) {
+  EXPECT_EQ(EndOfExitingChild([] {
+              static std::atomic<int> appended{0};
+              std::thread([] {
+                for (;;) {
+                  internal::AppendEntry(Entry("job: still running"));
+                  ++appended;
+                }
+              }).detach();
+              while (appended.load() == 0) std::this_thread::yield();
+            }),
+            "");
 }
 
 }  // namespace
