@@ -455,6 +455,11 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
   schedule_loop.Finish(deadline);
   pairing_loop.Finish(deadline);
   jobs.Finish(deadline);
+  // Runs on threads of their own stop at their next request or wait; the process ends right after
+  // Run, tearing down what they use, so they are waited for within the same bound.
+  registry->WaitIdle(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now()),
+                              std::chrono::milliseconds(0)));
   // Screenshot uploads still under way stop at their next request or wait.
   if (dev_capture) dev_capture->Cancel();
   // Lines emitted during the stop are on disk before the process ends.
