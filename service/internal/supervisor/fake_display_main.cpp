@@ -30,9 +30,11 @@ void PostHeartbeat(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // The body names this process, so a test can tell whose heartbeat arrived.
+    const std::string body = "{\"processId\":" + std::to_string(::getpid()) + "}";
     const std::string request =
         "POST /display/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     if (::write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buf[512];
       while (::read(s, buf, sizeof buf) > 0) {

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -180,10 +182,13 @@ class SupervisorOnXvfb : public ::testing::Test {
                               .answer_timeout = std::chrono::milliseconds(1000)});
     probe_->Start();
 
-    server_.Post("/display/heartbeat", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Post("/display/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto body = nlohmann::json::parse(req.body, nullptr, false);
       std::lock_guard lock(mu_);
       last_beat_ = clock_.Steady();
       ++beats_;
+      if (body.is_object() && body.contains("processId") && body["processId"].is_number_integer())
+        beaten_.insert(body["processId"].get<int>());
       res.status = 204;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -231,13 +236,17 @@ class SupervisorOnXvfb : public ::testing::Test {
     std::lock_guard lock(mu_);
     return beats_;
   }
-  // Waits for exactly one display, other than `old`, that has posted a heartbeat.
+  bool HasBeaten(int pid) {
+    std::lock_guard lock(mu_);
+    return beaten_.contains(pid);
+  }
+  // Waits for exactly one display, other than `old`, that has posted a heartbeat of its own (its
+  // beats may all have come before this is called).
   int WaitForOneNewDisplay(const std::vector<int>& old = {}) {
     std::vector<int> pids;
-    const int beats = Beats();
     bool ok = WaitFor([&] {
       pids = processes_->Pids();
-      return pids.size() == 1 && std::find(old.begin(), old.end(), pids[0]) == old.end() && Beats() > beats;
+      return pids.size() == 1 && std::find(old.begin(), old.end(), pids[0]) == old.end() && HasBeaten(pids[0]);
     });
     EXPECT_TRUE(ok) << "displays: " << pids.size();
     return pids.empty() ? -1 : pids[0];
@@ -256,6 +265,7 @@ class SupervisorOnXvfb : public ::testing::Test {
   std::mutex mu_;
   base::SteadyTime last_beat_{};
   int beats_ = 0;
+  std::set<int> beaten_;  // the processes whose heartbeat arrived
   TempDir dir_{"supervisor"};
   base::LogCapture log_;
 };
