@@ -39,6 +39,10 @@ using testing::Answer;
 using testing::HttpFakeService;
 using testing::Recorded;
 
+// How long a wait that spans the program's start (GTK, WebKit's processes, the first page) may take:
+// on two cores shared with other builds that alone has taken over 30 s. It only bounds a hang.
+constexpr auto kStartBound = 120s;
+
 // ---- environment ----
 
 bool bring_loopback_up() {
@@ -411,7 +415,7 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
 
   // Stored pages: the hashed inline script and the stored scripts ran, the style element got its
   // nonce, the page changed after the build lost its inline script; requests carry the stored origin.
-  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "changed-page-loaded"); }, 30s))
+  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "changed-page-loaded"); }, kStartBound))
       << prog.log();
   EXPECT_FALSE(reports(svc, "stored-inline-ran").empty());
   std::this_thread::sleep_for(500ms);
@@ -423,7 +427,7 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   EXPECT_EQ(reports(svc, "stored-inline-ran")[0].origin, "orvek://app");
 
   // Commands from the service's /display/ page.
-  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "commands"); }, 30s)) << prog.log();
+  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "commands"); }, kStartBound)) << prog.log();
   json c = json::parse(reports(svc, "commands")[0].body);
   EXPECT_EQ(c["bridge"], true);
   EXPECT_EQ(c["upload"], json::parse(R"({"filename":"clip.mp4","type":"video","mediaLastDir":"/srv/media"})"))
@@ -456,7 +460,7 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
       [](auto& rs) {
         return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.query.starts_with("probe"); }) >= 3;
       },
-      30s))
+      kStartBound))
       << prog.log();
   for (const auto& r : reports(svc, "probe")) {
     json p = json::parse(r.body);
@@ -497,7 +501,7 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
 TEST_F(DisplayUnderXvfb, ServiceDownShowsTheWindowAfterFiveSeconds) {
   DisplayProgram prog(ORVEK_DISPLAY_PROGRAM, xvfb_.name(), tmp_.path() / "home");
   const std::string line = "[window] show fallback \u2014 layout not ready within 5000ms";
-  ASSERT_TRUE(eventually([&] { return prog.log().find(line) != std::string::npos; }, 30s)) << prog.log();
+  ASSERT_TRUE(eventually([&] { return prog.log().find(line) != std::string::npos; }, kStartBound)) << prog.log();
   const auto waited = std::chrono::steady_clock::now() - prog.started();
   EXPECT_GE(waited, 4900ms);
   EXPECT_TRUE(eventually(
@@ -526,7 +530,7 @@ TEST_F(DisplayUnderXvfb, StoredStartPageMovesOnToTheServicePages) {
       "GET", "/display/index.html",
       {200, "<!doctype html><script>fetch('/report?service-page', {method: 'POST'});</script>", "text/html"});
   DisplayProgram prog(ORVEK_DISPLAY_PROGRAM, xvfb_.name(), tmp_.path() / "home");
-  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "service-page"); }, 30s)) << prog.log();
+  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "service-page"); }, kStartBound)) << prog.log();
   auto health = svc.requests("GET", "/healthz");
   ASSERT_FALSE(health.empty());
   EXPECT_EQ(health[0].origin, "orvek://app");
@@ -546,7 +550,7 @@ TEST_F(DisplayUnderXvfb, EachStartHasItsOwnKeyAndWritesItNowhere) {
           return std::count_if(rs.begin(), rs.end(),
                                [](auto& r) { return r.query.starts_with("changed-page-loaded"); }) > run;
         },
-        30s))
+        kStartBound))
         << prog.log();
     if (run == 0) {
       // Without a window manager, full screen still covers the whole monitor.
