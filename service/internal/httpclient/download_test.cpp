@@ -158,20 +158,18 @@ TEST_F(DownloadTest, SizeCapRefusesAnnouncedAndUnannouncedBodies) {
 // and one that never ends, which is stopped once what it wrote would leave less than the floor.
 TEST_F(DownloadTest, ABodyThatWouldFillTheDiskIsRefused) {
   server_.AddFile("/f", Pattern(1000, 'a'));
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(dir_.c_str(), &vfs), 0);
-  const std::uint64_t avail = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  ASSERT_GT(avail, 64u << 20);
+  const auto available = [&] {
+    struct statvfs vfs {};
+    EXPECT_EQ(::statvfs(dir_.c_str(), &vfs), 0);
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  };
+  ASSERT_GT(available(), 64u << 20);
+  constexpr std::uint64_t kMoreThanAnyDisk = std::uint64_t{1} << 62;
   struct Case {
     const char* name;
     bool send_length;
     bool endless;
-    std::uint64_t keep_free;
-  } cases[] = {
-      {"announced", true, false, std::uint64_t{1} << 62},  // more than any disk has
-      {"no length", false, false, std::uint64_t{1} << 62},
-      {"endless", false, true, avail - (16u << 20)},  // room for 16 MiB of it
-  };
+  } cases[] = {{"announced", true, false}, {"no length", false, false}, {"endless", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MediaServer::Behaviour b;
@@ -179,8 +177,10 @@ TEST_F(DownloadTest, ABodyThatWouldFillTheDiskIsRefused) {
     b.endless = c.endless;
     server_.PushBehaviour("/f", b);
     DownloadRequest req;
-    req.keep_free_bytes = c.keep_free;
-    req.max_bytes = 64u << 20;  // should the floor fail, the cap ends the body before the disk fills
+    // The endless body has room for 16 MiB of it. Other tests share the disk and may free space
+    // meanwhile, which only lets it run longer: the cap, far above, ends it should the floor fail.
+    req.keep_free_bytes = c.endless ? available() - (16u << 20) : kMoreThanAnyDisk;
+    req.max_bytes = 1ull << 30;
     auto res = Fetch("/f", req);
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().message().find("not enough disk space"), std::string::npos)
