@@ -449,10 +449,15 @@ TEST_F(InstallerTest, TheInstallerOutlivesWhoStartedIt) {
 
   const std::string log = ReadAll(Log());
   const std::string zip = zip_.string();
-  std::size_t at = 0;
+  const std::string spawning = " service: spawning apply-update zip=" + zip + "\r\n";
+  const auto spawned_at = log.find(spawning);
+  ASSERT_NE(spawned_at, std::string::npos) << log;
+  // The service notes the child's pid while the child already runs, so the two lines may come in
+  // either order; both follow the spawn note.
+  EXPECT_NE(log.find(" service: spawned pid=", spawned_at), std::string::npos) << log;
+  std::size_t at = spawned_at + spawning.size();
   for (const std::string& step :
-       {" service: spawning apply-update zip=" + zip + "\r\n", std::string(" service: spawned pid="),
-        " apply-update start zip=" + zip + "\n", std::string(" expanded to "),
+       {" apply-update start zip=" + zip + "\n", std::string(" expanded to "),
         std::string(" installing from "), " installed to " + install_.string() + "\n",
         std::string(" apply-update done\n")}) {
     const auto found = log.find(step, at);
