@@ -6,8 +6,7 @@ namespace {
 template <class Json>
 Result<Json> Parse(std::string_view text, int max_nesting) {
   // The parser itself does not recurse, but walks over what it builds do.
-  if (!JsonNestingScan(max_nesting).Feed(text))
-    return std::unexpected(Errorf("json nested deeper than {} levels", max_nesting));
+  if (auto st = CheckJsonNesting(text, max_nesting); !st) return std::unexpected(st.error());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -18,8 +17,8 @@ Result<Json> Parse(std::string_view text, int max_nesting) {
 }  // namespace
 
 bool JsonNestingScan::Feed(std::string_view piece) {
+  if (too_deep_) return false;
   for (char c : piece) {
-    if (done_) return true;
     if (in_string_) {
       if (escaped_) {
         escaped_ = false;
@@ -36,23 +35,26 @@ bool JsonNestingScan::Feed(std::string_view piece) {
         break;
       case '[':
       case '{':
-        if (++depth_ > max_nesting_) return false;
+        if (++depth_ > max_nesting_) {
+          too_deep_ = true;
+          return false;
+        }
         break;
       case ']':
       case '}':
-        if (--depth_ <= 0) done_ = true;
-        break;
-      case ' ':
-      case '\t':
-      case '\r':
-      case '\n':
+        if (depth_ > 0) --depth_;
         break;
       default:
-        // A first value that is no container can't nest.
-        if (depth_ == 0) done_ = true;
+        break;
     }
   }
   return true;
+}
+
+Status CheckJsonNesting(std::string_view text, int max_nesting) {
+  if (!JsonNestingScan(max_nesting).Feed(text))
+    return std::unexpected(Errorf("json nested deeper than {} levels", max_nesting));
+  return {};
 }
 
 std::string DumpIndented(const nlohmann::json& j) {
