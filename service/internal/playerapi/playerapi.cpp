@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "base/text.h"
 #include "httpclient/urlescape.h"
 
@@ -119,8 +120,7 @@ base::Result<std::string> Client::GetNewspaperPosts(const base::Context& ctx, st
   if (size > 0) path += fmt::format("size={}", size);
   return DecodeReply<std::string>(Do(ctx, "GET", path, std::nullopt, {.max_reply_bytes = kMaxNewspaperReplyBytes}),
                                   [](std::string& body) -> base::Result<std::string> {
-                                    if (auto parsed = base::ParseJson(body); !parsed)
-                                      return std::unexpected(parsed.error());
+                                    if (auto st = base::CheckJson(body); !st) return std::unexpected(st.error());
                                     return std::move(body);
                                   });
 }
