@@ -4,10 +4,13 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/file_identity.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -211,14 +214,47 @@ base::Result<std::vector<Entry>> DecodeSnapshot(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The entries of the version of the catalogue read last. Every plug-in looks its entry up afresh,
+// some of them every second, and a configuration at the reply's cap costs far more memory and
+// time to parse than to copy. Never destroyed: plug-in jobs may still read while the process exits.
+struct ReadCache {
+  std::mutex mu;
+  std::filesystem::path path;
+  std::optional<base::FileIdentity> id;
+  std::vector<Entry> entries;
+};
+
+ReadCache& LastRead() {
+  static auto* cache = new ReadCache;
+  return *cache;
+}
+
+}  // namespace
+
 base::Result<std::vector<Entry>> LoadSnapshot() {
-  auto text = base::ReadFile(paths::PluginsStatePath());
+  const std::filesystem::path path = paths::PluginsStatePath();
+  const auto before = base::IdentityOf(path);
+  ReadCache& cache = LastRead();
+  if (before) {
+    std::lock_guard lock(cache.mu);
+    if (cache.path == path && cache.id == before) return cache.entries;
+  }
+  auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().Is(base::ErrorKind::kNotFound)) return std::vector<Entry>{};
     return std::unexpected(text.error());
   }
   if (TrimView(*text).empty()) return std::vector<Entry>{};
-  return DecodeSnapshot(*text);
+  auto entries = DecodeSnapshot(*text);
+  if (entries && before && base::IdentityOf(path) == before) {
+    std::lock_guard lock(cache.mu);
+    cache.path = path;
+    cache.id = before;
+    cache.entries = *entries;
+  }
+  return entries;
 }
 
 base::Status SaveSnapshot(const std::vector<Entry>& entries) {
