@@ -235,12 +235,11 @@ ReadCache& LastRead() {
 
 base::Result<std::vector<Entry>> LoadSnapshot() {
   const std::filesystem::path path = paths::PluginsStatePath();
-  const auto before = base::IdentityOf(path);
   ReadCache& cache = LastRead();
-  if (before) {
-    std::lock_guard lock(cache.mu);
-    if (cache.path == path && cache.id == before) return cache.entries;
-  }
+  // Held while a new version is read, so the plug-ins that look it up together parse it once.
+  std::lock_guard lock(cache.mu);
+  const auto before = base::IdentityOf(path);
+  if (before && cache.path == path && cache.id == before) return cache.entries;
   auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().Is(base::ErrorKind::kNotFound)) return std::vector<Entry>{};
@@ -249,7 +248,6 @@ base::Result<std::vector<Entry>> LoadSnapshot() {
   if (TrimView(*text).empty()) return std::vector<Entry>{};
   auto entries = DecodeSnapshot(*text);
   if (entries && before && base::IdentityOf(path) == before) {
-    std::lock_guard lock(cache.mu);
     cache.path = path;
     cache.id = before;
     cache.entries = *entries;
