@@ -105,12 +105,13 @@ base::Result<Player> Client::GetPlayer(const base::Context& ctx, std::string_vie
 }
 
 base::Result<Playlist> Client::GetPlaylist(const base::Context& ctx, std::string_view player_id,
-                                           std::string_view playlist_id) const {
+                                           std::string_view playlist_id,
+                                           const std::function<void(MediaObject&&)>& each) const {
   std::string path = fmt::format("/playlists/{}/", EscapePathSegment(player_id));
   if (const auto id = TrimView(playlist_id); !id.empty())
     path += "?playlist_id=" + httpclient::QueryEscape(id);
   return DecodeReply<Playlist>(Do(ctx, "GET", path, std::nullopt, {.max_reply_bytes = kMaxPlaylistReplyBytes}),
-                               DecodePlaylist);
+                               [&](std::string_view body) { return DecodePlaylist(body, each); });
 }
 
 base::Result<std::string> Client::GetNewspaperPosts(const base::Context& ctx, std::string_view player_id,

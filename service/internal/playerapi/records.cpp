@@ -349,7 +349,8 @@ class Sink : public base::JsonListSink {
   Elements<ScheduleSlotDTO> slots;
   Elements<ActivePlugin> plugins;
 
-  Sink() : media_objects_(1) {}
+  // `top`: where the top-level media objects go, instead of into TopMediaObjects.
+  explicit Sink(const std::function<void(MediaObject&&)>& top = nullptr) : media_objects_(1), top_(top) {}
   Elements<MediaObject>& TopMediaObjects() { return media_objects_.front(); }
 
   void Begins(int stream, bool list) override {
@@ -361,6 +362,10 @@ class Sink : public base::JsonListSink {
         plugins.Begins(list);
         break;
       case kMediaObjectStream:
+        // What went to `top` can't be taken back when a later member replaces the list.
+        if (top_ && media_objects_.size() == 1 && top_seen_)
+          throw DecodeError("json: Playlist.media_objects given more than once");
+        top_seen_ = top_seen_ || media_objects_.size() == 1;
         media_objects_.back().Begins(list);
         break;
     }
@@ -381,7 +386,11 @@ class Sink : public base::JsonListSink {
         media_objects_.pop_back();
         MediaObject mo = DecodeElement<MediaObject>(el, DecodeMediaObject);
         nested.MoveInto(mo.media_objects);
-        media_objects_.back().items.push_back(std::move(mo));
+        if (top_ && media_objects_.size() == 1) {
+          top_(std::move(mo));
+        } else {
+          media_objects_.back().items.push_back(std::move(mo));
+        }
         break;
       }
     }
@@ -389,15 +398,18 @@ class Sink : public base::JsonListSink {
 
  private:
   std::vector<Elements<MediaObject>> media_objects_;
+  const std::function<void(MediaObject&&)>& top_;
+  bool top_seen_ = false;
 };
 
 // Reads `body` to `shape`; `decode` fills the record from what was built and from the sink. A
 // JSON null gives the zero record.
 template <class T, class Fn>
-base::Result<T> Decode(std::string_view body, const Shape& shape, Fn&& decode) {
+base::Result<T> Decode(std::string_view body, const Shape& shape, Fn&& decode,
+                       const std::function<void(MediaObject&&)>& top = nullptr) {
   T out{};
   try {
-    Sink sink;
+    Sink sink(top);
     const json value = base::ParseShaped(body, shape, sink);
     // A plug-in list streams from the top, which leaves the value built null.
     if (!value.is_null() || sink.plugins.list) decode(value, sink, out);
@@ -416,11 +428,14 @@ base::Result<Player> DecodePlayer(std::string_view body) {
   });
 }
 
-base::Result<Playlist> DecodePlaylist(std::string_view body) {
-  return Decode<Playlist>(body, kPlaylist, [](const json& v, Sink& sink, Playlist& out) {
-    DecodePlaylistObject(v, out);
-    sink.TopMediaObjects().MoveInto(out.media_objects);
-  });
+base::Result<Playlist> DecodePlaylist(std::string_view body, const std::function<void(MediaObject&&)>& each) {
+  return Decode<Playlist>(
+      body, kPlaylist,
+      [](const json& v, Sink& sink, Playlist& out) {
+        DecodePlaylistObject(v, out);
+        sink.TopMediaObjects().MoveInto(out.media_objects);
+      },
+      each);
 }
 
 base::Result<PlayerTask> DecodePlayerTask(std::string_view body) {

@@ -91,6 +91,40 @@ TEST(DecodePlaylist, NestedObjectsTimesAndConfig) {
   EXPECT_EQ(pl->media_objects[1].media_objects[0].id, "inner");
 }
 
+// Read element by element, a reply decodes as a whole one: a later member of a name replaces an
+// earlier one, unknown members are passed over whatever they hold, and the top-level objects can go
+// to the caller one by one, nested ones inside them.
+TEST(DecodePlaylist, ElementByElementAsAWhole) {
+  const std::string deep_unknown = std::string(60, '[') + std::string(60, ']');
+  auto pl = DecodePlaylist(R"({"media_objects":[{"id":"lost"}],"id":"pl","x":)" + deep_unknown +
+                           R"(,"media_objects":[{"id":"a","extra":{"k":)" + deep_unknown +
+                           R"(},"media_objects":null,"media_objects":[{"id":"a1"}]},null,{"id":"b"}]})");
+  ASSERT_TRUE(pl) << pl.error().message();
+  ASSERT_EQ(pl->media_objects.size(), 3u);
+  EXPECT_EQ(pl->media_objects[0].id, "a");
+  ASSERT_EQ(pl->media_objects[0].media_objects.size(), 1u);
+  EXPECT_EQ(pl->media_objects[0].media_objects[0].id, "a1");
+  EXPECT_EQ(pl->media_objects[1].id, "");
+  EXPECT_EQ(pl->media_objects[2].id, "b");
+  auto replaced = DecodePlaylist(R"({"media_objects":[{"id":"a"}],"media_objects":null})");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->media_objects.empty());
+
+  std::vector<std::string> handed;
+  auto head = DecodePlaylist(R"({"id":"pl","media_objects":[{"id":"a","media_objects":[{"id":"a1"}]},{"id":"b"}]})",
+                             [&](MediaObject&& mo) { handed.push_back(mo.id + std::to_string(mo.media_objects.size())); });
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->id, "pl");
+  EXPECT_TRUE(head->media_objects.empty());
+  EXPECT_EQ(handed, (std::vector<std::string>{"a1", "b0"}));
+  // What went to the caller can't be replaced.
+  EXPECT_FALSE(DecodePlaylist(R"({"media_objects":[],"media_objects":[]})", [](MediaObject&&) {}));
+  // Wrong types are found wherever they stand.
+  EXPECT_FALSE(DecodePlaylist(R"({"media_objects":[{"id":"a"},[1]]})", [](MediaObject&&) {}));
+  EXPECT_FALSE(DecodePlaylist(R"({"media_objects":{"id":"a"}})"));
+  EXPECT_FALSE(DecodePlaylist(R"({"media_objects":[{"media_objects":"x"}]})"));
+}
+
 // A playlist whose media objects nest `depth` playlists deep; each level takes two of the nesting
 // the decoder allows.
 std::string NestedPlaylist(int depth) {
