@@ -215,6 +215,25 @@ json ParseShaped(std::string_view text, const JsonShape& shape, JsonListSink& si
   return sax.Take();
 }
 
+json ParseShaped(std::istream& in, const JsonShape& shape, JsonListSink& sink) {
+  const std::istream::pos_type start = in.tellg();
+  JsonNestingScan scan(kMaxJsonNesting);
+  std::string piece(64 * 1024, '\0');
+  bool deep = false;
+  while (!deep && in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    deep = !scan.Feed(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) throw std::runtime_error("read error");
+  if (deep) throw std::runtime_error(fmt::format("json nested deeper than {} levels", kMaxJsonNesting));
+  in.clear();
+  in.seekg(start);
+  ShapedSax sax(shape, sink);
+  json::sax_parse(in, &sax);
+  if (in.bad()) throw std::runtime_error("read error");
+  return sax.Take();
+}
+
 Status CheckJson(std::string_view text) {
   // A scalar shape keeps no container's content, and no list streams.
   struct NoSink : JsonListSink {
@@ -229,13 +248,28 @@ Status CheckJson(std::string_view text) {
   return {};
 }
 
-json ParseWithStreamedArray(std::string_view text, std::string_view key, const std::function<void()>& started,
-                            const std::function<void(json&&)>& element) {
+namespace {
+
+template <class Text>
+json WithStreamedArray(Text&& text, std::string_view key, const std::function<void()>& started,
+                       const std::function<void(json&&)>& element) {
   const JsonShape list{.kind = Kind::kList, .stream = 1, .otherwise = &kAnyJson};
   const JsonShape document{
       .kind = Kind::kObject, .members = {{key, &list}}, .others = &kAnyJson, .otherwise = &kAnyJson};
   CallbackSink sink(started, element);
   return ParseShaped(text, document, sink);
+}
+
+}  // namespace
+
+json ParseWithStreamedArray(std::string_view text, std::string_view key, const std::function<void()>& started,
+                            const std::function<void(json&&)>& element) {
+  return WithStreamedArray(text, key, started, element);
+}
+
+json ParseWithStreamedArray(std::istream& in, std::string_view key, const std::function<void()>& started,
+                            const std::function<void(json&&)>& element) {
+  return WithStreamedArray(in, key, started, element);
 }
 
 }  // namespace orvek::base

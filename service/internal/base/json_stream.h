@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ class JsonListSink {
 // messages) and what the sink throws; a text nested deeper than kMaxJsonNesting throws before
 // anything is built or handed on.
 nlohmann::json ParseShaped(std::string_view text, const JsonShape& shape, JsonListSink& sink);
+// The same of a text read from `in` from its current place to its end, twice (for the nesting
+// bound, then for the value), so it never exists whole in memory. Requires: `in` can seek back to
+// that place (a file). A read error throws.
+nlohmann::json ParseShaped(std::istream& in, const JsonShape& shape, JsonListSink& sink);
 
 // Whether `text` is one JSON value within kMaxJsonNesting, as ParseJson would find, with nothing of
 // it built; the error is the one ParseJson gives.
@@ -71,6 +76,8 @@ Status CheckJson(std::string_view text);
 // stays in the value returned, as does every other member and a document that is no object.
 nlohmann::json ParseWithStreamedArray(std::string_view text, std::string_view key,
                                       const std::function<void()>& started,
+                                      const std::function<void(nlohmann::json&&)>& element);
+nlohmann::json ParseWithStreamedArray(std::istream& in, std::string_view key, const std::function<void()>& started,
                                       const std::function<void(nlohmann::json&&)>& element);
 
 // Writes `head` and a list in the bytes of DumpIndented(document), where the document is `head`

@@ -5,6 +5,7 @@
 #include "base/json.h"
 
 #include <functional>
+#include <sstream>
 
 namespace orvek::base {
 namespace {
@@ -114,6 +115,13 @@ TEST(JsonStreamTest, MalformedTextThrowsAsAWholeParseDoes) {
     } catch (const std::exception& e) {
       EXPECT_EQ(e.what(), want) << text;
     }
+    try {
+      std::istringstream in(text);
+      (void)ParseWithStreamedArray(in, "items", [] {}, [](json&&) {});
+      ADD_FAILURE() << "no error from a stream for " << text;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), want) << text;
+    }
   }
 }
 
@@ -181,6 +189,18 @@ TEST(JsonStreamTest, EveryReaderBoundsNestingWhateverLeadsTheText) {
          return thrown([&] {
            Keep keep;
            json head = ParseShaped(t, kRecord, keep);
+           head["items"] = keep.elements;
+           return head;
+         });
+       }},
+      {"ParseShaped from a stream",
+       [&](std::string_view t) {
+         return thrown([&] {
+           Keep keep;
+           // Read twice from where it stands, never as a whole text.
+           std::istringstream in("garbage before" + std::string(t));
+           in.seekg(static_cast<std::streamoff>(std::string_view("garbage before").size()));
+           json head = ParseShaped(in, kRecord, keep);
            head["items"] = keep.elements;
            return head;
          });
