@@ -1,6 +1,7 @@
 // Reading the cloud's post lists: the few keys the cache relies on.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,9 @@ std::string MediaFileName(const nlohmann::json& media);
 // In the posts, the cloud address of the first media object whose MediaFileName is `file_name`
 // and whose remote (else minio) address is http or https.
 std::optional<std::string> RemoteURLForMediaFile(std::string_view posts, std::string_view file_name);
+// Hands the media objects of every post (the "post" objects of the elements of "data") to `each`,
+// in order, building one element of "data" at a time. False, and nothing handed on that counts,
+// when the posts are not JSON; true with nothing handed when they are no object or hold no list.
+bool ForEachMedia(std::string_view posts, const std::function<void(const nlohmann::json& media)>& each);
 
 }  // namespace orvek::newspapercache::internal
