@@ -73,6 +73,31 @@ std::string DumpCompact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+Status CheckJsonNesting(std::istream& in, int max_nesting) {
+  const std::istream::pos_type start = in.tellg();
+  JsonNestingScan scan(max_nesting);
+  std::string piece(64 * 1024, '\0');
+  bool deep = false;
+  while (!deep && in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    deep = !scan.Feed(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return std::unexpected(Error("read: input/output error"));
+  if (deep) return std::unexpected(Errorf("json nested deeper than {} levels", max_nesting));
+  in.clear();
+  in.seekg(start);
+  return {};
+}
+
+Result<nlohmann::ordered_json> ParseOrderedJson(std::istream& in, int max_nesting) {
+  if (auto st = CheckJsonNesting(in, max_nesting); !st) return std::unexpected(st.error());
+  try {
+    return nlohmann::ordered_json::parse(in);
+  } catch (const std::exception& e) {
+    return std::unexpected(Errorf("{}", e.what()));
+  }
+}
+
 Result<nlohmann::json> ParseJson(std::string_view text, int max_nesting) {
   return Parse<nlohmann::json>(text, max_nesting);
 }

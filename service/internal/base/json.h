@@ -2,6 +2,7 @@
 // Include this only in .cpp files: it pulls in the whole JSON library.
 #pragma once
 
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -46,12 +47,17 @@ class JsonNestingScan {
 // The nesting bound's error, "json nested deeper than N levels", unless `text` nests no deeper than
 // `max_nesting`.
 Status CheckJsonNesting(std::string_view text, int max_nesting = kMaxJsonNesting);
+// The same of the text from `in`'s place to its end, read in pieces; `in` is put back at that place.
+// A read error is an error. Requires: `in` can seek (a file).
+Status CheckJsonNesting(std::istream& in, int max_nesting = kMaxJsonNesting);
 
 // Parses exactly one JSON value (blanks around it allowed). A value nested deeper than
 // `max_nesting` is an error, found before anything is built. Never throws; the error says where
 // the text went wrong.
 Result<nlohmann::json> ParseJson(std::string_view text, int max_nesting = kMaxJsonNesting);
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, int max_nesting = kMaxJsonNesting);
+// The same of the text from `in`'s place to its end, never held whole (see CheckJsonNesting).
+Result<nlohmann::ordered_json> ParseOrderedJson(std::istream& in, int max_nesting = kMaxJsonNesting);
 
 // Parses `text` and converts it with T's from_json. Every exception of the parse or of from_json
 // becomes the error, so a record of the wrong shape is a value, never a crash.

@@ -191,20 +191,55 @@ Status DumpIndentedWithElements(const nlohmann::ordered_json& head, bool present
   text += "[\n";
   if (auto st = sink(text); !st) return st;
   // The elements sit two levels deep: each line of an element's own indented text moves right by
-  // four spaces. Strings never hold a raw line break, so every '\n' is one between lines.
-  std::string chunk;
+  // four spaces.
   while (element) {
-    const std::string one = element->dump(2, ' ', false, kReplace);
+    if (auto st = sink("    "); !st) return st;
+    if (auto st = DumpIndentedTo(*element, sink, 4); !st) return st;
     element = next();
-    chunk.assign("    ");
-    for (char c : one) {
-      chunk += c;
-      if (c == '\n') chunk += "    ";
-    }
-    chunk += element ? ",\n" : "\n";
-    if (auto st = sink(chunk); !st) return st;
+    if (auto st = sink(element ? ",\n" : "\n"); !st) return st;
   }
   return sink("  ]\n}\n");
+}
+
+namespace {
+
+// Where nlohmann's serializer writes: pieces of up to 64 KiB handed to a sink.
+class SinkAdapter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit SinkAdapter(const TextSink& sink) : sink_(sink) {}
+  void write_character(char c) override {
+    buffer_ += c;
+    if (buffer_.size() >= kPiece) Flush();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    buffer_.append(s, length);
+    if (buffer_.size() >= kPiece) Flush();
+  }
+  // The sink's first error, once everything was handed on.
+  Status Finish() {
+    Flush();
+    return status_;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  void Flush() {
+    if (status_ && !buffer_.empty()) status_ = sink_(buffer_);
+    buffer_.clear();
+  }
+  const TextSink& sink_;
+  std::string buffer_;
+  Status status_;
+};
+
+}  // namespace
+
+Status DumpIndentedTo(const nlohmann::ordered_json& value, const TextSink& sink, unsigned indent) {
+  auto adapter = std::make_shared<SinkAdapter>(sink);
+  nlohmann::detail::serializer<nlohmann::ordered_json> serializer(adapter, ' ',
+                                                                    nlohmann::ordered_json::error_handler_t::replace);
+  serializer.dump(value, true, false, 2, indent);
+  return adapter->Finish();
 }
 
 json ParseShaped(std::string_view text, const JsonShape& shape, JsonListSink& sink) {
@@ -216,21 +251,10 @@ json ParseShaped(std::string_view text, const JsonShape& shape, JsonListSink& si
 }
 
 json ParseShaped(std::istream& in, const JsonShape& shape, JsonListSink& sink) {
-  const std::istream::pos_type start = in.tellg();
-  JsonNestingScan scan(kMaxJsonNesting);
-  std::string piece(64 * 1024, '\0');
-  bool deep = false;
-  while (!deep && in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    deep = !scan.Feed(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  if (in.bad()) throw std::runtime_error("read error");
-  if (deep) throw std::runtime_error(fmt::format("json nested deeper than {} levels", kMaxJsonNesting));
-  in.clear();
-  in.seekg(start);
+  if (auto st = CheckJsonNesting(in); !st) throw std::runtime_error(st.error().message());
   ShapedSax sax(shape, sink);
   json::sax_parse(in, &sax);
-  if (in.bad()) throw std::runtime_error("read error");
+  if (in.bad()) throw std::runtime_error("read: input/output error");
   return sax.Take();
 }
 

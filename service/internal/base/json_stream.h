@@ -88,6 +88,11 @@ Status DumpIndentedWithElements(const nlohmann::ordered_json& head, bool present
                                 const std::function<std::optional<nlohmann::ordered_json>()>& next,
                                 const TextSink& sink);
 
+// The text of DumpIndented(value) without its final newline, handed to `sink` in pieces, so a
+// large value never exists whole as text; `indent`: spaces added in front of every line but the
+// first (as when the value stands inside others). Stops at the sink's first error.
+Status DumpIndentedTo(const nlohmann::ordered_json& value, const TextSink& sink, unsigned indent = 0);
+
 // The same with the JSON of `items`, left null when absent.
 template <class T>
 Status DumpIndentedWithList(const nlohmann::ordered_json& head, const std::optional<std::vector<T>>& items,

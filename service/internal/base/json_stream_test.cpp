@@ -44,6 +44,23 @@ TEST(JsonStreamTest, ListWrittenByElementsEqualsTheWholeDocument) {
   }
 }
 
+// A value written in pieces is the text written whole, however large.
+TEST(JsonStreamTest, AValueWrittenInPiecesIsTheTextWrittenWhole) {
+  ordered_json big = ordered_json::array();
+  for (int i = 0; i < 20000; ++i) big.push_back({{"n", i}, {"s", "text \xff"}, {"deep", {{"a", {1, {2}}}}}});
+  for (const ordered_json& value : {ordered_json(5), ordered_json::object(), big}) {
+    int pieces = 0;
+    const std::string whole = CollectText([&](const TextSink& write) {
+      return DumpIndentedTo(value, [&](std::string_view piece) {
+        ++pieces;
+        return write(piece);
+      });
+    });
+    EXPECT_EQ(whole + "\n", DumpIndented(value));
+    EXPECT_GE(pieces, static_cast<int>(whole.size() / (64 * 1024)));
+  }
+}
+
 TEST(JsonStreamTest, WritingStopsAtTheSinksFirstError) {
   int pieces = 0;
   auto st = DumpIndentedWithList(ordered_json{{"items", nullptr}}, std::optional(std::vector<Entry>(5)),

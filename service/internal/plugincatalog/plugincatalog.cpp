@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/file_identity.h"
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "base/text.h"
 #include "paths/paths.h"
 
@@ -186,7 +187,7 @@ std::string DisplayName(std::string_view system_name) {
 
 namespace {
 
-base::Result<std::vector<Entry>> DecodeSnapshot(std::string_view text) {
+base::Result<std::vector<Entry>> DecodeSnapshot(std::istream& text) {
   auto parsed = base::ParseOrderedJson(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_array()) {
@@ -240,13 +241,14 @@ base::Result<std::vector<Entry>> LoadSnapshot() {
   std::lock_guard lock(cache.mu);
   const auto before = base::IdentityOf(path);
   if (before && cache.path == path && cache.id == before) return cache.entries;
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(base::ErrorKind::kNotFound)) return std::vector<Entry>{};
-    return std::unexpected(text.error());
+  // Read in pieces: a configuration nested deep takes far more room indented than as it came.
+  auto in = base::OpenFile(path);
+  if (!in) {
+    if (in.error().Is(base::ErrorKind::kNotFound)) return std::vector<Entry>{};
+    return std::unexpected(in.error());
   }
-  if (TrimView(*text).empty()) return std::vector<Entry>{};
-  auto entries = DecodeSnapshot(*text);
+  if ((*in >> std::ws).eof()) return std::vector<Entry>{};
+  auto entries = DecodeSnapshot(*in);
   if (entries && before && base::IdentityOf(path) == before) {
     cache.path = path;
     cache.id = before;
@@ -263,8 +265,14 @@ base::Status SaveSnapshot(const std::vector<Entry>& entries) {
     if (!j) return std::unexpected(j.error());
     arr.push_back(std::move(*j));
   }
-  return base::WriteFileAtomic(paths::PluginsStatePath(), base::DumpIndented(arr),
-                               {.mode = 0600, .dot_tmp_name = true, .rename_attempts = 1});
+  // Written in pieces: a configuration nested deep takes far more room indented than as it came.
+  return base::WriteFileAtomicWith(
+      paths::PluginsStatePath(),
+      [&](const base::TextSink& write) -> base::Status {
+        if (auto st = base::DumpIndentedTo(arr, write); !st) return st;
+        return write("\n");
+      },
+      {.mode = 0600, .dot_tmp_name = true, .rename_attempts = 1});
 }
 
 base::Status ClearSnapshot() {

@@ -191,12 +191,12 @@ base::Result<Loaded> LoadOrQuarantine(const std::filesystem::path& path, std::st
 
 base::Result<Opened> OpenOrQuarantine(const std::filesystem::path& path, std::string_view label,
                                       base::Clock& clock) {
-  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!in->is_open()) {
-    const int err = errno;
-    if (err == ENOENT) return Opened{};
-    return std::unexpected(base::Error::FromErrno("open", path.string(), err));
+  auto file = base::OpenFile(path);
+  if (!file) {
+    if (file.error().Is(base::ErrorKind::kNotFound)) return Opened{};
+    return std::unexpected(file.error());
   }
+  auto in = std::make_unique<std::ifstream>(std::move(*file));
   CorruptScan scan;
   std::string piece(64 * 1024, '\0');
   while (*in) {
