@@ -392,6 +392,15 @@ class InstallerTest : public ::testing::Test {
     WriteFile(bin_ / "kill-on", pattern);
     WriteFile(bin_ / "kill-with", signal);
   }
+  // Version 1.0.0 installed, no step armed or noted, no installation log or result, and the package
+  // of 1.1.0 whose service program says `program`.
+  void Afresh(std::string program = "new program") {
+    OldInstallation();
+    ForgetSteps();
+    fs::remove(Log());
+    fs::remove(Result());
+    ASSERT_TRUE(WriteZip(zip_, Package(std::move(program))));
+  }
   // Arms the step `pattern` to hold the installer once it is done, until Resume.
   void PauseOn(const std::string& pattern) { WriteFile(bin_ / "pause-on", pattern); }
   bool Paused() const { return fs::exists(bin_ / "paused"); }
@@ -701,11 +710,7 @@ TEST_F(InstallerTest, OnlyAVersionThatProvedItselfIsReportedInstalled) {
       {"proves itself", "new program", nullptr, {"INFO Обновление установлено 1.0.0 → 1.1.0"}, "1.1.0\n", {}},
   };
   for (const Case& c : cases) {
-    OldInstallation();
-    ForgetSteps();
-    fs::remove(Log());
-    fs::remove(Result());
-    ASSERT_TRUE(WriteZip(zip_, Package(c.package_program)));
+    Afresh(c.package_program);
     // The installer is held as soon as the service runs the new version: that version's start.
     PauseOn("systemctl restart OrvekPlayerService.service");
     if (c.power_cut_at) KillOn(c.power_cut_at, "KILL");
@@ -745,8 +750,9 @@ TEST_F(InstallerTest, OnlyAVersionThatProvedItselfIsReportedInstalled) {
 
 // An installer cut off before its first record or after its last leaves nothing but its lock
 // file. No live process holds it, so it holds no update back; the repair before the next start
-// removes it, and the next update runs at once. A proven installation not yet reported is reported
-// before the next installer can replace its result.
+// removes it, and the next installer starts at once (here with a package that has gone, so that it
+// ends quickly). A proven installation not yet reported is reported before the next installer can
+// replace its result.
 TEST_F(InstallerTest, ALockFileNoInstallerHoldsHoldsNothingBack) {
   ASSERT_TRUE(config::Save({.player_id = "p1", .token = "t", .project_domain = "example.test"}));
   struct Case {
@@ -769,10 +775,7 @@ TEST_F(InstallerTest, ALockFileNoInstallerHoldsHoldsNothingBack) {
     return out;
   };
   for (const Case& c : cases) {
-    OldInstallation();
-    ForgetSteps();
-    fs::remove(Log());
-    fs::remove(Result());
+    Afresh();
     ASSERT_TRUE(telemetry::ClearBuffer());
     KillOn(c.step, "KILL");
     const auto killed = RunScript(zip_);
@@ -789,18 +792,19 @@ TEST_F(InstallerTest, ALockFileNoInstallerHoldsHoldsNothingBack) {
     }
 
     const std::size_t before = ReadAll(Log()).size();
-    auto st = ApplyPackage(zip_.string(), {.install_root = install_,
+    const fs::path gone = root_->data() / "cache" / "updates" / "gone.zip";
+    auto st = ApplyPackage(gone.string(), {.install_root = install_,
                                            .systemctl = Systemctl(),
                                            .launch = Launch::kNewSession,
-                                           .health_url = health_url_,
-                                           .health_wait = 2s,
-                                           .settle = 1s});
+                                           .health_url = health_url_});
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
     EXPECT_EQ(update_lines(), c.reported) << c.name;
     ASSERT_TRUE(WaitFor([&] {
-      return ReadAll(Log()).find(" apply-update done\n", before) != std::string::npos && !fs::exists(lock);
+      return ReadAll(Log()).find(" ERROR: zip not found: " + gone.string() + "\n", before) != std::string::npos &&
+             !fs::exists(lock);
     })) << c.name << "\n" << ReadAll(Log());
-    EXPECT_EQ(Installed(), "1.1.0\n") << c.name;
+    EXPECT_NE(ReadAll(Log()).find(" apply-update start zip=" + gone.string() + "\n", before), std::string::npos)
+        << c.name;
   }
 }
 
@@ -941,11 +945,7 @@ TEST_F(InstallerTest, APowerCutAtAnyStepEndsInAWorkingInstallation) {
        "INFO Обновление установлено 1.0.0 → 1.1.0"},
   };
   for (const Case& c : cases) {
-    OldInstallation();
-    ForgetSteps();
-    fs::remove(Log());
-    fs::remove(Result());
-    ASSERT_TRUE(WriteZip(zip_, Package(c.package_program)));
+    Afresh(c.package_program);
     KillOn(c.step, "KILL");
     const auto killed = RunScript(zip_);
     ASSERT_EQ(killed.term_signal, SIGKILL) << c.name << "\n" << ReadAll(Log());
