@@ -393,11 +393,12 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     std::lock_guard lock(startup_lines().mu);
     ++startup_lines().pending;
   }
-  servicediag::StartTask("startup.telemetry", [] {
+  servicediag::StartTask("startup.telemetry", [ctx] {
     // Not cut short by a stop: only the end of the process ends it.
     std::this_thread::sleep_for(3s);
     telemetry::EmitLog("INFO", fmt::format("orvek-player service {} started", version::String()));
-    updater::EmitStartupResult();
+    // Waits for an installer that restarted this service; a stop ends only that wait.
+    updater::EmitStartupResult({.ctx = ctx});
     std::lock_guard lock(startup_lines().mu);
     --startup_lines().pending;
     startup_lines().cv.notify_all();

@@ -224,6 +224,16 @@ void ForgetBufferCache() {
 
 }  // namespace internal
 
+void SyncBuffer() {
+  const fs::path path = paths::LogBufferPath();
+  std::lock_guard lock(BufferMutex());
+  // Rewrites are synced as they are made (and name the file in its folder); appends are not.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0) base::Logf("telemetry: sync {}: {}", path.string(), base::ErrnoText(errno));
+  ::close(fd);
+}
+
 base::Status ClearBuffer() {
   const fs::path path = paths::LogBufferPath();
   std::lock_guard lock(BufferMutex());

@@ -57,6 +57,9 @@ bool AllowHostStatsLoki();
 
 // Blocks until every line emitted before the call has been kept or dropped.
 void WaitIdle();
+// Makes the lines kept so far durable: a power cut after it loses none of them (lines are appended
+// without a sync of their own).
+void SyncBuffer();
 
 // The job "telemetry.flush": drops lines that don't parse and records of old kinds (deleting their
 // pending status images). Does nothing while the cloud event log is switched off; a flush that
