@@ -238,8 +238,8 @@ TEST(SnapshotTest, MeterFallingSilentMidwayStillGivesASnapshot) {
   metersim::Faults f;
   f.silent_after_frames = 8;  // the link, the association and a few reads
   m.sim.SetFaults(f);
-  auto snap =
-      ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low", 50), SimOptions(trace));
+  // Waits of the default 300 ms: shorter ones let a loaded machine miss the association's answer.
+  auto snap = ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), SimOptions(trace));
   ASSERT_TRUE(snap) << snap.error().message();
   const auto& points = *snap->groups.instantaneous;
   ASSERT_FALSE(points.empty());
