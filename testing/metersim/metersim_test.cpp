@@ -389,8 +389,10 @@ TEST(MeterSim, LostAnswersRegistersWithoutAScalerAndBareRows) {
     ASSERT_TRUE(scaler) << scaler.error().message();
     EXPECT_EQ(scaler->items()[0].AsInt64(), -2);
 
-    f.sim.UpdateModel([&](MeterModel& m) { m.FindRegister(frequency)->deny_scaler = dlms::kAccessObjectUndefined; });
-    EXPECT_EQ(Get(client, conn, dlms::kClassRegister, "1.0.14.7.0.255", 3).error().message(), "object undefined");
+    f.sim.UpdateModel(
+        [&](MeterModel& m) { m.FindRegister(frequency)->deny_scaler = dlms::kAccessObjectUndefined; });
+    EXPECT_EQ(Get(client, conn, dlms::kClassRegister, "1.0.14.7.0.255", 3).error().message(),
+              "object undefined");
     EXPECT_EQ(Get(client, conn, dlms::kClassRegister, "1.0.14.7.0.255", 2)->AsInt64(), 5000);
 
     f.sim.SetFaults({.bare_last_row = true});

@@ -238,7 +238,8 @@ TEST_F(RegistryTest, ALastStartAheadOfTheWallClockCountsAsWhenItWasFound) {
                 .next_run_at =
                     [&](SysTime last) {
                       handed.push_back(last);
-                      return last == kZeroTime ? kZeroTime : std::chrono::floor<std::chrono::hours>(last) + 1h;
+                      return last == kZeroTime ? kZeroTime
+                                               : std::chrono::floor<std::chrono::hours>(last) + 1h;
                     },
                 .run = [&](const base::Context&) -> base::Status {
                   ++runs;

@@ -296,7 +296,8 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
   FinalizeHourlyIntervals(block, day_ref, daily_wh, local, service_now);
   // A meter that holds entries but none of this day up to now (its clock years off, or its entries
   // stamped so) has not said the day used nothing: an empty day would be a made-up one.
-  if (block.intervals.empty() && rows_given > 0) block.error = NoEntryOfDay(day_ref, given, rows_given, local);
+  if (block.intervals.empty() && rows_given > 0)
+    block.error = NoEntryOfDay(day_ref, given, rows_given, local);
   return block;
 }
 

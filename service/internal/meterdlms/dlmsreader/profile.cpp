@@ -64,12 +64,21 @@ std::optional<TableStart> StartTable(Session& session, ProfileBlock& block) {
   }
   TableStart t{CosemObject{dlms::kClassProfileGeneric, *obis}, {}};
   DLMSReader& reader = session.reader();
-  if (reader.Read(t.object, 3)) {
+  // A table the meter says it keeps no capture objects or count for is read without them; one whose
+  // answer was lost is not read at all: which cell is which, and which entries are the newest, would
+  // be guesses.
+  if (auto captures = reader.Read(t.object, 3)) {
     for (const auto& c : t.object.captures) t.captures.push_back(c.obis);
     block.raw_column_count = static_cast<int>(t.captures.size());
+  } else if (!MeterHasNoSuchAttribute(captures.error())) {
+    block.error = "capture objects: " + captures.error().message();
+    return std::nullopt;
   }
   if (auto in_use = reader.Read(t.object, 7)) {
     if (auto n = in_use->AsUInt64(); n && *n <= UINT32_MAX) block.entries_in_use = static_cast<uint32_t>(*n);
+  } else if (!MeterHasNoSuchAttribute(in_use.error())) {
+    block.error = "entries in use: " + in_use.error().message();
+    return std::nullopt;
   }
   return t;
 }
@@ -131,8 +140,8 @@ std::optional<std::string> CheckLoadRows(const std::vector<dlms::Data::List>& ro
                          BoundedText(at, style));
     }
     const dlms::Data& wh = row[*value];
-    const bool number = wh.is_integer() || wh.type() == dlms::DataType::kFloat32 ||
-                        wh.type() == dlms::DataType::kFloat64;
+    const bool number =
+        wh.is_integer() || wh.type() == dlms::DataType::kFloat32 || wh.type() == dlms::DataType::kFloat64;
     const std::optional<double> v = number ? wh.AsDouble() : std::nullopt;
     if (!v || !std::isfinite(*v)) {
       return fmt::format("entry {}: the energy is no number: {} {}", entry, dlms::DataTypeName(wh.type()),

@@ -80,6 +80,10 @@ struct EntryWindow {
 EntryWindow BillingEntryWindow(uint32_t entries_in_use, uint32_t default_count, uint32_t asked_count);
 EntryWindow LoadEntryWindow(uint32_t entries_in_use, uint32_t default_count, uint32_t asked_count);
 
+// Both readers: a capture-objects or entries-in-use read that failed for want of an answer (not
+// because the meter keeps no such attribute) fails the block ("capture objects: ...", "entries in
+// use: ...").
+//
 // Reads a billing or generic table; `asked_count` 0 means `default_count` (else 12).
 ProfileBlock ReadProfile(Session& session, bool enabled, std::string_view obis, std::string_view title,
                          uint32_t default_count, uint32_t asked_count);

@@ -185,6 +185,24 @@ TEST_F(ProfileTest, HourlyDayBeforeTheMeters) {
   EXPECT_EQ(day.rows.back().index, 227);
 }
 
+// A lost answer about the table itself (its capture objects, its entries in use) fails that read:
+// without them which cell is which, or which entries are the newest, would be guesses. The session
+// reads on.
+TEST_F(ProfileTest, ALostAnswerAboutTheTableFailsThatRead) {
+  for (const auto& [attribute, error] : {std::pair{int8_t{3}, "capture objects: read tcp 127.0.0.1:"},
+                                         std::pair{int8_t{7}, "entries in use: read tcp 127.0.0.1:"}}) {
+    SCOPED_TRACE(error);
+    meter_.sim.SetFaults({.lose_answer = metersim::Faults::LostAnswer{
+                              .obis = *dlms::ParseObis(kHourly), .attribute = attribute, .close = true}});
+    ProfileBlock lost = ReadLoadProfile(*session_, kHourly, "Часы", 28, 0);
+    EXPECT_TRUE(lost.error.starts_with(error)) << lost.error;
+    EXPECT_TRUE(lost.rows.empty());
+    ProfileBlock again = ReadLoadProfile(*session_, kHourly, "Часы", 28, 0);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.rows.front().index, 213);
+  }
+}
+
 // A meter that answers the 28-entry read of today's hours with thousands of rows (the newest
 // entries over and over, stamped today and running backwards): the read fails, saying how many rows
 // were asked for and how many came, and the session reads on.

@@ -85,10 +85,6 @@ DataPoint ReadTargetPoint(Session& session, const config::ReadTarget& target) {
   return p;
 }
 
-bool MeterHasNoSuchAttribute(const base::Error& err) {
-  return err.Is(base::ErrorKind::kNotFound) || err.Is(base::ErrorKind::kPermissionDenied);
-}
-
 Time ReferenceTimeFromClock(const DataPoint* clock, SysTime now, const ZonePtr& local) {
   if (clock && clock->error.empty()) {
     if (const auto* text = std::get_if<std::string>(&clock->value)) {

@@ -38,10 +38,6 @@ struct DataPoint {
 // value of bytes, bits or a list has only its text, no `value`.
 DataPoint ReadTargetPoint(Session& session, const config::ReadTarget& target);
 
-// Whether a read failed because the meter answered that the attribute is not there for this
-// client (denied, undefined, unavailable, another class), rather than for want of an answer.
-bool MeterHasNoSuchAttribute(const base::Error& err);
-
 // The meter's time from a clock reading, as "now" for the profile periods: its value read as a US
 // clock text; else its value text as a dotted date (local midnight); else `now` in `local`.
 Time ReferenceTimeFromClock(const DataPoint* clock, SysTime now, const ZonePtr& local);

@@ -450,6 +450,10 @@ base::Result<std::unique_ptr<Session>> NewSession(const base::Context& ctx, conf
   return std::make_unique<Session>(std::move(cfg), std::move(reader));
 }
 
+bool MeterHasNoSuchAttribute(const base::Error& err) {
+  return err.Is(base::ErrorKind::kNotFound) || err.Is(base::ErrorKind::kPermissionDenied);
+}
+
 base::Status WithMeterLock(const base::Context& ctx, const std::function<void()>& fn) {
   {
     std::unique_lock lock(MeterMutex());

@@ -174,6 +174,10 @@ class Session {
 base::Result<std::unique_ptr<Session>> NewSession(const base::Context& ctx, config::Config cfg,
                                                   const Options& options = {});
 
+// Whether a read failed because the meter answered that the attribute is not there for this
+// client (denied, undefined, unavailable, another class), rather than for want of an answer.
+bool MeterHasNoSuchAttribute(const base::Error& err);
+
 // Runs `fn` holding the process-wide meter lock, so two meter sessions never overlap. Waits for
 // the lock until `ctx` ends, then fails with "meter lock: <context error>" without running `fn`.
 // The lock is released on every way out of `fn`.

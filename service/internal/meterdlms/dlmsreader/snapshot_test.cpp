@@ -188,7 +188,9 @@ TEST(SnapshotTest, ARegisterValueComesScaledOrNotAtAll) {
     std::string text;
   } cases[] = {
       {"the scaler's answer is lost",
-       [&](metersim::MeterSim& sim) { sim.SetFaults({.lose_answer = metersim::Faults::LostAnswer{frequency}}); },
+       [&](metersim::MeterSim& sim) {
+         sim.SetFaults({.lose_answer = metersim::Faults::LostAnswer{frequency}});
+       },
        "scaler and unit: failed to receive reply from the device in given time", std::nullopt, ""},
       {"the gateway hangs up on the scaler read",
        [&](metersim::MeterSim& sim) {
@@ -213,7 +215,8 @@ TEST(SnapshotTest, ARegisterValueComesScaledOrNotAtAll) {
     FixedSim m;
     c.setup(m.sim);
     TraceRoot trace;
-    auto snap = ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), SimOptions(trace));
+    auto snap =
+        ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), SimOptions(trace));
     ASSERT_TRUE(snap) << snap.error().message();
     const DataPoint* f = Find(*snap->groups.instantaneous, "frequency");
     ASSERT_NE(f, nullptr);
@@ -239,7 +242,8 @@ TEST(SnapshotTest, MeterFallingSilentMidwayStillGivesASnapshot) {
   f.silent_after_frames = 8;  // the link, the association and a few reads
   m.sim.SetFaults(f);
   // Waits of the default 300 ms: shorter ones let a loaded machine miss the association's answer.
-  auto snap = ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), SimOptions(trace));
+  auto snap =
+      ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), SimOptions(trace));
   ASSERT_TRUE(snap) << snap.error().message();
   const auto& points = *snap->groups.instantaneous;
   ASSERT_FALSE(points.empty());

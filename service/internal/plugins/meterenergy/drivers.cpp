@@ -113,7 +113,8 @@ base::Result<meterdlms::dlmsreader::Snapshot> Read(const base::Context& ctx, con
   auto snap = dlmsreader::ReadSnapshotRequest(ctx, req, std::move(*settings), o);
   // A stop or the deadline cut the session short: what it read is a part, not a reading.
   if (auto err = ctx.Err()) return std::unexpected(base::Wrap("meter session cut short", *err));
-  if (snap && watch) watch->Check(*snap, clock.Now(), o.local_zone ? o.local_zone : dlmsreader::ProcessZone());
+  if (snap && watch)
+    watch->Check(*snap, clock.Now(), o.local_zone ? o.local_zone : dlmsreader::ProcessZone());
   return snap;
 }
 
@@ -184,8 +185,8 @@ base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, dou
       if (d.label != "frequency" && d.label != "active_power_import" && !voltage && !current) continue;
       const std::string key = d.label == "frequency"             ? std::string("frequency_hz")
                               : d.label == "active_power_import" ? std::string("power_kw")
-                              : voltage ? fmt::format("voltage_v {}", phase)
-                                        : fmt::format("current_a {}", phase);
+                              : voltage                          ? fmt::format("voltage_v {}", phase)
+                                                                 : fmt::format("current_a {}", phase);
       auto n = value_of(d, key);
       if (!n) continue;
       if (d.label == "frequency") {
@@ -207,7 +208,8 @@ base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, dou
                                         first_failure.empty() ? "no value register read" : first_failure));
   if (!not_read.empty()) {
     std::string list;
-    for (const auto& [key, why] : not_read) list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", key, why);
+    for (const auto& [key, why] : not_read)
+      list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", key, why);
     base::Logf("meter: live reading without {}", list);
   }
   if (p.meter_clock.empty()) p.meter_clock = LocalRFC3339(now);
@@ -259,8 +261,9 @@ void ClockWatch::Check(const dlmsreader::Snapshot& snap, base::SysTime now, cons
   }
   if (warned_) return;
   warned_ = true;
-  base::Logf("meter: warning: the meter's clock reads {}, the player's {}: {} {}", LocalRFC3339(meter->instant),
-             LocalRFC3339(now), base::FormatDuration(std::chrono::round<std::chrono::seconds>(apart)),
+  base::Logf("meter: warning: the meter's clock reads {}, the player's {}: {} {}",
+             LocalRFC3339(meter->instant), LocalRFC3339(now),
+             base::FormatDuration(std::chrono::round<std::chrono::seconds>(apart)),
              meter->instant > now ? "ahead" : "behind");
 }
 

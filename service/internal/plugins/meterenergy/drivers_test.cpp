@@ -399,7 +399,8 @@ TEST_F(DLMSDriverTest, HourlyDayIsCalibratedOnlyToItsOwnCompletedDay) {
 // the meter's daily entry that closes it), and the two clocks are named in the log, once.
 TEST_F(DLMSDriverTest, AMeterADayAheadGivesNoHourAfterThePlayersTime) {
   // The player's time: 15 March 2026, 19:46:10 at +3; the meter's a day later.
-  const base::SysTime player_now = std::chrono::sys_days(std::chrono::year(2026) / 3 / 15) + 16h + 46min + 10s;
+  const base::SysTime player_now =
+      std::chrono::sys_days(std::chrono::year(2026) / 3 / 15) + 16h + 46min + 10s;
   const base::SysTime meter_now = player_now + 24h;
   dlmsreader::testing::SimMeter meter(dlms::Mechanism::kHigh, {.now = meter_now});
   meter.sim.UpdateModel([&](metersim::MeterModel& m) {

@@ -576,7 +576,8 @@ TEST_F(MeterDLMSTest, AnHourlyEntryOfTheWrongKindFailsTheRun) {
   const dlms::Obis hourly_obis = *dlms::ParseObis("1.0.99.1.0.255");
   const auto newest = [&](const std::function<void(Data::List&, const metersim::TimeStyle&)>& change) {
     return [=, this] {
-      meter_.sim.UpdateModel([&](metersim::MeterModel& m) { change(m.FindProfile(hourly_obis)->rows.back(), m.clock.style); });
+      meter_.sim.UpdateModel(
+          [&](metersim::MeterModel& m) { change(m.FindProfile(hourly_obis)->rows.back(), m.clock.style); });
     };
   };
   const struct {
@@ -584,7 +585,9 @@ TEST_F(MeterDLMSTest, AnHourlyEntryOfTheWrongKindFailsTheRun) {
     std::function<void()> setup;
     std::string error;
   } cases[] = {
-      {"energy as four bytes", newest([](Data::List& r, auto&) { r[1] = Data::OctetString({0, 0, 1, 0xF4}); }),
+      {"energy as four bytes", newest([](Data::List& r, auto&) {
+         r[1] = Data::OctetString({0, 0, 1, 0xF4});
+       }),
        "the energy is no number: octet-string 00 00 01 F4"},
       {"the time as text",
        newest([](Data::List& r, auto&) { r[0] = Data::VisibleString("2026-12-17 20:00:00"); }),
@@ -606,7 +609,8 @@ TEST_F(MeterDLMSTest, AnHourlyEntryOfTheWrongKindFailsTheRun) {
        "18446744073709551615 Wh in one hour is beyond any meter"},
       {"an entry that is no row", [&] { meter_.sim.SetFaults({.bare_last_row = true}); },
        "meter answered entry "},
-      {"every entry in 2099", [&] {
+      {"every entry in 2099",
+       [&] {
          meter_.sim.UpdateModel([&](metersim::MeterModel& m) {
            auto& rows = m.FindProfile(hourly_obis)->rows;
            const auto year_2099 = std::chrono::sys_days(std::chrono::year(2099) / 1 / 1);
@@ -654,10 +658,11 @@ TEST_F(MeterDLMSTest, AnHourlyEntryOfTheWrongKindFailsTheRun) {
 // nothing is stored or uploaded, and the two clocks are named once in the log, not every run.
 TEST_F(MeterDLMSTest, AMeterYearsBehindGivesNoDayAndSaysWhy) {
   const auto behind = std::chrono::days(365 * 2 + 240);
-  dlmsreader::testing::SimMeter old(dlms::Mechanism::kHigh, {.now = std::chrono::system_clock::now() - behind});
+  dlmsreader::testing::SimMeter old(dlms::Mechanism::kHigh,
+                                    {.now = std::chrono::system_clock::now() - behind});
   Entry(R"({"driver":"dlms","gateway":{"host":"127.0.0.1","port":)" + std::to_string(old.sim.port()) +
-        R"(},"meter":{"logical_address":1,"physical_address":17,"password":")" + dlmsreader::testing::kPassword +
-        R"(","authentication":"High"}})");
+        R"(},"meter":{"logical_address":1,"physical_address":17,"password":")" +
+        dlmsreader::testing::kPassword + R"(","authentication":"High"}})");
   base::LogCapture log;
   for (int run = 0; run < 2; ++run) {
     auto hourly = meter_plugin_->RunHourly(base::Background());
@@ -666,7 +671,8 @@ TEST_F(MeterDLMSTest, AMeterYearsBehindGivesNoDayAndSaysWhy) {
                 ::testing::MatchesRegex("profile_hourly: the meter gave no hourly entry of [0-9.]+ up to the "
                                         "player's time: 28 entries from [0-9.]+ [0-9:]+ to [0-9.]+ [0-9:]+"));
   }
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(paths::MeterEnergyDir()) / "latest-hourly.json"));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(paths::MeterEnergyDir()) / "latest-hourly.json"));
   EXPECT_EQ(OutboxPendingCount(), 0u);
   EXPECT_THAT(cloud_.IngestBatches(), SizeIs(0));
   EXPECT_EQ(meter_plugin_->Runtime().last_hourly_at, "");
