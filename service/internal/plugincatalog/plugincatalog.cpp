@@ -28,17 +28,26 @@ constexpr std::array<std::string_view, 7> kSecretParts = {"pass", "pw",   "secre
 constexpr std::array<std::string_view, 8> kAuthenticationLevels = {
     "none", "low", "high", "highmd5", "highsha1", "highgmac", "highsha256", "highecdsa"};
 
-bool SecretKey(std::string_view key) {
+bool HasPart(std::string_view key, bool auth_too) {
   const std::string k = base::Lower(TrimView(key));
-  return std::any_of(kSecretParts.begin(), kSecretParts.end(),
-                     [&](std::string_view part) { return k.find(part) != std::string::npos; });
+  return std::any_of(kSecretParts.begin(), kSecretParts.end(), [&](std::string_view part) {
+    return (auth_too || part != "auth") && k.find(part) != std::string::npos;
+  });
 }
+
+bool SecretKey(std::string_view key) { return HasPart(key, true); }
 
 bool AuthenticationLevel(const json& v) {
   if (!v.is_string()) return false;
   const std::string name = base::Lower(TrimView(v.get_ref<const std::string&>()));
   return std::find(kAuthenticationLevels.begin(), kAuthenticationLevels.end(), name) !=
          kAuthenticationLevels.end();
+}
+
+// A member whose value is masked. Only a key that names no secret but the authentication ("auth",
+// "authentication") may show a level word; a password is masked whatever it holds, "high" too.
+bool SecretMember(std::string_view key, const json& v) {
+  return SecretKey(key) && (HasPart(key, false) || !AuthenticationLevel(v));
 }
 
 json RedactedValue(const json& v) {
@@ -111,7 +120,7 @@ std::string MaskAddressSecrets(std::string text) {
 void RedactSecrets(json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (SecretKey(it.key()) && !AuthenticationLevel(it.value())) {
+      if (SecretMember(it.key(), it.value())) {
         it.value() = RedactedValue(it.value());
       } else {
         RedactSecrets(it.value());
