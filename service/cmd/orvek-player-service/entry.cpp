@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "filelog/filelog.h"
 #include "flags.h"
@@ -117,6 +118,18 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
       return 2;
     case FlagSet::Outcome::kOk:
       break;
+  }
+  // A stray word or both switches is a mistyped command, never a start or an install: nothing is
+  // made or changed before the command line is whole.
+  std::string wrong;
+  if (!flags.rest().empty()) {
+    wrong = "unexpected argument " + base::Quote(flags.rest().front()) + ": the program takes options only";
+  } else if (install && uninstall) {
+    wrong = "-install-service and -uninstall-service cannot be given together";
+  }
+  if (!wrong.empty()) {
+    Print(stderr, wrong + "\n" + flags.Usage());
+    return 2;
   }
 
   if (auto dir = TrimView(data_dir); !dir.empty()) ::setenv("ORVEK_PLAYER_DATA", std::string(dir).c_str(), 1);

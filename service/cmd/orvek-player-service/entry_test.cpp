@@ -239,6 +239,22 @@ TEST_F(EntryTest, CommandLineStatuses) {
       EXPECT_NE(svc.Err().find(name), std::string::npos) << name;
     }
   }
+  // A word that is no option is a mistyped command: nothing starts and no data folder is made.
+  const fs::path data = dir_ / "stray-data";
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::pair<std::vector<std::string>, std::string> strays[] = {
+      {{"-addr", addr, "-data-dir", data.string(), "foo"}, R"(unexpected argument "foo")"},
+      {{"-addr", addr, "-data-dir", data.string(), "uninstall-service"}, R"(unexpected argument "uninstall-service")"},
+      {{"-addr", addr, "-data-dir", data.string(), "--", "-install-service"},
+       R"(unexpected argument "-install-service")"},
+  };
+  for (const auto& [args, want] : strays) {
+    Service svc(dir_, args);
+    EXPECT_EQ(svc.Wait(std::chrono::seconds(20)), 2) << want;
+    EXPECT_TRUE(svc.Err().starts_with(want + ": the program takes options only\nUsage of orvek-player-service:\n"))
+        << svc.Err();
+    EXPECT_FALSE(fs::exists(data)) << want;
+  }
 }
 
 // systemd hears READY=1 only once the service has got through its start-up and answers: a start
@@ -295,11 +311,19 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
       .systemd = {.unit_dir = dir_ / "units", .systemctl = (dir_ / "systemctl").string(), .program = program},
       .service_data_root = dir_ / "var"};
 
+  // Both switches are a command-line error: neither runs, and nothing is made.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 2);
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
+      "-install-service and -uninstall-service cannot be given together\nUsage of orvek-player-service:\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "calls"));
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 0);
+  EXPECT_EQ(Main({"orvek-player-service", "-install-service"}, options), 0);
   // Log lines may be around it when TERM puts the service log's echo on.
   EXPECT_TRUE(testing::internal::GetCapturedStdout().find("installed OrvekPlayerService\n") !=
-              std::string::npos);  // install wins
+              std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
   // The installation's repair runs before every start, from the service's state folder.
   const fs::path repair = dir_ / "var" / "state" / "apply-update-repair.sh";
