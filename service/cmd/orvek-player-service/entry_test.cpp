@@ -141,6 +141,36 @@ TEST_F(EntryTest, ACloudThatNeverAnswersHoldsNeitherTheScreenNorTheEngine) {
   for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
 }
 
+// What the display program writes on its standard output and error is kept in state/display.log,
+// after a line that marks its start.
+TEST_F(EntryTest, TheDisplaysOwnLinesReachItsLogInTheStateFolder) {
+  const fs::path started = dir_ / "display-started";
+  const fs::path launcher = dir_ / "display" / "start-display-kiosk.sh";
+  fs::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "#!/bin/sh\necho $$ >> '" << started.string()
+                          << "'\necho '[window] show fallback'\necho 'engine: page load failed' >&2\n"
+                             "exec sleep 600\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+
+  const int port = FreeLoopbackPort();
+  Service svc(dir_,
+              {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string(), "-display",
+               launcher.string()},
+              {"DISPLAY=:h4-no-such-display"}, false, /*supervised=*/true);
+  ASSERT_EQ(Health(port), "ok") << svc.Err();
+  const fs::path kept = dir_ / "data" / "state" / "display.log";
+  auto text = [&] { return base::ReadFile(kept).value_or(""); };
+  EXPECT_TRUE(Eventually([&] { return text().find("engine: page load failed\n") != std::string::npos; }))
+      << text() << ServiceLog();
+  EXPECT_NE(text().find(" supervisor: starting " + launcher.string() + "\n[window] show fallback\n"),
+            std::string::npos)
+      << text();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Err();
+  std::istringstream pids(base::ReadFile(started).value_or(""));
+  for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+}
+
 TEST_F(EntryTest, AnAddressOffLoopbackNeedsItsFlag) {
   {
     Service svc(dir_, {"-addr", ":0", "-data-dir", (dir_ / "data").string()});
