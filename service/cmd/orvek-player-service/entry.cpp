@@ -18,6 +18,7 @@
 #include "servicediag/servicediag.h"
 #include "telemetry/telemetry.h"
 #include "updater/install.h"
+#include "usersession/usersession.h"
 
 namespace orvek::cli {
 namespace {
@@ -80,6 +81,16 @@ int Install(const EntryOptions& options) {
   }
   Print(stdout, "installed " + std::string(servicemanager::kServiceName) + "\n");
   return 0;
+}
+
+// The X helper beside the program does the display window's hang check, the monitor power and the
+// screen capture; without it each of them fails on its own, unseen. Said once, at start.
+void SayWhatIsOffWithoutTheX11Helper() {
+  const std::filesystem::path helper = usersession::X11HelperPath();
+  if (::access(helper.c_str(), X_OK) == 0) return;
+  base::Logf("x11 helper: {}: no hang check of the display window, no monitor power switching and no "
+             "screen capture",
+             base::Error::FromErrno("cannot run", helper.string(), errno));
 }
 
 int Uninstall(const EntryOptions& options) {
@@ -154,6 +165,7 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   }
 
   KeepUnitRepairing(options);
+  SayWhatIsOffWithoutTheX11Helper();
   const app::Config config{
       .http_addr = addr, .display_path = display, .allow_non_loopback = allow_non_loopback};
   servicemanager::RunOutcome outcome = servicemanager::RunService(

@@ -171,6 +171,35 @@ TEST_F(EntryTest, TheDisplaysOwnLinesReachItsLogInTheStateFolder) {
   for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
 }
 
+// Without the X helper beside the program, the log says once what is off.
+TEST_F(EntryTest, AMissingX11HelperIsSaidOnce) {
+  const std::string line = "x11 helper: cannot run ";
+  const std::string off = ": no hang check of the display window, no monitor power switching and no screen capture";
+  auto run = [&](const fs::path& program) {
+    fs::remove(dir_ / "data" / "state" / "service.log");
+    const int port = FreeLoopbackPort();
+    ServiceProcess svc(program, dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()});
+    EXPECT_EQ(Health(port), "ok") << svc.Err();
+    svc.Signal(SIGTERM);
+    EXPECT_EQ(svc.Wait(), 0) << svc.Err();
+    return ServiceLog();
+  };
+  // The build puts the helper beside the service program.
+  EXPECT_EQ(run(ORVEK_SERVICE_BIN).find(line), std::string::npos) << ServiceLog();
+
+  const fs::path alone = dir_ / "alone" / "orvek-player-service";
+  fs::create_directories(alone.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(ORVEK_SERVICE_BIN, alone, ec);
+  if (ec) fs::copy_file(ORVEK_SERVICE_BIN, alone, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string log = run(alone);
+  const std::string want = line + (alone.parent_path() / "orvek-player-x11ctl").string() +
+                           ": no such file or directory" + off;
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "said once";
+}
+
 TEST_F(EntryTest, AnAddressOffLoopbackNeedsItsFlag) {
   {
     Service svc(dir_, {"-addr", ":0", "-data-dir", (dir_ / "data").string()});
