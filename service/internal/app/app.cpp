@@ -144,7 +144,9 @@ std::optional<SupervisorLoop> StartSupervisorLoop(const base::Context& ctx, cons
     return std::nullopt;
   }
   auto sup = std::make_shared<supervisor::Supervisor>(
-      supervisor::Config{.display_path = config.display_path, .alive = std::move(heartbeat)}, deps);
+      supervisor::Config{
+          .display_path = config.display_path, .alive = std::move(heartbeat), .output = paths::DisplayOutputPath()},
+      deps);
   SupervisorLoop out;
   out.loop = std::make_unique<Loop>("", ctx, [sup](const base::Context& c) { sup->Run(c); });
   out.restart = [sup](std::string_view reason) { sup->Restart(reason); };

@@ -354,6 +354,8 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   for (int i = 0; i < 500 && runner.CallCount() == 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_GE(runner.CallCount(), 1u);
   EXPECT_EQ(runner.Calls()[0].argv.back(), display.string());
+  // Its own output goes to the state folder, where an operator looks.
+  EXPECT_EQ(runner.Calls()[0].output_path, paths::DisplayOutputPath());
   EXPECT_FALSE(log.Contains("supervisor: disabled"));
 
   cancel();

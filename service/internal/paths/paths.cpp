@@ -193,6 +193,7 @@ Path DesiredPath() { return State("desired.json"); }
 Path ManifestPath() { return State("component-manifest.json"); }
 Path LogBufferPath() { return State("logs-buffer.ndjson"); }
 Path ServiceLogPath() { return State("service.log"); }
+Path DisplayOutputPath() { return State("display.log"); }
 Path ServiceRuntimePath() { return State("service-runtime.json"); }
 Path ServiceLastDeathPath() { return State("service-last-death.json"); }
 Path ServiceExitPath() { return State("service-exit.json"); }

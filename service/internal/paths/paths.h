@@ -40,6 +40,7 @@ Path DesiredPath();                // state/desired.json
 Path ManifestPath();               // state/component-manifest.json
 Path LogBufferPath();              // state/logs-buffer.ndjson
 Path ServiceLogPath();             // state/service.log
+Path DisplayOutputPath();          // state/display.log: the display program's own output
 Path ServiceRuntimePath();         // state/service-runtime.json
 Path ServiceLastDeathPath();       // state/service-last-death.json
 Path ServiceExitPath();            // state/service-exit.json
