@@ -1,10 +1,6 @@
 // Media downloads end to end against a storage that misbehaves: the service program (a
 // non-production copy) with a linked configuration, its data folder on a small file system or its
 // playlist holding files that trickle or go silent.
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -54,24 +50,7 @@ class DownloadsEndToEnd : public LinkedService {
 
 // The data folder on its own small file system: a body without end is stopped at the free-space
 // floor with an error that says so, its part goes, and the service's other files still get written.
-class SmallDiskDownloads : public DownloadsEndToEnd {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_.data());
-    if (::mount("tmpfs", root_.data().c_str(), "tmpfs", 0, "size=160m,mode=0755") != 0) {
-      GTEST_SKIP() << "this machine can't mount a small file system for the test (" << std::strerror(errno)
-                   << "); the floor is covered by the download unit test";
-    }
-    mounted_ = true;
-    DownloadsEndToEnd::SetUp();
-  }
-  void TearDown() override {
-    if (service_) service_.reset();
-    if (mounted_) ::umount2(root_.data().c_str(), MNT_DETACH);
-  }
-
-  bool mounted_ = false;
-};
+using SmallDiskDownloads = OnSmallDisk<DownloadsEndToEnd>;
 
 TEST_F(SmallDiskDownloads, AnEndlessBodyStopsAtTheFreeSpaceFloor) {
   media_.AddFile("/m/m-a.png", "an image of unknown length ");

@@ -162,8 +162,11 @@ ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
   const std::string widget = NewspaperWidgetID(item);
   if (widget.empty()) return {};
   if (NewspaperNeedsRefetch(item, widget)) newspapercache::InvalidateWidget(widget);
-  bool ready = newspapercache::WidgetReady(widget);
-  if (!ready) {
+  // Pictures still missing are fetched again with the posts on every pass. Meanwhile the posts play
+  // (ItemReady asks only for them), but the item counts as failed for the pass, so the next pass
+  // takes it after the others.
+  bool complete = newspapercache::WidgetComplete(widget);
+  if (!complete) {
     const int limit = item.newspaper_limit > 0 ? item.newspaper_limit : 10;
     auto posts = newspapercache::FetchAndCache(pass.ctx, &pass.download, pass.api, pass.config.player_id,
                                                widget, limit);
@@ -171,12 +174,12 @@ ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
       base::Logf("file-manager: newspaper {}: {}", widget, posts.status.error());
       return {};
     }
-    ready = newspapercache::WidgetReady(widget);
+    complete = newspapercache::WidgetComplete(widget);
   }
   // The posts are current even when an image is still missing: recording that keeps the next pass
   // from throwing away the images that did arrive.
   const bool changed = MarkMediaObjectCached(item);
-  return {ready, changed};
+  return {complete, changed};
 }
 
 }  // namespace

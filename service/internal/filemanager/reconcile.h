@@ -10,6 +10,7 @@
 #include "cachegc/gc.h"
 #include "config/config.h"
 #include "filemanager/desired.h"
+#include "filemanager/import_failures.h"
 #include "filemanager/manager.h"
 #include "httpclient/httpclient.h"
 #include "plan/plan.h"
@@ -87,6 +88,7 @@ struct Pass {
   const config::File& config;
   const RunnerOptions& options;
   const Dirs& dirs;
+  ImportFailures& import_failures;
 };
 
 struct ItemResult {

@@ -26,6 +26,7 @@
 #include "paths/paths.h"
 #include "plan/plan.h"
 #include "support/temp_dir.h"
+#include "support/written_bytes.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/testing.h"
 
@@ -453,6 +454,108 @@ TEST_F(ReconcileTest, AFailedPackageReplacementKeepsTheInstalledOneCounted) {
   EXPECT_EQ(Plan().Items().size(), 1u);
   EXPECT_EQ(runner.status().ReadyCount(), 1);
   EXPECT_TRUE(fs::exists(data_ / "cache" / "attractions" / "game-1" / "manifest.json"));
+}
+
+// A package that fails to install is unpacked once, however many passes it stays in the playlist,
+// and its failure is logged on each; another time on its file, or a new download, tries it again.
+TEST_F(ReconcileTest, AFailedPackageIsNotUnpackedAgainUntilItsFileChanges) {
+  constexpr std::uint64_t kBackground = 16u << 20;
+  auto entries =
+      attraction::testing::ValidEntries(attraction::testing::ManifestJSON("bad", std::string(64, 'a')));
+  entries[2].data = std::string(kBackground, '\0');
+  const fs::path bad = root_ / "bad.zip";
+  ASSERT_TRUE(attraction::testing::WriteZip(bad, entries));
+  media_.AddDiskFile("/m/bad", bad);
+  SaveList({Attraction("mo-bad", "bad", "/m/bad"), Image("mo-img", "img1", "/m/img1")});
+  Runner runner(nullptr, options_);
+  base::LogCapture logs;
+  const std::string failure = "file-manager: attraction mo-bad: checksum mismatch for assets/bg.mp4";
+  // What a pass wrote: the background alone is 16 MiB, everything else a few KiB.
+  const auto pass_writes = [&] {
+    const std::uint64_t before = orvek::testing::BytesWritten().value_or(0);
+    runner.Reconcile(base::Background());
+    return orvek::testing::BytesWritten().value_or(0) - before;
+  };
+
+  EXPECT_GE(pass_writes(), kBackground) << "the first pass unpacks it";
+  for (int pass = 2; pass <= 4; ++pass) {
+    EXPECT_LT(pass_writes(), kBackground / 4) << "pass " << pass << " unpacked it again";
+  }
+  EXPECT_EQ(logs.Count(failure), 4u) << "the failure stays shown";
+  EXPECT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(runner.status().ReadyCount(), 1);
+  EXPECT_EQ(media_.HitCount("/m/bad"), 1u);
+
+  // The same file with another time is tried again, once.
+  const fs::path package = Cache("bad.attraction");
+  fs::last_write_time(package, fs::last_write_time(package) + 1s);
+  EXPECT_GE(pass_writes(), kBackground);
+  EXPECT_LT(pass_writes(), kBackground / 4);
+  EXPECT_EQ(logs.Count(failure), 6u);
+
+  // A mended package from the cloud (changed after the file here was fetched) is downloaded and
+  // installed.
+  ASSERT_TRUE(attraction::testing::WriteZip(
+      bad, attraction::testing::ValidEntries(attraction::testing::ManifestJSON("bad"))));
+  media_.AddDiskFile("/m/bad", bad);
+  ASSERT_TRUE(UpdateDesired([](Desired& d) -> base::Status {
+    (*d.items)[0].media_updated_at = base::Timestamp(std::chrono::system_clock::now() + 1min);
+    return {};
+  }));
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(media_.HitCount("/m/bad"), 2u);
+  EXPECT_EQ(logs.Count(failure), 6u);
+  EXPECT_TRUE(fs::exists(data_ / "cache" / "attractions" / "bad" / "manifest.json"));
+  EXPECT_EQ(Plan().Items().size(), 2u);
+}
+
+// A newspaper plays once its posts are cached, whatever became of their pictures: a picture whose
+// address is dead or not an address is left out, the others are local, nothing half-written stays,
+// and the missing one is tried again with the posts on later passes until it comes.
+TEST_F(ReconcileTest, ANewspaperPlaysWhileSomeOfItsPicturesCantBeFetched) {
+  media_.AddFile("/n/late.png", "late picture");
+  MediaServer::Behaviour down;
+  down.status = 503;
+  media_.SetBehaviour("/n/late.png", down);
+  const json posts = {
+      {"data",
+       {{{"post",
+          {{"media_list",
+            {{{"id", "pic"}, {"mime_type", "image/png"}, {"minio_url", media_.URL("/n/pic.png")}}}}}}},
+        {{"post",
+          {{"media_list",
+            {{{"id", "dead"}, {"mime_type", "image/png"}, {"remote_url", "http://127.0.0.1:1/dead.png"}}}}}}},
+        {{"post",
+          {{"media_list",
+            {{{"id", "bad"}, {"mime_type", "image/png"}, {"minio_url", "http://[::1/broken.png"}}}}}}},
+        {{"post",
+          {{"media_list",
+            {{{"id", "late"}, {"mime_type", "image/png"}, {"minio_url", media_.URL("/n/late.png")}}}}}}}}}};
+  cloud_.AddHandler("/v1/newspaper/", [body = posts.dump()](const fakecloud::RecordedRequest&) {
+    return fakecloud::Reply{.body = body};
+  });
+  SaveList({Newspaper("mo-news", "w1")});
+  Runner runner(nullptr, options_);
+  base::LogCapture logs;
+  runner.Reconcile(base::Background());
+
+  ASSERT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(Plan().Items()[0].type, "newspaper");
+  EXPECT_TRUE(runner.status().InventoryOK());
+  const fs::path widget = data_ / "cache" / "newspaper" / "w1";
+  EXPECT_EQ(base::ReadFile(widget / "pic.png").value_or(""), "newspaper picture");
+  EXPECT_TRUE(logs.Contains("newspaper cache: download dead.png: "));
+  EXPECT_TRUE(logs.Contains("newspaper cache: download bad.png: "));
+  for (const auto& e : fs::recursive_directory_iterator(data_ / "cache"))
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+
+  const auto asked = [&] { return cloud_.RequestsTo("GET", "/v1/newspaper/p1/posts/w1/").size(); };
+  ASSERT_EQ(asked(), 1u);
+  media_.SetBehaviour("/n/late.png", MediaServer::Behaviour{});
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(asked(), 2u) << "a missing picture is tried again with the posts";
+  EXPECT_EQ(base::ReadFile(widget / "late.png").value_or(""), "late picture");
+  EXPECT_EQ(Plan().Items().size(), 1u);
 }
 
 // Switching to local mode, or unlinking, while a pass waits on a slow download: the switch stops
