@@ -36,10 +36,12 @@ class DamagedFilesEndToEnd : public LinkedService {
   void SetPlaylist(const std::vector<std::string>& ids) {
     json objects = json::array();
     for (const auto& id : ids) {
-      objects.push_back({{"id", "mo-" + id},
-                         {"type", "image"},
-                         {"duration", 5},
-                         {"media", {{"id", id}, {"minio_url", media_.URL("/m/" + id + ".png")}, {"mime_type", "image/png"}}}});
+      objects.push_back(
+          {{"id", "mo-" + id},
+           {"type", "image"},
+           {"duration", 5},
+           {"media",
+            {{"id", id}, {"minio_url", media_.URL("/m/" + id + ".png")}, {"mime_type", "image/png"}}}});
     }
     cloud_.SetPlaylist("PL", json({{"id", "PL"}, {"media_objects", objects}}).dump());
   }
@@ -72,7 +74,8 @@ class DamagedFilesEndToEnd : public LinkedService {
     const fs::path target = Data(rel);
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(target.parent_path()))
-      if (e.path().filename().string().starts_with(target.filename().string() + ".corrupt-")) out.push_back(e.path());
+      if (e.path().filename().string().starts_with(target.filename().string() + ".corrupt-"))
+        out.push_back(e.path());
     return out;
   }
 
@@ -95,7 +98,8 @@ TEST_F(DamagedFilesEndToEnd, ACutCachedFileIsFetchedAgainAndServedWhole) {
   ASSERT_TRUE(Eventually(served_whole, 120s)) << ServiceLog();
 
   fs::resize_file(cached, 1000);
-  ASSERT_TRUE(Eventually(served_whole, 120s)) << "still " << fs::file_size(cached) << " bytes\n" << ServiceLog();
+  ASSERT_TRUE(Eventually(served_whole, 120s)) << "still " << fs::file_size(cached) << " bytes\n"
+                                              << ServiceLog();
   EXPECT_NE(ServiceLog().find("file-manager: cached m-a.png is 1000 bytes, its download ended with 3000000: "
                               "fetching it again"),
             std::string::npos)
@@ -106,7 +110,8 @@ TEST_F(DamagedFilesEndToEnd, ACutCachedFileIsFetchedAgainAndServedWhole) {
   ASSERT_TRUE(base::WriteFileAtomic(cached, RandomBytes(5000, 2)));
   StartService();
   ASSERT_TRUE(Eventually(served_whole, 120s)) << ServiceLog();
-  EXPECT_NE(ServiceLog().find("file-manager: cached m-a.png is 5000 bytes"), std::string::npos) << ServiceLog();
+  EXPECT_NE(ServiceLog().find("file-manager: cached m-a.png is 5000 bytes"), std::string::npos)
+      << ServiceLog();
   EXPECT_TRUE(Eventually([&] { return Member("/state", "inventoryOk") == true; }, 60s));
   Stop();
 }
@@ -125,7 +130,8 @@ TEST_F(DamagedFilesEndToEnd, ACutConfigurationComesBackFromItsLastGoodCopy) {
   EXPECT_EQ(base::ReadFile(Data("config.json")).value_or(""), good);
   EXPECT_NE(ServiceLog().find("does not decode; restored from its last good copy"), std::string::npos)
       << ServiceLog();
-  EXPECT_TRUE(Eventually([&] { return !Reports().empty(); }, 90s)) << "the player syncs again\n" << ServiceLog();
+  EXPECT_TRUE(Eventually([&] { return !Reports().empty(); }, 90s)) << "the player syncs again\n"
+                                                                   << ServiceLog();
   EXPECT_EQ(SetAside("config.json").size(), 1u);
   Stop();
   EXPECT_EQ(ServiceLog().find("tok-e2e"), std::string::npos) << "the token went into the log";
@@ -153,7 +159,8 @@ TEST_F(DamagedFilesEndToEnd, WithoutAGoodCopyACompletedPairingLinksThePlayer) {
   EXPECT_EQ(Member("/config/public", "playerId"), "p-1");
   ASSERT_EQ(SetAside("config.json").size(), 1u);
   EXPECT_EQ(fs::file_size(SetAside("config.json")[0]), 99u);
-  EXPECT_NE(ServiceLog().find("does not decode and has no good copy; a new link replaces it"), std::string::npos)
+  EXPECT_NE(ServiceLog().find("does not decode and has no good copy; a new link replaces it"),
+            std::string::npos)
       << ServiceLog();
   EXPECT_TRUE(Eventually([&] { return !Reports().empty(); }, 90s)) << ServiceLog();
   Stop();
@@ -165,10 +172,12 @@ TEST_F(DamagedFilesEndToEnd, WithoutAGoodCopyACompletedPairingLinksThePlayer) {
 TEST_F(DamagedFilesEndToEnd, DamagedStateFilesAreReplacedAndNamedInTheServiceLog) {
   ASSERT_TRUE(base::WriteFileAtomic(Data("state/plugins.json"), RandomBytes(300, 3)));
   ASSERT_TRUE(base::WriteFileAtomic(Data("state/desired.json"), "{\"playerId\": \"\xff\xfe\x1b[2J\"  "));
-  cloud_.SetPlugins(R"([{"system_name": "brightness_filter", "name": "Dimmer", "config": {"intervals": []}}])");
+  cloud_.SetPlugins(
+      R"([{"system_name": "brightness_filter", "name": "Dimmer", "config": {"intervals": []}}])");
   SetPlaylist({});
   StartService();
-  ASSERT_TRUE(Eventually([&] { return Get("/plugins/active").dump().find("Dimmer") != std::string::npos; }, 90s))
+  ASSERT_TRUE(
+      Eventually([&] { return Get("/plugins/active").dump().find("Dimmer") != std::string::npos; }, 90s))
       << ServiceLog();
   Stop();
   const std::string log = ServiceLog();
@@ -233,7 +242,8 @@ TEST_F(PinnedPlan, AFailedPlanSaveShowsInStateAndTheReportAtOnce) {
   // Room again: the next pass saves the plan, and both say so.
   ASSERT_EQ(::umount2(target.c_str(), MNT_DETACH), 0);
   pinned_ = false;
-  ASSERT_TRUE(Eventually([&] { return Get("/state").is_object() && Member("/state", "malfunction").is_null(); }, 90s))
+  ASSERT_TRUE(
+      Eventually([&] { return Get("/state").is_object() && Member("/state", "malfunction").is_null(); }, 90s))
       << ServiceLog();
   const std::size_t healed = Reports().size();
   ASSERT_TRUE(Eventually([&] { return Reports().size() > healed; }, 90s));

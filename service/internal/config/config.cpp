@@ -138,7 +138,8 @@ std::optional<File> Restore() {
   if (auto st = WriteConfigFile(*good); !st) {
     if (st.error().message() != last_failure) {
       last_failure = st.error().message();
-      base::Logf("config: {} does not decode; restore from its last good copy: {}", path.string(), st.error());
+      base::Logf("config: {} does not decode; restore from its last good copy: {}", path.string(),
+                 st.error());
     }
     return *file;
   }
@@ -289,7 +290,9 @@ base::Status Save(const File& file) {
   return SaveLocked(file);
 }
 
-base::Result<File> Update(const std::function<base::Status(File&)>& change) { return UpdateWith(change, false); }
+base::Result<File> Update(const std::function<base::Status(File&)>& change) {
+  return UpdateWith(change, false);
+}
 
 base::Result<File> UpdateReplacingUndecodable(const std::function<base::Status(File&)>& change) {
   return UpdateWith(change, true);

@@ -164,8 +164,8 @@ std::vector<fs::path> SetAside(const fs::path& dir) {
 
 TEST_F(ConfigTest, EverySaveKeepsAnOwnerOnlyLastGoodCopy) {
   const fs::path copy = dir_ / "config.json.last-good";
-  for (const File& f : {File{.player_id = "p", .token = "secret-1"}, File{.player_id = "p", .token = "secret-2"},
-                        File{}}) {
+  for (const File& f :
+       {File{.player_id = "p", .token = "secret-1"}, File{.player_id = "p", .token = "secret-2"}, File{}}) {
     ASSERT_TRUE(Save(f));
     EXPECT_EQ(base::ReadFile(copy).value_or(""), ReadConfig());
     struct stat st {};

@@ -227,23 +227,21 @@ namespace {
 // list written item by item is the whole document's text.
 TEST_F(DesiredTest, StampsReadAloneMergeAsTheWholeListDoes) {
   const auto t1 = TS("2024-01-01T00:00:00Z"), t2 = TS("2024-02-02T00:00:00Z");
-  Desired stored{
-      .player_id = "p",
-      .playlist_id = "pl",
-      .items = std::vector<DesiredItem>{
-          {.media_object_id = "a",
-           .media_id = "m1",
-           .type = "image",
-           .cached_media_object_updated_at = t1,
-           .cached_media_updated_at = t2,
-           .cached_media_bytes = 3000000},
-          {.media_object_id = "list",
-           .type = "playlist",
-           .cached_media_object_updated_at = t2,
-           .nested_items = {{.media_object_id = "n",
-                             .media_id = "m2",
-                             .cached_media_updated_at = t1,
-                             .cached_media_bytes = 0}}}}};
+  Desired stored{.player_id = "p",
+                 .playlist_id = "pl",
+                 .items = std::vector<DesiredItem>{{.media_object_id = "a",
+                                                    .media_id = "m1",
+                                                    .type = "image",
+                                                    .cached_media_object_updated_at = t1,
+                                                    .cached_media_updated_at = t2,
+                                                    .cached_media_bytes = 3000000},
+                                                   {.media_object_id = "list",
+                                                    .type = "playlist",
+                                                    .cached_media_object_updated_at = t2,
+                                                    .nested_items = {{.media_object_id = "n",
+                                                                      .media_id = "m2",
+                                                                      .cached_media_updated_at = t1,
+                                                                      .cached_media_bytes = 0}}}}};
   ASSERT_TRUE(SaveDesired(stored));
   EXPECT_EQ(*base::ReadFile(File()), base::DumpIndented(nlohmann::ordered_json(stored)));
   // The lengths the downloads ended with are kept, a zero one too; an item without one has no key.

@@ -215,8 +215,8 @@ ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
 }  // namespace
 
 base::Status DownloadPackage(const Pass& pass, DesiredItem& item, const fs::path& target) {
-  auto length =
-      Download(pass, item.minio_url, target, pass.options.max_package_bytes, "attraction package download failed");
+  auto length = Download(pass, item.minio_url, target, pass.options.max_package_bytes,
+                         "attraction package download failed");
   if (!length) return std::unexpected(length.error());
   item.cached_media_bytes = *length;
   return {};

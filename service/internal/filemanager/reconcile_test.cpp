@@ -356,7 +356,8 @@ TEST_F(ReconcileTest, ACachedFileThatLostItsLengthIsFetchedAgain) {
     EXPECT_EQ(media_.HitCount("/m/vid1"), 1u);
     EXPECT_EQ(*base::ReadFile(Cache("vid1.mp4")), whole);
     EXPECT_TRUE(logs.Contains(fmt::format(
-        "file-manager: cached vid1.mp4 is {} bytes, its download ended with 300000: fetching it again", c.size)))
+        "file-manager: cached vid1.mp4 is {} bytes, its download ended with 300000: fetching it again",
+        c.size)))
         << ::testing::PrintToString(logs.Lines());
     EXPECT_EQ(Plan().Items().size(), 1u);
     // A file in one piece is left alone.

@@ -71,7 +71,8 @@ base::Status ApplyCloudLink(const base::Context& ctx, const LinkTasks& tasks, co
     // earlier link's plug-ins (and their secrets) go under the same lock as the plug-in step saves
     // them, so a late reply of that link can't put them back; the new link's first cycle brings its own.
     saved = config::UpdateReplacingUndecodable([&](config::File& f) -> base::Status {
-      if (auto st = plugins::ClearSnapshot(); !st) return std::unexpected(base::Wrap("clear plugins", st.error()));
+      if (auto st = plugins::ClearSnapshot(); !st)
+        return std::unexpected(base::Wrap("clear plugins", st.error()));
       f = config::PreserveDeviceFields(next, f);
       return {};
     });

@@ -136,10 +136,11 @@ TEST_F(PairingTest, ApplyCloudLinkReplacesAConfigurationThatDoesNotDecode) {
   // No good copy to come back from: the new link is what the operator asked for.
   ASSERT_TRUE(base::WriteFileAtomic(paths::ConfigPath(), "{not json"));
   const config::File next{.mode = "cloud", .player_id = "p", .token = "t", .player_api_base_url = "u"};
-  ASSERT_TRUE(ApplyCloudLink(base::Background(), {.sync_once = [](const base::Context&) {},
-                                                  .report_device = [](const base::Context&, const config::File&)
-                                                      -> base::Status { return {}; }},
-                             next));
+  ASSERT_TRUE(ApplyCloudLink(
+      base::Background(),
+      {.sync_once = [](const base::Context&) {},
+       .report_device = [](const base::Context&, const config::File&) -> base::Status { return {}; }},
+      next));
   EXPECT_EQ(Stored(), next);
   bool aside = false;
   for (const auto& e : fs::directory_iterator(paths::Root())) {

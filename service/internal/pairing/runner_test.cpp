@@ -282,7 +282,8 @@ TEST_F(RunnerTest, AFailedLinkIsShownUntilDismissed) {
 
 TEST_F(RunnerTest, ACompletedPairingLinksAPlayerWhoseConfigurationDoesNotDecode) {
   // Cut with the old token still inside, and no good copy: nothing but a new link can mend it.
-  ASSERT_TRUE(base::WriteFileAtomic(paths::ConfigPath(), R"({"mode": "cloud", "playerId": "old", "token": "to)"));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(paths::ConfigPath(), R"({"mode": "cloud", "playerId": "old", "token": "to)"));
   StartLoop();
   ASSERT_TRUE(hub_.WaitForPairingSessions(1));
   ASSERT_TRUE(StateIs("pending"));

@@ -211,10 +211,6 @@ base::Result<std::vector<Entry>> DecodeSnapshot(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The catalogue's text; nothing for a missing file or one of only blanks.
 base::Result<std::optional<std::string>> ReadSnapshotText(const std::filesystem::path& path) {
   auto text = base::ReadFile(path);
@@ -246,7 +242,8 @@ base::Result<std::vector<Entry>> LoadSnapshotForReplace() {
   // Configurations hold passwords: none of the file's text goes into the reason.
   if (reason.empty()) reason = "json-unmarshal: " + statejson::WithoutReadInput(entries.error().message());
   if (auto st = statejson::Quarantine(path, "plugins.json", reason); !st)
-    return std::unexpected(base::Wrapf(st.error(), "corrupt plugins.json ({}): quarantine: {}", reason, st.error()));
+    return std::unexpected(
+        base::Wrapf(st.error(), "corrupt plugins.json ({}): quarantine: {}", reason, st.error()));
   return std::vector<Entry>{};
 }
 

@@ -504,7 +504,8 @@ TEST_F(CycleTest, AStoredCatalogueThatDoesNotDecodeIsReplacedByTheCloudsList) {
 
 // A plan save that failed shows in the very next report, though the older plan still reads.
 TEST_F(CycleTest, AFailedPlanSaveShowsInTheNextReport) {
-  plan::Document doc{.version = 4, .player_id = "p1", .playlist_id = "pl1", .items = std::vector<plan::Item>(1)};
+  plan::Document doc{
+      .version = 4, .player_id = "p1", .playlist_id = "pl1", .items = std::vector<plan::Item>(1)};
   ASSERT_TRUE(plan::Save(doc));
   sync_->RunOnce(base::Background());
   ASSERT_EQ(Reports().size(), 1u);
