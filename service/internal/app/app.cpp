@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "buildconfig/buildconfig.h"
@@ -227,8 +228,12 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     const updater::CanaryResult result = updater::RunCanaryUpdate(c, cfg);
     return playertask::CanaryOutcome{.result = result.result, .detail = updater::CanaryDetail(result).dump()};
   });
-  statejson::SetEventEmitter(
-      [](std::string_view level, std::string_view message) { telemetry::EmitLog(level, message); });
+  // Also in the service log: an unlinked player sends nothing to the cloud. The reason may hold a
+  // damaged file's bytes.
+  statejson::SetEventEmitter([](std::string_view level, std::string_view message) {
+    base::LogLine(base::EscapeControl(message));
+    telemetry::EmitLog(level, message);
+  });
 
   std::string display_version = manifest::ReadDisplayVersion();
   if (display_version.empty()) display_version = "unknown";

@@ -116,8 +116,9 @@ base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem&
   std::error_code ec;
   const bool present = fs::exists(*package, ec);
   if (ec) return std::unexpected(base::Errorf("stat {}: {}", package->string(), ec.message()));
+  const bool cut = present && CachedLengthChanged(item, *package);
   bool downloaded = false;
-  if (!present || stale) {
+  if (!present || stale || cut) {
     // The old package and its folder stay until the new package is complete and installed.
     if (auto st = DownloadPackage(pass, item, *package); !st) return std::unexpected(st.error());
     downloaded = true;

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/quote.h"
 #include "config/config.h"
 #include "config/mode_gate.h"
 #include "filemanager/desired.h"
@@ -175,7 +176,7 @@ void Runner::RunPass(const base::Context& outer) {
 
   auto loaded = LoadDesiredList();
   if (!loaded) {
-    base::Logf("file-manager: load desired: {}", loaded.error());
+    base::Logf("file-manager: load desired: {}", base::EscapeControl(loaded.error().message()));
     return;
   }
   Desired& list = loaded->list;
@@ -253,7 +254,7 @@ void Runner::RunPass(const base::Context& outer) {
     }
     RememberPlan(next);
     if (auto st = nestedplaylistcursors::SyncWithPlan(previous, next); !st) {
-      base::Logf("file-manager: nested playlist cursors: {}", st.error());
+      base::Logf("file-manager: nested playlist cursors: {}", base::EscapeControl(st.error().message()));
     }
   }
   const internal::KeepSets keep = internal::KeepInventory(list, dirs);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -323,6 +324,102 @@ TEST_F(ReconcileTest, AStaleFileStaysUntilItsReplacementIsComplete) {
   runner.Reconcile(base::Background());
   EXPECT_EQ(*base::ReadFile(Cache("img1.png")), "new");
   EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_updated_at, At(9));
+}
+
+// A cached file whose size is no longer the length its download ended with (cut by a repair,
+// overwritten, grown) is fetched again and said in the log; while that fails it is not played.
+TEST_F(ReconcileTest, ACachedFileThatLostItsLengthIsFetchedAgain) {
+  const std::string whole(300000, 'v');
+  SaveList({Media("video", "mo-vid", "vid1", "/m/vid1", "video/mp4")});
+  Runner runner(nullptr, options_);
+  runner.Reconcile(base::Background());
+  ASSERT_EQ(*base::ReadFile(Cache("vid1.mp4")), whole);
+  EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_bytes, 300000u);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"cut", [](const fs::path& p) { fs::resize_file(p, 1000); }, 1000},
+      {"overwritten with other bytes",
+       [](const fs::path& p) { ASSERT_TRUE(base::WriteFileAtomic(p, std::string(4321, '\x9c'))); }, 4321},
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "tail"; }, 300004},
+      {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage(Cache("vid1.mp4"));
+    media_.ClearHits();
+    base::LogCapture logs;
+    runner.Reconcile(base::Background());
+    EXPECT_EQ(media_.HitCount("/m/vid1"), 1u);
+    EXPECT_EQ(*base::ReadFile(Cache("vid1.mp4")), whole);
+    EXPECT_TRUE(logs.Contains(fmt::format(
+        "file-manager: cached vid1.mp4 is {} bytes, its download ended with 300000: fetching it again",
+        c.size)))
+        << ::testing::PrintToString(logs.Lines());
+    EXPECT_EQ(Plan().Items().size(), 1u);
+    // A file in one piece is left alone.
+    media_.ClearHits();
+    runner.Reconcile(base::Background());
+    EXPECT_EQ(media_.HitCount("/m/vid1"), 0u);
+  }
+
+  // The storage fails: the cut file is not played (nor counted), and the next pass mends it.
+  fs::resize_file(Cache("vid1.mp4"), 1000);
+  MediaServer::Behaviour fail;
+  fail.status = 500;
+  media_.PushBehaviour("/m/vid1", fail);
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(Plan().items, std::nullopt);
+  EXPECT_EQ(runner.status().ReadyCount(), 0);
+  EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_bytes, 300000u) << "the length stays the download's";
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(*base::ReadFile(Cache("vid1.mp4")), whole);
+  EXPECT_EQ(Plan().Items().size(), 1u);
+}
+
+// An attraction package keeps its download's length the same way: a cut package is fetched again
+// and installed, rather than failing to import on every pass.
+TEST_F(ReconcileTest, ACutAttractionPackageIsFetchedAgain) {
+  SaveList({Attraction("mo-att", "att1", "/m/att1")});
+  Runner runner(nullptr, options_);
+  runner.Reconcile(base::Background());
+  const std::string package = *base::ReadFile(Cache("att1.attraction"));
+  EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_bytes, package.size());
+  fs::resize_file(Cache("att1.attraction"), 100);
+  media_.ClearHits();
+  base::LogCapture logs;
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(media_.HitCount("/m/att1"), 1u);
+  EXPECT_EQ(*base::ReadFile(Cache("att1.attraction")), package);
+  EXPECT_FALSE(logs.Contains("file-manager: attraction mo-att:")) << ::testing::PrintToString(logs.Lines());
+  EXPECT_EQ(Plan().Items().size(), 1u);
+}
+
+// A file cached by a version that kept no lengths is not fetched again for want of one: its size
+// now becomes its length, so damage from then on is seen.
+TEST_F(ReconcileTest, AFileFromAnOlderVersionKeepsItsSizeAsItsLength) {
+  SaveList({Image("mo", "img1", "/m/img1")});
+  Runner runner(nullptr, options_);
+  runner.Reconcile(base::Background());
+  ASSERT_TRUE(UpdateDesired([](Desired& d) -> base::Status {
+    (*d.items)[0].cached_media_bytes.reset();
+    return {};
+  }));
+  ASSERT_EQ(base::ReadFile(data_ / "state" / "desired.json")->find("cachedMediaBytes"), std::string::npos);
+  media_.ClearHits();
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(media_.HitCount("/m/img1"), 0u);
+  EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_bytes, std::string("image one").size());
+  EXPECT_EQ(Plan().Items().size(), 1u);
+
+  fs::resize_file(Cache("img1.png"), 3);
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(media_.HitCount("/m/img1"), 1u);
+  EXPECT_EQ(*base::ReadFile(Cache("img1.png")), "image one");
 }
 
 TEST_F(ReconcileTest, ACutBodyIsCompletedFromItsPartOnTheNextPass) {

@@ -178,6 +178,7 @@ Path Root() {
 
 Path ConfigDir() { return Join(Root(), {"config"}); }
 Path ConfigPath() { return Join(Root(), {"config.json"}); }
+Path ConfigGoodCopyPath() { return Join(Root(), {"config.json.last-good"}); }
 Path CacheDir() { return Join(Root(), {"cache", "media"}); }
 Path AttractionsDir() { return Join(Root(), {"cache", "attractions"}); }
 Path NewspaperCacheDir() { return Join(Root(), {"cache", "newspaper"}); }

@@ -25,6 +25,7 @@ Path Root();
 
 Path ConfigDir();          // root/config
 Path ConfigPath();         // root/config.json
+Path ConfigGoodCopyPath();  // root/config.json.last-good
 Path CacheDir();           // root/cache/media
 Path AttractionsDir();     // root/cache/attractions
 Path NewspaperCacheDir();  // root/cache/newspaper

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "paths/paths.h"
+#include "statejson/statejson.h"
 
 namespace orvek::plugins {
 namespace {
@@ -218,16 +220,40 @@ base::Result<std::vector<Entry>> DecodeSnapshot(std::string_view text) {
   return out;
 }
 
+// The catalogue's text; nothing for a missing file or one of only blanks.
+base::Result<std::optional<std::string>> ReadSnapshotText(const std::filesystem::path& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::ErrorKind::kNotFound)) return std::nullopt;
+    return std::unexpected(text.error());
+  }
+  if (TrimView(*text).empty()) return std::nullopt;
+  return std::move(*text);
+}
+
 }  // namespace
 
 base::Result<std::vector<Entry>> LoadSnapshot() {
-  auto text = base::ReadFile(paths::PluginsStatePath());
-  if (!text) {
-    if (text.error().Is(base::ErrorKind::kNotFound)) return std::vector<Entry>{};
-    return std::unexpected(text.error());
-  }
-  if (TrimView(*text).empty()) return std::vector<Entry>{};
-  return DecodeSnapshot(*text);
+  auto text = ReadSnapshotText(paths::PluginsStatePath());
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<Entry>{};
+  return DecodeSnapshot(**text);
+}
+
+base::Result<std::vector<Entry>> LoadSnapshotForReplace() {
+  const auto path = paths::PluginsStatePath();
+  auto text = ReadSnapshotText(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<Entry>{};
+  auto entries = DecodeSnapshot(**text);
+  if (entries) return entries;
+  std::string reason = statejson::CorruptReason(**text);
+  // Configurations hold passwords: none of the file's text goes into the reason.
+  if (reason.empty()) reason = "json-unmarshal: " + statejson::WithoutReadInput(entries.error().message());
+  if (auto st = statejson::Quarantine(path, "plugins.json", reason); !st)
+    return std::unexpected(
+        base::Wrapf(st.error(), "corrupt plugins.json ({}): quarantine: {}", reason, st.error()));
+  return std::vector<Entry>{};
 }
 
 base::Status SaveSnapshot(const std::vector<Entry>& entries) {

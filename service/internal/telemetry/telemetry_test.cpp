@@ -197,6 +197,7 @@ TEST_F(TelemetryTest, PageLines) {
 
 TEST_F(TelemetryTest, UnreadableConfigurationDropsTheLine) {
   std::filesystem::create_directories(dir_ / "state");
+  std::filesystem::remove(dir_ / "config.json.last-good");  // nothing to come back from
   std::ofstream(dir_ / "config.json") << "{broken";
   EmitLog("INFO", "lost");
   WaitIdle();

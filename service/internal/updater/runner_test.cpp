@@ -352,6 +352,7 @@ TEST_F(RunnerTest, CheckInterval) {
     ASSERT_TRUE(config::Save(c.cfg));
     EXPECT_EQ(runner->CheckInterval(), c.want) << c.cfg.environment;
   }
+  std::filesystem::remove(root_->data() / "config.json.last-good");  // nothing to come back from
   { std::ofstream(root_->data() / "config.json") << "{broken"; }
   EXPECT_EQ(runner->CheckInterval(), 5min);
 }
