@@ -74,8 +74,8 @@ TEST_F(SmallDiskDownloads, AnEndlessBodyStopsAtTheFreeSpaceFloor) {
 }
 
 // A file that trickles at a byte a second, or goes silent after its head, fails under the download
-// rate floor; the file after it is still fetched and the plan becomes ready. With the real one-minute
-// rate window each case takes one to two minutes.
+// rate floor; the file after it is still fetched in the same pass and the plan becomes ready. With
+// the real one-minute rate window each case takes one to two minutes.
 class SlowFileDownloads : public DownloadsEndToEnd {
  protected:
   void ExpectTheNextFileIsFetched(const fakecloud::MediaServer::Behaviour& slow) {
@@ -85,13 +85,17 @@ class SlowFileDownloads : public DownloadsEndToEnd {
     SetPlaylist({"a", "b"});
     StartService();
 
+    ASSERT_TRUE(Eventually([&] { return media_.HitCount("/m/a.png") > 0; }, 300s)) << ServiceLog();
+    // The pass that started on the slow file must get to the next one itself: the rate floor ends
+    // the slow one after a minute, while the reconcile job's time-out (120 s) or the stall time-out
+    // (120 s) would leave the next file to a later pass.
     ASSERT_TRUE(Eventually(
         [&] {
           const json state = Get("/state");
           return PlannedFiles() == std::set<std::string>{"mo-b"} && state.is_object() &&
                  state["planOk"] == true;
         },
-        300s))
+        100s))
         << ServiceLog();
     EXPECT_EQ(base::ReadFile(Cache("b.png")).value_or(""), std::string(100000, 'b'));
     EXPECT_GE(media_.HitCount("/m/a.png"), 1u);

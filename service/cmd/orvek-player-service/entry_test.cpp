@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -275,6 +276,57 @@ TEST_F(EntryTest, KilledServiceIsReportedAtItsNextStart) {
   EXPECT_FALSE(fs::exists(state / "service-last-death.json"));
   EXPECT_EQ(ServiceLog().find("post-mortem", ServiceLog().find("service shutdown: app_run_exit")),
             std::string::npos);
+}
+
+// A player whose cloud log buffer is full (10,000 lines) gets a burst of display lines just before
+// its stop: the stop still ends within the unit's stop time-out (15 s), with every line of the
+// burst on disk, the buffer within its limits and only its oldest lines gone.
+TEST_F(EntryTest, AStopRightAfterABurstOfLogLinesEndsInTimeWithTheLinesOnDisk) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "state");
+  std::ofstream(data / "config.json") << R"({"mode": "local", "playerName": "Hall"})";
+  constexpr int kOld = 10000;
+  {
+    std::ofstream out(data / "state" / "logs-buffer.ndjson");
+    for (int i = 0; i < kOld; ++i) {
+      out << R"({"kind":"log","bufferedAt":"2024-01-02T03:04:05.5Z","log":{"occurredAt":"2024-01-02T03:04:05Z",)"
+          << R"("level":"INFO","message":"old )" << i << R"(, name: Hall","application":"player",)"
+          << R"("environment":"production","metadata":{"level":"INFO","player_id":"local"}}})"
+          << "\n";
+    }
+  }
+  const int port = FreeLoopbackPort();
+  Service svc(dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", data.string()});
+  ASSERT_EQ(Health(port), "ok") << svc.Err();
+  httplib::Client client("127.0.0.1", port);
+  constexpr int kBurst = 1000;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string body =
+        nlohmann::json({{"level", "INFO"}, {"tag", "image"}, {"message", "burst " + std::to_string(i)}})
+            .dump();
+    auto res = client.Post("/display/log", body, "application/json");
+    ASSERT_TRUE(res && res->status == 204) << i;
+  }
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.Wait(15s), 0) << "the stop did not end within the unit's stop time-out\n" << svc.Err();
+
+  std::vector<int> old, burst;
+  std::size_t lines = 0;
+  std::istringstream text(base::ReadFile(data / "state" / "logs-buffer.ndjson").value_or(""));
+  for (std::string line; std::getline(text, line); ++lines) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    const std::string message = record["log"].value("message", "");
+    int n = -1;
+    if (std::sscanf(message.c_str(), "old %d,", &n) == 1) old.push_back(n);
+    if (std::sscanf(message.c_str(), "[media:image] burst %d,", &n) == 1) burst.push_back(n);
+  }
+  EXPECT_LE(lines, 10000u);
+  ASSERT_EQ(burst.size(), std::size_t{kBurst}) << ServiceLog();
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(burst[i], i);
+  ASSERT_FALSE(old.empty());
+  for (std::size_t i = 0; i < old.size(); ++i) ASSERT_EQ(old[i], kOld - static_cast<int>(old.size() - i));
+  EXPECT_EQ(ServiceLog().find("lines not written"), std::string::npos) << ServiceLog();
 }
 
 TEST_F(EntryTest, CommandLineStatuses) {

@@ -58,6 +58,9 @@ using namespace std::chrono_literals;
 // How long Run waits for its loops to notice their canceled contexts before it returns without
 // them (a job of the scheduler's own lane may hold the scheduler up).
 constexpr auto kLoopsStopWait = 3s;
+// Until when, counted from the start of the stop, the lines still waiting for the cloud event log
+// are written: the service manager gives the whole body 10 s from its stop request.
+constexpr auto kLogStopWait = 9s;
 
 using base::TrimView;
 
@@ -444,6 +447,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     listen_error->cv.wait(lock, ctx.token(), [&] { return listen_error->err.has_value(); });
     failure = listen_error->err;
   }
+  const auto stop_began = std::chrono::steady_clock::now();
   if (!failure) {
     auto [shutdown_ctx, cancel] = base::WithTimeout(base::Background(), 5s);
     if (auto st = listener->Shutdown(shutdown_ctx); !st) {
@@ -470,8 +474,9 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
                               std::chrono::milliseconds(0)));
   // Screenshot uploads still under way stop at their next request or wait.
   if (dev_capture) dev_capture->Cancel();
-  // Lines emitted during the stop are on disk before the process ends.
-  telemetry::WaitIdle();
+  // Lines emitted up to here are on disk before the process ends, as far as the stop's time allows;
+  // the rest are counted in the service log.
+  telemetry::DrainBefore(stop_began + kLogStopWait);
   if (failure) return std::unexpected(*failure);
   return {};
 }

@@ -208,7 +208,9 @@ TEST_F(DownloadTest, ErrorStatusesAreResultsAndWriteNothing) {
 }
 
 // A body that stops, goes silent after its head or only trickles ends under the client's bounds
-// and keeps what came for a resume; one that brought nothing leaves no part.
+// and keeps what came for a resume; one that brought nothing leaves no part. Each case has a bound
+// of its own, far above the client's and below the stall time-out of the slow cases, so a client
+// that lets a slow body run fails the case instead of holding the test.
 TEST_F(DownloadTest, AStalledOrTricklingBodyFailsAndKeepsItsPart) {
   server_.AddFile("/slow", Pattern(100000, 'a'));
   constexpr std::uint64_t kSome = ~std::uint64_t{0};  // some bytes, fewer than the whole
@@ -243,8 +245,12 @@ TEST_F(DownloadTest, AStalledOrTricklingBodyFailsAndKeepsItsPart) {
     DownloadRequest req;
     req.url = server_.URL("/slow");
     req.target = Target();
-    auto res = DownloadFile(base::Background(), impatient, req);
+    auto [bound, cancel] = base::WithTimeout(base::Background(), 15s);
+    auto res = DownloadFile(bound, impatient, req);
+    const bool bound_ended = bound.Done();
+    cancel();
     ASSERT_FALSE(res);
+    EXPECT_FALSE(bound_ended) << "the case's own bound ended the transfer: " << res.error().message();
     EXPECT_TRUE(res.error().Is(base::ErrorKind::kDeadlineExceeded)) << res.error().message();
     EXPECT_FALSE(fs::exists(Target()));
     if (c.kept == 0) {
