@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/quote.h"
 #include "config/config.h"
 #include "config/mode_gate.h"
 #include "filemanager/desired.h"
@@ -175,7 +176,7 @@ void Runner::RunPass(const base::Context& outer) {
 
   auto loaded = LoadDesiredList();
   if (!loaded) {
-    base::Logf("file-manager: load desired: {}", loaded.error());
+    base::Logf("file-manager: load desired: {}", base::EscapeControl(loaded.error().message()));
     return;
   }
   Desired& list = loaded->list;
@@ -188,7 +189,7 @@ void Runner::RunPass(const base::Context& outer) {
 
   const playerapi::Client api = playerapi::New(cfg->player_api_base_url, cfg->token);
   const internal::Dirs dirs = internal::Dirs::Current();
-  const internal::Pass pass{ctx, download_, api, *cfg, options_, dirs};
+  const internal::Pass pass{ctx, download_, api, *cfg, options_, dirs, import_failures_};
 
   bool changed = false;
   std::vector<DesiredItem> empty;
@@ -253,12 +254,13 @@ void Runner::RunPass(const base::Context& outer) {
     }
     RememberPlan(next);
     if (auto st = nestedplaylistcursors::SyncWithPlan(previous, next); !st) {
-      base::Logf("file-manager: nested playlist cursors: {}", st.error());
+      base::Logf("file-manager: nested playlist cursors: {}", base::EscapeControl(st.error().message()));
     }
   }
   const internal::KeepSets keep = internal::KeepInventory(list, dirs);
   cachegc::ReconcileInventory(keep.media, keep.widgets, keep.newspaper_files);
   internal::RemoveOrphanParts(keep.media, dirs);
+  import_failures_.Retain(keep.media);
   internal::ReconcileAttractionCache(list, dirs);
   if (!changed) KeepDesiredList(std::move(*loaded));
 }

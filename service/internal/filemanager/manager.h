@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/file_identity.h"
 #include "filemanager/desired.h"
+#include "filemanager/import_failures.h"
 #include "httpclient/httpclient.h"
 #include "plan/plan.h"
 
@@ -103,6 +104,7 @@ class Runner {
   // Top-level items (by ItemKey) that failed in the last pass: the next pass takes them after the
   // others, so a slow or dead one can't keep the rest from their turn pass after pass.
   std::set<std::string> failed_last_pass_;
+  internal::ImportFailures import_failures_;
 
   std::shared_ptr<Status> status_;
   RunnerOptions options_;

@@ -72,8 +72,6 @@ base::Status SavePosts(std::string_view widget_id, std::string_view bytes) {
   return {};
 }
 
-bool IsHTTP(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
-
 // Downloads `url` into `target` unless it is there already, with the cloud event log lines of a
 // download.
 base::Status DownloadFile(const base::Context& ctx, const httpclient::Client& client, const std::string& url,
@@ -107,6 +105,14 @@ std::optional<fs::path> MediaFilePathIn(const fs::path& dir, std::string_view fi
   if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   if (!base::CheckPathElement(name)) return std::nullopt;
   return dir / name;
+}
+
+// Where an image named `name` is downloaded to in `dir`: only a name that is one plain file name as
+// it stands (an id carrying a path never is).
+std::optional<fs::path> DownloadTarget(const fs::path& dir, const std::string& name) {
+  auto target = MediaFilePathIn(dir, name);
+  if (!target || target->filename() != name) return std::nullopt;
+  return target;
 }
 
 const httpclient::Client& ClientOrDefault(const httpclient::Client* client) {
@@ -146,9 +152,9 @@ Posts FetchAndCache(const base::Context& ctx, const httpclient::Client* download
 namespace {
 
 // Points the media objects of one element of "data" at the service: each is downloaded into the
-// widget's folder unless it is there, and its addresses rewritten when it is.
+// widget's folder `dir` unless it is there, and its addresses rewritten when it is.
 void PreparePost(const base::Context& ctx, const httpclient::Client& client, const std::string& widget,
-                 json& element) {
+                 const fs::path& dir, json& element) {
   if (!element.is_object()) return;
   auto post_it = element.find("post");
   if (post_it == element.end() || !post_it->is_object()) return;
@@ -156,32 +162,27 @@ void PreparePost(const base::Context& ctx, const httpclient::Client& client, con
   json list = json::array();
   for (const json* media : internal::MediaList(post)) {
     json m = *media;
-    std::string address = internal::FirstString(m, "minio_url", "minioUrl");
-    if (address.empty()) address = internal::FirstString(m, "remote_url", "remoteUrl");
-    if (!address.empty()) {
-      bool usable = true;
-      if (IsHTTP(address)) {
-        m["remote_url"] = address;
-        m["remoteUrl"] = address;
+    bool cloud_http = false;
+    const std::string address = internal::ImageAddress(m, &cloud_http);
+    if (cloud_http) {
+      m["remote_url"] = address;
+      m["remoteUrl"] = address;
+    }
+    if (!address.empty() && !internal::FirstString(m, "id").empty()) {
+      const std::string name = internal::MediaFileName(m);
+      base::Status st;
+      if (auto target = DownloadTarget(dir, name)) {
+        st = DownloadFile(ctx, client, address, *target);
       } else {
-        address = internal::FirstString(m, "remote_url", "remoteUrl");
-        usable = !address.empty();
+        st = std::unexpected(base::Errorf("unsafe file name {}", name));
       }
-      const std::string id = internal::FirstString(m, "id");
-      if (usable && !id.empty()) {
-        const std::string name = internal::MediaFileName(m);
-        base::Status st;
-        if (auto target = MediaFilePath(widget, name); target && target->filename() == name) {
-          st = DownloadFile(ctx, client, address, *target);
-        } else {
-          st = std::unexpected(base::Errorf("unsafe file name {}", name));
-        }
-        if (!st) {
-          base::Logf("newspaper cache: download {}: {}", name, st.error());
-        } else {
-          const std::string local = MediaURL(widget, name);
-          for (const char* key : {"minio_url", "minioUrl", "local_url", "localUrl"}) m[key] = local;
-        }
+      if (!st) {
+        // The post keeps its cloud address, which the page shows the picture from, or it shows
+        // the post without one; a later fetch tries the download again.
+        base::Logf("newspaper cache: download {}: {}", name, st.error());
+      } else {
+        const std::string local = MediaURL(widget, name);
+        for (const char* key : {"minio_url", "minioUrl", "local_url", "localUrl"}) m[key] = local;
       }
     }
     list.push_back(std::move(m));
@@ -245,6 +246,7 @@ Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* downlo
     void Element(int, json&& e) override { element(std::move(e)); }
   } sink;
   std::string data;
+  fs::path folder;
   sink.started = [&] {
     data.clear();
     auto dir = WidgetDir(widget);
@@ -252,9 +254,10 @@ Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* downlo
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) throw NoFolder{base::Errorf("mkdir {}: {}", dir->string(), ec.message())};
+    folder = std::move(*dir);
   };
   sink.element = [&](json&& element) {
-    PreparePost(ctx, client, widget, element);
+    PreparePost(ctx, client, widget, folder, element);
     if (!data.empty()) data += ',';
     data += base::DumpCompact(element);
   };
@@ -283,18 +286,23 @@ Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* downlo
   return out;
 }
 
-bool WidgetReady(std::string_view widget_id) {
-  if (base::Trim(widget_id).empty()) return false;
+bool WidgetReady(std::string_view widget_id) { return LoadCachedPosts(widget_id).has_value(); }
+
+bool WidgetComplete(std::string_view widget_id) {
+  auto posts = LoadCachedPosts(widget_id);
+  if (!posts) return false;
   auto dir = WidgetDir(widget_id);
-  if (!dir) return false;
-  auto posts = base::ReadFile(*dir / "posts.json");
-  if (!posts || posts->empty()) return false;
-  for (const auto& name : ReferencedImageFileNames(*posts)) {
-    auto path = MediaFilePathIn(*dir, name);
+  if (!dir) return true;
+  bool complete = true;
+  const bool read = internal::ForEachMedia(*posts, [&](const json& media) {
+    if (!complete || internal::ImageAddress(media).empty() || internal::FirstString(media, "id").empty())
+      return;
+    // A name that can't be a file of the folder is never downloaded, so nothing waits for it.
+    auto target = DownloadTarget(*dir, internal::MediaFileName(media));
     std::error_code ec;
-    if (!path || !fs::exists(*path, ec)) return false;
-  }
-  return true;
+    if (target && !fs::exists(*target, ec)) complete = false;
+  });
+  return !read || complete;
 }
 
 std::optional<std::string> LoadCachedPosts(std::string_view widget_id) {

@@ -39,6 +39,15 @@ std::vector<const json*> MediaList(const json& post) {
   return out;
 }
 
+std::string ImageAddress(const json& media, bool* first_is_http) {
+  std::string address = FirstString(media, "minio_url", "minioUrl");
+  if (address.empty()) address = FirstString(media, "remote_url", "remoteUrl");
+  const bool http = address.starts_with("http://") || address.starts_with("https://");
+  if (first_is_http) *first_is_http = http;
+  if (address.empty() || http) return address;
+  return FirstString(media, "remote_url", "remoteUrl");
+}
+
 std::string MediaFileName(const json& media) {
   const std::string id = FirstString(media, "id");
   if (id.empty()) return {};

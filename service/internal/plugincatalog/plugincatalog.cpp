@@ -15,6 +15,7 @@
 #include "base/json_stream.h"
 #include "base/text.h"
 #include "paths/paths.h"
+#include "statejson/statejson.h"
 
 namespace orvek::plugins {
 namespace {
@@ -32,17 +33,26 @@ constexpr std::array<std::string_view, 7> kSecretParts = {"pass", "pw",   "secre
 constexpr std::array<std::string_view, 8> kAuthenticationLevels = {
     "none", "low", "high", "highmd5", "highsha1", "highgmac", "highsha256", "highecdsa"};
 
-bool SecretKey(std::string_view key) {
+bool HasPart(std::string_view key, bool auth_too) {
   const std::string k = base::Lower(TrimView(key));
-  return std::any_of(kSecretParts.begin(), kSecretParts.end(),
-                     [&](std::string_view part) { return k.find(part) != std::string::npos; });
+  return std::any_of(kSecretParts.begin(), kSecretParts.end(), [&](std::string_view part) {
+    return (auth_too || part != "auth") && k.find(part) != std::string::npos;
+  });
 }
+
+bool SecretKey(std::string_view key) { return HasPart(key, true); }
 
 bool AuthenticationLevel(const json& v) {
   if (!v.is_string()) return false;
   const std::string name = base::Lower(TrimView(v.get_ref<const std::string&>()));
   return std::find(kAuthenticationLevels.begin(), kAuthenticationLevels.end(), name) !=
          kAuthenticationLevels.end();
+}
+
+// A member whose value is masked. Only a key that names no secret but the authentication ("auth",
+// "authentication") may show a level word; a password is masked whatever it holds, "high" too.
+bool SecretMember(std::string_view key, const json& v) {
+  return SecretKey(key) && (HasPart(key, false) || !AuthenticationLevel(v));
 }
 
 json RedactedValue(const json& v) {
@@ -115,7 +125,7 @@ std::string MaskAddressSecrets(std::string text) {
 void RedactSecrets(json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (SecretKey(it.key()) && !AuthenticationLevel(it.value())) {
+      if (SecretMember(it.key(), it.value())) {
         it.value() = RedactedValue(it.value());
       } else {
         RedactSecrets(it.value());
@@ -213,10 +223,6 @@ base::Result<std::vector<Entry>> DecodeSnapshot(std::istream& text) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The entries of the version of the catalogue read last. Every plug-in looks its entry up afresh,
 // some of them every second, and a configuration at the reply's cap costs far more memory and
 // time to parse than to copy. Never destroyed: plug-in jobs may still read while the process exits.
@@ -232,9 +238,9 @@ ReadCache& LastRead() {
   return *cache;
 }
 
-}  // namespace
-
-base::Result<std::vector<Entry>> LoadSnapshot() {
+// The catalogue at its current version, parsed only when that version was not the last one read.
+// `undecodable` tells a file that was read but did not decode from one that could not be read.
+base::Result<std::vector<Entry>> ReadSnapshot(bool* undecodable) {
   const std::filesystem::path path = paths::PluginsStatePath();
   ReadCache& cache = LastRead();
   // Held while a new version is read, so the plug-ins that look it up together parse it once.
@@ -249,12 +255,38 @@ base::Result<std::vector<Entry>> LoadSnapshot() {
   }
   if ((*in >> std::ws).eof()) return std::vector<Entry>{};
   auto entries = DecodeSnapshot(*in);
-  if (entries && before && base::IdentityOf(path) == before) {
+  if (!entries) {
+    *undecodable = !in->bad();
+    return entries;
+  }
+  if (before && base::IdentityOf(path) == before) {
     cache.path = path;
     cache.id = before;
     cache.entries = *entries;
   }
   return entries;
+}
+
+}  // namespace
+
+base::Result<std::vector<Entry>> LoadSnapshot() {
+  bool undecodable = false;
+  return ReadSnapshot(&undecodable);
+}
+
+base::Result<std::vector<Entry>> LoadSnapshotForReplace() {
+  bool undecodable = false;
+  auto entries = ReadSnapshot(&undecodable);
+  if (entries || !undecodable) return entries;
+  const auto path = paths::PluginsStatePath();
+  std::string reason;
+  if (auto in = base::OpenFile(path)) reason = statejson::CorruptReason(*in).value_or("");
+  // Configurations hold passwords: none of the file's text goes into the reason.
+  if (reason.empty()) reason = "json-unmarshal: " + statejson::WithoutReadInput(entries.error().message());
+  if (auto st = statejson::Quarantine(path, "plugins.json", reason); !st)
+    return std::unexpected(
+        base::Wrapf(st.error(), "corrupt plugins.json ({}): quarantine: {}", reason, st.error()));
+  return std::vector<Entry>{};
 }
 
 base::Status SaveSnapshot(const std::vector<Entry>& entries) {

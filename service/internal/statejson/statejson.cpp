@@ -146,20 +146,34 @@ std::string CorruptReason(std::string_view data) {
   return scan.Reason();
 }
 
-base::Status Quarantine(const std::filesystem::path& path, std::string_view label, std::string_view reason,
-                        base::Clock& clock) {
-  struct stat st {};
-  const long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+std::optional<std::string> CorruptReason(std::istream& in) {
+  CorruptScan scan;
+  std::string piece(64 * 1024, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    scan.Feed(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return std::nullopt;
+  return scan.Reason();
+}
 
+std::string CorruptName(const std::filesystem::path& path, base::Clock& clock) {
   using namespace std::chrono;
   const auto now = floor<seconds>(clock.Now());
   const auto day = floor<days>(now);
   const year_month_day ymd{day};
   const hh_mm_ss hms{now - day};
-  const std::string target = fmt::format("{}.corrupt-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path.string(),
-                                         static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                         static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                         hms.minutes().count(), hms.seconds().count());
+  return fmt::format("{}.corrupt-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path.string(),
+                     static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+base::Status Quarantine(const std::filesystem::path& path, std::string_view label, std::string_view reason,
+                        base::Clock& clock) {
+  struct stat st {};
+  const long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  const std::string target = CorruptName(path, clock);
   if (std::rename(path.c_str(), target.c_str()) != 0) {
     return std::unexpected(base::Error::FromErrno("rename", path.string() + " " + target, errno));
   }
@@ -197,16 +211,11 @@ base::Result<Opened> OpenOrQuarantine(const std::filesystem::path& path, std::st
     return std::unexpected(file.error());
   }
   auto in = std::make_unique<std::ifstream>(std::move(*file));
-  CorruptScan scan;
-  std::string piece(64 * 1024, '\0');
-  while (*in) {
-    in->read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    scan.Feed(std::string_view(piece.data(), static_cast<std::size_t>(in->gcount())));
-  }
-  if (in->bad()) return std::unexpected(base::Errorf("read {}: input/output error", path.string()));
+  const auto scanned = CorruptReason(*in);
+  if (!scanned) return std::unexpected(base::Errorf("read {}: input/output error", path.string()));
   in->clear();
   in->seekg(0);
-  const std::string reason = scan.Reason();
+  const std::string& reason = *scanned;
   if (reason.empty()) return Opened{.in = std::move(in)};
   in.reset();
   if (auto st = Quarantine(path, label, reason, clock); !st) {
@@ -222,6 +231,10 @@ base::Status QuarantineUnmarshalError(const std::filesystem::path& path, std::st
     return std::unexpected(base::Wrapf(decode_error, "{} (quarantine: {})", decode_error, st.error()));
   }
   return {};
+}
+
+std::string WithoutReadInput(std::string_view parse_error) {
+  return std::string(parse_error.substr(0, parse_error.find("; last read:")));
 }
 
 std::string PeekHealNotice() {
