@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // The bound on the service's peak resident memory while it takes the replies in. The service stays
 // far below it, also under the sanitizers (the test prints its peak); one that holds either reply
-// as a whole tree passes it.
+// as a whole tree goes twice past it.
 constexpr long kPeakBoundKiB = 250 * 1000 * 1000 / 1024;
 
 class ReplyMemoryEndToEnd : public LinkedService {
