@@ -111,5 +111,76 @@ TEST_F(NestingEndToEnd, DeepTaskPluginAndNewspaperRepliesAreRefused) {
   EXPECT_TRUE(cloud_.Acks().empty());
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// A byte order mark, which the parser skips, in front of a deep playlist and a deep task: both are
+// refused like any deep reply, nothing is stored or acknowledged, and a service started again on the
+// same data folder stays up while the cloud keeps serving the task.
+TEST_F(NestingEndToEnd, AByteOrderMarkHidesNoNesting) {
+  cloud_.SetPlaylist("PL", std::string(kBom) + NestedPlaylist(10000));
+  const std::string task = std::string(kBom) +
+                           R"({"id": "t-bom", "kind": "ingest.upload", "payload": {"packages": )" +
+                           Arrays(70000) + "}}";
+  cloud_.PushTask(task);
+  StartService();
+
+  const std::string playlist_error = "sync: playlist: " + std::string(kTooDeep);
+  const std::string task_error = "sync: player tasks: get pending task: " + std::string(kTooDeep);
+  // The task is claimed only by a cycle whose playlist step went through: the next playlist is sound.
+  ASSERT_TRUE(Eventually([&] { return LogCount(playlist_error) > 0; })) << ServiceLog();
+  cloud_.SetPlaylist("PL", std::string(kBom) + R"({"id": "PL", "media_objects": [{"id": "mo-s", "type": "stream",
+      "config": {"stream": "rtsp://cam/1"}}]})");
+  ASSERT_TRUE(Eventually([&] { return LogCount(task_error) == 1; }, 90s)) << ServiceLog();
+  EXPECT_EQ(Health(port_), "ok");
+  // The sound playlist behind its byte order mark is taken.
+  ASSERT_TRUE(Eventually([&] {
+    return base::ReadFile(root_.data() / "state" / "desired.json").value_or("").find("mo-s") != std::string::npos;
+  })) << ServiceLog();
+  Stop();
+  EXPECT_TRUE(cloud_.Acks().empty());
+
+  // The cloud still holds the task for a service that comes back.
+  cloud_.PushTask(task);
+  StartService();
+  ASSERT_TRUE(Eventually([&] { return LogCount(task_error) == 2; })) << ServiceLog();
+  EXPECT_EQ(Health(port_), "ok");
+  Stop();
+  EXPECT_TRUE(cloud_.Acks().empty());
+  EXPECT_EQ(base::ReadFile(root_.data() / "state" / "desired.json").value_or("").find("nestedItems"),
+            std::string::npos);
+}
+
+// The same for the newspaper posts and the plug-in list behind a byte order mark: refused, nothing
+// stored, and the plug-ins of a sound list behind one keep their configuration as sent.
+TEST_F(NestingEndToEnd, AByteOrderMarkHidesNoNestingInPostsOrPlugins) {
+  cloud_.SetPlaylist("PL", std::string(kBom) +
+                               R"({"id": "PL", "media_objects": [{"id": "mo-n", "type": "newspaper",
+                                   "config": {"widgetId": "w1"}}]})");
+  cloud_.SetNewspaperPosts(std::string(kBom) + R"({"data": )" + Arrays(70000) + "}");
+  cloud_.SetPlugins(std::string(kBom) + R"([{"system_name": "meter_energy", "name": "Meter", "is_active": true,
+      "config": )" + Arrays(150000) + "}]");
+  StartService();
+  ASSERT_TRUE(Eventually([&] {
+    return LogCount("sync: plugins: " + std::string(kTooDeep)) > 0 &&
+           LogCount("file-manager: newspaper w1: " + std::string(kTooDeep)) > 0;
+  })) << ServiceLog();
+  EXPECT_EQ(Health(port_), "ok");
+  EXPECT_EQ(base::ReadFile(root_.data() / "state" / "plugins.json").value_or("").find("meter_energy"),
+            std::string::npos);
+
+  cloud_.SetPlugins(std::string(kBom) + R"([{"system_name": "site_sound", "name": "B", "is_active": true,
+      "config": {"a": [1, 2]}}])");
+  ASSERT_TRUE(Eventually([&] {
+    const std::string stored = base::ReadFile(root_.data() / "state" / "plugins.json").value_or("");
+    return stored.find("site_sound") != std::string::npos && stored.find(R"("a")") != std::string::npos;
+  }, 90s)) << base::ReadFile(root_.data() / "state" / "plugins.json").value_or("");
+  Stop();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root_.data() / "cache" / "newspaper", ec), end; !ec && it != end;
+       it.increment(ec))
+    EXPECT_NE(it->path().filename(), "posts.json") << it->path();
+}
+
 }  // namespace
 }  // namespace orvek::cli
+

@@ -175,6 +175,13 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::ifstream> OpenFile(const std::filesystem::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::unexpected(Error::FromErrno("open", path.string(), errno ? errno : EIO));
+  return in;
+}
+
 Status SyncDir(const std::filesystem::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", dir.string(), errno));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string_view>
 
@@ -62,6 +63,9 @@ int RemoveAtomicWriteLeftovers(const std::filesystem::path& root);
 // Reads a whole file. A missing file is an error of kind kNotFound ("open <path>: no such file
 // or directory").
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// Opens a file to be read in pieces (binary), for a file too large to hold whole. Errors as
+// ReadFile gives them.
+Result<std::ifstream> OpenFile(const std::filesystem::path& path);
 
 // fsync of a folder, so that a rename inside it survives a power cut.
 Status SyncDir(const std::filesystem::path& dir);

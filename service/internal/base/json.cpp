@@ -6,8 +6,7 @@ namespace {
 template <class Json>
 Result<Json> Parse(std::string_view text, int max_nesting) {
   // The parser itself does not recurse, but walks over what it builds do.
-  if (!JsonNestingScan(max_nesting).Feed(text))
-    return std::unexpected(Errorf("json nested deeper than {} levels", max_nesting));
+  if (auto st = CheckJsonNesting(text, max_nesting); !st) return std::unexpected(st.error());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -18,8 +17,8 @@ Result<Json> Parse(std::string_view text, int max_nesting) {
 }  // namespace
 
 bool JsonNestingScan::Feed(std::string_view piece) {
+  if (too_deep_) return false;
   for (char c : piece) {
-    if (done_) return true;
     if (in_string_) {
       if (escaped_) {
         escaped_ = false;
@@ -36,23 +35,26 @@ bool JsonNestingScan::Feed(std::string_view piece) {
         break;
       case '[':
       case '{':
-        if (++depth_ > max_nesting_) return false;
+        if (++depth_ > max_nesting_) {
+          too_deep_ = true;
+          return false;
+        }
         break;
       case ']':
       case '}':
-        if (--depth_ <= 0) done_ = true;
-        break;
-      case ' ':
-      case '\t':
-      case '\r':
-      case '\n':
+        if (depth_ > 0) --depth_;
         break;
       default:
-        // A first value that is no container can't nest.
-        if (depth_ == 0) done_ = true;
+        break;
     }
   }
   return true;
+}
+
+Status CheckJsonNesting(std::string_view text, int max_nesting) {
+  if (!JsonNestingScan(max_nesting).Feed(text))
+    return std::unexpected(Errorf("json nested deeper than {} levels", max_nesting));
+  return {};
 }
 
 std::string DumpIndented(const nlohmann::json& j) {
@@ -69,6 +71,31 @@ std::string DumpCompact(const nlohmann::json& j) {
 
 std::string DumpCompact(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status CheckJsonNesting(std::istream& in, int max_nesting) {
+  const std::istream::pos_type start = in.tellg();
+  JsonNestingScan scan(max_nesting);
+  std::string piece(64 * 1024, '\0');
+  bool deep = false;
+  while (!deep && in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    deep = !scan.Feed(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return std::unexpected(Error("read: input/output error"));
+  if (deep) return std::unexpected(Errorf("json nested deeper than {} levels", max_nesting));
+  in.clear();
+  in.seekg(start);
+  return {};
+}
+
+Result<nlohmann::ordered_json> ParseOrderedJson(std::istream& in, int max_nesting) {
+  if (auto st = CheckJsonNesting(in, max_nesting); !st) return std::unexpected(st.error());
+  try {
+    return nlohmann::ordered_json::parse(in);
+  } catch (const std::exception& e) {
+    return std::unexpected(Errorf("{}", e.what()));
+  }
 }
 
 Result<nlohmann::json> ParseJson(std::string_view text, int max_nesting) {

@@ -2,6 +2,7 @@
 // Include this only in .cpp files: it pulls in the whole JSON library.
 #pragma once
 
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,15 @@ std::string DumpCompact(const nlohmann::ordered_json& j);
 // that every walk over a parsed value (dumps, copies, record decoders) stays clear of the stack's end.
 inline constexpr int kMaxJsonNesting = 64;
 
-// Follows how deep the first JSON value of a text nests, piece by piece as the text arrives.
-// Strings don't count; what follows the first value is not looked at.
+// Follows how deep brackets outside strings nest in a text, piece by piece as it arrives. Every byte
+// counts, wherever it stands: what a parser skips or stops at (a byte order mark, blanks, a second
+// value, a byte it refuses) never ends the count, so no parser reading the same text can build a
+// value nested deeper than the scan saw. A closing bracket too many never takes the depth below 0.
 class JsonNestingScan {
  public:
   explicit JsonNestingScan(int max_nesting) : max_nesting_(max_nesting) {}
 
-  // False once the first value nests deeper than the limit.
+  // False once the text so far nests deeper than the limit (and from then on).
   bool Feed(std::string_view piece);
 
  private:
@@ -38,14 +41,23 @@ class JsonNestingScan {
   int depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
-  bool done_ = false;
+  bool too_deep_ = false;
 };
+
+// The nesting bound's error, "json nested deeper than N levels", unless `text` nests no deeper than
+// `max_nesting`.
+Status CheckJsonNesting(std::string_view text, int max_nesting = kMaxJsonNesting);
+// The same of the text from `in`'s place to its end, read in pieces; `in` is put back at that place.
+// A read error is an error. Requires: `in` can seek (a file).
+Status CheckJsonNesting(std::istream& in, int max_nesting = kMaxJsonNesting);
 
 // Parses exactly one JSON value (blanks around it allowed). A value nested deeper than
 // `max_nesting` is an error, found before anything is built. Never throws; the error says where
 // the text went wrong.
 Result<nlohmann::json> ParseJson(std::string_view text, int max_nesting = kMaxJsonNesting);
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text, int max_nesting = kMaxJsonNesting);
+// The same of the text from `in`'s place to its end, never held whole (see CheckJsonNesting).
+Result<nlohmann::ordered_json> ParseOrderedJson(std::istream& in, int max_nesting = kMaxJsonNesting);
 
 // Parses `text` and converts it with T's from_json. Every exception of the parse or of from_json
 // becomes the error, so a record of the wrong shape is a value, never a crash.

@@ -1,5 +1,6 @@
 #include "base/json_stream.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -9,97 +10,173 @@ namespace {
 
 using nlohmann::json;
 
-// Builds the tree of the document as nlohmann's own parser does, but builds each element of the
-// streamed array as a tree of its own and hands it on when complete.
-class StreamingSax {
+using Kind = JsonShape::Kind;
+
+const JsonShape* ElementShape(const JsonShape& list) {
+  return list.kind == Kind::kList && list.element ? list.element : &kAnyJson;
+}
+
+// The shape of member `key`; null: skipped.
+const JsonShape* MemberShape(const JsonShape& object, std::string_view key) {
+  if (object.kind != Kind::kObject) return &kAnyJson;
+  for (const auto& m : object.members) {
+    if (m.key == key) return m.shape;
+  }
+  return object.others;
+}
+
+bool Fits(const JsonShape& shape, json::value_t kind) {
+  switch (shape.kind) {
+    case Kind::kAny:
+      return true;
+    case Kind::kObject:
+      return kind == json::value_t::object;
+    case Kind::kList:
+      return kind == json::value_t::array;
+    case Kind::kScalar:
+      break;
+  }
+  return false;
+}
+
+// Builds a value as nlohmann's own parser does, within a shape: one frame per open container.
+class ShapedSax {
  public:
-  StreamingSax(std::string_view key, const std::function<void()>& started,
-               const std::function<void(json&&)>& element)
-      : key_(key), started_(started), element_(element) {}
+  ShapedSax(const JsonShape& shape, JsonListSink& sink) : root_shape_(shape), sink_(sink) {}
 
   json Take() { return std::move(root_); }
 
-  bool null() { return Put(nullptr); }
-  bool boolean(bool v) { return Put(v); }
-  bool number_integer(json::number_integer_t v) { return Put(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return Put(v); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return Put(v); }
-  bool string(json::string_t& v) { return Put(std::move(v)); }
-  bool binary(json::binary_t& v) { return Put(json::binary(std::move(v))); }
-  bool start_object(std::size_t) { return Open(json::object()); }
+  bool null() { return Scalar(nullptr); }
+  bool boolean(bool v) { return Scalar(v); }
+  bool number_integer(json::number_integer_t v) { return Scalar(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return Scalar(v); }
+  bool string(json::string_t& v) { return Scalar(std::move(v)); }
+  bool binary(json::binary_t& v) { return Scalar(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return Open(json::value_t::object); }
+  bool start_array(std::size_t) { return Open(json::value_t::array); }
   bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
   bool key(json::string_t& k) {
-    pending_key_ = std::move(k);
+    Frame& f = frames_.back();
+    if (!f.value) return true;
+    f.member = MemberShape(*f.shape, k);
+    f.key = std::move(k);
     return true;
-  }
-  bool start_array(std::size_t) {
-    if (!streaming_ && stack_.size() == 1 && stack_.back()->is_object() && pending_key_ == key_) {
-      // A later member of the same name wins, as in a whole parse.
-      stack_.back()->erase(pending_key_);
-      streaming_ = true;
-      started_();
-      return true;
-    }
-    return Open(json::array());
-  }
-  bool end_array() {
-    if (streaming_ && stack_.size() == 1) {
-      streaming_ = false;
-      return true;
-    }
-    return Close();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { throw ex; }
 
  private:
-  // Where a new value goes: the root, the current element of the streamed array, or a member or
-  // element of the innermost open container.
-  json* Slot() {
-    if (stack_.empty()) return &root_;
-    if (streaming_ && stack_.size() == 1) return &item_;
-    json& parent = *stack_.back();
-    if (parent.is_object()) return &parent[pending_key_];
-    parent.push_back(nullptr);
-    return &parent.back();
+  struct Frame {
+    json* value = nullptr;             // the container being built; null: skipped or streamed
+    const JsonShape* shape = nullptr;  // the container's shape
+    bool streamed = false;             // a streamed list: its elements go to the sink
+    bool element = false;              // the container is an element of a streamed list
+    std::unique_ptr<json> item;        // streamed: the element being built
+    std::string key;                   // object: the member being read
+    const JsonShape* member = nullptr;  // its shape; null: skipped
+  };
+
+  // The shape of the value that comes next; null: skipped.
+  const JsonShape* NextShape() const {
+    if (frames_.empty()) return &root_shape_;
+    const Frame& f = frames_.back();
+    if (f.streamed) return ElementShape(*f.shape);
+    if (!f.value) return nullptr;
+    if (f.value->is_object()) return f.member;
+    return ElementShape(*f.shape);
   }
 
-  bool Put(json v) {
-    json* slot = Slot();
-    *slot = std::move(v);
-    if (slot == &item_) Emit();
+  // Where the next value goes: a new member or element of the innermost container, the element of
+  // a streamed list, or the root.
+  json* NextSlot() {
+    if (frames_.empty()) return &root_;
+    Frame& f = frames_.back();
+    if (f.streamed) {
+      sink_.ElementBegins(f.shape->stream);
+      f.item = std::make_unique<json>();
+      return f.item.get();
+    }
+    if (f.value->is_object()) return &(*f.value)[f.key];
+    f.value->push_back(nullptr);
+    return &f.value->back();
+  }
+
+  // A streamed list's place: tells the sink, and drops what an earlier member of the name built.
+  void ListPlace(const JsonShape& shape, bool list) {
+    if (!frames_.empty() && frames_.back().value && frames_.back().value->is_object())
+      frames_.back().value->erase(frames_.back().key);
+    sink_.Begins(shape.stream, list);
+  }
+
+  bool Scalar(json v) {
+    const JsonShape* shape = NextShape();
+    if (!shape) return true;
+    if (shape->stream > 0) ListPlace(*shape, false);
+    const bool element = !frames_.empty() && frames_.back().streamed;
+    *NextSlot() = std::move(v);
+    if (element) Emit(frames_.back());
     return true;
   }
 
-  bool Open(json v) {
-    json* slot = Slot();
-    *slot = std::move(v);
-    stack_.push_back(slot);
+  bool Open(json::value_t kind) {
+    const JsonShape* shape = NextShape();
+    if (!shape) {
+      frames_.push_back({});
+      return true;
+    }
+    if (shape->stream > 0) {
+      ListPlace(*shape, kind == json::value_t::array);
+      if (kind == json::value_t::array) {
+        frames_.push_back({.shape = shape, .streamed = true});
+        return true;
+      }
+    }
+    if (!Fits(*shape, kind) && shape->otherwise) shape = shape->otherwise;
+    const bool element = !frames_.empty() && frames_.back().streamed;
+    json* slot = NextSlot();
+    *slot = json(kind);
+    frames_.push_back({.value = Fits(*shape, kind) ? slot : nullptr, .shape = shape, .element = element});
     return true;
   }
 
   bool Close() {
-    json* done = stack_.back();
-    stack_.pop_back();
-    if (done == &item_) Emit();
+    const bool element = frames_.back().element;
+    frames_.pop_back();
+    if (element) Emit(frames_.back());
     return true;
   }
 
-  void Emit() {
-    element_(std::move(item_));
-    item_ = json();
+  void Emit(Frame& list) {
+    std::unique_ptr<json> item = std::move(list.item);
+    sink_.Element(list.shape->stream, std::move(*item));
   }
 
-  std::string_view key_;
+  const JsonShape& root_shape_;
+  JsonListSink& sink_;
+  json root_;
+  std::vector<Frame> frames_;
+};
+
+// A streamed top-level member handed to two callbacks.
+class CallbackSink : public JsonListSink {
+ public:
+  CallbackSink(const std::function<void()>& started, const std::function<void(json&&)>& element)
+      : started_(started), element_(element) {}
+  void Begins(int, bool list) override {
+    if (list) started_();
+  }
+  void Element(int, json&& element) override { element_(std::move(element)); }
+
+ private:
   const std::function<void()>& started_;
   const std::function<void(json&&)>& element_;
-  json root_;
-  json item_;
-  std::vector<json*> stack_;
-  std::string pending_key_;
-  bool streaming_ = false;
 };
 
 }  // namespace
+
+const JsonShape kAnyJson{};
+const JsonShape kScalarJson{.kind = Kind::kScalar};
 
 Status DumpIndentedWithElements(const nlohmann::ordered_json& head, bool present,
                                 const std::function<std::optional<nlohmann::ordered_json>()>& next,
@@ -114,30 +191,109 @@ Status DumpIndentedWithElements(const nlohmann::ordered_json& head, bool present
   text += "[\n";
   if (auto st = sink(text); !st) return st;
   // The elements sit two levels deep: each line of an element's own indented text moves right by
-  // four spaces. Strings never hold a raw line break, so every '\n' is one between lines.
-  std::string chunk;
+  // four spaces.
   while (element) {
-    const std::string one = element->dump(2, ' ', false, kReplace);
+    if (auto st = sink("    "); !st) return st;
+    if (auto st = DumpIndentedTo(*element, sink, 4); !st) return st;
     element = next();
-    chunk.assign("    ");
-    for (char c : one) {
-      chunk += c;
-      if (c == '\n') chunk += "    ";
-    }
-    chunk += element ? ",\n" : "\n";
-    if (auto st = sink(chunk); !st) return st;
+    if (auto st = sink(element ? ",\n" : "\n"); !st) return st;
   }
   return sink("  ]\n}\n");
 }
 
-json ParseWithStreamedArray(std::string_view text, std::string_view key, const std::function<void()>& started,
-                            const std::function<void(json&&)>& element) {
-  // These files are written from cloud data: the same bound as every other parse, before any walk.
-  if (!JsonNestingScan(kMaxJsonNesting).Feed(text))
-    throw std::runtime_error(fmt::format("json nested deeper than {} levels", kMaxJsonNesting));
-  StreamingSax sax(key, started, element);
+namespace {
+
+// Where nlohmann's serializer writes: pieces of up to 64 KiB handed to a sink.
+class SinkAdapter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit SinkAdapter(const TextSink& sink) : sink_(sink) {}
+  void write_character(char c) override {
+    buffer_ += c;
+    if (buffer_.size() >= kPiece) Flush();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    buffer_.append(s, length);
+    if (buffer_.size() >= kPiece) Flush();
+  }
+  // The sink's first error, once everything was handed on.
+  Status Finish() {
+    Flush();
+    return status_;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  void Flush() {
+    if (status_ && !buffer_.empty()) status_ = sink_(buffer_);
+    buffer_.clear();
+  }
+  const TextSink& sink_;
+  std::string buffer_;
+  Status status_;
+};
+
+}  // namespace
+
+Status DumpIndentedTo(const nlohmann::ordered_json& value, const TextSink& sink, unsigned indent) {
+  auto adapter = std::make_shared<SinkAdapter>(sink);
+  nlohmann::detail::serializer<nlohmann::ordered_json> serializer(adapter, ' ',
+                                                                    nlohmann::ordered_json::error_handler_t::replace);
+  serializer.dump(value, true, false, 2, indent);
+  return adapter->Finish();
+}
+
+json ParseShaped(std::string_view text, const JsonShape& shape, JsonListSink& sink) {
+  // The same bound as every other parse, before anything is built.
+  if (auto st = CheckJsonNesting(text); !st) throw std::runtime_error(st.error().message());
+  ShapedSax sax(shape, sink);
   json::sax_parse(text.begin(), text.end(), &sax);
   return sax.Take();
+}
+
+json ParseShaped(std::istream& in, const JsonShape& shape, JsonListSink& sink) {
+  if (auto st = CheckJsonNesting(in); !st) throw std::runtime_error(st.error().message());
+  ShapedSax sax(shape, sink);
+  json::sax_parse(in, &sax);
+  if (in.bad()) throw std::runtime_error("read: input/output error");
+  return sax.Take();
+}
+
+Status CheckJson(std::string_view text) {
+  // A scalar shape keeps no container's content, and no list streams.
+  struct NoSink : JsonListSink {
+    void Begins(int, bool) override {}
+    void Element(int, json&&) override {}
+  } sink;
+  try {
+    (void)ParseShaped(text, kScalarJson, sink);
+  } catch (const std::exception& e) {
+    return std::unexpected(Errorf("{}", e.what()));
+  }
+  return {};
+}
+
+namespace {
+
+template <class Text>
+json WithStreamedArray(Text&& text, std::string_view key, const std::function<void()>& started,
+                       const std::function<void(json&&)>& element) {
+  const JsonShape list{.kind = Kind::kList, .stream = 1, .otherwise = &kAnyJson};
+  const JsonShape document{
+      .kind = Kind::kObject, .members = {{key, &list}}, .others = &kAnyJson, .otherwise = &kAnyJson};
+  CallbackSink sink(started, element);
+  return ParseShaped(text, document, sink);
+}
+
+}  // namespace
+
+json ParseWithStreamedArray(std::string_view text, std::string_view key, const std::function<void()>& started,
+                            const std::function<void(json&&)>& element) {
+  return WithStreamedArray(text, key, started, element);
+}
+
+json ParseWithStreamedArray(std::istream& in, std::string_view key, const std::function<void()>& started,
+                            const std::function<void(json&&)>& element) {
+  return WithStreamedArray(in, key, started, element);
 }
 
 }  // namespace orvek::base

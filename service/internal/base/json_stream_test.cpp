@@ -4,6 +4,9 @@
 
 #include "base/json.h"
 
+#include <functional>
+#include <sstream>
+
 namespace orvek::base {
 namespace {
 
@@ -38,6 +41,23 @@ TEST(JsonStreamTest, ListWrittenByElementsEqualsTheWholeDocument) {
       for (const Entry& e : *items) whole["items"].push_back(e.value);
     }
     EXPECT_EQ(Streamed(head, items), DumpIndented(whole)) << (items ? items->size() : -1);
+  }
+}
+
+// A value written in pieces is the text written whole, however large.
+TEST(JsonStreamTest, AValueWrittenInPiecesIsTheTextWrittenWhole) {
+  ordered_json big = ordered_json::array();
+  for (int i = 0; i < 20000; ++i) big.push_back({{"n", i}, {"s", "text \xff"}, {"deep", {{"a", {1, {2}}}}}});
+  for (const ordered_json& value : {ordered_json(5), ordered_json::object(), big}) {
+    int pieces = 0;
+    const std::string whole = CollectText([&](const TextSink& write) {
+      return DumpIndentedTo(value, [&](std::string_view piece) {
+        ++pieces;
+        return write(piece);
+      });
+    });
+    EXPECT_EQ(whole + "\n", DumpIndented(value));
+    EXPECT_GE(pieces, static_cast<int>(whole.size() / (64 * 1024)));
   }
 }
 
@@ -112,6 +132,13 @@ TEST(JsonStreamTest, MalformedTextThrowsAsAWholeParseDoes) {
     } catch (const std::exception& e) {
       EXPECT_EQ(e.what(), want) << text;
     }
+    try {
+      std::istringstream in(text);
+      (void)ParseWithStreamedArray(in, "items", [] {}, [](json&&) {});
+      ADD_FAILURE() << "no error from a stream for " << text;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), want) << text;
+    }
   }
 }
 
@@ -130,6 +157,97 @@ TEST(JsonStreamTest, NestingIsBoundedLikeEveryOtherParse) {
     EXPECT_THROW((void)ParseWithStreamedArray(nested(depth), "items", [] {}, count), std::exception) << depth;
   }
   EXPECT_EQ(handed, 0);
+}
+
+// Every reader of outside JSON, with what a parser accepts before the value (a byte order mark at
+// the very start, then blanks) and what it refuses there: a text nested too deep is refused by each
+// before anything is built, whatever stands in front of it, and a sound one reads as without it.
+TEST(JsonStreamTest, EveryReaderBoundsNestingWhateverLeadsTheText) {
+  struct Reader {
+    const char* name;
+    std::function<Result<json>(std::string_view)> read;
+  };
+  const auto thrown = [](auto&& fn) -> Result<json> {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      return std::unexpected(Error(e.what()));
+    }
+  };
+  struct Keep : JsonListSink {
+    std::vector<json> elements;
+    void Begins(int, bool) override {}
+    void Element(int, json&& e) override { elements.push_back(std::move(e)); }
+  };
+  static const JsonShape kAnything{};
+  static const JsonShape kList{.kind = JsonShape::Kind::kList, .stream = 1};
+  static const JsonShape kRecord{.kind = JsonShape::Kind::kObject,
+                                 .members = {{"items", &kList}, {"payload", &kAnything}}};
+  const Reader readers[] = {
+      {"ParseJson", [](std::string_view t) { return ParseJson(t); }},
+      {"ParseOrderedJson",
+       [](std::string_view t) -> Result<json> {
+         auto r = ParseOrderedJson(t);
+         if (!r) return std::unexpected(r.error());
+         return json::parse(r->dump());
+       }},
+      {"DecodeJson", [](std::string_view t) { return DecodeJson<json>(t); }},
+      {"ParseWithStreamedArray",
+       [&](std::string_view t) {
+         return thrown([&] {
+           json items = json::array();
+           json head = ParseWithStreamedArray(t, "items", [] {}, [&](json&& e) { items.push_back(std::move(e)); });
+           head["items"] = std::move(items);
+           return head;
+         });
+       }},
+      {"ParseShaped",
+       [&](std::string_view t) {
+         return thrown([&] {
+           Keep keep;
+           json head = ParseShaped(t, kRecord, keep);
+           head["items"] = keep.elements;
+           return head;
+         });
+       }},
+      {"ParseShaped from a stream",
+       [&](std::string_view t) {
+         return thrown([&] {
+           Keep keep;
+           // Read twice from where it stands, never as a whole text.
+           std::istringstream in("garbage before" + std::string(t));
+           in.seekg(static_cast<std::streamoff>(std::string_view("garbage before").size()));
+           json head = ParseShaped(in, kRecord, keep);
+           head["items"] = keep.elements;
+           return head;
+         });
+       }},
+      {"CheckJson",
+       [](std::string_view t) -> Result<json> {
+         if (auto st = CheckJson(t); !st) return std::unexpected(st.error());
+         return json::parse(R"({"items": [{"a": [1]}], "payload": {"k": "v"}})");
+       }},
+  };
+  const std::string sound = R"({"items": [{"a": [1]}], "payload": {"k": "v"}})";
+  const std::string deep =
+      R"({"items": [], "payload": {"packages": )" + std::string(70000, '[') + std::string(70000, ']') + "}}";
+  const std::vector<std::string> accepted = {"", "\xEF\xBB\xBF", " ", "\t\r\n ", "\xEF\xBB\xBF \n\t"};
+  const std::vector<std::string> refused = {" \xEF\xBB\xBF", "\xEF\xBB", "\xEF\xBB\xBF\xEF\xBB\xBF", "x"};
+  for (const Reader& reader : readers) {
+    for (const std::string& lead : accepted) {
+      auto ok = reader.read(lead + sound);
+      ASSERT_TRUE(ok) << reader.name << " " << testing::PrintToString(lead) << ": " << ok.error().message();
+      EXPECT_EQ(*ok, json::parse(sound)) << reader.name;
+    }
+    for (const std::string& lead : refused) EXPECT_FALSE(reader.read(lead + sound)) << reader.name;
+    for (const auto* leads : {&accepted, &refused}) {
+      for (const std::string& lead : *leads) {
+        auto no = reader.read(lead + deep);
+        ASSERT_FALSE(no) << reader.name << " " << testing::PrintToString(lead);
+        EXPECT_EQ(no.error().message(), "json nested deeper than 64 levels") << reader.name;
+      }
+    }
+  }
 }
 
 }  // namespace

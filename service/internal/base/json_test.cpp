@@ -60,6 +60,27 @@ TEST(JsonTest, NestingIsBoundedBeforeAnythingIsBuilt) {
   }
 }
 
+// A bracket anywhere counts, whatever stands before it or the parser would stop at: the scan never
+// leaves the rest of a text unchecked.
+TEST(JsonTest, TheNestingScanCoversWhateverTheParserSkipsOrStopsAt) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string texts[] = {
+      "\xEF\xBB\xBF" + deep,      "\xEF\xBB\xBF \r\n" + deep, "\xEF\xBB" + deep, "x" + deep,
+      "1 " + deep,                "\"s\" " + deep,             "[] " + deep,       "null" + deep,
+      "]]]]" + deep,              "}" + deep + "{",};
+  for (const std::string& text : texts) {
+    JsonNestingScan whole(kMaxJsonNesting);
+    EXPECT_FALSE(whole.Feed(text)) << text.substr(0, 8);
+    // The same piece by piece, a byte order mark split across pieces included.
+    JsonNestingScan pieces(kMaxJsonNesting);
+    bool ok = true;
+    for (std::size_t i = 0; i < text.size(); i += 2) ok = pieces.Feed(std::string_view(text).substr(i, 2)) && ok;
+    EXPECT_FALSE(ok) << text.substr(0, 8);
+    EXPECT_FALSE(CheckJsonNesting(text));
+  }
+  EXPECT_TRUE(CheckJsonNesting("\xEF\xBB\xBF" + std::string(64, '[') + std::string(64, ']')));
+}
+
 struct Record {
   std::string name = "default";
   int count = 5;

@@ -1,6 +1,8 @@
 #include "filemanager/desired.h"
 
+#include <algorithm>
 #include <mutex>
+#include <spanstream>
 #include <string>
 #include <unordered_map>
 
@@ -50,7 +52,7 @@ base::Status SaveLocked(Desired& list, base::Clock& clock) {
 
 // Decodes desired.json handing each top-level item to `item` as it is read; `items_started` runs
 // when the list has an item array (even an empty one). The returned list has no items.
-Desired DecodeStreamed(std::string_view text, const std::function<void()>& items_started,
+Desired DecodeStreamed(std::istream& text, const std::function<void()>& items_started,
                        const std::function<void(DesiredItem&&)>& item) {
   nlohmann::json head = base::ParseWithStreamedArray(
       text, "items", items_started, [&](nlohmann::json&& element) { item(element.get<DesiredItem>()); });
@@ -64,6 +66,24 @@ base::Result<Desired> Decoding(Fn&& decode) {
   } catch (const std::exception& e) {
     return std::unexpected(base::Errorf("{}", e.what()));
   }
+}
+
+// The list read from `in`, which a file can be without ever being held whole.
+base::Result<Desired> DecodeDesiredFrom(std::istream& in) {
+  return Decoding([&] {
+    std::optional<std::vector<DesiredItem>> items;
+    // Room for about as many items as the text can hold (each item this service writes takes at
+    // least this many bytes), so a long list is not copied over again and again while it grows.
+    constexpr std::size_t kItemBytesAtLeast = 300;
+    const auto start = in.tellg();
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(std::max<std::streamoff>(in.tellg() - start, 0));
+    in.seekg(start);
+    auto started = [&] { items.emplace().reserve(size / kItemBytesAtLeast); };
+    Desired list = DecodeStreamed(in, started, [&](DesiredItem&& item) { items->push_back(std::move(item)); });
+    if (items) list.items = std::move(items);
+    return list;
+  });
 }
 
 }  // namespace
@@ -163,26 +183,17 @@ std::string EncodeDesired(const Desired& list) {
 }
 
 base::Result<Desired> DecodeDesired(std::string_view text) {
-  return Decoding([&] {
-    std::optional<std::vector<DesiredItem>> items;
-    // Room for about as many items as the text can hold (each item this service writes takes at
-    // least this many bytes), so a long list is not copied over again and again while it grows.
-    constexpr std::size_t kItemBytesAtLeast = 300;
-    auto started = [&] { items.emplace().reserve(text.size() / kItemBytesAtLeast); };
-    Desired list =
-        DecodeStreamed(text, started, [&](DesiredItem&& item) { items->push_back(std::move(item)); });
-    if (items) list.items = std::move(items);
-    return list;
-  });
+  std::ispanstream in(std::span<const char>(text.data(), text.size()));
+  return DecodeDesiredFrom(in);
 }
 
 base::Result<Desired> LoadDesired(base::Clock& clock) {
-  return statejson::LoadRecord<Desired>(paths::DesiredPath(), "desired.json", DecodeDesired, clock);
+  return statejson::LoadRecord<Desired>(paths::DesiredPath(), "desired.json", DecodeDesiredFrom, clock);
 }
 
 base::Result<StoredStamps> LoadDesiredStamps(base::Clock& clock) {
   StoredStamps out;
-  auto decode = [&](std::string_view text) -> base::Result<Desired> {
+  auto decode = [&](std::istream& text) -> base::Result<Desired> {
     auto head = Decoding([&] {
       return DecodeStreamed(
           text, [] {}, [&](DesiredItem&& item) { out.stamps.Add(item); });

@@ -6,12 +6,12 @@ namespace orvek::filemanager::internal {
 
 std::optional<base::Error> ImportFailures::Find(const std::filesystem::path& package) const {
   auto it = failures_.find(package);
-  if (it == failures_.end() || IdentityOf(package) != it->second.file) return std::nullopt;
+  if (it == failures_.end() || base::IdentityOf(package) != it->second.file) return std::nullopt;
   return it->second.error;
 }
 
 void ImportFailures::Record(const std::filesystem::path& package, const base::Error& error) {
-  auto file = IdentityOf(package);
+  auto file = base::IdentityOf(package);
   if (!file) {
     failures_.erase(package);
     return;

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "cachegc/gc.h"
-#include "filemanager/file_identity.h"
+#include "base/file_identity.h"
 
 namespace orvek::filemanager::internal {
 
@@ -28,7 +28,7 @@ class ImportFailures {
 
  private:
   struct Failure {
-    FileIdentity file;
+    base::FileIdentity file;
     base::Error error;
   };
   std::map<std::filesystem::path, Failure> failures_;

@@ -115,7 +115,7 @@ void Runner::Reconcile(const base::Context& ctx) {
 
 base::Result<Runner::LoadedDesired> Runner::LoadDesiredList() {
   const auto path = paths::DesiredPath();
-  const auto before = internal::IdentityOf(path);
+  const auto before = base::IdentityOf(path);
   if (before && desired_id_ == before && desired_copy_) {
     LoadedDesired kept{std::move(*desired_copy_), before};
     desired_copy_.reset();
@@ -128,7 +128,7 @@ base::Result<Runner::LoadedDesired> Runner::LoadDesiredList() {
   if (!list) return std::unexpected(list.error());
   // Writers replace the file by renaming a new one over it, so the same identity before and after
   // the read means the bytes read are that file's.
-  const auto after = internal::IdentityOf(path);
+  const auto after = base::IdentityOf(path);
   LoadedDesired loaded{std::move(*list), std::nullopt};
   if (before && after == before) loaded.id = before;
   return loaded;
@@ -139,7 +139,7 @@ void Runner::KeepDesiredList(LoadedDesired loaded) {
   // beside it.
   constexpr long long kKeptDesiredBytes = 2 << 20;
   if (!loaded.id || loaded.id->size > kKeptDesiredBytes ||
-      internal::IdentityOf(paths::DesiredPath()) != loaded.id)
+      base::IdentityOf(paths::DesiredPath()) != loaded.id)
     return;
   desired_id_ = loaded.id;
   desired_copy_ = std::move(loaded.list);
@@ -152,13 +152,13 @@ bool IsPlaylist(const plan::Item& item) { return item.type == "playlist"; }
 }  // namespace
 
 plan::Document Runner::LoadPreviousPlaylists() {
-  if (plan_id_ && internal::IdentityOf(paths::PlanPath()) == plan_id_) return plan_copy_;
+  if (plan_id_ && base::IdentityOf(paths::PlanPath()) == plan_id_) return plan_copy_;
   auto prev = plan::LoadWhere(IsPlaylist);
   return prev ? std::move(*prev) : plan::Document{};
 }
 
 void Runner::RememberPlan(const plan::Document& doc) {
-  plan_id_ = internal::IdentityOf(paths::PlanPath());
+  plan_id_ = base::IdentityOf(paths::PlanPath());
   if (plan_id_) plan_copy_ = doc;
 }
 

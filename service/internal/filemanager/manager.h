@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/file_identity.h"
 #include "filemanager/desired.h"
 #include "filemanager/import_failures.h"
 #include "httpclient/httpclient.h"
@@ -85,10 +86,9 @@ class Runner {
   // (inode, size, times) of the file they match: a pass over 1,000 items spends most of its time
   // parsing those two files, and they rarely change. Used only while the file on disk is still that
   // same file. The list is the pass's own while a pass runs, never a second copy of it.
-  using FileIdentity = internal::FileIdentity;
   struct LoadedDesired {
     Desired list;
-    std::optional<FileIdentity> id;  // the file it was read from, when that is known for sure
+    std::optional<base::FileIdentity> id;  // the file it was read from, when that is known for sure
   };
   base::Result<LoadedDesired> LoadDesiredList();
   // Keeps `list` for the next pass while desired.json is still the file it was read from.
@@ -97,9 +97,9 @@ class Runner {
   plan::Document LoadPreviousPlaylists();
   // Requires: `doc` holds only the playlist items of the plan just written.
   void RememberPlan(const plan::Document& doc);
-  std::optional<FileIdentity> desired_id_;
+  std::optional<base::FileIdentity> desired_id_;
   std::optional<Desired> desired_copy_;
-  std::optional<FileIdentity> plan_id_;
+  std::optional<base::FileIdentity> plan_id_;
   plan::Document plan_copy_;
   // Top-level items (by ItemKey) that failed in the last pass: the next pass takes them after the
   // others, so a slow or dead one can't keep the rest from their turn pass after pass.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -12,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "base/log.h"
 #include "base/safe_join.h"
 #include "base/text.h"
@@ -147,75 +149,138 @@ Posts FetchAndCache(const base::Context& ctx, const httpclient::Client* download
   return PrepareAndStore(ctx, download, widget_id, *body);
 }
 
+namespace {
+
+// Points the media objects of one element of "data" at the service: each is downloaded into the
+// widget's folder `dir` unless it is there, and its addresses rewritten when it is.
+void PreparePost(const base::Context& ctx, const httpclient::Client& client, const std::string& widget,
+                 const fs::path& dir, json& element) {
+  if (!element.is_object()) return;
+  auto post_it = element.find("post");
+  if (post_it == element.end() || !post_it->is_object()) return;
+  json& post = *post_it;
+  json list = json::array();
+  for (const json* media : internal::MediaList(post)) {
+    json m = *media;
+    bool cloud_http = false;
+    const std::string address = internal::ImageAddress(m, &cloud_http);
+    if (cloud_http) {
+      m["remote_url"] = address;
+      m["remoteUrl"] = address;
+    }
+    if (!address.empty() && !internal::FirstString(m, "id").empty()) {
+      const std::string name = internal::MediaFileName(m);
+      base::Status st;
+      if (auto target = DownloadTarget(dir, name)) {
+        st = DownloadFile(ctx, client, address, *target);
+      } else {
+        st = std::unexpected(base::Errorf("unsafe file name {}", name));
+      }
+      if (!st) {
+        // The post keeps its cloud address, which the page shows the picture from, or it shows
+        // the post without one; a later fetch tries the download again.
+        base::Logf("newspaper cache: download {}: {}", name, st.error());
+      } else {
+        const std::string local = MediaURL(widget, name);
+        for (const char* key : {"minio_url", "minioUrl", "local_url", "localUrl"}) m[key] = local;
+      }
+    }
+    list.push_back(std::move(m));
+  }
+  post[post.contains("media_list") ? "media_list" : "mediaList"] = std::move(list);
+}
+
+// The compact JSON of `head` with the member "data" set to the array of `data` (the elements'
+// compact texts, joined by commas): what DumpCompact writes of the whole object, keys sorted.
+std::string CompactWithData(const json& head, std::string_view data) {
+  std::string out = "{";
+  bool placed = false;
+  const auto member = [&](std::string_view key, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    out += key;
+    out += ':';
+    out += value;
+  };
+  const auto place_data = [&] {
+    member("\"data\"", "[" + std::string(data) + "]");
+    placed = true;
+  };
+  for (auto it = head.begin(); it != head.end(); ++it) {
+    if (!placed && it.key() > "data") place_data();
+    member(base::DumpCompact(json(it.key())), base::DumpCompact(*it));
+  }
+  if (!placed) place_data();
+  return out + "}";
+}
+
+// A widget's folder could not be made: the posts are not stored.
+struct NoFolder {
+  base::Error error;
+};
+
+}  // namespace
+
 Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* download,
                       std::string_view widget_id, std::string_view bytes) {
   Posts out{std::string(bytes), {}};
   const std::string widget = base::Trim(widget_id);
   if (widget.empty()) return out;
-  auto parsed = base::ParseJson(bytes);
-  if (!parsed) {
-    out.status = std::unexpected(parsed.error());
+  // Sound before any post is prepared, so nothing is downloaded for posts that are not.
+  if (auto st = base::CheckJson(bytes); !st) {
+    out.status = std::unexpected(st.error());
     return out;
   }
-  if (!parsed->is_object()) {
-    out.status = std::unexpected(base::Errorf("posts: want a JSON object, got {}", parsed->type_name()));
+  // The posts are prepared and encoded one element of "data" at a time, never held whole as a tree.
+  static const base::JsonShape kData{.kind = base::JsonShape::Kind::kList, .stream = 1};
+  static const base::JsonShape kPosts{
+      .kind = base::JsonShape::Kind::kObject, .members = {{"data", &kData}}, .others = &base::kAnyJson};
+  const httpclient::Client& client = ClientOrDefault(download);
+  struct Sink : base::JsonListSink {
+    std::function<void()> started;
+    std::function<void(json&&)> element;
+    bool listed = false;
+    void Begins(int, bool list) override {
+      listed = list;
+      if (list) started();
+    }
+    void Element(int, json&& e) override { element(std::move(e)); }
+  } sink;
+  std::string data;
+  fs::path folder;
+  sink.started = [&] {
+    data.clear();
+    auto dir = WidgetDir(widget);
+    if (!dir) throw NoFolder{dir.error()};
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) throw NoFolder{base::Errorf("mkdir {}: {}", dir->string(), ec.message())};
+    folder = std::move(*dir);
+  };
+  sink.element = [&](json&& element) {
+    PreparePost(ctx, client, widget, folder, element);
+    if (!data.empty()) data += ',';
+    data += base::DumpCompact(element);
+  };
+  json head;
+  try {
+    head = base::ParseShaped(bytes, kPosts, sink);
+  } catch (const NoFolder& e) {
+    out.status = std::unexpected(e.error);
+    return out;
+  } catch (const std::exception& e) {
+    out.status = std::unexpected(base::Errorf("{}", e.what()));
     return out;
   }
-  json& root = *parsed;
-  auto data = root.find("data");
-  if (data == root.end() || !data->is_array()) {
+  if (!head.is_object()) {
+    out.status = std::unexpected(base::Errorf("posts: want a JSON object, got {}", head.type_name()));
+    return out;
+  }
+  if (!sink.listed) {
     out.status = SavePosts(widget, bytes);
     return out;
   }
-  auto dir = WidgetDir(widget);
-  if (!dir) {
-    out.status = std::unexpected(dir.error());
-    return out;
-  }
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) {
-    out.status = std::unexpected(base::Errorf("mkdir {}: {}", dir->string(), ec.message()));
-    return out;
-  }
-
-  const httpclient::Client& client = ClientOrDefault(download);
-  for (json& element : *data) {
-    if (!element.is_object()) continue;
-    auto post_it = element.find("post");
-    if (post_it == element.end() || !post_it->is_object()) continue;
-    json& post = *post_it;
-    json list = json::array();
-    for (const json* media : internal::MediaList(post)) {
-      json m = *media;
-      bool cloud_http = false;
-      const std::string address = internal::ImageAddress(m, &cloud_http);
-      if (cloud_http) {
-        m["remote_url"] = address;
-        m["remoteUrl"] = address;
-      }
-      if (!address.empty() && !internal::FirstString(m, "id").empty()) {
-        const std::string name = internal::MediaFileName(m);
-        base::Status st;
-        if (auto target = DownloadTarget(*dir, name)) {
-          st = DownloadFile(ctx, client, address, *target);
-        } else {
-          st = std::unexpected(base::Errorf("unsafe file name {}", name));
-        }
-        if (!st) {
-          // The post keeps its cloud address, which the page shows the picture from, or it shows
-          // the post without one; a later fetch tries the download again.
-          base::Logf("newspaper cache: download {}: {}", name, st.error());
-        } else {
-          const std::string local = MediaURL(widget, name);
-          for (const char* key : {"minio_url", "minioUrl", "local_url", "localUrl"}) m[key] = local;
-        }
-      }
-      list.push_back(std::move(m));
-    }
-    post[post.contains("media_list") ? "media_list" : "mediaList"] = std::move(list);
-  }
-  std::string encoded = base::DumpCompact(root);
+  std::string encoded = CompactWithData(head, data);
+  std::string().swap(data);
   out.status = SavePosts(widget, encoded);
   out.bytes = std::move(encoded);
   return out;
@@ -227,10 +292,9 @@ bool WidgetComplete(std::string_view widget_id) {
   auto posts = LoadCachedPosts(widget_id);
   if (!posts) return false;
   auto dir = WidgetDir(widget_id);
-  auto parsed = base::ParseJson(*posts);
-  if (!dir || !parsed) return true;
+  if (!dir) return true;
   bool complete = true;
-  internal::ForEachMedia(*parsed, [&](const json& media) {
+  const bool read = internal::ForEachMedia(*posts, [&](const json& media) {
     if (!complete || internal::ImageAddress(media).empty() || internal::FirstString(media, "id").empty())
       return;
     // A name that can't be a file of the folder is never downloaded, so nothing waits for it.
@@ -238,7 +302,7 @@ bool WidgetComplete(std::string_view widget_id) {
     std::error_code ec;
     if (target && !fs::exists(*target, ec)) complete = false;
   });
-  return complete;
+  return !read || complete;
 }
 
 std::optional<std::string> LoadCachedPosts(std::string_view widget_id) {
@@ -294,10 +358,8 @@ std::optional<fs::path> EnsureMediaFile(const base::Context& ctx, const httpclie
 std::vector<std::string> ReferencedImageFileNames(std::string_view bytes) {
   std::vector<std::string> names;
   if (bytes.empty()) return names;
-  auto parsed = base::ParseJson(bytes);
-  if (!parsed) return names;
   std::set<std::string> seen;
-  internal::ForEachMedia(*parsed, [&](const json& media) {
+  const bool read = internal::ForEachMedia(bytes, [&](const json& media) {
     std::string name;
     for (const char* key : {"local_url", "localUrl", "minio_url", "minioUrl"}) {
       name = internal::FileNameFromMediaURL(internal::FirstString(media, key));
@@ -306,6 +368,7 @@ std::vector<std::string> ReferencedImageFileNames(std::string_view bytes) {
     if (name.empty()) name = internal::MediaFileName(media);
     if (!name.empty() && seen.insert(name).second) names.push_back(std::move(name));
   });
+  if (!read) names.clear();
   return names;
 }
 

@@ -118,6 +118,24 @@ TEST_F(NewspaperCacheTest, PostsPointAtLocalCopiesOfTheirImages) {
   EXPECT_TRUE(WidgetComplete("w1"));
 }
 
+// The posts are prepared one element at a time, and stored as the whole object written compact
+// with sorted keys would be, whatever stands around the list.
+TEST_F(NewspaperCacheTest, PostsAreStoredAsTheWholeObjectWrittenCompact) {
+  const std::string text = "\xEF\xBB\xBF" R"({"z": 1, "a": [1, {"b": 2.50}], "data": [{"post": {"k": "\u00e4"}}, 3],
+      "\u00e4": "x", "data0": null, "dat": {}})";
+  json want = json::parse(text);
+  want["data"][0]["post"]["mediaList"] = json::array();
+  auto out = PrepareAndStore(base::Background(), &client_, "w2", text);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(out.bytes, want.dump());
+  EXPECT_EQ(*LoadCachedPosts("w2"), want.dump());
+  // Not JSON, or too deep: nothing stored.
+  for (const std::string& bad : {std::string(R"({"data": [{"post": {}}] x)"), R"({"data": [)" + std::string(100, '[')}) {
+    EXPECT_FALSE(PrepareAndStore(base::Background(), &client_, "w3", bad).status);
+    EXPECT_FALSE(LoadCachedPosts("w3"));
+  }
+}
+
 TEST_F(NewspaperCacheTest, ReadyWithAllImagesAndRefetchOnDemand) {
   const json posts = {
       {"data",

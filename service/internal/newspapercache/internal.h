@@ -17,8 +17,6 @@ namespace orvek::newspapercache::internal {
 std::string FirstString(const nlohmann::json& media, const char* a, const char* b = nullptr);
 // The post's media objects: "media_list", or "mediaList" when that holds no array; objects only.
 std::vector<const nlohmann::json*> MediaList(const nlohmann::json& post);
-// Every media object of every post of a post list, in order.
-void ForEachMedia(const nlohmann::json& posts, const std::function<void(const nlohmann::json&)>& fn);
 // id + "." + the MIME type's extension (or "jpg"); "" without an id.
 std::string MediaFileName(const nlohmann::json& media);
 // The address a media object's picture is downloaded from: its minio address (its remote one when
@@ -28,5 +26,9 @@ std::string ImageAddress(const nlohmann::json& media, bool* first_is_http = null
 // In the posts, the cloud address of the first media object whose MediaFileName is `file_name`
 // and whose remote (else minio) address is http or https.
 std::optional<std::string> RemoteURLForMediaFile(std::string_view posts, std::string_view file_name);
+// Hands the media objects of every post (the "post" objects of the elements of "data") to `each`,
+// in order, building one element of "data" at a time. False, and nothing handed on that counts,
+// when the posts are not JSON; true with nothing handed when they are no object or hold no list.
+bool ForEachMedia(std::string_view posts, const std::function<void(const nlohmann::json& media)>& each);
 
 }  // namespace orvek::newspapercache::internal

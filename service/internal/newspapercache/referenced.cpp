@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "base/mime.h"
 #include "base/text.h"
 #include "newspapercache/internal.h"
@@ -36,18 +37,6 @@ std::vector<const json*> MediaList(const json& post) {
     if (m.is_object()) out.push_back(&m);
   }
   return out;
-}
-
-void ForEachMedia(const json& posts, const std::function<void(const json&)>& fn) {
-  if (!posts.is_object()) return;
-  auto data = posts.find("data");
-  if (data == posts.end() || !data->is_array()) return;
-  for (const json& element : *data) {
-    if (!element.is_object()) continue;
-    auto post = element.find("post");
-    if (post == element.end() || !post->is_object()) continue;
-    for (const json* media : MediaList(*post)) fn(*media);
-  }
 }
 
 std::string ImageAddress(const json& media, bool* first_is_http) {
@@ -113,17 +102,42 @@ std::string FileNameFromMediaURL(std::string_view url) {
   return {};
 }
 
+bool ForEachMedia(std::string_view posts, const std::function<void(const json& media)>& each) {
+  // Of each element only its post's two media lists are built.
+  using base::JsonShape;
+  static const JsonShape kPost{.kind = JsonShape::Kind::kObject,
+                               .members = {{"media_list", &base::kAnyJson}, {"mediaList", &base::kAnyJson}}};
+  static const JsonShape kElement{.kind = JsonShape::Kind::kObject, .members = {{"post", &kPost}}};
+  static const JsonShape kData{.kind = JsonShape::Kind::kList, .element = &kElement, .stream = 1};
+  static const JsonShape kPosts{.kind = JsonShape::Kind::kObject, .members = {{"data", &kData}}};
+  struct Sink : base::JsonListSink {
+    const std::function<void(const json&)>& each;
+    explicit Sink(const std::function<void(const json&)>& fn) : each(fn) {}
+    void Begins(int, bool) override {}
+    void Element(int, json&& element) override {
+      if (!element.is_object()) return;
+      auto post = element.find("post");
+      if (post == element.end() || !post->is_object()) return;
+      for (const json* media : MediaList(*post)) each(*media);
+    }
+  } sink(each);
+  try {
+    (void)base::ParseShaped(posts, kPosts, sink);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::string> RemoteURLForMediaFile(std::string_view posts, std::string_view file_name) {
-  auto parsed = base::ParseJson(posts);
-  if (!parsed) return std::nullopt;
   std::optional<std::string> found;
-  ForEachMedia(*parsed, [&](const json& media) {
+  const bool read = ForEachMedia(posts, [&](const json& media) {
     if (found || MediaFileName(media) != file_name) return;
     std::string address = FirstString(media, "remote_url", "remoteUrl");
     if (address.empty()) address = FirstString(media, "minio_url", "minioUrl");
     if (address.starts_with("http://") || address.starts_with("https://")) found = std::move(address);
   });
-  return found;
+  return read ? found : std::nullopt;
 }
 
 }  // namespace internal

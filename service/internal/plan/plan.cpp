@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <spanstream>
 #include <system_error>
 #include <utility>
 
@@ -49,7 +50,7 @@ base::Status Write(const Document& doc, const base::TextSink& write) {
 
 // Decodes plan.json keeping the top-level items for which `keep` holds; an item array (even an
 // empty one) gives items that are present.
-base::Result<Document> DecodeWhere(std::string_view text, const std::function<bool(const Item&)>& keep) {
+base::Result<Document> DecodeWhere(std::istream& text, const std::function<bool(const Item&)>& keep) {
   try {
     std::optional<std::vector<Item>> items;
     nlohmann::json head = base::ParseWithStreamedArray(
@@ -348,15 +349,19 @@ std::string Encode(const Document& doc) {
   return base::CollectText([&](const base::TextSink& write) { return Write(doc, write); });
 }
 
-base::Result<Document> Decode(std::string_view text) { return DecodeWhere(text, nullptr); }
+base::Result<Document> Decode(std::string_view text) {
+  std::ispanstream in(std::span<const char>(text.data(), text.size()));
+  return DecodeWhere(in, nullptr);
+}
 
 base::Result<Document> Load(base::Clock& clock) {
-  return statejson::LoadRecord<Document>(paths::PlanPath(), "plan.json", Decode, clock);
+  return statejson::LoadRecord<Document>(
+      paths::PlanPath(), "plan.json", [](std::istream& text) { return DecodeWhere(text, nullptr); }, clock);
 }
 
 base::Result<Document> LoadWhere(const std::function<bool(const Item&)>& keep, base::Clock& clock) {
   return statejson::LoadRecord<Document>(
-      paths::PlanPath(), "plan.json", [&](std::string_view text) { return DecodeWhere(text, keep); }, clock);
+      paths::PlanPath(), "plan.json", [&](std::istream& text) { return DecodeWhere(text, keep); }, clock);
 }
 
 base::Status Save(const Document& doc) {

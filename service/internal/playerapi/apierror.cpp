@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "base/text.h"
 
 namespace orvek::playerapi {
@@ -67,13 +68,42 @@ std::string DetailElementText(const nlohmann::json& el) {
   return {};
 }
 
+// What an error body is read for: its three members, and of a "detail" list only the first element
+// that yields a text, so a long body is never built whole.
+using base::JsonShape;
+using base::kScalarJson;
+const JsonShape kDetailElement{
+    .kind = JsonShape::Kind::kObject,
+    .members = {{"msg", &kScalarJson}, {"message", &kScalarJson}, {"detail", &kScalarJson}}};
+const JsonShape kDetailList{.kind = JsonShape::Kind::kList, .element = &kDetailElement, .stream = 1};
+const JsonShape kErrorBody{.kind = JsonShape::Kind::kObject,
+                           .members = {{"detail", &kDetailList}, {"message", &kScalarJson}, {"error", &kScalarJson}}};
+
+class DetailSink : public base::JsonListSink {
+ public:
+  std::string text;  // of the first element that yields one
+  bool list = false;
+
+  void Begins(int, bool is_list) override {
+    text.clear();
+    list = is_list;
+  }
+  void Element(int, nlohmann::json&& el) override {
+    if (text.empty()) text = DetailElementText(el);
+  }
+};
+
 // The message of a JSON object body, or nothing when the body is not such an object or names no
 // message.
 std::optional<std::string> FromJSON(std::string_view body) {
-  auto parsed = base::ParseJson(body);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
-  const nlohmann::json& j = *parsed;
-  if (j.is_null()) return std::nullopt;
+  DetailSink details;
+  nlohmann::json j;
+  try {
+    j = base::ParseShaped(body, kErrorBody, details);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!j.is_object()) return std::nullopt;
   std::string message, error, detail;
   for (auto [key, out] : {std::pair{"message", &message}, std::pair{"error", &error}}) {
     auto it = j.find(key);
@@ -82,14 +112,9 @@ std::optional<std::string> FromJSON(std::string_view body) {
     *out = it->get<std::string>();
   }
   if (auto it = j.find("detail"); it != j.end()) {
-    if (it->is_string()) {
-      detail = std::string(TrimView(it->get_ref<const std::string&>()));
-    } else if (it->is_array()) {
-      for (const auto& el : *it) {
-        detail = DetailElementText(el);
-        if (!detail.empty()) break;
-      }
-    }
+    if (it->is_string()) detail = std::string(TrimView(it->get_ref<const std::string&>()));
+  } else if (details.list) {
+    detail = details.text;
   }
   for (const std::string* candidate : {&detail, &message, &error}) {
     if (!candidate->empty()) return Humanize(*candidate);

@@ -27,6 +27,7 @@ TEST(ParseAPIErrorBody, Messages) {
   for (int i = 0; i < 150; ++i) cyr += "ж";
   std::string odd_cyr = "x" + cyr;  // shifted by one byte: the 200-byte cut lands inside a letter
   const std::string kLong = "Код недоступен. Получите новый код в личном кабинете Vostrel.";
+  const std::string deep = R"({"detail":)" + std::string(70000, '[') + std::string(70000, ']') + "}";
   struct Case {
     const char* name;
     std::string body;
@@ -65,6 +66,10 @@ TEST(ParseAPIErrorBody, Messages) {
       {"json detail of 150 letters", "{\"detail\":\"" + cyr + "\"}", cyr.substr(0, 200) + "..."},
       {"invalid utf-8 survives", "\xff\xfe bad", "\xff\xfe bad"},
       {"null body", "null", "null"},
+      {"byte order mark before the object", "\xEF\xBB\xBF" R"({"detail":"d"})", "d"},
+      {"a later detail replaces a list", R"({"detail":["a"],"detail":"b"})", "b"},
+      {"a later list replaces a detail", R"({"detail":"b","detail":[{"x":1},"a"]})", "a"},
+      {"nested too deep: body used", deep, deep.substr(0, 200) + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "base/text.h"
 #include "httpclient/urlescape.h"
 
@@ -104,12 +105,13 @@ base::Result<Player> Client::GetPlayer(const base::Context& ctx, std::string_vie
 }
 
 base::Result<Playlist> Client::GetPlaylist(const base::Context& ctx, std::string_view player_id,
-                                           std::string_view playlist_id) const {
+                                           std::string_view playlist_id,
+                                           const std::function<void(MediaObject&&)>& each) const {
   std::string path = fmt::format("/playlists/{}/", EscapePathSegment(player_id));
   if (const auto id = TrimView(playlist_id); !id.empty())
     path += "?playlist_id=" + httpclient::QueryEscape(id);
   return DecodeReply<Playlist>(Do(ctx, "GET", path, std::nullopt, {.max_reply_bytes = kMaxPlaylistReplyBytes}),
-                               DecodePlaylist);
+                               [&](std::string_view body) { return DecodePlaylist(body, each); });
 }
 
 base::Result<std::string> Client::GetNewspaperPosts(const base::Context& ctx, std::string_view player_id,
@@ -119,8 +121,7 @@ base::Result<std::string> Client::GetNewspaperPosts(const base::Context& ctx, st
   if (size > 0) path += fmt::format("size={}", size);
   return DecodeReply<std::string>(Do(ctx, "GET", path, std::nullopt, {.max_reply_bytes = kMaxNewspaperReplyBytes}),
                                   [](std::string& body) -> base::Result<std::string> {
-                                    if (auto parsed = base::ParseJson(body); !parsed)
-                                      return std::unexpected(parsed.error());
+                                    if (auto st = base::CheckJson(body); !st) return std::unexpected(st.error());
                                     return std::move(body);
                                   });
 }

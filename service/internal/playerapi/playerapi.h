@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,8 +65,10 @@ struct Client {
   // GET /players/{player id}/.
   base::Result<Player> GetPlayer(const base::Context& ctx, std::string_view player_id) const;
   // GET /playlists/{player id}/, with ?playlist_id= when the trimmed playlist id is not empty.
+  // With `each`, the top-level media objects go to it as they are decoded (see DecodePlaylist).
   base::Result<Playlist> GetPlaylist(const base::Context& ctx, std::string_view player_id,
-                                     std::string_view playlist_id) const;
+                                     std::string_view playlist_id,
+                                     const std::function<void(MediaObject&&)>& each = nullptr) const;
   // GET /newspaper/{player id}/posts/{widget id}/? with "size=N" when size > 0. The body must be
   // JSON; it is returned as it came.
   base::Result<std::string> GetNewspaperPosts(const base::Context& ctx, std::string_view player_id,

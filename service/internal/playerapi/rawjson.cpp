@@ -49,7 +49,8 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
 }
 
 std::string_view Inner(std::string_view s, char open) {
-  std::size_t b = SkipBlanks(s, 0);
+  // A byte order mark before the value, as the parser allows.
+  std::size_t b = SkipBlanks(s, s.starts_with("\xEF\xBB\xBF") ? 3 : 0);
   if (b >= s.size() || s[b] != open) return {};
   std::size_t e = s.size();
   while (e > b && IsBlank(s[e - 1])) --e;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "playerapi/rawjson.h"
 
 namespace orvek::playerapi {
@@ -231,13 +232,187 @@ void DecodeAckObject(const json& v, TaskAckResponse& out) {
   o.OptStr("ack_result", out.ack_result);
 }
 
+// What each reply's decoder reads of it; everything else is skipped unbuilt, and the long lists go
+// to the decoder one element at a time, so a reply never exists as a whole tree.
+using Shape = base::JsonShape;
+using Kind = Shape::Kind;
+
+enum Stream { kSlotStream = 1, kMediaObjectStream, kPluginStream };
+
+const Shape& kAny = base::kAnyJson;
+const Shape& kScalar = base::kScalarJson;
+const Shape kScalars{.kind = Kind::kList, .element = &kScalar};
+const Shape kEntityRef{.kind = Kind::kObject, .members = {{"id", &kScalar}, {"name", &kScalar}}};
+const Shape kProject{.kind = Kind::kObject, .members = {{"domain", &kScalar}, {"system_name", &kScalar}}};
+const Shape kSlot{.kind = Kind::kObject,
+                  .members = {{"id", &kScalar},
+                              {"playlist_id", &kScalar},
+                              {"effective_from_date", &kScalar},
+                              {"effective_to_date", &kScalar},
+                              {"start_time", &kScalar},
+                              {"end_time", &kScalar},
+                              {"recurrence", &kScalar},
+                              {"days_of_week", &kScalars},
+                              {"z", &kScalar}}};
+const Shape kSlots{.kind = Kind::kList, .element = &kSlot, .stream = kSlotStream};
+const Shape kPlayer{.kind = Kind::kObject,
+                    .members = {{"id", &kScalar},
+                                {"name", &kScalar},
+                                {"description", &kScalar},
+                                {"address", &kScalar},
+                                {"screen_resolution", &kScalar},
+                                {"window_position_x", &kScalar},
+                                {"window_position_y", &kScalar},
+                                {"pult_enabled", &kScalar},
+                                {"location", &kEntityRef},
+                                {"capsule", &kEntityRef},
+                                {"project", &kProject},
+                                {"schedule_slots", &kSlots}}};
+
+const Shape kShowRange{.kind = Kind::kObject, .members = {{"from", &kScalar}, {"to", &kScalar}}};
+const Shape kShowRanges{.kind = Kind::kList, .element = &kShowRange};
+const Shape kMedia{.kind = Kind::kObject,
+                   .members = {{"id", &kScalar},
+                               {"name", &kScalar},
+                               {"minio_url", &kScalar},
+                               {"mime_type", &kScalar},
+                               {"size", &kScalar},
+                               {"created_at", &kScalar},
+                               {"updated_at", &kScalar}}};
+const Shape kAudit{.kind = Kind::kObject,
+                   .members = {{"enabled", &kScalar},
+                               {"photos_enabled", &kScalar},
+                               {"photo_every_n", &kScalar},
+                               {"capture_offset_ms", &kScalar}}};
+extern const Shape kMediaObjects;
+const Shape kMediaObject{.kind = Kind::kObject,
+                         .members = {{"id", &kScalar},
+                                     {"name", &kScalar},
+                                     {"type", &kScalar},
+                                     {"duration", &kScalar},
+                                     {"config", &kAny},
+                                     {"show_ranges", &kShowRanges},
+                                     {"media", &kMedia},
+                                     {"source_playlist_id", &kScalar},
+                                     {"media_objects", &kMediaObjects},
+                                     {"audit", &kAudit},
+                                     {"created_at", &kScalar},
+                                     {"updated_at", &kScalar}}};
+const Shape kMediaObjects{.kind = Kind::kList, .element = &kMediaObject, .stream = kMediaObjectStream};
+const Shape kPlaylist{.kind = Kind::kObject,
+                      .members = {{"id", &kScalar}, {"name", &kScalar}, {"media_objects", &kMediaObjects}}};
+
+const Shape kPlugin{.kind = Kind::kObject,
+                    .members = {{"system_name", &kScalar},
+                                {"name", &kScalar},
+                                {"is_active", &kScalar},
+                                {"player_hours_only", &kScalar}}};
+const Shape kPlugins{.kind = Kind::kList, .element = &kPlugin, .stream = kPluginStream};
+const Shape kRun{.kind = Kind::kObject, .members = {{"mode", &kScalar}}};
+const Shape kTask{.kind = Kind::kObject,
+                  .members = {{"id", &kScalar},
+                              {"kind", &kScalar},
+                              {"run", &kRun},
+                              {"payload", &kAny},
+                              {"expires_at", &kScalar}}};
+const Shape kAck{.kind = Kind::kObject,
+                 .members = {{"id", &kScalar}, {"status", &kScalar}, {"ack_result", &kScalar}}};
+
+// The elements of one streamed list as they are decoded, and whether the member that gave them
+// (the last of its name) was a list.
+template <class T>
+struct Elements {
+  std::vector<T> items;
+  bool list = false;
+
+  void Begins(bool is_list) {
+    items.clear();
+    list = is_list;
+  }
+  // Where the list goes once the record around it is decoded.
+  void MoveInto(std::vector<T>& out) {
+    if (list) out = std::move(items);
+  }
+};
+
 template <class T, class Fn>
-base::Result<T> Decode(std::string_view body, Fn&& decode) {
-  auto parsed = base::ParseJson(body);
-  if (!parsed) return std::unexpected(parsed.error());
+T DecodeElement(const json& el, Fn&& decode) {
+  T item{};
+  if (!el.is_null()) decode(el, item);
+  return item;
+}
+
+// Decodes the streamed lists of every reply: the player's slots, the plug-in list and the media
+// objects of a playlist at every depth (one open list per media object being read).
+class Sink : public base::JsonListSink {
+ public:
+  Elements<ScheduleSlotDTO> slots;
+  Elements<ActivePlugin> plugins;
+
+  // `top`: where the top-level media objects go, instead of into TopMediaObjects.
+  explicit Sink(const std::function<void(MediaObject&&)>& top = nullptr) : media_objects_(1), top_(top) {}
+  Elements<MediaObject>& TopMediaObjects() { return media_objects_.front(); }
+
+  void Begins(int stream, bool list) override {
+    switch (stream) {
+      case kSlotStream:
+        slots.Begins(list);
+        break;
+      case kPluginStream:
+        plugins.Begins(list);
+        break;
+      case kMediaObjectStream:
+        // What went to `top` can't be taken back when a later member replaces the list.
+        if (top_ && media_objects_.size() == 1 && top_seen_)
+          throw DecodeError("json: Playlist.media_objects given more than once");
+        top_seen_ = top_seen_ || media_objects_.size() == 1;
+        media_objects_.back().Begins(list);
+        break;
+    }
+  }
+  void ElementBegins(int stream) override {
+    if (stream == kMediaObjectStream) media_objects_.emplace_back();
+  }
+  void Element(int stream, json&& el) override {
+    switch (stream) {
+      case kSlotStream:
+        slots.items.push_back(DecodeElement<ScheduleSlotDTO>(el, DecodeSlot));
+        break;
+      case kPluginStream:
+        plugins.items.push_back(DecodeElement<ActivePlugin>(el, DecodePluginObject));
+        break;
+      case kMediaObjectStream: {
+        Elements<MediaObject> nested = std::move(media_objects_.back());
+        media_objects_.pop_back();
+        MediaObject mo = DecodeElement<MediaObject>(el, DecodeMediaObject);
+        nested.MoveInto(mo.media_objects);
+        if (top_ && media_objects_.size() == 1) {
+          top_(std::move(mo));
+        } else {
+          media_objects_.back().items.push_back(std::move(mo));
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  std::vector<Elements<MediaObject>> media_objects_;
+  const std::function<void(MediaObject&&)>& top_;
+  bool top_seen_ = false;
+};
+
+// Reads `body` to `shape`; `decode` fills the record from what was built and from the sink. A
+// JSON null gives the zero record.
+template <class T, class Fn>
+base::Result<T> Decode(std::string_view body, const Shape& shape, Fn&& decode,
+                       const std::function<void(MediaObject&&)>& top = nullptr) {
   T out{};
   try {
-    if (!parsed->is_null()) decode(*parsed, out);
+    Sink sink(top);
+    const json value = base::ParseShaped(body, shape, sink);
+    // A plug-in list streams from the top, which leaves the value built null.
+    if (!value.is_null() || sink.plugins.list) decode(value, sink, out);
   } catch (const std::exception& e) {
     return std::unexpected(base::Errorf("{}", e.what()));
   }
@@ -246,26 +421,39 @@ base::Result<T> Decode(std::string_view body, Fn&& decode) {
 
 }  // namespace
 
-base::Result<Player> DecodePlayer(std::string_view body) { return Decode<Player>(body, DecodePlayerObject); }
-base::Result<Playlist> DecodePlaylist(std::string_view body) {
-  return Decode<Playlist>(body, DecodePlaylistObject);
+base::Result<Player> DecodePlayer(std::string_view body) {
+  return Decode<Player>(body, kPlayer, [](const json& v, Sink& sink, Player& out) {
+    DecodePlayerObject(v, out);
+    sink.slots.MoveInto(out.schedule_slots);
+  });
 }
+
+base::Result<Playlist> DecodePlaylist(std::string_view body, const std::function<void(MediaObject&&)>& each) {
+  return Decode<Playlist>(
+      body, kPlaylist,
+      [](const json& v, Sink& sink, Playlist& out) {
+        DecodePlaylistObject(v, out);
+        sink.TopMediaObjects().MoveInto(out.media_objects);
+      },
+      each);
+}
+
 base::Result<PlayerTask> DecodePlayerTask(std::string_view body) {
-  return Decode<PlayerTask>(body, DecodeTaskObject);
+  return Decode<PlayerTask>(body, kTask, [](const json& v, Sink&, PlayerTask& out) { DecodeTaskObject(v, out); });
 }
+
 base::Result<TaskAckResponse> DecodeTaskAck(std::string_view body) {
-  return Decode<TaskAckResponse>(body, DecodeAckObject);
+  return Decode<TaskAckResponse>(body, kAck,
+                                 [](const json& v, Sink&, TaskAckResponse& out) { DecodeAckObject(v, out); });
 }
 
 base::Result<std::vector<ActivePlugin>> DecodePlugins(std::string_view body) {
-  auto list = Decode<std::vector<ActivePlugin>>(body, [](const json& v, std::vector<ActivePlugin>& out) {
-    if (!v.is_array()) Mismatch(v, "[]ActivePlugin", "list");
-    for (const json& el : v) {
-      ActivePlugin p;
-      if (!el.is_null()) DecodePluginObject(el, p);
-      out.push_back(std::move(p));
-    }
-  });
+  auto list = Decode<std::vector<ActivePlugin>>(
+      body, kPlugins, [](const json& v, Sink& sink, std::vector<ActivePlugin>& out) {
+        // Only an array streams; anything else stays for the mismatch.
+        if (!sink.plugins.list) Mismatch(v, "[]ActivePlugin", "list");
+        out = std::move(sink.plugins.items);
+      });
   if (!list || list->empty()) return list;
   // The configurations go on as the cloud wrote them, not as re-encoded values.
   const auto elements = rawjson::Elements(body);

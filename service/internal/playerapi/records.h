@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,7 +129,12 @@ struct TaskAckResponse {
 
 // Decoders of the reply bodies. A JSON null gives the zero record (an empty list for plug-ins).
 base::Result<Player> DecodePlayer(std::string_view body);
-base::Result<Playlist> DecodePlaylist(std::string_view body);
+// With `each`, the top-level media objects go to it one by one as they are decoded, in order, and
+// the playlist returned holds none: a long playlist never exists as records beside what the caller
+// makes of them. When an error is returned, what `each` was handed belongs to a reply that did not
+// decode and must not be used. A reply whose top level repeats "media_objects" is then an error.
+base::Result<Playlist> DecodePlaylist(std::string_view body,
+                                      const std::function<void(MediaObject&&)>& each = nullptr);
 base::Result<std::vector<ActivePlugin>> DecodePlugins(std::string_view body);
 base::Result<PlayerTask> DecodePlayerTask(std::string_view body);
 base::Result<TaskAckResponse> DecodeTaskAck(std::string_view body);

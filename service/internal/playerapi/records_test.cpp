@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "playerapi/logentry.h"
 #include "playerapi/rawjson.h"
 
@@ -89,6 +91,40 @@ TEST(DecodePlaylist, NestedObjectsTimesAndConfig) {
   EXPECT_EQ(pl->media_objects[1].media_objects[0].id, "inner");
 }
 
+// Read element by element, a reply decodes as a whole one: a later member of a name replaces an
+// earlier one, unknown members are passed over whatever they hold, and the top-level objects can go
+// to the caller one by one, nested ones inside them.
+TEST(DecodePlaylist, ElementByElementAsAWhole) {
+  const std::string deep_unknown = std::string(60, '[') + std::string(60, ']');
+  auto pl = DecodePlaylist(R"({"media_objects":[{"id":"lost"}],"id":"pl","x":)" + deep_unknown +
+                           R"(,"media_objects":[{"id":"a","extra":{"k":)" + deep_unknown +
+                           R"(},"media_objects":null,"media_objects":[{"id":"a1"}]},null,{"id":"b"}]})");
+  ASSERT_TRUE(pl) << pl.error().message();
+  ASSERT_EQ(pl->media_objects.size(), 3u);
+  EXPECT_EQ(pl->media_objects[0].id, "a");
+  ASSERT_EQ(pl->media_objects[0].media_objects.size(), 1u);
+  EXPECT_EQ(pl->media_objects[0].media_objects[0].id, "a1");
+  EXPECT_EQ(pl->media_objects[1].id, "");
+  EXPECT_EQ(pl->media_objects[2].id, "b");
+  auto replaced = DecodePlaylist(R"({"media_objects":[{"id":"a"}],"media_objects":null})");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->media_objects.empty());
+
+  std::vector<std::string> handed;
+  auto head = DecodePlaylist(R"({"id":"pl","media_objects":[{"id":"a","media_objects":[{"id":"a1"}]},{"id":"b"}]})",
+                             [&](MediaObject&& mo) { handed.push_back(mo.id + std::to_string(mo.media_objects.size())); });
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->id, "pl");
+  EXPECT_TRUE(head->media_objects.empty());
+  EXPECT_EQ(handed, (std::vector<std::string>{"a1", "b0"}));
+  // What went to the caller can't be replaced.
+  EXPECT_FALSE(DecodePlaylist(R"({"media_objects":[],"media_objects":[]})", [](MediaObject&&) {}));
+  // Wrong types are found wherever they stand.
+  EXPECT_FALSE(DecodePlaylist(R"({"media_objects":[{"id":"a"},[1]]})", [](MediaObject&&) {}));
+  EXPECT_FALSE(DecodePlaylist(R"({"media_objects":{"id":"a"}})"));
+  EXPECT_FALSE(DecodePlaylist(R"({"media_objects":[{"media_objects":"x"}]})"));
+}
+
 // A playlist whose media objects nest `depth` playlists deep; each level takes two of the nesting
 // the decoder allows.
 std::string NestedPlaylist(int depth) {
@@ -116,6 +152,59 @@ TEST(Decode, NestingIsBoundedNotForbidden) {
       error(DecodePlayerTask(R"({"id":"t","kind":"ingest.upload","payload":{"packages":)" + deep + "}}")),
   };
   for (const std::string& e : errors) EXPECT_EQ(e, "json nested deeper than 64 levels");
+}
+
+// What a parser accepts before a value (a byte order mark at the very start, then blanks) changes
+// nothing: a sound reply decodes as it does without, a deep one is refused before anything is built.
+TEST(Decode, EveryReplyReadsTheSameWhateverLeadsIt) {
+  using Decoded = std::function<std::string(const std::string&)>;
+  auto text = [](const auto& decoded, auto&& show) {
+    return decoded ? show(*decoded) : "error: " + decoded.error().message();
+  };
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  struct Reply {
+    const char* name;
+    std::string sound;
+    std::string deep;
+    Decoded decode;
+  };
+  const Reply replies[] = {
+      {"player", R"({"id":"p","schedule_slots":[{"id":"s","days_of_week":[1]}]})",
+       R"({"id":"p","layout":)" + deep + "}",
+       [&](const std::string& b) {
+         return text(DecodePlayer(b), [](const Player& p) { return p.id + p.schedule_slots.at(0).id; });
+       }},
+      {"playlist", R"({"id":"pl","media_objects":[{"id":"m","media_objects":[{"id":"n"}]}]})",
+       R"({"id":"pl","media_objects":[{"type":"playlist","media_objects":)" + deep + "}]}",
+       [&](const std::string& b) {
+         return text(DecodePlaylist(b), [](const Playlist& p) {
+           return p.id + p.media_objects.at(0).id + p.media_objects[0].media_objects.at(0).id;
+         });
+       }},
+      {"plugins", R"([{"system_name":"m","config":{"a": 1}}])",
+       R"([{"system_name":"m","config":)" + deep + "}]",
+       [&](const std::string& b) {
+         return text(DecodePlugins(b), [](const std::vector<ActivePlugin>& l) { return l.at(0).system_name + l[0].config; });
+       }},
+      {"task", R"({"id":"t","kind":"ingest.upload","payload":{"packages":["logs"]}})",
+       R"({"id":"t","kind":"ingest.upload","payload":{"packages":)" + deep + "}}",
+       [&](const std::string& b) {
+         return text(DecodePlayerTask(b), [](const PlayerTask& t) { return t.id + t.payload; });
+       }},
+      {"ack", R"({"id":"t","status":"done"})", R"({"id":"t","detail":)" + deep + "}",
+       [&](const std::string& b) {
+         return text(DecodeTaskAck(b), [](const TaskAckResponse& a) { return a.id + a.status; });
+       }},
+  };
+  for (const Reply& r : replies) {
+    const std::string want = r.decode(r.sound);
+    ASSERT_EQ(want.rfind("error", 0), std::string::npos) << r.name << ": " << want;
+    for (const std::string lead : {"", "\xEF\xBB\xBF", " \t", "\xEF\xBB\xBF\r\n "}) {
+      EXPECT_EQ(r.decode(lead + r.sound), want) << r.name << " " << testing::PrintToString(lead);
+      EXPECT_EQ(r.decode(lead + r.deep), "error: json nested deeper than 64 levels")
+          << r.name << " " << testing::PrintToString(lead);
+    }
+  }
 }
 
 TEST(DecodePlugins, ConfigStaysAsTheCloudWroteIt) {

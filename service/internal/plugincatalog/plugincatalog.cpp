@@ -4,12 +4,15 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/file_identity.h"
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "base/text.h"
 #include "paths/paths.h"
 #include "statejson/statejson.h"
@@ -194,7 +197,7 @@ std::string DisplayName(std::string_view system_name) {
 
 namespace {
 
-base::Result<std::vector<Entry>> DecodeSnapshot(std::string_view text) {
+base::Result<std::vector<Entry>> DecodeSnapshot(std::istream& text) {
   auto parsed = base::ParseOrderedJson(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->is_array()) {
@@ -220,34 +223,64 @@ base::Result<std::vector<Entry>> DecodeSnapshot(std::string_view text) {
   return out;
 }
 
-// The catalogue's text; nothing for a missing file or one of only blanks.
-base::Result<std::optional<std::string>> ReadSnapshotText(const std::filesystem::path& path) {
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(base::ErrorKind::kNotFound)) return std::nullopt;
-    return std::unexpected(text.error());
+// The entries of the version of the catalogue read last. Every plug-in looks its entry up afresh,
+// some of them every second, and a configuration at the reply's cap costs far more memory and
+// time to parse than to copy. Never destroyed: plug-in jobs may still read while the process exits.
+struct ReadCache {
+  std::mutex mu;
+  std::filesystem::path path;
+  std::optional<base::FileIdentity> id;
+  std::vector<Entry> entries;
+};
+
+ReadCache& LastRead() {
+  static auto* cache = new ReadCache;
+  return *cache;
+}
+
+// The catalogue at its current version, parsed only when that version was not the last one read.
+// `undecodable` tells a file that was read but did not decode from one that could not be read.
+base::Result<std::vector<Entry>> ReadSnapshot(bool* undecodable) {
+  const std::filesystem::path path = paths::PluginsStatePath();
+  ReadCache& cache = LastRead();
+  // Held while a new version is read, so the plug-ins that look it up together parse it once.
+  std::lock_guard lock(cache.mu);
+  const auto before = base::IdentityOf(path);
+  if (before && cache.path == path && cache.id == before) return cache.entries;
+  // Read in pieces: a configuration nested deep takes far more room indented than as it came.
+  auto in = base::OpenFile(path);
+  if (!in) {
+    if (in.error().Is(base::ErrorKind::kNotFound)) return std::vector<Entry>{};
+    return std::unexpected(in.error());
   }
-  if (TrimView(*text).empty()) return std::nullopt;
-  return std::move(*text);
+  if ((*in >> std::ws).eof()) return std::vector<Entry>{};
+  auto entries = DecodeSnapshot(*in);
+  if (!entries) {
+    *undecodable = !in->bad();
+    return entries;
+  }
+  if (before && base::IdentityOf(path) == before) {
+    cache.path = path;
+    cache.id = before;
+    cache.entries = *entries;
+  }
+  return entries;
 }
 
 }  // namespace
 
 base::Result<std::vector<Entry>> LoadSnapshot() {
-  auto text = ReadSnapshotText(paths::PluginsStatePath());
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::vector<Entry>{};
-  return DecodeSnapshot(**text);
+  bool undecodable = false;
+  return ReadSnapshot(&undecodable);
 }
 
 base::Result<std::vector<Entry>> LoadSnapshotForReplace() {
+  bool undecodable = false;
+  auto entries = ReadSnapshot(&undecodable);
+  if (entries || !undecodable) return entries;
   const auto path = paths::PluginsStatePath();
-  auto text = ReadSnapshotText(path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::vector<Entry>{};
-  auto entries = DecodeSnapshot(**text);
-  if (entries) return entries;
-  std::string reason = statejson::CorruptReason(**text);
+  std::string reason;
+  if (auto in = base::OpenFile(path)) reason = statejson::CorruptReason(*in).value_or("");
   // Configurations hold passwords: none of the file's text goes into the reason.
   if (reason.empty()) reason = "json-unmarshal: " + statejson::WithoutReadInput(entries.error().message());
   if (auto st = statejson::Quarantine(path, "plugins.json", reason); !st)
@@ -264,8 +297,14 @@ base::Status SaveSnapshot(const std::vector<Entry>& entries) {
     if (!j) return std::unexpected(j.error());
     arr.push_back(std::move(*j));
   }
-  return base::WriteFileAtomic(paths::PluginsStatePath(), base::DumpIndented(arr),
-                               {.mode = 0600, .dot_tmp_name = true, .rename_attempts = 1});
+  // Written in pieces: a configuration nested deep takes far more room indented than as it came.
+  return base::WriteFileAtomicWith(
+      paths::PluginsStatePath(),
+      [&](const base::TextSink& write) -> base::Status {
+        if (auto st = base::DumpIndentedTo(arr, write); !st) return st;
+        return write("\n");
+      },
+      {.mode = 0600, .dot_tmp_name = true, .rename_attempts = 1});
 }
 
 base::Status ClearSnapshot() {

@@ -208,12 +208,23 @@ TEST_F(ApiTest, OversizedJsonBodiesAreRefused) {
   EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
   res = c->Put("/local/schedule", nested(kMaxJsonDepth), "application/json");
   EXPECT_EQ(res->status, 200) << res->body;
-  // Text after the first value is not looked at.
+  // What the parser takes before the value (a byte order mark, blanks) leaves no bracket uncounted.
+  for (const std::string lead : {"\xEF\xBB\xBF", "\xEF\xBB\xBF \r\n", " \t"}) {
+    res = c->Put("/local/schedule", lead + std::string(100000, '[') + std::string(100000, ']'),
+                 "application/json");
+    EXPECT_EQ(res->status, 400) << testing::PrintToString(lead);
+    EXPECT_EQ(res->body, "{\"error\":\"invalid json\"}\n");
+    res = c->Put("/local/schedule", lead + nested(kMaxJsonDepth), "application/json");
+    EXPECT_EQ(res->status, 200) << testing::PrintToString(lead) << res->body;
+  }
+  // Text after the first value is not read, but its brackets count too.
+  res = c->Put("/local/schedule", "{\"startTime\":\"9:30\",\"endTime\":\"18:00\"} trailing[[[", "application/json");
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(LoadConfig().start_time, "09:30");
   res = c->Put("/local/schedule",
                "{\"startTime\":\"9:30\",\"endTime\":\"18:00\"} trailing" + std::string(1000, '['),
                "application/json");
-  EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(LoadConfig().start_time, "09:30");
+  EXPECT_EQ(res->status, 400) << res->body;
 }
 
 TEST_F(ApiTest, PipelinedRequestsGetAnAnswerEach) {

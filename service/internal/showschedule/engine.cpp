@@ -195,8 +195,10 @@ bool Engine::Drifted(SysTime t) const {
   return now.active != active_ || now.playlist_id != playlist_id_;
 }
 
-void Engine::ReconcileIfDrifted(const base::Context& ctx) {
-  if (Drifted(clock_.Now())) Reconcile(ctx, false, "watchdog");
+bool Engine::ReconcileIfDrifted(const base::Context& ctx) {
+  if (!Drifted(clock_.Now())) return false;
+  Reconcile(ctx, false, "watchdog");
+  return true;
 }
 
 bool Engine::LocalMode() const {
@@ -241,6 +243,7 @@ void Engine::RunLoop(const base::Context& ctx) {
   // that are not taken stay pending for the next pass, as a tick missed while busy does (once), and
   // a wake-up that arrives together with a due timer.
   bool woken = false;
+  bool reconciled = false;  // the last event's handling reconciled
   auto wait = [&](std::optional<base::SteadyTime> timer) {
     for (;;) {
       if (ctx.Done()) return Event::kEnd;
@@ -262,12 +265,14 @@ void Engine::RunLoop(const base::Context& ctx) {
   for (;;) {
     if (LocalMode()) {
       ApplyLocalMode("loop");
+      reconciled = false;
       switch (wait(std::nullopt)) {
         case Event::kEnd:
           return;
         case Event::kWake:
           // Lets the refresher see a configuration without local mode.
           Reconcile(ctx, false, "config");
+          reconciled = true;
           break;
         default:
           break;
@@ -281,6 +286,7 @@ void Engine::RunLoop(const base::Context& ctx) {
     if (boundary) {
       const auto until = std::max<base::SteadyTime::duration>(
           duration_cast<base::SteadyTime::duration>(*boundary - wall_now), kMinTimer);
+      reconciled = false;
       switch (wait(clock_.Steady() + until)) {
         case Event::kEnd:
           return;
@@ -288,24 +294,29 @@ void Engine::RunLoop(const base::Context& ctx) {
           ApplyTimedTransition("timer");
           break;
         case Event::kTick:
-          ReconcileIfDrifted(ctx);
+          reconciled = ReconcileIfDrifted(ctx);
           break;
         case Event::kWake:
           Reconcile(ctx, false, "config");
+          reconciled = true;
           break;
       }
       continue;
     }
 
-    if (!timed) Reconcile(ctx, false, "watchdog");
+    // The pass's own reconcile is the once a minute one: a pass right after the reconcile of a
+    // wake-up or of drift would only read the graph from the cloud a second time.
+    if (!timed && !reconciled) Reconcile(ctx, false, "watchdog");
+    reconciled = false;
     switch (wait(std::nullopt)) {
       case Event::kEnd:
         return;
       case Event::kTick:
-        ReconcileIfDrifted(ctx);
+        reconciled = ReconcileIfDrifted(ctx);
         break;
       case Event::kWake:
         Reconcile(ctx, false, "config");
+        reconciled = true;
         break;
       case Event::kTimer:
         break;

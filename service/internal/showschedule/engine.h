@@ -87,7 +87,8 @@ class Engine {
 
   // Re-evaluates at slot boundaries (waiting at least 1 s), on wake-ups and once a minute, until
   // `ctx` is done. A wake-up in local mode runs a full reconcile, so switching local mode off takes
-  // effect without a restart.
+  // effect without a restart. Each reconcile reads the graph from the cloud, so no event is served
+  // by two of them.
   void RunLoop(const base::Context& ctx);
 
   // The earliest next boundary over the timed slots that have a playlist, at `t`.
@@ -101,7 +102,8 @@ class Engine {
   void ApplyState(const PlaybackState& state, bool announce, std::string_view reason);
   void ApplyTimedTransition(std::string_view reason);
   bool Drifted(SysTime t) const;
-  void ReconcileIfDrifted(const base::Context& ctx);
+  // Whether it reconciled.
+  bool ReconcileIfDrifted(const base::Context& ctx);
   bool LocalMode() const;
   bool HasTimedSlots() const;
   void Emit(std::string_view message) const;

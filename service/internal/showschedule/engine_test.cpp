@@ -253,6 +253,30 @@ TEST_F(EngineTest, UntimedSlotsAreReappliedEveryMinute) {
   EXPECT_EQ(refreshes.load(), 2);
 }
 
+// Every reconcile reads the player record from the cloud: a wake-up takes one, and the minute's
+// own reconcile does not follow it at once.
+TEST_F(EngineTest, AWakeUpWithUntimedSlotsReadsTheGraphOnce) {
+  Engine& e = MakeEngine(Today(12, 0));
+  std::atomic<int> refreshes{0};
+  e.SetGraphRefresher([&](const base::Context&) -> base::Status {
+    ++refreshes;
+    return {};
+  });
+  e.ReplaceGraph(Graph{.slots = {Slot{.id = "a", .playlist_id = "P"}}});
+  StartLoop();
+  EXPECT_EQ(refreshes.load(), 1);
+  const auto settled = [&](int n) {
+    for (int i = 0; i < 10000 && refreshes < n; ++i) std::this_thread::sleep_for(1ms);
+    return clock_.WaitForSleepers(1);
+  };
+  e.NotifyConfigChanged();
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(refreshes.load(), 2);
+  clock_.Advance(60s);
+  ASSERT_TRUE(settled(3));
+  EXPECT_EQ(refreshes.load(), 3);
+}
+
 TEST_F(EngineTest, TwoWakeupsWhileBusyGiveOneReconcile) {
   Engine& e = MakeEngine(Today(12, 0));
   e.ReplaceGraph(OneWindow("P", "08:00", "22:00"));

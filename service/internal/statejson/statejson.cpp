@@ -103,20 +103,58 @@ void Emit(std::string_view level, std::string_view message) {
 
 }  // namespace
 
-std::string CorruptReason(std::string_view data) {
-  if (data.empty()) return "empty";
-  if (TrimSpace(data).empty()) return "whitespace-only";
-  std::size_t nul = 0;
-  for (char c : data) nul += c == '\0' ? 1 : 0;
-  if (nul == data.size()) return "all-zero";
-  if (nul * 2 >= data.size()) return fmt::format("mostly-zero ({}/{})", nul, data.size());
-  if (nul > 0) return "nul-bytes";
-  std::string_view rest = TrimLeft(data);
-  if (rest.front() != '{' && rest.front() != '[') {
-    std::string_view trimmed = TrimSpace(data);
-    return "bad-prefix " + base::Quote(trimmed.substr(0, 8));
+void CorruptScan::Feed(std::string_view piece) {
+  size_ += piece.size();
+  for (char c : piece) nul_ += c == '\0' ? 1 : 0;
+  // Enough of the text's start to name a bad prefix, however the trailing blanks fall.
+  constexpr std::size_t kHead = 64;
+  if (content_) {
+    if (head_.size() < kHead) head_.append(piece.substr(0, kHead - head_.size()));
+    return;
   }
+  pending_.append(piece);
+  const std::string_view rest = TrimLeft(pending_);
+  // A white-space character of up to three bytes may go on in the next piece.
+  if (rest.size() < 3 && !rest.empty() && static_cast<unsigned char>(rest.front()) >= 0xC2) {
+    pending_ = std::string(rest);
+    return;
+  }
+  if (rest.empty()) {
+    pending_.clear();
+    return;
+  }
+  content_ = true;
+  head_ = std::string(rest.substr(0, kHead));
+  pending_.clear();
+}
+
+std::string CorruptScan::Reason() const {
+  if (size_ == 0) return "empty";
+  // Bytes held back as a possible white-space character that never completed are content.
+  if (!content_ && pending_.empty()) return "whitespace-only";
+  if (nul_ == size_) return "all-zero";
+  if (nul_ * 2 >= size_) return fmt::format("mostly-zero ({}/{})", nul_, size_);
+  if (nul_ > 0) return "nul-bytes";
+  const std::string_view head = content_ ? std::string_view(head_) : std::string_view(pending_);
+  if (head.front() != '{' && head.front() != '[') return "bad-prefix " + base::Quote(TrimSpace(head).substr(0, 8));
   return "";
+}
+
+std::string CorruptReason(std::string_view data) {
+  CorruptScan scan;
+  scan.Feed(data);
+  return scan.Reason();
+}
+
+std::optional<std::string> CorruptReason(std::istream& in) {
+  CorruptScan scan;
+  std::string piece(64 * 1024, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    scan.Feed(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return std::nullopt;
+  return scan.Reason();
 }
 
 std::string CorruptName(const std::filesystem::path& path, base::Clock& clock) {
@@ -163,6 +201,28 @@ base::Result<Loaded> LoadOrQuarantine(const std::filesystem::path& path, std::st
         base::Wrapf(st.error(), "corrupt {} ({}): quarantine: {}", label, reason, st.error()));
   }
   return Loaded{.quarantined = true};
+}
+
+base::Result<Opened> OpenOrQuarantine(const std::filesystem::path& path, std::string_view label,
+                                      base::Clock& clock) {
+  auto file = base::OpenFile(path);
+  if (!file) {
+    if (file.error().Is(base::ErrorKind::kNotFound)) return Opened{};
+    return std::unexpected(file.error());
+  }
+  auto in = std::make_unique<std::ifstream>(std::move(*file));
+  const auto scanned = CorruptReason(*in);
+  if (!scanned) return std::unexpected(base::Errorf("read {}: input/output error", path.string()));
+  in->clear();
+  in->seekg(0);
+  const std::string& reason = *scanned;
+  if (reason.empty()) return Opened{.in = std::move(in)};
+  in.reset();
+  if (auto st = Quarantine(path, label, reason, clock); !st) {
+    return std::unexpected(
+        base::Wrapf(st.error(), "corrupt {} ({}): quarantine: {}", label, reason, st.error()));
+  }
+  return Opened{.quarantined = true};
 }
 
 base::Status QuarantineUnmarshalError(const std::filesystem::path& path, std::string_view label,

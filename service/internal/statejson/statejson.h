@@ -5,7 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,23 @@ namespace orvek::statejson {
 // "bad-prefix <first 8 bytes of the trimmed data, quoted>" when the first character after blanks is
 // neither "{" nor "[" (a byte-order mark counts as such a character).
 std::string CorruptReason(std::string_view data);
+
+// CorruptReason of the rest of `in`, read in pieces; nothing when reading fails.
+std::optional<std::string> CorruptReason(std::istream& in);
+
+// CorruptReason of a text that comes in pieces.
+class CorruptScan {
+ public:
+  void Feed(std::string_view piece);
+  std::string Reason() const;
+
+ private:
+  std::size_t size_ = 0;
+  std::size_t nul_ = 0;
+  bool content_ = false;   // a character that is not white space came
+  std::string pending_;    // leading bytes that may be the start of a white-space character
+  std::string head_;       // the first bytes from the first character that is not white space
+};
 
 struct Loaded {
   std::optional<std::string> data;  // the file's bytes; empty when missing or quarantined
@@ -50,16 +70,27 @@ std::string CorruptName(const std::filesystem::path& path, base::Clock& clock = 
 base::Status Quarantine(const std::filesystem::path& path, std::string_view label, std::string_view reason,
                         base::Clock& clock = base::RealClock());
 
-// The whole loader of a protected record: LoadOrQuarantine, then `decode`; a decode error
-// quarantines the file (QuarantineUnmarshalError). A missing or set-aside file gives T{}.
+// LoadOrQuarantine without holding the file whole: a file that is not damaged is opened for its
+// reader, at its start. Missing or set aside: no stream.
+struct Opened {
+  std::unique_ptr<std::ifstream> in;
+  bool quarantined = false;
+};
+base::Result<Opened> OpenOrQuarantine(const std::filesystem::path& path, std::string_view label,
+                                      base::Clock& clock = base::RealClock());
+
+// The whole loader of a protected record: OpenOrQuarantine, then `decode` reads the file (it may
+// read it more than once, seeking back to its start); a decode error quarantines the file
+// (QuarantineUnmarshalError). A missing or set-aside file gives T{}.
 template <class T>
 base::Result<T> LoadRecord(const std::filesystem::path& path, std::string_view label,
-                           const std::function<base::Result<T>(std::string_view)>& decode,
+                           const std::function<base::Result<T>(std::istream&)>& decode,
                            base::Clock& clock = base::RealClock()) {
-  auto loaded = LoadOrQuarantine(path, label, clock);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!loaded->data) return T{};
-  auto record = decode(*loaded->data);
+  auto opened = OpenOrQuarantine(path, label, clock);
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->in) return T{};
+  auto record = decode(*opened->in);
+  opened->in.reset();
   if (record) return record;
   if (auto st = QuarantineUnmarshalError(path, label, record.error(), clock); !st) {
     return std::unexpected(st.error());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,7 +40,13 @@ TEST(CorruptReasonTest, NamesTheDamage) {
       {"[1]", ""},
       {"{", ""},  // only decoding can condemn it
   };
-  for (const auto& c : cases) EXPECT_EQ(CorruptReason(c.data), c.want) << c.want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CorruptReason(c.data), c.want) << c.want;
+    // The same when the text comes a byte at a time, as a file read in pieces does.
+    CorruptScan scan;
+    for (char b : c.data) scan.Feed(std::string_view(&b, 1));
+    EXPECT_EQ(scan.Reason(), c.want) << c.want;
+  }
 }
 
 class QuarantineTest : public ::testing::Test {
@@ -69,7 +76,8 @@ class QuarantineTest : public ::testing::Test {
 struct Plan {
   int version = 0;
 };
-base::Result<Plan> DecodePlan(std::string_view text) {
+base::Result<Plan> DecodePlan(std::istream& in) {
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto j = base::ParseJson(text);
   if (!j) return std::unexpected(j.error());
   if (!j->is_object() || !j->contains("version")) return std::unexpected(base::Error("no version"));

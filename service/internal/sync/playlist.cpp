@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -80,8 +81,15 @@ base::Timestamp UTCTimeFromMO(const base::Timestamp& t) {
   return t.IsZero() ? base::Timestamp() : base::Timestamp(t.time(), 0);
 }
 
-std::optional<filemanager::DesiredItem> DesiredItemFromMediaObject(bool nested,
-                                                                   const playerapi::MediaObject& mo) {
+std::optional<filemanager::DesiredItem> DesiredItemFromMediaObject(bool nested, const playerapi::MediaObject& mo,
+                                                                   std::vector<std::string>* notes) {
+  const auto note = [&](std::string line) {
+    if (notes) {
+      notes->push_back(std::move(line));
+    } else {
+      base::LogLine(line);
+    }
+  };
   const std::string type = MapMOType(mo.type);
   if (type.empty()) return std::nullopt;
 
@@ -106,13 +114,13 @@ std::optional<filemanager::DesiredItem> DesiredItemFromMediaObject(bool nested,
   } else if (type == "newspaper") {
     item.widget_id = plan::ConfigStringAny(item.config, {"widgetId", "widget_id"});
     if (item.widget_id.empty()) {
-      base::Logf("sync: skip newspaper {}: missing widget_id in config", mo.id);
+      note(fmt::format("sync: skip newspaper {}: missing widget_id in config", mo.id));
       return std::nullopt;
     }
     item.newspaper_limit = ConfigLimit(item.config);
   } else if (type == "attraction") {
     if (!HasMinioURL(mo)) {
-      base::Logf("sync: skip attraction {}: missing media minio_url", mo.id);
+      note(fmt::format("sync: skip attraction {}: missing media minio_url", mo.id));
       return std::nullopt;
     }
     item.minio_url = mo.media->minio_url;
@@ -121,10 +129,10 @@ std::optional<filemanager::DesiredItem> DesiredItemFromMediaObject(bool nested,
     if (item.duration_sec <= 0) item.duration_sec = 60;
   } else if (type == "playlist") {
     if (nested) {
-      base::Logf("[media:playlist] skip nested playlist in source (v1): {}", mo.id);
+      note(fmt::format("[media:playlist] skip nested playlist in source (v1): {}", mo.id));
       return std::nullopt;
     }
-    item.nested_items = DesiredItemsFromNestedMediaObjects(mo.media_objects);
+    item.nested_items = DesiredItemsFromNestedMediaObjects(mo.media_objects, notes);
     std::string source = Trim(mo.source_playlist_id);
     if (source.empty())
       source = plan::ConfigStringAny(item.config, {"sourcePlaylistId", "source_playlist_id"});
@@ -136,12 +144,12 @@ std::optional<filemanager::DesiredItem> DesiredItemFromMediaObject(bool nested,
 
 namespace {
 
-std::vector<filemanager::DesiredItem> ItemsFrom(bool nested,
-                                                const std::vector<playerapi::MediaObject>& objects) {
+std::vector<filemanager::DesiredItem> ItemsFrom(bool nested, const std::vector<playerapi::MediaObject>& objects,
+                                                std::vector<std::string>* notes) {
   std::vector<filemanager::DesiredItem> out;
   out.reserve(objects.size());
   for (const auto& mo : objects) {
-    if (auto item = DesiredItemFromMediaObject(nested, mo)) out.push_back(std::move(*item));
+    if (auto item = DesiredItemFromMediaObject(nested, mo, notes)) out.push_back(std::move(*item));
   }
   return out;
 }
@@ -150,22 +158,26 @@ std::vector<filemanager::DesiredItem> ItemsFrom(bool nested,
 
 std::vector<filemanager::DesiredItem> DesiredItemsFromMediaObjects(
     const std::vector<playerapi::MediaObject>& objects) {
-  return ItemsFrom(false, objects);
+  return ItemsFrom(false, objects, nullptr);
 }
 
 std::vector<filemanager::DesiredItem> DesiredItemsFromNestedMediaObjects(
-    const std::vector<playerapi::MediaObject>& objects) {
-  return ItemsFrom(true, objects);
+    const std::vector<playerapi::MediaObject>& objects, std::vector<std::string>* notes) {
+  return ItemsFrom(true, objects, notes);
 }
 
-filemanager::Desired DesiredFromPlaylist(std::string_view player_id, const playerapi::Playlist& playlist) {
+filemanager::Desired DesiredFromPlaylist(std::string_view player_id, std::string playlist_id,
+                                         std::vector<filemanager::DesiredItem> items) {
   filemanager::Desired doc;
   doc.version = filemanager::kDesiredVersion;
   doc.player_id = std::string(player_id);
-  doc.playlist_id = playlist.id;
-  auto items = DesiredItemsFromMediaObjects(playlist.media_objects);
+  doc.playlist_id = std::move(playlist_id);
   if (!items.empty()) doc.items = std::move(items);
   return doc;
+}
+
+filemanager::Desired DesiredFromPlaylist(std::string_view player_id, const playerapi::Playlist& playlist) {
+  return DesiredFromPlaylist(player_id, playlist.id, DesiredItemsFromMediaObjects(playlist.media_objects));
 }
 
 base::Status Runner::SyncPlaylist(const base::Context& ctx, const config::File& cfg) {
@@ -176,15 +188,19 @@ base::Status Runner::SyncPlaylist(const base::Context& ctx, const config::File& 
     schedule_->ReconcileNow("sync-playlist", ctx);
   }
   const std::string active = schedule_ ? schedule_->ActivePlaylistID() : std::string();
-  auto playlist = client.GetPlaylist(ctx, cfg.player_id, active);
-  if (!playlist) return std::unexpected(playlist.error());
-  status_->SetContact(clock_.Now());
-
   {
-    // One copy of the playlist at a time: the reply's records go once the list is built, and of
-    // the stored list only its cached stamps are read.
-    filemanager::Desired doc = DesiredFromPlaylist(cfg.player_id, *playlist);
-    playlist = playerapi::Playlist();
+    // One copy of the playlist at a time: each media object becomes its item as soon as it is
+    // decoded, and of the stored list only its cached stamps are read. The items and the skip lines
+    // of a reply that fails to decode are dropped.
+    std::vector<filemanager::DesiredItem> items;
+    std::vector<std::string> notes;
+    auto playlist = client.GetPlaylist(ctx, cfg.player_id, active, [&](playerapi::MediaObject&& mo) {
+      if (auto item = DesiredItemFromMediaObject(false, mo, &notes)) items.push_back(std::move(*item));
+    });
+    if (!playlist) return std::unexpected(playlist.error());
+    status_->SetContact(clock_.Now());
+    for (const std::string& line : notes) base::LogLine(line);
+    filemanager::Desired doc = DesiredFromPlaylist(cfg.player_id, std::move(playlist->id), std::move(items));
     if (auto current = filemanager::LoadDesiredStamps(clock_); !current) {
       return std::unexpected(current.error());
     } else if (current->player_id == doc.player_id && current->playlist_id == doc.playlist_id) {

@@ -161,6 +161,18 @@ TEST_F(PlaylistStepTest, CachedStampsSurviveOnlyForTheSamePlayerAndPlaylist) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Not found.");
   EXPECT_EQ(Read(paths::DesiredPath()), before);
+
+  // A reply that fails to decode after items were made of its first objects leaves nothing: no
+  // list, and no skip line for an object of it.
+  base::LogCapture log;
+  cloud_.SetPlaylist("", R"({"id": "L", "media_objects": [{"id": "n-1", "type": "newspaper"},
+      {"id": "mo-1", "type": "image", "media": {"id": "a", "minio_url": "http://m/a"}}, {"id": "x", "updated_at": "soon"}]})");
+  ASSERT_FALSE(sync.SyncPlaylist(base::Background(), cfg));
+  EXPECT_EQ(Read(paths::DesiredPath()), before);
+  EXPECT_EQ(log.Count("sync: skip newspaper n-1"), 0u);
+  cloud_.SetPlaylist("", R"({"id": "L", "media_objects": [{"id": "n-1", "type": "newspaper"}]})");
+  ASSERT_TRUE(sync.SyncPlaylist(base::Background(), cfg));
+  EXPECT_EQ(log.Count("sync: skip newspaper n-1: missing widget_id in config"), 1u);
 }
 
 TEST(Report, PayloadShapesAndScheduleWindow) {
