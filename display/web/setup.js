@@ -233,7 +233,10 @@
   function wireTimeField(input) {
     if (!input) return;
     input.addEventListener("focus", function () {
+      var atFocus = input.value;
       nextFrame(function () {
+        // keys typed before the frame came are kept, not selected away and overwritten
+        if (input.value !== atFocus) return;
         if (typeof input.select === "function") input.select();
       });
     });

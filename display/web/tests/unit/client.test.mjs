@@ -171,6 +171,20 @@ test("time fields and hour-minute text", async () => {
     input.dispatchEvent(new window.Event("blur"));
     assert.equal(input.value, afterBlur, keys);
   }
+  // focus selects the field a frame later, unless keys came first: a late frame must not eat them
+  let selected = 0;
+  input.select = () => selected++;
+  for (const [typedFirst, selects] of [[false, 1], [true, 0]]) {
+    selected = 0;
+    input.value = "22:00";
+    input.dispatchEvent(new window.Event("focus"));
+    if (typedFirst) {
+      input.value = "2";
+      input.dispatchEvent(new window.Event("input"));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(selected, selects, `typed first: ${typedFirst}`);
+  }
   input.value = "7";
   assert.equal(D.readTimeField(input), "");
   assert.equal(D.readTimeField(null), "");
