@@ -235,8 +235,9 @@
     input.addEventListener("focus", function () {
       var atFocus = input.value;
       nextFrame(function () {
-        // keys typed before the frame came are kept, not selected away and overwritten
-        if (input.value !== atFocus) return;
+        // keys typed before the frame came are kept, not selected away and overwritten, and a
+        // field left meanwhile is not selected (selecting takes the focus back)
+        if (input.value !== atFocus || input.ownerDocument.activeElement !== input) return;
         if (typeof input.select === "function") input.select();
       });
     });

@@ -125,12 +125,14 @@ test("after typing into a field, the first click on the save button acts, as the
   const page = await settingsPage(fake, { query: "?tab=local" });
   await page.evaluate(noteDisplayClicks);
   const clicks = () => page.evaluate(() => window.__displayClicks.splice(0));
+  // frames come late, as on a busy machine, between one typed key and the next: every key must count
+  await page.evaluate(() => (window.requestAnimationFrame = (fn) => setTimeout(fn, 150)));
 
   // "Настройки" with the mouse, then the keyboard into the first field; the panel ignores the mouse
   await page.locator("[data-local-tab=settings]").click();
   await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => document.activeElement.id), "schedule-start");
-  await page.keyboard.type("1000");
+  await page.keyboard.type("1000", { delay: 100 });
   await clicks();
   await page.locator("#local-save-btn").click({ delay: 150 });
   assert.deepEqual(await clicks(), ["local-save-btn"], "the display would click nothing: the button's text was replaced under the press");
@@ -141,7 +143,7 @@ test("after typing into a field, the first click on the save button acts, as the
   // with local mode on: the end of the hours typed in, then "Сохранить" at once
   await page.focus("#schedule-start");
   await page.keyboard.press("Tab");
-  await page.keyboard.type("2130");
+  await page.keyboard.type("2130", { delay: 100 });
   await page.locator("#local-save-btn").click();
   assert.deepEqual(await clicks(), ["local-save-btn"]);
   await until(() => fake.requests("PUT", "/local/schedule").length === 1, { message: "schedule saved" });

@@ -171,19 +171,24 @@ test("time fields and hour-minute text", async () => {
     input.dispatchEvent(new window.Event("blur"));
     assert.equal(input.value, afterBlur, keys);
   }
-  // focus selects the field a frame later, unless keys came first: a late frame must not eat them
+  // focus selects the field a frame later, unless keys came first or the focus moved on: a late
+  // frame must neither eat typed keys nor take the focus back
+  const other = window.document.createElement("input");
+  window.document.body.appendChild(other);
   let selected = 0;
   input.select = () => selected++;
-  for (const [typedFirst, selects] of [[false, 1], [true, 0]]) {
+  for (const [meanwhile, selects] of [["nothing", 1], ["typed", 0], ["left", 0]]) {
     selected = 0;
+    other.focus();
     input.value = "22:00";
-    input.dispatchEvent(new window.Event("focus"));
-    if (typedFirst) {
+    input.focus();
+    if (meanwhile === "typed") {
       input.value = "2";
       input.dispatchEvent(new window.Event("input"));
     }
+    if (meanwhile === "left") other.focus();
     await new Promise((resolve) => setTimeout(resolve, 50));
-    assert.equal(selected, selects, `typed first: ${typedFirst}`);
+    assert.equal(selected, selects, meanwhile);
   }
   input.value = "7";
   assert.equal(D.readTimeField(input), "");
