@@ -101,6 +101,7 @@ class Xvfb {
     pid_ = SpawnChild({.program = "Xvfb",
                        .args = {"-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                                 "-nolisten", "unix", "-noreset"},
+                       .stdout_path = "/dev/null",
                        .stderr_path = "/dev/null",
                        .fds = {{fds[1], 3}},
                        .own_group = true});
@@ -456,7 +457,7 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   ASSERT_TRUE(prog.until_requests(
       svc, [](auto& rs) { return has_report(rs, "changed-page-loaded"); }, kStartBound))
       << prog.report();
-  EXPECT_FALSE(reports(svc, "stored-inline-ran").empty());
+  ASSERT_FALSE(reports(svc, "stored-inline-ran").empty());
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(reports(svc, "changed-inline-ran").empty()) << "an inline script changed after the build ran";
   EXPECT_TRUE(reports(svc, "changed-inline-original-ran").empty());
