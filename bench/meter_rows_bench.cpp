@@ -72,7 +72,8 @@ long ReadToday(std::string* error) {
   const dlmsreader::Time now{system_clock::now(), Zone()};
   meterdlms::config::ProfileConfig daily;  // the day is not over: no daily read either way
   const dlmsreader::ProfileBlock block = dlmsreader::ReadProfileForDay(
-      **session, true, kHourly, "Почасовые показания", 28, daily, dlmsreader::StartOfDay(now), now);
+      **session, true, kHourly, "Почасовые показания", 28, daily, dlmsreader::StartOfDay(now), now,
+      now.instant);
   (void)(*session)->Close();
   if (!block.error.empty()) {
     *error = block.error;

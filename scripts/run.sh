@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the player in this console: the service, with its data folder in
-# run-data/ under the checkout, serving the checkout's display pages; on a machine with a screen
-# (DISPLAY set, or a graphical session when run as root) the service starts the display program
-# there too. Extra arguments go to the service (for example -data-dir /srv/player). Ctrl+C (or
+# Sets up, builds and starts the player in this console: the service (with its X helper), its data
+# folder in run-data/ under the checkout, serving the checkout's display pages; on a machine with a
+# screen (DISPLAY set, or a graphical session when run as root) the service starts the display
+# program there too. Extra arguments go to the service (for example -data-dir /srv/player). Ctrl+C (or
 # SIGTERM) stops the service and then the display program that this run's service started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,8 +12,9 @@ bash scripts/install-deps.sh
 
 export CCACHE_BASEDIR="$root"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# The display program too, unless the build leaves it out (-DORVEK_BUILD_DISPLAY=OFF).
-targets=(orvek-player-service)
+# The service with its X helper (the display window's hang check, monitor power, screen capture), and
+# the display program, unless the build leaves it out (-DORVEK_BUILD_DISPLAY=OFF).
+targets=(orvek-player-service orvek-player-x11ctl)
 if grep -q '^ORVEK_BUILD_DISPLAY:BOOL=ON' build/CMakeCache.txt; then targets+=(orvek-player-display); fi
 cmake --build build -j "${ORVEK_JOBS:-$(nproc)}" --target "${targets[@]}"
 

@@ -9,9 +9,12 @@
 #     their own; meanwhile, at low priority, the ThreadSanitizer build of the concurrency tests (label
 #     "tsan") and the fuzz targets of the meter protocol decoders;
 #  3. the end-to-end page tests against the sanitized service and the display program (and one run of
-#     scripts/run.sh itself, whose build step finds both made in build/);
-#  4. the concurrency tests under ThreadSanitizer;
-#  5. the fuzzing of the meter protocol decoders (scripts/fuzz.sh; ORVEK_SKIP_FUZZ=1 skips it).
+#     scripts/run.sh itself, as a newcomer's first run: the service, its X helper and the display
+#     program are moved out of build/ first, so its build step must make them again);
+#  4. the concurrency tests under ThreadSanitizer, unless their build failed;
+#  5. the fuzzing of the meter protocol decoders (scripts/fuzz.sh; ORVEK_SKIP_FUZZ=1 skips it), unless
+#     its build failed.
+# A step left out because its build failed says so, and the run fails.
 # At its end it prints each phase's wall time and the total.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +28,7 @@ logs="$root/build-logs"
 mkdir -p "$logs"
 times="$logs/phase-times.tsv"
 : >"$times"
+rm -f "$logs/failed-builds"
 start=$(date +%s)
 status=0
 
@@ -66,7 +70,7 @@ finish() {
 unity="-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16"
 # One build serves the tests and scripts/run.sh alike: run.sh configures build/ as RelWithDebInfo, so
 # that is the type here too, with its flags (no optimisation, line tables) kept in the folder's cache,
-# and its build step finds everything made.
+# and its build step finds made what this build made.
 build_main() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-g1 -DCMAKE_C_FLAGS_RELWITHDEBINFO=-g1 $unity &&
@@ -88,12 +92,18 @@ build_fuzz() {
 early_page_tests() {
   timed "page tests (scripts, pages in Chromium)" display/web/tests/run.sh unit browser
 }
+# The two builds stand apart: one failing never keeps the other's tests from running. Each failed
+# one is noted in $failed_builds.
+failed_builds="$logs/failed-builds"
 later_builds() {
-  timed "build (ThreadSanitizer)" build_tsan || return 1
+  local rc=0
+  timed "build (ThreadSanitizer)" build_tsan || { echo tsan >>"$failed_builds"; rc=1; }
   if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
-    timed "build (fuzz targets)" build_fuzz
+    timed "build (fuzz targets)" build_fuzz || { echo fuzz >>"$failed_builds"; rc=1; }
   fi
+  return "$rc"
 }
+built() { ! grep -qx "$1" "$failed_builds" 2>/dev/null; }
 
 stage "set-up"
 timed "set-up" bash scripts/install-deps.sh || exit 1
@@ -121,17 +131,21 @@ if timed "build (sanitizers; display program without)" niced 10 build_main; then
   ORVEK_BUILD_DIR="$root/build" \
     timed "page tests (end to end)" display/web/tests/run.sh system || status=1
 
-  if finish later; then
+  finish later || status=1
+  if built tsan; then
     stage "concurrency tests under ThreadSanitizer"
     (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       timed "tests (ThreadSanitizer)" ctest --output-on-failure -j "$test_jobs" -L tsan) || status=1
-
-    if [ "${ORVEK_SKIP_FUZZ:-0}" != "1" ]; then
-      stage "fuzzing the meter protocol decoders (libFuzzer, ASan+UBSan)"
-      timed "fuzzing" bash scripts/fuzz.sh || status=1
-    fi
   else
-    status=1
+    stage "concurrency tests under ThreadSanitizer: NOT RUN, their build failed (its output is above)"
+  fi
+  if [ "${ORVEK_SKIP_FUZZ:-0}" = "1" ]; then
+    :
+  elif built fuzz; then
+    stage "fuzzing the meter protocol decoders (libFuzzer, ASan+UBSan)"
+    timed "fuzzing" bash scripts/fuzz.sh || status=1
+  else
+    stage "fuzzing the meter protocol decoders: NOT RUN, the fuzz build failed (its output is above)"
   fi
 else
   status=1

@@ -14,7 +14,8 @@
   var MASK = "••••••••";
   var NONE = "—";
   // Key parts that name a secret, the same as the service masks by; a meter authentication level
-  // under such a key ("authentication": "High") is a setting, not a secret.
+  // under a key that names nothing but the authentication ("authentication": "High") is a setting,
+  // not a secret, while a password is masked whatever it holds.
   var SECRET_PARTS = ["pass", "pw", "secret", "token", "key", "auth", "credential"];
   var AUTH_LEVELS = ["none", "low", "high", "highmd5", "highsha1", "highgmac", "highsha256", "highecdsa"];
 
@@ -39,15 +40,20 @@
     return isObject(v) ? v : {};
   }
 
-  function isSecretKey(key) {
+  function hasPart(key, authToo) {
     var k = str(key).trim().toLowerCase();
     return SECRET_PARTS.some(function (part) {
-      return k.indexOf(part) !== -1;
+      return (authToo || part !== "auth") && k.indexOf(part) !== -1;
     });
   }
 
+  function isSecretKey(key) {
+    return hasPart(key, true);
+  }
+
   function isSecretMember(key, v) {
-    return isSecretKey(key) && !(typeof v === "string" && AUTH_LEVELS.indexOf(v.trim().toLowerCase()) !== -1);
+    var level = typeof v === "string" && AUTH_LEVELS.indexOf(v.trim().toLowerCase()) !== -1;
+    return isSecretKey(key) && (hasPart(key, false) || !level);
   }
 
   function secretShown(v) {

@@ -69,7 +69,11 @@
   function updateSaveButton() {
     var btn = $("local-save-btn");
     if (!btn) return;
-    btn.textContent = page.localModeEnabled ? TEXT.save : TEXT.enable;
+    var label = page.localModeEnabled ? TEXT.save : TEXT.enable;
+    // Only a changed label is written: writing it again replaces its text node, and a press that
+    // began on that node (a field's blur runs between press and release) loses its click in the
+    // display's web engine, which clicks only a node the press and the release still share.
+    if (btn.textContent !== label) btn.textContent = label;
     var unchanged = page.localModeEnabled && savedBaseline !== null && buildSnapshot() === savedBaseline;
     btn.disabled = saving || unchanged;
   }

@@ -97,7 +97,8 @@ std::optional<double> RangeKey(const Data& v, bool time, const TimeStyle& style)
 // failure is the data-access-result to answer.
 std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
                                     const std::optional<dlms::AccessSelection>& access,
-                                    const TimeStyle& style, size_t flood_rows, Data& out) {
+                                    const TimeStyle& style, const Faults& faults, Data& out) {
+  const size_t flood_rows = faults.flood_rows;
   std::vector<size_t> columns;  // positions of the selected columns
   Data::List rows;
   const auto take = [&](const Data::List& row) {
@@ -151,8 +152,20 @@ std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
   } else {
     return dlms::kAccessScopeOfAccessViolated;
   }
+  if (faults.bare_last_row && !rows.empty() && !rows.back().items().empty()) {
+    Data cell = rows.back().items().front();
+    rows.back() = std::move(cell);
+  }
   out = Data::Array(std::move(rows));
   return std::nullopt;
+}
+
+// Whether `apdu` is a plain GET of the attribute `lost` names.
+bool Asks(const Bytes& apdu, const Faults::LostAnswer& lost) {
+  if (apdu.empty() || apdu.front() != dlms::kTagGetRequest) return false;
+  auto req = dlms::DecodeGetRequest(apdu);
+  return req && req->kind == dlms::GetRequest::Kind::kNormal && req->attribute.instance == lost.obis &&
+         req->attribute.attribute == lost.attribute;
 }
 
 // What a meter answers for the clock's attributes beyond its time.
@@ -197,9 +210,11 @@ struct MeterSim::Session {
   uint32_t last_block = 0;
   // Segments of an answer that wait for the client's RR.
   std::deque<Bytes> queued;
-  // The last request and its answer, sent again when the client repeats the request.
+  // The last request and its answer, sent again when the client repeats the request, unless the
+  // answer is lost for good (Faults::lose_answer).
   Bytes last_request;
   std::vector<Bytes> last_reply;
+  bool lost = false;
   int frames_answered = 0;
   int replies_sent = 0;
 };
@@ -434,6 +449,7 @@ bool MeterSim::HandleFrame(int fd, Session& s, const hdlc::Frame& frame, const B
       s.long_get.clear();
       s.last_request.clear();
       s.last_reply.clear();
+      s.lost = false;
       return Send(fd, s, s.link.Ua(mine), true);
     }
     case hdlc::FrameType::kDISC: {
@@ -461,7 +477,12 @@ bool MeterSim::HandleFrame(int fd, Session& s, const hdlc::Frame& frame, const B
   if (override == Override::kFrmr)
     return Send(fd, s, s.link.Frmr(frame.control, hdlc::kFrmrInvalidControl), true);
 
-  // The client repeats a request whose answer it did not get: send that answer again.
+  // The client repeats a request whose answer it did not get: send that answer again, unless that
+  // answer is lost on its way for good.
+  if (!s.last_reply.empty() && raw == s.last_request && s.lost) {
+    Record({true, type, frame.dest, {}});
+    return true;
+  }
   if (!s.last_reply.empty() && raw == s.last_request) {
     Record({true, type, frame.dest, {}});
     s.queued.assign(s.last_reply.begin() + 1, s.last_reply.end());
@@ -489,6 +510,13 @@ bool MeterSim::HandleFrame(int fd, Session& s, const hdlc::Frame& frame, const B
   }
   const Bytes apdu = s.link.TakeApdu();
   Record({true, type, frame.dest, apdu});
+  std::optional<Faults::LostAnswer> lost;
+  {
+    std::lock_guard lock(mu_);
+    if (faults_.lose_answer && Asks(apdu, *faults_.lose_answer) && Take(faults_.lose_answer->count))
+      lost = faults_.lose_answer;
+  }
+  if (lost && lost->close) return false;
   const Bytes answer = HandleApdu(s, apdu);
   if (notify) {
     const Bytes notification = {
@@ -499,6 +527,8 @@ bool MeterSim::HandleFrame(int fd, Session& s, const hdlc::Frame& frame, const B
   std::vector<Bytes> frames = s.link.IFrames(answer);
   s.last_request = raw;
   s.last_reply = frames;
+  s.lost = lost.has_value();
+  if (s.lost) return true;
   s.queued.assign(frames.begin() + 1, frames.end());
   Record({false, hdlc::FrameType::kI, s.link.remote(), answer});
   return Send(fd, s, std::move(frames.front()), true);
@@ -649,7 +679,7 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
           value = LogicalName(p.obis);
           return std::nullopt;
         case 2:
-          return SelectBuffer(p, req->access, model_.clock.style, faults_.flood_rows, value);
+          return SelectBuffer(p, req->access, model_.clock.style, faults_, value);
         case 3: {
           Data::List cols;
           for (const auto& c : p.columns) {
@@ -700,6 +730,8 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
         value = LogicalName(r->obis);
       } else if (d.attribute == 2) {
         value = r->value;
+      } else if (d.attribute == 3 && r->class_id == dlms::kClassRegister && r->deny_scaler) {
+        failure = *r->deny_scaler;
       } else if (d.attribute == 3 && r->class_id == dlms::kClassRegister) {
         value =
             Data::Structure({Data::Int(DataType::kInteger, r->scaler), Data::UInt(DataType::kEnum, r->unit)});

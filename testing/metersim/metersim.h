@@ -67,6 +67,18 @@ struct Faults {
   // A read by entry answers this many rows whatever it asked for: the entries of the range it asked
   // for, newest first, over and over (so the stamps run backwards, again and again).
   size_t flood_rows = 0;
+  // A read of profile rows answers its last row as that row's first cell alone, not as a row.
+  bool bare_last_row = false;
+  // The answer to a GET of this attribute is lost on its way back, `count` times (-1: always): the
+  // meter serves the request but the client never hears from it, the request's resends included,
+  // until it sets the link up again; with `close` the gateway hangs up on the request instead.
+  struct LostAnswer {
+    dlms::Obis obis;
+    int8_t attribute = 3;
+    bool close = false;
+    int count = 1;
+  };
+  std::optional<LostAnswer> lose_answer;
 };
 
 struct LogEntry {

@@ -368,6 +368,54 @@ TEST(MeterSim, DroppedAndCorruptedRepliesAreRepeatedOnTheClientsResend) {
   EXPECT_EQ(f.sim.ReceivedApdus().size(), 1u);  // processed once
 }
 
+// A lost answer stays lost for every resend of its request, until the link is set up again; a
+// register without a scaler refuses that attribute alone; a bare row stands in for the last row.
+TEST(MeterSim, LostAnswersRegistersWithoutAScalerAndBareRows) {
+  Fixture f;
+  const dlms::Obis frequency = *dlms::ParseObis("1.0.14.7.0.255");
+  {
+    Conn conn(f.sim.port());
+    dlms::Client client(Settings(dlms::Mechanism::kLow, "12345678"));
+    ASSERT_TRUE(Associate(client, conn));
+    f.sim.SetFaults({.lose_answer = Faults::LostAnswer{frequency}});
+    const auto request = client.GetRequest({dlms::kClassRegister, frequency, 3});
+    for (int send = 0; send < 3; ++send) {
+      conn.Send(request.front());
+      EXPECT_FALSE(conn.NextFrame(200ms)) << send;
+    }
+    EXPECT_EQ(f.sim.ReceivedApdus().size(), 2u);  // the AARQ, and the GET served once
+    ASSERT_TRUE(Associate(client, conn));
+    auto scaler = Get(client, conn, dlms::kClassRegister, "1.0.14.7.0.255", 3);
+    ASSERT_TRUE(scaler) << scaler.error().message();
+    EXPECT_EQ(scaler->items()[0].AsInt64(), -2);
+
+    f.sim.UpdateModel(
+        [&](MeterModel& m) { m.FindRegister(frequency)->deny_scaler = dlms::kAccessObjectUndefined; });
+    EXPECT_EQ(Get(client, conn, dlms::kClassRegister, "1.0.14.7.0.255", 3).error().message(),
+              "object undefined");
+    EXPECT_EQ(Get(client, conn, dlms::kClassRegister, "1.0.14.7.0.255", 2)->AsInt64(), 5000);
+
+    f.sim.SetFaults({.bare_last_row = true});
+    ASSERT_TRUE(
+        Exchange(client, conn, client.ReadRowsByEntryRequest(*dlms::ParseObis("1.0.99.1.0.255"), 1, 3)));
+    auto rows = client.GetResult();
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->items().size(), 3u);
+    EXPECT_TRUE(rows->items()[1].is_list());
+    EXPECT_EQ(rows->items()[2].type(), dlms::DataType::kOctetString);  // the row's time stamp alone
+  }
+  {
+    // The gateway hangs up on the request instead.
+    f.sim.SetFaults({.lose_answer = Faults::LostAnswer{.obis = frequency, .attribute = 2, .close = true}});
+    Conn conn(f.sim.port());
+    dlms::Client client(Settings(dlms::Mechanism::kLow, "12345678"));
+    ASSERT_TRUE(Associate(client, conn));
+    conn.Send(client.GetRequest({dlms::kClassRegister, frequency, 2}).front());
+    EXPECT_FALSE(conn.NextFrame(500ms));
+    EXPECT_TRUE(conn.closed());
+  }
+}
+
 TEST(MeterSim, CloseMidFrameTrickleGarbageAndNotifications) {
   {
     SCOPED_TRACE("close mid-frame");

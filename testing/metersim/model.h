@@ -54,6 +54,9 @@ struct RegisterObject {
   uint8_t unit = 255;
   // Every read of the object is answered with this data-access-result (3: read-write denied).
   std::optional<uint8_t> deny;
+  // Reads of the scaler and unit (attribute 3) alone are answered with this data-access-result (4:
+  // object undefined): a register that keeps no scaler.
+  std::optional<uint8_t> deny_scaler;
 };
 
 struct CaptureColumn {

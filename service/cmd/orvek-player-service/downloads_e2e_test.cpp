@@ -1,10 +1,6 @@
 // Media downloads end to end against a storage that misbehaves: the service program (a
 // non-production copy) with a linked configuration, its data folder on a small file system or its
 // playlist holding files that trickle or go silent.
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -54,24 +50,7 @@ class DownloadsEndToEnd : public LinkedService {
 
 // The data folder on its own small file system: a body without end is stopped at the free-space
 // floor with an error that says so, its part goes, and the service's other files still get written.
-class SmallDiskDownloads : public DownloadsEndToEnd {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_.data());
-    if (::mount("tmpfs", root_.data().c_str(), "tmpfs", 0, "size=160m,mode=0755") != 0) {
-      GTEST_SKIP() << "this machine can't mount a small file system for the test (" << std::strerror(errno)
-                   << "); the floor is covered by the download unit test";
-    }
-    mounted_ = true;
-    DownloadsEndToEnd::SetUp();
-  }
-  void TearDown() override {
-    if (service_) service_.reset();
-    if (mounted_) ::umount2(root_.data().c_str(), MNT_DETACH);
-  }
-
-  bool mounted_ = false;
-};
+using SmallDiskDownloads = OnSmallDisk<DownloadsEndToEnd>;
 
 TEST_F(SmallDiskDownloads, AnEndlessBodyStopsAtTheFreeSpaceFloor) {
   media_.AddFile("/m/m-a.png", "an image of unknown length ");
@@ -95,8 +74,8 @@ TEST_F(SmallDiskDownloads, AnEndlessBodyStopsAtTheFreeSpaceFloor) {
 }
 
 // A file that trickles at a byte a second, or goes silent after its head, fails under the download
-// rate floor; the file after it is still fetched and the plan becomes ready. With the real one-minute
-// rate window each case takes one to two minutes.
+// rate floor; the file after it is still fetched in the same pass and the plan becomes ready. With
+// the real one-minute rate window each case takes one to two minutes.
 class SlowFileDownloads : public DownloadsEndToEnd {
  protected:
   void ExpectTheNextFileIsFetched(const fakecloud::MediaServer::Behaviour& slow) {
@@ -106,13 +85,17 @@ class SlowFileDownloads : public DownloadsEndToEnd {
     SetPlaylist({"a", "b"});
     StartService();
 
+    ASSERT_TRUE(Eventually([&] { return media_.HitCount("/m/a.png") > 0; }, 300s)) << ServiceLog();
+    // The pass that started on the slow file must get to the next one itself: the rate floor ends
+    // the slow one after a minute, while the reconcile job's time-out (120 s) or the stall time-out
+    // (120 s) would leave the next file to a later pass.
     ASSERT_TRUE(Eventually(
         [&] {
           const json state = Get("/state");
           return PlannedFiles() == std::set<std::string>{"mo-b"} && state.is_object() &&
                  state["planOk"] == true;
         },
-        300s))
+        100s))
         << ServiceLog();
     EXPECT_EQ(base::ReadFile(Cache("b.png")).value_or(""), std::string(100000, 'b'));
     EXPECT_GE(media_.HitCount("/m/a.png"), 1u);

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "filelog/filelog.h"
 #include "flags.h"
@@ -17,6 +18,7 @@
 #include "servicediag/servicediag.h"
 #include "telemetry/telemetry.h"
 #include "updater/install.h"
+#include "usersession/usersession.h"
 
 namespace orvek::cli {
 namespace {
@@ -81,6 +83,16 @@ int Install(const EntryOptions& options) {
   return 0;
 }
 
+// The X helper beside the program does the display window's hang check, the monitor power and the
+// screen capture; without it each of them fails on its own, unseen. Said once, at start.
+void SayWhatIsOffWithoutTheX11Helper() {
+  const std::filesystem::path helper = usersession::X11HelperPath();
+  if (::access(helper.c_str(), X_OK) == 0) return;
+  base::Logf("x11 helper: {}: no hang check of the display window, no monitor power switching and no "
+             "screen capture",
+             base::Error::FromErrno("cannot run", helper.string(), errno));
+}
+
 int Uninstall(const EntryOptions& options) {
   if (auto st = servicemanager::Uninstall(options.systemd); !st) {
     base::Logf("uninstall: {}", st.error());
@@ -118,6 +130,18 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
     case FlagSet::Outcome::kOk:
       break;
   }
+  // A stray word or both switches is a mistyped command, never a start or an install: nothing is
+  // made or changed before the command line is whole.
+  std::string wrong;
+  if (!flags.rest().empty()) {
+    wrong = "unexpected argument " + base::Quote(flags.rest().front()) + ": the program takes options only";
+  } else if (install && uninstall) {
+    wrong = "-install-service and -uninstall-service cannot be given together";
+  }
+  if (!wrong.empty()) {
+    Print(stderr, wrong + "\n" + flags.Usage());
+    return 2;
+  }
 
   if (auto dir = TrimView(data_dir); !dir.empty()) ::setenv("ORVEK_PLAYER_DATA", std::string(dir).c_str(), 1);
   localtime::ApplyFromEnv();
@@ -141,6 +165,7 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   }
 
   KeepUnitRepairing(options);
+  SayWhatIsOffWithoutTheX11Helper();
   const app::Config config{
       .http_addr = addr, .display_path = display, .allow_non_loopback = allow_non_loopback};
   servicemanager::RunOutcome outcome = servicemanager::RunService(

@@ -18,7 +18,9 @@ struct EntryOptions {
 
 // Runs the program with `args` (args[0] is the program name) and returns its exit status:
 // 0 after install, uninstall or an orderly stop; 1 after "data layout: ...", "install: ...",
-// "uninstall: ..." or "orvek-player:service: ..."; 2 on a command-line error.
+// "uninstall: ..." or "orvek-player:service: ..."; 2 on a command-line error (an unknown option or
+// value, a word that is no option, or both -install-service and -uninstall-service), before
+// anything is made.
 // Ends the process itself when the service body does not stop in time.
 int Main(const std::vector<std::string>& args, const EntryOptions& options = {});
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,65 @@ TEST_F(EntryTest, ACloudThatNeverAnswersHoldsNeitherTheScreenNorTheEngine) {
   for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
 }
 
+// What the display program writes on its standard output and error is kept in state/display.log,
+// after a line that marks its start.
+TEST_F(EntryTest, TheDisplaysOwnLinesReachItsLogInTheStateFolder) {
+  const fs::path started = dir_ / "display-started";
+  const fs::path launcher = dir_ / "display" / "start-display-kiosk.sh";
+  fs::create_directories(launcher.parent_path());
+  std::ofstream(launcher) << "#!/bin/sh\necho $$ >> '" << started.string()
+                          << "'\necho '[window] show fallback'\necho 'engine: page load failed' >&2\n"
+                             "exec sleep 600\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+
+  const int port = FreeLoopbackPort();
+  Service svc(dir_,
+              {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string(), "-display",
+               launcher.string()},
+              {"DISPLAY=:h4-no-such-display"}, false, /*supervised=*/true);
+  ASSERT_EQ(Health(port), "ok") << svc.Err();
+  const fs::path kept = dir_ / "data" / "state" / "display.log";
+  auto text = [&] { return base::ReadFile(kept).value_or(""); };
+  EXPECT_TRUE(Eventually([&] { return text().find("engine: page load failed\n") != std::string::npos; }))
+      << text() << ServiceLog();
+  EXPECT_NE(text().find(" supervisor: starting " + launcher.string() + "\n[window] show fallback\n"),
+            std::string::npos)
+      << text();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.Err();
+  std::istringstream pids(base::ReadFile(started).value_or(""));
+  for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+}
+
+// Without the X helper beside the program, the log says once what is off.
+TEST_F(EntryTest, AMissingX11HelperIsSaidOnce) {
+  const std::string line = "x11 helper: cannot run ";
+  const std::string off = ": no hang check of the display window, no monitor power switching and no screen capture";
+  auto run = [&](const fs::path& program) {
+    fs::remove(dir_ / "data" / "state" / "service.log");
+    const int port = FreeLoopbackPort();
+    ServiceProcess svc(program, dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", (dir_ / "data").string()});
+    EXPECT_EQ(Health(port), "ok") << svc.Err();
+    svc.Signal(SIGTERM);
+    EXPECT_EQ(svc.Wait(), 0) << svc.Err();
+    return ServiceLog();
+  };
+  // The build puts the helper beside the service program.
+  EXPECT_EQ(run(ORVEK_SERVICE_BIN).find(line), std::string::npos) << ServiceLog();
+
+  const fs::path alone = dir_ / "alone" / "orvek-player-service";
+  fs::create_directories(alone.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(ORVEK_SERVICE_BIN, alone, ec);
+  if (ec) fs::copy_file(ORVEK_SERVICE_BIN, alone, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string log = run(alone);
+  const std::string want = line + (alone.parent_path() / "orvek-player-x11ctl").string() +
+                           ": no such file or directory" + off;
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "said once";
+}
+
 TEST_F(EntryTest, AnAddressOffLoopbackNeedsItsFlag) {
   {
     Service svc(dir_, {"-addr", ":0", "-data-dir", (dir_ / "data").string()});
@@ -218,6 +278,57 @@ TEST_F(EntryTest, KilledServiceIsReportedAtItsNextStart) {
             std::string::npos);
 }
 
+// A player whose cloud log buffer is full (10,000 lines) gets a burst of display lines just before
+// its stop: the stop still ends within the unit's stop time-out (15 s), with every line of the
+// burst on disk, the buffer within its limits and only its oldest lines gone.
+TEST_F(EntryTest, AStopRightAfterABurstOfLogLinesEndsInTimeWithTheLinesOnDisk) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "state");
+  std::ofstream(data / "config.json") << R"({"mode": "local", "playerName": "Hall"})";
+  constexpr int kOld = 10000;
+  {
+    std::ofstream out(data / "state" / "logs-buffer.ndjson");
+    for (int i = 0; i < kOld; ++i) {
+      out << R"({"kind":"log","bufferedAt":"2024-01-02T03:04:05.5Z","log":{"occurredAt":"2024-01-02T03:04:05Z",)"
+          << R"("level":"INFO","message":"old )" << i << R"(, name: Hall","application":"player",)"
+          << R"("environment":"production","metadata":{"level":"INFO","player_id":"local"}}})"
+          << "\n";
+    }
+  }
+  const int port = FreeLoopbackPort();
+  Service svc(dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", data.string()});
+  ASSERT_EQ(Health(port), "ok") << svc.Err();
+  httplib::Client client("127.0.0.1", port);
+  constexpr int kBurst = 1000;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string body =
+        nlohmann::json({{"level", "INFO"}, {"tag", "image"}, {"message", "burst " + std::to_string(i)}})
+            .dump();
+    auto res = client.Post("/display/log", body, "application/json");
+    ASSERT_TRUE(res && res->status == 204) << i;
+  }
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.Wait(15s), 0) << "the stop did not end within the unit's stop time-out\n" << svc.Err();
+
+  std::vector<int> old, burst;
+  std::size_t lines = 0;
+  std::istringstream text(base::ReadFile(data / "state" / "logs-buffer.ndjson").value_or(""));
+  for (std::string line; std::getline(text, line); ++lines) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    const std::string message = record["log"].value("message", "");
+    int n = -1;
+    if (std::sscanf(message.c_str(), "old %d,", &n) == 1) old.push_back(n);
+    if (std::sscanf(message.c_str(), "[media:image] burst %d,", &n) == 1) burst.push_back(n);
+  }
+  EXPECT_LE(lines, 10000u);
+  ASSERT_EQ(burst.size(), std::size_t{kBurst}) << ServiceLog();
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(burst[i], i);
+  ASSERT_FALSE(old.empty());
+  for (std::size_t i = 0; i < old.size(); ++i) ASSERT_EQ(old[i], kOld - static_cast<int>(old.size() - i));
+  EXPECT_EQ(ServiceLog().find("lines not written"), std::string::npos) << ServiceLog();
+}
+
 TEST_F(EntryTest, CommandLineStatuses) {
   {
     Service svc(dir_, {"-h"});
@@ -238,6 +349,22 @@ TEST_F(EntryTest, CommandLineStatuses) {
     for (const char* name : {"-addr", "-display", "-data-dir", "-install-service", "-uninstall-service"}) {
       EXPECT_NE(svc.Err().find(name), std::string::npos) << name;
     }
+  }
+  // A word that is no option is a mistyped command: nothing starts and no data folder is made.
+  const fs::path data = dir_ / "stray-data";
+  const std::string addr = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  const std::pair<std::vector<std::string>, std::string> strays[] = {
+      {{"-addr", addr, "-data-dir", data.string(), "foo"}, R"(unexpected argument "foo")"},
+      {{"-addr", addr, "-data-dir", data.string(), "uninstall-service"}, R"(unexpected argument "uninstall-service")"},
+      {{"-addr", addr, "-data-dir", data.string(), "--", "-install-service"},
+       R"(unexpected argument "-install-service")"},
+  };
+  for (const auto& [args, want] : strays) {
+    Service svc(dir_, args);
+    EXPECT_EQ(svc.Wait(std::chrono::seconds(20)), 2) << want;
+    EXPECT_TRUE(svc.Err().starts_with(want + ": the program takes options only\nUsage of orvek-player-service:\n"))
+        << svc.Err();
+    EXPECT_FALSE(fs::exists(data)) << want;
   }
 }
 
@@ -295,11 +422,19 @@ TEST_F(EntryTest, InstallAndUninstallAgainstAFakeServiceManager) {
       .systemd = {.unit_dir = dir_ / "units", .systemctl = (dir_ / "systemctl").string(), .program = program},
       .service_data_root = dir_ / "var"};
 
+  // Both switches are a command-line error: neither runs, and nothing is made.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 2);
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
+      "-install-service and -uninstall-service cannot be given together\nUsage of orvek-player-service:\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "calls"));
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Main({"orvek-player-service", "-install-service", "-uninstall-service"}, options), 0);
+  EXPECT_EQ(Main({"orvek-player-service", "-install-service"}, options), 0);
   // Log lines may be around it when TERM puts the service log's echo on.
   EXPECT_TRUE(testing::internal::GetCapturedStdout().find("installed OrvekPlayerService\n") !=
-              std::string::npos);  // install wins
+              std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / "units" / "OrvekPlayerService.service"));
   // The installation's repair runs before every start, from the service's state folder.
   const fs::path repair = dir_ / "var" / "state" / "apply-update-repair.sh";

@@ -27,7 +27,7 @@ class FlagSet {
   Outcome Parse(const std::vector<std::string>& args);
 
   const std::string& error() const { return error_; }
-  // Arguments after the options (ignored by the service).
+  // Arguments after the options.
   const std::vector<std::string>& rest() const { return rest_; }
   // "Usage of <program>:" and every option, sorted by name, with its usage text and default.
   std::string Usage() const;

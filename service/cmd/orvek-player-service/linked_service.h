@@ -4,8 +4,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -74,6 +77,29 @@ class LinkedService : public ::testing::Test {
   fakecloud::MediaServer media_;
   std::unique_ptr<ServiceProcess> service_;
   int port_ = 0;
+};
+
+// A LinkedService fixture `Base` whose data folder is a 160 MiB file system of its own, mounted by
+// the test: the service fills a disk without filling the machine's. Mounting needs root; without
+// it the test is skipped, saying why.
+template <class Base>
+class OnSmallDisk : public Base {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(this->root_.data());
+    if (::mount("tmpfs", this->root_.data().c_str(), "tmpfs", 0, "size=160m,mode=0755") != 0) {
+      GTEST_SKIP() << "this machine can't mount a small file system for the test (" << std::strerror(errno)
+                   << "); the free-space floor is covered by the unit tests";
+    }
+    mounted_ = true;
+    Base::SetUp();
+  }
+  void TearDown() override {
+    if (this->service_) this->service_.reset();
+    if (mounted_) ::umount2(this->root_.data().c_str(), MNT_DETACH);
+  }
+
+  bool mounted_ = false;
 };
 
 }  // namespace orvek::cli

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "base/atomic_file.h"
+#include "support/written_bytes.h"
 
 extern char** environ;
 
@@ -93,6 +94,10 @@ long StatusKiB(pid_t pid, std::string_view key) {
 
 long ServiceProcess::PeakResidentKiB() const { return exited_ ? -1 : StatusKiB(pid_, "VmHWM"); }
 long ServiceProcess::ResidentKiB() const { return exited_ ? -1 : StatusKiB(pid_, "VmRSS"); }
+std::optional<std::uint64_t> ServiceProcess::BytesWritten() const {
+  if (exited_) return std::nullopt;
+  return testing::BytesWritten(pid_);
+}
 
 std::string ServiceProcess::Out() const { return base::ReadFile(out_).value_or(""); }
 std::string ServiceProcess::Err() const { return base::ReadFile(err_).value_or(""); }

@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,8 @@ class ServiceProcess {
   long PeakResidentKiB() const;
   // Its resident memory now in KiB (VmRSS), or -1 once it has ended.
   long ResidentKiB() const;
+  // The bytes it has written so far (testing::BytesWritten); nothing once it has ended.
+  std::optional<std::uint64_t> BytesWritten() const;
   // The exit status (128 + signal when killed), or -1 when it still runs after `limit`.
   int Wait(std::chrono::seconds limit = std::chrono::seconds(60));
   std::string Out() const;

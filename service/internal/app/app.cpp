@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "buildconfig/buildconfig.h"
@@ -57,6 +58,9 @@ using namespace std::chrono_literals;
 // How long Run waits for its loops to notice their canceled contexts before it returns without
 // them (a job of the scheduler's own lane may hold the scheduler up).
 constexpr auto kLoopsStopWait = 3s;
+// Until when, counted from the start of the stop, the lines still waiting for the cloud event log
+// are written: the service manager gives the whole body 10 s from its stop request.
+constexpr auto kLogStopWait = 9s;
 
 using base::TrimView;
 
@@ -144,7 +148,9 @@ std::optional<SupervisorLoop> StartSupervisorLoop(const base::Context& ctx, cons
     return std::nullopt;
   }
   auto sup = std::make_shared<supervisor::Supervisor>(
-      supervisor::Config{.display_path = config.display_path, .alive = std::move(heartbeat)}, deps);
+      supervisor::Config{
+          .display_path = config.display_path, .alive = std::move(heartbeat), .output = paths::DisplayOutputPath()},
+      deps);
   SupervisorLoop out;
   out.loop = std::make_unique<Loop>("", ctx, [sup](const base::Context& c) { sup->Run(c); });
   out.restart = [sup](std::string_view reason) { sup->Restart(reason); };
@@ -225,8 +231,12 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     const updater::CanaryResult result = updater::RunCanaryUpdate(c, cfg);
     return playertask::CanaryOutcome{.result = result.result, .detail = updater::CanaryDetail(result).dump()};
   });
-  statejson::SetEventEmitter(
-      [](std::string_view level, std::string_view message) { telemetry::EmitLog(level, message); });
+  // Also in the service log: an unlinked player sends nothing to the cloud. The reason may hold a
+  // damaged file's bytes.
+  statejson::SetEventEmitter([](std::string_view level, std::string_view message) {
+    base::LogLine(base::EscapeControl(message));
+    telemetry::EmitLog(level, message);
+  });
 
   std::string display_version = manifest::ReadDisplayVersion();
   if (display_version.empty()) display_version = "unknown";
@@ -393,11 +403,12 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     std::lock_guard lock(startup_lines().mu);
     ++startup_lines().pending;
   }
-  servicediag::StartTask("startup.telemetry", [] {
+  servicediag::StartTask("startup.telemetry", [ctx] {
     // Not cut short by a stop: only the end of the process ends it.
     std::this_thread::sleep_for(3s);
     telemetry::EmitLog("INFO", fmt::format("orvek-player service {} started", version::String()));
-    updater::EmitStartupResult();
+    // Waits for an installer that restarted this service; a stop ends only that wait.
+    updater::EmitStartupResult({.ctx = ctx});
     std::lock_guard lock(startup_lines().mu);
     --startup_lines().pending;
     startup_lines().cv.notify_all();
@@ -436,6 +447,7 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
     listen_error->cv.wait(lock, ctx.token(), [&] { return listen_error->err.has_value(); });
     failure = listen_error->err;
   }
+  const auto stop_began = std::chrono::steady_clock::now();
   if (!failure) {
     auto [shutdown_ctx, cancel] = base::WithTimeout(base::Background(), 5s);
     if (auto st = listener->Shutdown(shutdown_ctx); !st) {
@@ -462,8 +474,9 @@ base::Status Run(const base::Context& ctx, Config config, const Facilities& faci
                               std::chrono::milliseconds(0)));
   // Screenshot uploads still under way stop at their next request or wait.
   if (dev_capture) dev_capture->Cancel();
-  // Lines emitted during the stop are on disk before the process ends.
-  telemetry::WaitIdle();
+  // Lines emitted up to here are on disk before the process ends, as far as the stop's time allows;
+  // the rest are counted in the service log.
+  telemetry::DrainBefore(stop_began + kLogStopWait);
   if (failure) return std::unexpected(*failure);
   return {};
 }

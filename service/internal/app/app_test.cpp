@@ -200,10 +200,17 @@ TEST_F(RunTest, StartsTheServiceWorkAndStopsWithinBounds) {
   }
   ASSERT_EQ(seen, 1);
   EXPECT_TRUE(fs::exists(dir_ / "state" / "component-manifest.json"));
-  // A quarantined state file is told to the cloud event log.
+  // A quarantined state file is told to the cloud event log and the service log, there with the
+  // damaged file's bytes escaped.
   const fs::path broken = dir_ / "state" / "broken.json";
   std::ofstream(broken) << "{";
-  ASSERT_TRUE(statejson::Quarantine(broken, "broken", "test"));
+  {
+    base::LogCapture service_log;
+    ASSERT_TRUE(statejson::Quarantine(broken, "broken", "json-unmarshal: last read: '\xff\n'"));
+    EXPECT_TRUE(service_log.Contains("[state] corrupt state file quarantined path=" + broken.string() +
+                                     " reason=json-unmarshal: last read: '\\xff\\n' size=1"))
+        << ::testing::PrintToString(service_log.Lines());
+  }
   bool told = false;
   for (const auto& m : telemetry::testing::CloudLogMessages())
     if (m.find("corrupt state file quarantined path=") != std::string::npos) told = true;
@@ -354,6 +361,8 @@ TEST_F(RunTest, ListsItsJobsAndSupervisesTheDisplay) {
   for (int i = 0; i < 500 && runner.CallCount() == 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_GE(runner.CallCount(), 1u);
   EXPECT_EQ(runner.Calls()[0].argv.back(), display.string());
+  // Its own output goes to the state folder, where an operator looks.
+  EXPECT_EQ(runner.Calls()[0].output_path, paths::DisplayOutputPath());
   EXPECT_FALSE(log.Contains("supervisor: disabled"));
 
   cancel();

@@ -175,10 +175,10 @@ struct Unpacked {
 };
 
 // Copies one entry to `target` through `target`.part; at most `cap` bytes, and at most `*budget`
-// bytes of the whole package's allowance, which shrinks by what was written.
+// bytes of the whole package's allowance, which shrinks by what was written; never below `floor`.
 base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::string& stored_name,
                                     const fs::path& target, std::uint64_t cap, std::uint64_t total_cap,
-                                    std::uint64_t* budget) {
+                                    std::uint64_t* budget, base::SpaceFloor& floor) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(Errorf("mkdir {}: {}", target.parent_path().string(), ec.message()));
@@ -209,6 +209,11 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
     if (result.bytes > cap)
       return fail(Errorf("zip entry {}: larger than {} bytes", Quote(stored_name), cap));
     if (result.bytes > *budget) return fail(Errorf("package unpacks to more than {} bytes", total_cap));
+    if (!floor.Take(out.fd, static_cast<std::uint64_t>(n))) {
+      return fail(
+          base::NotEnoughSpace(fmt::format("unpacking zip entry {}: {} free, {} must stay free",
+                                           Quote(stored_name), floor.last_free(), floor.keep_free())));
+    }
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
     for (zip_int64_t done = 0; done < n;) {
       const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
@@ -330,11 +335,26 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   result.dir = *dir;
 
   std::lock_guard lock(ImportMutex());
+  // The data disk keeps its floor of free space for the service's other writers: a package whose
+  // declared sizes would cross it is refused before anything is written, and the real bytes are
+  // held to it as they are unpacked.
+  base::SpaceFloor floor(limits.keep_free_bytes, limits.free_space);
+  std::error_code ec;
+  fs::create_directories(destination_root, ec);
+  if (ec) return std::unexpected(Errorf("mkdir {}: {}", destination_root.string(), ec.message()));
+  {
+    Fd root;
+    root.fd = ::open(destination_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root.fd >= 0 && !floor.Fits(root.fd, declared_total)) {
+      return std::unexpected(
+          base::NotEnoughSpace(fmt::format("package unpacks to {} bytes, {} free, {} must stay free",
+                                           declared_total, floor.last_free(), floor.keep_free())));
+    }
+  }
   // Unpacked beside the installed version, which stays in use until the new one is complete.
   static std::atomic<unsigned> counter{0};
   Staging staging{destination_root / fmt::format("{}{}-{}-{}", kStagingPrefix, dir->filename().string(),
                                                  ::getpid(), counter.fetch_add(1))};
-  std::error_code ec;
   for (const char* sub : {"assets", "script"}) {
     fs::create_directories(staging.dir / sub, ec);
     if (ec) return std::unexpected(Errorf("mkdir {}: {}", (staging.dir / sub).string(), ec.message()));
@@ -344,7 +364,7 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
     // Every element of `name` was checked above, so this stays inside the package folder.
     const fs::path target = staging.dir / name;
     auto unpacked = ExtractEntry(za.get(), where.first, where.second, target, limits.max_entry_bytes,
-                                 limits.max_total_bytes, &budget);
+                                 limits.max_total_bytes, &budget, floor);
     if (!unpacked) return std::unexpected(unpacked.error());
     if (auto it = checksums.find(name); it != checksums.end()) {
       for (const auto& want : it->second) {

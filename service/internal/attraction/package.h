@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "attraction/manifest.h"
+#include "base/disk_space.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "deviceshub/deviceshub.h"
@@ -24,6 +25,9 @@ struct ImportLimits {
   std::uint64_t max_entry_bytes = 536870912;    // one unpacked entry
   std::uint64_t max_total_bytes = 2147483648;   // all entries together, unpacked
   std::size_t max_entries = 10000;
+  // Free space the import leaves on the destination's file system, and what reads it (tests).
+  std::uint64_t keep_free_bytes = base::kKeepFreeBytes;
+  base::FreeSpaceProbe free_space;
 };
 
 struct ImportedPackage {
@@ -45,9 +49,11 @@ using CompleteManifest = std::function<base::Result<Manifest>(Manifest)>;
 // that is not a zip ("invalid attraction package (not zip): ..."), more entries or more unpacked
 // bytes than the caps, an entry outside manifest.json, assets/ and script/ ("zip entry %q: ..."),
 // one that is not a regular file, a missing manifest ("manifest.json missing in package"), one that
-// fails the package rules, and missing assets or scripts. While unpacking: an entry larger than its
-// cap, or whose SHA-256 differs from the manifest's ("checksum mismatch for <entry>"), and any
-// write error. Then `complete`'s error, the full validation's, the save's. Imports run one at a
+// fails the package rules, and missing assets or scripts; "not enough disk space: ..." (kind
+// kNoSpace) when the declared sizes would leave less than keep_free_bytes free. While unpacking: an
+// entry larger than its cap, or whose SHA-256 differs from the manifest's ("checksum mismatch for
+// <entry>"), bytes that would leave less than keep_free_bytes free ("not enough disk space: ..."),
+// and any write error. Then `complete`'s error, the full validation's, the save's. Imports run one at a
 // time in this process. The file is read from disk entry by entry, never whole.
 base::Result<ImportedPackage> ImportZip(const std::filesystem::path& package, std::string_view source_name,
                                         const std::filesystem::path& destination_root,

@@ -1,9 +1,16 @@
 #include "attraction/package.h"
 
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,14 +97,28 @@ TEST_F(ImportTest, ARejectedPackageLeavesTheInstalledVersionPlaying) {
   auto file_and_folder = ValidEntries(ManifestJSON("game"));
   file_and_folder.push_back({"assets/x", "a file"});
   file_and_folder.push_back({"assets/x/y", "a file where x must be a folder"});
+  // A disk with `free` bytes left above the floor; `first`, when given, is what the first look sees.
+  const auto disk = [](std::uint64_t free, std::optional<std::uint64_t> first = std::nullopt) {
+    return ImportLimits{.free_space = [free, first, looks = std::make_shared<int>(0)](int) {
+      return std::optional<std::uint64_t>((*looks)++ == 0 && first ? *first : base::kKeepFreeBytes + free);
+    }};
+  };
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;
     CompleteManifest complete;
     std::string want;
+    ImportLimits limits = {};
   } cases[] = {
       {"checksum mismatch", ValidEntries(ManifestJSON("game", std::string(64, 'a'))), WithHub,
        "checksum mismatch for assets/bg.mp4"},
+      {"declared sizes over the free-space floor", ValidEntries(ManifestJSON("game")), WithHub,
+       "not enough disk space: package unpacks to ", disk(40)},
+      {"bytes over the floor as they are unpacked (another writer took the space)",
+       ValidEntries(ManifestJSON("game")), WithHub,
+       "not enough disk space: unpacking zip entry \"./assets/bg.mp4\": 67108868 free, 67108864 must stay "
+       "free",
+       disk(4, 1ull << 40)},
       {"file where a folder belongs", file_and_folder, WithHub, "mkdir "},
       {"manifest not completed", ValidEntries(ManifestJSON("game")),
        [](Manifest) -> base::Result<Manifest> { return std::unexpected(base::Error("hub session: down")); },
@@ -106,13 +127,76 @@ TEST_F(ImportTest, ARejectedPackageLeavesTheInstalledVersionPlaying) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = ImportZip(Package(c.entries), "", dest_, c.complete);
+    auto res = ImportZip(Package(c.entries), "", dest_, c.complete, c.limits);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().message().starts_with(c.want)) << res.error().message();
+    EXPECT_EQ(res.error().Is(base::ErrorKind::kNoSpace), c.want.starts_with("not enough disk space"));
     EXPECT_EQ(Tree(), installed);
     EXPECT_EQ(*base::ReadFile(dest_ / "game" / "assets" / "bg.mp4"), "video bytes");
     Manifest kept;
     EXPECT_TRUE(LoadManifestFromDir(dest_ / "game", kept));
+  }
+}
+
+// On a small file system of its own, an import whose bytes would leave less than the floor free
+// fails with the reason, whether the archive declares its sizes (refused before anything is
+// written) or understates them (stopped as the bytes come); the floor holds throughout and nothing
+// stays staged.
+TEST_F(ImportTest, AnImportNeverTakesTheDisksLastFreeSpace) {
+  if (::mount("tmpfs", dest_.c_str(), "tmpfs", 0, "size=128m,mode=0755") != 0)
+    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dest_};
+  const auto free_now = [&] {
+    struct statvfs vfs {};
+    EXPECT_EQ(::statvfs(dest_.c_str(), &vfs), 0);
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  };
+  // 96 MiB of zeros, which 128 MiB can't hold above the floor: four entries of 24 MiB declared as
+  // they are, or one entry, unpacked first, that claims 11 bytes.
+  const auto zeros = [&](std::uint64_t bytes) {
+    const fs::path file = root_ / ("zeros-" + std::to_string(bytes));
+    std::ofstream(file).close();
+    fs::resize_file(file, bytes);
+    return file;
+  };
+  auto declared = ValidEntries(ManifestJSON("game"));
+  for (int i = 0; i < 4; ++i)
+    declared.push_back({.name = "assets/zeros" + std::to_string(i) + ".bin", .from_file = zeros(24u << 20)});
+  auto understated = ValidEntries(ManifestJSON("game"));
+  understated.push_back({.name = "assets/a-zeros.bin", .from_file = zeros(96u << 20)});
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    bool understated;
+    std::string want;
+  } cases[] = {
+      {"sizes declared", declared, false, "not enough disk space: package unpacks to "},
+      {"sizes understated", understated, true,
+       "not enough disk space: unpacking zip entry \"assets/a-zeros.bin\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pkg = Package(c.entries);
+    if (c.understated) ASSERT_TRUE(testing::PatchDeclaredSizes(pkg, 11, "assets/a-zeros.bin"));
+    std::atomic<bool> done = false;
+    std::atomic<std::uint64_t> lowest = free_now();
+    std::thread watch([&] {
+      while (!done) {
+        lowest = std::min<std::uint64_t>(lowest, free_now());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    auto res = ImportZip(pkg, "", dest_, WithHub);
+    done = true;
+    watch.join();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().message().starts_with(c.want)) << res.error().message();
+    EXPECT_GE(lowest.load(), base::kKeepFreeBytes);
+    EXPECT_EQ(fs::directory_iterator(dest_), fs::directory_iterator()) << "something stayed staged";
+    EXPECT_GT(free_now(), 120u << 20);
   }
 }
 

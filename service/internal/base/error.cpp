@@ -29,6 +29,10 @@ Error Error::FromErrno(std::string_view op, std::string_view path, int err) {
     case EPERM:
       e.kind_ = ErrorKind::kPermissionDenied;
       break;
+    case ENOSPC:
+    case EDQUOT:
+      e.kind_ = ErrorKind::kNoSpace;
+      break;
     default:
       break;
   }

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kAlreadyExists,
   kPermissionDenied,
   kInvalidArgument,  // input that is refused as it stands (an unsafe name, a malformed value)
+  kNoSpace,          // the disk has no room for it (a free-space floor, ENOSPC, EDQUOT)
 };
 
 class Error {
@@ -54,7 +55,8 @@ class Error {
   // A new error with `message` that keeps `cause` as its cause and copies its classification.
   static Error Wrapping(std::string message, const Error& cause);
   // "<op> <path>: <system error text>" ("open /x/y: no such file or directory"), classified by errno:
-  // ENOENT -> kNotFound, EEXIST -> kAlreadyExists, EACCES/EPERM -> kPermissionDenied.
+  // ENOENT -> kNotFound, EEXIST -> kAlreadyExists, EACCES/EPERM -> kPermissionDenied,
+  // ENOSPC/EDQUOT -> kNoSpace.
   // With an empty path: "<op>: <text>".
   static Error FromErrno(std::string_view op, std::string_view path, int err);
 

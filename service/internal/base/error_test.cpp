@@ -35,6 +35,7 @@ TEST(ErrorTest, SystemErrorsReadLikePathErrors) {
       {ENOENT, ErrorKind::kNotFound, "mkdir /x/state: no such file or directory"},
       {EEXIST, ErrorKind::kAlreadyExists, "mkdir /x/state: file exists"},
       {EACCES, ErrorKind::kPermissionDenied, "mkdir /x/state: permission denied"},
+      {ENOSPC, ErrorKind::kNoSpace, "mkdir /x/state: no space left on device"},
       {ENOTDIR, ErrorKind::kOther, "mkdir /x/state: not a directory"},
   };
   for (const auto& c : cases) {

@@ -84,9 +84,19 @@ std::size_t Utf8CharLength(std::string_view s, std::size_t i) {
 std::string EscapeControl(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7f) {
+    if (u >= 0x80) {
+      // A whole UTF-8 character stays; a byte that is not part of one (a damaged file's) is escaped.
+      char32_t r;
+      if (const std::size_t n = DecodeUtf8(s, i, r); n > 0) {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      } else {
+        out += fmt::format("\\x{:02x}", u);
+      }
+    } else if (u >= 0x20 && u != 0x7f) {
       out.push_back(c);
     } else if (c == '\n') {
       out += "\\n";

@@ -1,5 +1,5 @@
 // Values quoted for log lines, error texts and state files: double-quoted strings with backslash
-// escapes, and text from outside with its control characters escaped.
+// escapes, and text from outside with its control characters and stray bytes escaped.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,9 @@ namespace orvek::base {
 // they are. Used wherever a message format prints a value "%q".
 std::string Quote(std::string_view s);
 
-// `s` with its ASCII control characters written as escapes (\n, \r, \t, else \xNN) and
-// everything else unchanged, so text from a request can't break a log line in two or forge one.
+// `s` with its ASCII control characters written as escapes (\n, \r, \t, else \xNN), and bytes that
+// are not part of a valid UTF-8 character as \xNN, everything else unchanged: text from a request
+// or a damaged file can't break a log line in two, forge one or put raw bytes in it.
 std::string EscapeControl(std::string_view s);
 
 // Bytes of the valid UTF-8 character starting at s[i] (1 for ASCII), or 0 when the bytes there are

@@ -40,5 +40,13 @@ TEST(EscapeControlTest, OnlyControlCharactersChange) {
   EXPECT_EQ(EscapeControl("Привет \"q\" \\"), "Привет \"q\" \\");
 }
 
+TEST(EscapeControlTest, BytesOfNoUtf8CharacterAreEscaped) {
+  // What a parser quotes of a damaged file: stray, cut and overlong bytes among whole characters.
+  EXPECT_EQ(EscapeControl("last read: '\xff\x8f'"), R"(last read: '\xff\x8f')");
+  EXPECT_EQ(EscapeControl("\xd0\x9f\xd0"), "\xd0\x9f\\xd0");  // a whole П, then a cut one
+  EXPECT_EQ(EscapeControl("\xc0\xaf \xed\xa0\x80"), R"(\xc0\xaf \xed\xa0\x80)");
+  EXPECT_EQ(EscapeControl("€ 😀"), "€ 😀");
+}
+
 }  // namespace
 }  // namespace orvek::base

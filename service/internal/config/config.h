@@ -88,20 +88,36 @@ struct PublicExtras {
   bool allow_domain_override = false;
 };
 
-// Reads config.json afresh. A missing file is the empty record; a file that can't be read or
-// decoded is an error (the file is left where it is).
+// Reads config.json afresh. A missing file is the empty record; a file that can't be read is an
+// error and stays as it is. A file that does not decode is put back from its last good copy
+// (logged; the damaged bytes kept as "config.json.corrupt-<UTC>"), and the copy's record is the
+// answer even when putting it back fails; without a good copy it is the error
+// "decode <path>: ..." (see Undecodable) and the file stays where it is. A data folder without a
+// last good copy gets one from the first configuration that decodes.
 base::Result<File> Load();
+
+// Whether a Load error is config.json not decoding, rather than not being readable.
+bool Undecodable(const base::Error& error);
 
 // Replaces config.json: data folders made first, then JSON indented by two spaces plus a newline
 // written to config.json.tmp (mode 0600), synced and renamed over config.json, the rename tried up
 // to 8 times (waits 25, 50, ... 200 ms). The old file is never deleted on the way: a failure leaves
-// it intact and the new content in config.json.tmp ("replace <path>: ..."). Takes the writers' lock.
+// it intact and the new content in config.json.tmp ("replace <path>: ..."). Then the same text
+// becomes the last good copy (config.json.last-good, mode 0600, written and synced the same way);
+// when that fails (logged) the older copy is removed, and the save still succeeds. Takes the
+// writers' lock.
 base::Status Save(const File& file);
 
 // Load, change, Save under one process-wide lock, so concurrent writers never lose each other's
 // changes. `change` may refuse by returning an error: nothing is saved then. A configuration that
 // can't be loaded is not overwritten. Returns the saved record. Blocks on the lock and on disk.
 base::Result<File> Update(const std::function<base::Status(File&)>& change);
+
+// Update for a writer that stores a whole new link (a completed pairing, a bind): a config.json
+// that does not decode and has no good copy to come back from is set aside as
+// "config.json.corrupt-<UTC>" (logged) and `change` starts from the empty record, so the player
+// can be linked again on site. A file that can't be read is still never replaced.
+base::Result<File> UpdateReplacingUndecodable(const std::function<base::Status(File&)>& change);
 
 // The mode, trimmed, is exactly "local".
 bool IsLocal(const File& file);

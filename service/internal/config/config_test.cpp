@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "support/data_root.h"
 
@@ -145,9 +147,144 @@ TEST_F(ConfigTest, UpdateSavesNothingWhenRefusedOrUnreadable) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(Load()->token, "t");
 
+  // Without a good copy to come back from, an undecodable file is not overwritten either.
+  fs::remove(dir_ / "config.json.last-good");
   std::ofstream(dir_ / "config.json", std::ios::trunc) << "garbage";
   EXPECT_FALSE(Update([](File&) -> base::Status { return {}; }));
   EXPECT_EQ(ReadConfig(), "garbage");
+}
+
+// The files beside config.json that hold a set-aside copy of it.
+std::vector<fs::path> SetAside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("config.json.corrupt-")) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(ConfigTest, EverySaveKeepsAnOwnerOnlyLastGoodCopy) {
+  const fs::path copy = dir_ / "config.json.last-good";
+  for (const File& f :
+       {File{.player_id = "p", .token = "secret-1"}, File{.player_id = "p", .token = "secret-2"}, File{}}) {
+    ASSERT_TRUE(Save(f));
+    EXPECT_EQ(base::ReadFile(copy).value_or(""), ReadConfig());
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy holds the token";
+  }
+  // A copy that can't be written goes, so an older link never comes back from it.
+  fs::remove(copy);
+  fs::create_directories(copy / "x");
+  base::LogCapture log;
+  ASSERT_TRUE(Save(File{.player_id = "p", .token = "secret-3"})) << "config.json itself was saved";
+  EXPECT_TRUE(log.Contains("config: keep last good copy: ")) << ::testing::PrintToString(log.Lines());
+}
+
+TEST_F(ConfigTest, ADamagedConfigurationComesBackFromItsLastGoodCopy) {
+  const File linked{.mode = "cloud",
+                    .player_id = "p-1",
+                    .token = "tok-0123456789abcdef",
+                    .player_api_base_url = "https://api.example.test/v1",
+                    .project_domain = "example.test",
+                    .environment = "prod",
+                    .player_name = "Hall"};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut to 99 bytes", [](const fs::path& p) { fs::resize_file(p, 99); }},
+      {"zeros", [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << std::string(200, '\0'); }},
+      {"random bytes",
+       [](const fs::path& p) {
+         std::mt19937 rng(7);
+         std::string junk(300, ' ');
+         for (char& c : junk) c = static_cast<char>(rng());
+         std::ofstream(p, std::ios::trunc) << junk;
+       }},
+      {"cut in the token", [](const fs::path& p) { fs::resize_file(p, 60); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Save(linked));
+    const std::string good = ReadConfig();
+    c.damage(dir_ / "config.json");
+    const std::string damaged = ReadConfig();
+    for (const auto& old : SetAside(dir_)) fs::remove(old);
+
+    base::LogCapture log;
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(*loaded, linked);
+    EXPECT_EQ(ReadConfig(), good) << "put back on disk";
+    EXPECT_EQ(log.Count("does not decode; restored from its last good copy"), 1u)
+        << ::testing::PrintToString(log.Lines());
+    const auto aside = SetAside(dir_);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(base::ReadFile(aside[0]).value_or(""), damaged) << "the damaged bytes are kept";
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(*Load(), linked);
+    EXPECT_EQ(log.Count("restored"), 1u) << "restored once";
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
+  }
+}
+
+TEST_F(ConfigTest, WithoutAGoodCopyOnlyANewLinkReplacesAnUndecodableFile) {
+  std::ofstream(dir_ / "config.json") << "{\"playerId\": \"p-1\", \"token\": \"tok-012";
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(Undecodable(loaded.error()));
+  EXPECT_EQ(loaded.error().message().find("tok-"), std::string::npos) << loaded.error().message();
+  EXPECT_FALSE(Update([](File& f) -> base::Status {
+    f.pult_enabled = true;
+    return {};
+  }));
+  EXPECT_TRUE(SetAside(dir_).empty()) << "a read sets nothing aside";
+
+  base::LogCapture log;
+  const File next{.mode = "cloud", .player_id = "p-2", .token = "tok-new"};
+  auto saved = UpdateReplacingUndecodable([&](File& f) -> base::Status {
+    EXPECT_EQ(f, File{});
+    f = next;
+    return {};
+  });
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(*Load(), next);
+  const auto aside = SetAside(dir_);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(base::ReadFile(aside[0]).value_or(""), "{\"playerId\": \"p-1\", \"token\": \"tok-012");
+  EXPECT_TRUE(log.Contains("does not decode and has no good copy; a new link replaces it"));
+  EXPECT_TRUE(log.Contains("set aside as config.json.corrupt-"));
+  EXPECT_EQ(base::ReadFile(dir_ / "config.json.last-good").value_or(""), ReadConfig());
+}
+
+TEST_F(ConfigTest, AFileThatCannotBeReadIsNeverReplaced) {
+  ASSERT_TRUE(Save(File{.player_id = "p", .token = "t"}));
+  // A folder where config.json should be reads as an I/O error, not as a file that does not decode.
+  fs::remove(dir_ / "config.json");
+  fs::create_directories(dir_ / "config.json" / "x");
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_FALSE(Undecodable(loaded.error()));
+  EXPECT_FALSE(UpdateReplacingUndecodable([](File& f) -> base::Status {
+    f.player_id = "other";
+    return {};
+  }));
+  EXPECT_TRUE(fs::is_directory(dir_ / "config.json" / "x"));
+  EXPECT_TRUE(SetAside(dir_).empty());
+}
+
+TEST_F(ConfigTest, AnOlderDataFolderGetsItsCopyFromTheFirstLoad) {
+  // Written by a version that kept no copy.
+  std::ofstream(dir_ / "config.json") << R"({"playerId": "p", "token": "t"})";
+  ASSERT_FALSE(fs::exists(dir_ / "config.json.last-good"));
+  ASSERT_TRUE(Load());
+  EXPECT_EQ(base::ReadFile(dir_ / "config.json.last-good").value_or(""), ReadConfig());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "config.json.last-good").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ConfigTest, KilledWritersNeverLeaveAnUndecodableFile) {

@@ -209,6 +209,7 @@ TEST_F(DeviceInfoTest, JobReadsTheConfigurationAndLogsFailures) {
   ASSERT_TRUE(RunJob(base::Background()));
   EXPECT_EQ(Posts(), 2u);
 
+  std::filesystem::remove(root_ / "config.json.last-good");  // nothing to come back from
   std::ofstream(root_ / "config.json") << "{broken";
   EXPECT_FALSE(RunJob(base::Background()));
 }

@@ -253,7 +253,23 @@ base::Status Client::HlsActionResult() {
 }
 
 base::Result<Data> Client::GetResult() {
-  if (access_result_) return std::unexpected(base::Error(DataAccessResultText(*access_result_)));
+  if (access_result_) {
+    base::Error err(DataAccessResultText(*access_result_));
+    // The meter's own word that the attribute is not there for this client.
+    switch (*access_result_) {
+      case kAccessReadWriteDenied:
+        err.WithKind(base::ErrorKind::kPermissionDenied);
+        break;
+      case kAccessObjectUndefined:
+      case kAccessObjectClassInconsistent:
+      case kAccessObjectUnavailable:
+        err.WithKind(base::ErrorKind::kNotFound);
+        break;
+      default:
+        break;
+    }
+    return std::unexpected(std::move(err));
+  }
   if (!blocks_) return std::move(value_);
   return DecodeData(joined_, settings_.limits);
 }

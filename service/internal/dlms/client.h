@@ -93,7 +93,9 @@ class Client {
   // After the ACTION: the meter's answer is f(client challenge).
   base::Status HlsActionResult();
   // After GET, once: the value, every block joined; a data-access-result fails with its text and is
-  // kept in access_result().
+  // kept in access_result(). A meter that says the attribute is not there for this client fails as
+  // kPermissionDenied (read-write denied) or kNotFound (object undefined, unavailable or of another
+  // class); every other refusal is unclassified.
   base::Result<Data> GetResult();
   std::optional<uint8_t> access_result() const { return access_result_; }
   // The completed reply APDU (AARE, ACTION response, GET response).

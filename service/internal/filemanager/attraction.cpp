@@ -116,16 +116,29 @@ base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem&
   std::error_code ec;
   const bool present = fs::exists(*package, ec);
   if (ec) return std::unexpected(base::Errorf("stat {}: {}", package->string(), ec.message()));
+  const bool cut = present && CachedLengthChanged(item, *package);
   bool downloaded = false;
-  if (!present || stale) {
+  if (!present || stale || cut) {
     // The old package and its folder stay until the new package is complete and installed.
     if (auto st = DownloadPackage(pass, item, *package); !st) return std::unexpected(st.error());
     downloaded = true;
   }
 
   if (id.empty() || downloaded || PackageNeedsImport(id, *package, pass.dirs)) {
+    // A package file that failed stays failed until a new one comes: it is not unpacked again.
+    if (auto failed = pass.import_failures.Find(*package)) return std::unexpected(std::move(*failed));
     auto imported = ImportPackage(*package, source, pass.config, pass.dirs);
-    if (!imported) return std::unexpected(imported.error());
+    if (!imported) {
+      // Lack of disk space is the disk's, not the package's: the import is tried on every pass, and
+      // stops before it writes anything while the space is still short.
+      if (imported.error().Is(base::ErrorKind::kNoSpace)) {
+        pass.import_failures.Forget(*package);
+      } else {
+        pass.import_failures.Record(*package, imported.error());
+      }
+      return std::unexpected(imported.error());
+    }
+    pass.import_failures.Forget(*package);
     id = *imported;
   } else if (auto st = RefreshManifest(id, pass.config, pass.dirs); !st) {
     return std::unexpected(base::Wrap("refresh manifest", st.error()));

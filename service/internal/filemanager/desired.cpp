@@ -70,7 +70,7 @@ base::Result<Desired> Decoding(Fn&& decode) {
 
 void CachedStampIndex::Add(const DesiredItem& item) {
   entries_[item.media_object_id] = {item.media_id, item.cached_media_object_updated_at,
-                                    item.cached_media_updated_at};
+                                    item.cached_media_updated_at, item.cached_media_bytes};
   for (const auto& nested : item.nested_items) Add(nested);
 }
 
@@ -81,6 +81,7 @@ void CachedStampIndex::MergeInto(std::vector<DesiredItem>& items) const {
       item.cached_media_object_updated_at = old.cached_media_object_updated_at;
       if (!old.media_id.empty() && old.media_id == item.media_id) {
         item.cached_media_updated_at = old.cached_media_updated_at;
+        item.cached_media_bytes = old.cached_media_bytes;
       }
     }
     MergeInto(item.nested_items);
@@ -113,6 +114,7 @@ void to_json(nlohmann::ordered_json& j, const DesiredItem& item) {
   j["mediaUpdatedAt"] = item.media_updated_at;
   j["cachedMediaObjectUpdatedAt"] = item.cached_media_object_updated_at;
   j["cachedMediaUpdatedAt"] = item.cached_media_updated_at;
+  if (item.cached_media_bytes) j["cachedMediaBytes"] = *item.cached_media_bytes;
   j["audit"] = item.audit;
   if (!item.nested_items.empty()) j["nestedItems"] = item.nested_items;
 }
@@ -133,6 +135,8 @@ void from_json(const nlohmann::json& j, DesiredItem& item) {
   ReadMember(j, "mediaUpdatedAt", item.media_updated_at);
   ReadMember(j, "cachedMediaObjectUpdatedAt", item.cached_media_object_updated_at);
   ReadMember(j, "cachedMediaUpdatedAt", item.cached_media_updated_at);
+  if (auto it = j.find("cachedMediaBytes"); it != j.end() && !it->is_null())
+    item.cached_media_bytes = it->get<std::uint64_t>();
   ReadMember(j, "audit", item.audit);
   ReadMember(j, "nestedItems", item.nested_items);
 }

@@ -4,6 +4,7 @@
 // writes back what it cached, an unlink writes an empty list.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,8 +26,8 @@ inline constexpr int kDesiredVersion = 4;
 
 // JSON keys in this order: mediaObjectId, mediaId (when not empty), type, durationSec (when not 0),
 // config, showRanges, streamUrl, minioUrl, mimeType, widgetId (each when not empty), newspaperLimit
-// (when not 0), the four time stamps (always; unset ones as "0001-01-01T00:00:00Z"), audit (always),
-// nestedItems (when not empty).
+// (when not 0), the four time stamps (always; unset ones as "0001-01-01T00:00:00Z"), cachedMediaBytes
+// (when known), audit (always), nestedItems (when not empty).
 struct DesiredItem {
   std::string media_object_id;
   std::string media_id;
@@ -44,6 +45,9 @@ struct DesiredItem {
   // The stamps that the cached content reflects.
   base::Timestamp cached_media_object_updated_at;
   base::Timestamp cached_media_updated_at;
+  // The length the cached file (an image, a video or an attraction package) had when its download
+  // ended; unknown for a file cached before lengths were kept.
+  std::optional<std::uint64_t> cached_media_bytes;
   plan::AuditConfig audit;
   std::vector<DesiredItem> nested_items;
 
@@ -85,8 +89,8 @@ base::Result<Desired> UpdateDesired(const std::function<base::Status(Desired&)>&
 
 // Copies the cached stamps of `old_list` into `new_list` by mediaObjectId, at every depth of both
 // (the old item visited last wins): cachedMediaObjectUpdatedAt always (unset too);
-// cachedMediaUpdatedAt only when the old mediaId is not empty and equals the new one. Null
-// `new_list` does nothing.
+// cachedMediaUpdatedAt and cachedMediaBytes only when the old mediaId is not empty and equals the
+// new one. Null `new_list` does nothing.
 void MergeCachedTimestamps(Desired* new_list, const Desired& old_list);
 
 // The cached stamps of a list's items by mediaObjectId, nested items included (the item added
@@ -103,6 +107,7 @@ class CachedStampIndex {
     std::string media_id;
     base::Timestamp cached_media_object_updated_at;
     base::Timestamp cached_media_updated_at;
+    std::optional<std::uint64_t> cached_media_bytes;
   };
   void MergeInto(std::vector<DesiredItem>& items) const;
   std::unordered_map<std::string, Entry> entries_;

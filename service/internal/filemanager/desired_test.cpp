@@ -227,21 +227,29 @@ namespace {
 // list written item by item is the whole document's text.
 TEST_F(DesiredTest, StampsReadAloneMergeAsTheWholeListDoes) {
   const auto t1 = TS("2024-01-01T00:00:00Z"), t2 = TS("2024-02-02T00:00:00Z");
-  Desired stored{
-      .player_id = "p",
-      .playlist_id = "pl",
-      .items = std::vector<DesiredItem>{
-          {.media_object_id = "a",
-           .media_id = "m1",
-           .type = "image",
-           .cached_media_object_updated_at = t1,
-           .cached_media_updated_at = t2},
-          {.media_object_id = "list",
-           .type = "playlist",
-           .cached_media_object_updated_at = t2,
-           .nested_items = {{.media_object_id = "n", .media_id = "m2", .cached_media_updated_at = t1}}}}};
+  Desired stored{.player_id = "p",
+                 .playlist_id = "pl",
+                 .items = std::vector<DesiredItem>{{.media_object_id = "a",
+                                                    .media_id = "m1",
+                                                    .type = "image",
+                                                    .cached_media_object_updated_at = t1,
+                                                    .cached_media_updated_at = t2,
+                                                    .cached_media_bytes = 3000000},
+                                                   {.media_object_id = "list",
+                                                    .type = "playlist",
+                                                    .cached_media_object_updated_at = t2,
+                                                    .nested_items = {{.media_object_id = "n",
+                                                                      .media_id = "m2",
+                                                                      .cached_media_updated_at = t1,
+                                                                      .cached_media_bytes = 0}}}}};
   ASSERT_TRUE(SaveDesired(stored));
   EXPECT_EQ(*base::ReadFile(File()), base::DumpIndented(nlohmann::ordered_json(stored)));
+  // The lengths the downloads ended with are kept, a zero one too; an item without one has no key.
+  EXPECT_EQ(*LoadDesired(), stored);
+  const auto on_disk = nlohmann::json::parse(*base::ReadFile(File()));
+  EXPECT_EQ(on_disk["items"][0]["cachedMediaBytes"], 3000000);
+  EXPECT_EQ(on_disk["items"][1]["nestedItems"][0]["cachedMediaBytes"], 0);
+  EXPECT_FALSE(on_disk["items"][1].contains("cachedMediaBytes"));
 
   const Desired fresh{.player_id = "p",
                       .playlist_id = "pl",
@@ -258,6 +266,8 @@ TEST_F(DesiredTest, StampsReadAloneMergeAsTheWholeListDoes) {
   stamps->stamps.MergeInto(&alone);
   EXPECT_EQ(alone, whole);
   EXPECT_EQ(alone.Items()[0].cached_media_updated_at, t2);
+  EXPECT_EQ(alone.Items()[0].cached_media_bytes, 3000000u);
+  EXPECT_EQ(alone.Items()[1].cached_media_bytes, std::nullopt) << "another media's length";
   EXPECT_EQ(alone.Items()[2].cached_media_object_updated_at, t2);
 
   // A list that does not decode leaves no stamps behind.

@@ -1,11 +1,10 @@
 #include "filemanager/manager.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/quote.h"
 #include "config/config.h"
 #include "config/mode_gate.h"
 #include "filemanager/desired.h"
@@ -24,19 +23,6 @@ bool Complete(int desired, int ready) { return desired > 0 && ready >= desired; 
 // Tells top-level items apart from one pass to the next.
 std::string ItemKey(const DesiredItem& item) {
   return fmt::format("{}\n{}\n{}\n{}", item.type, item.media_object_id, item.media_id, item.widget_id);
-}
-
-template <class Identity>
-std::optional<Identity> IdentityOf(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  Identity id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  id.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-  return id;
 }
 
 }  // namespace
@@ -129,7 +115,7 @@ void Runner::Reconcile(const base::Context& ctx) {
 
 base::Result<Runner::LoadedDesired> Runner::LoadDesiredList() {
   const auto path = paths::DesiredPath();
-  const auto before = IdentityOf<FileIdentity>(path);
+  const auto before = internal::IdentityOf(path);
   if (before && desired_id_ == before && desired_copy_) {
     LoadedDesired kept{std::move(*desired_copy_), before};
     desired_copy_.reset();
@@ -142,7 +128,7 @@ base::Result<Runner::LoadedDesired> Runner::LoadDesiredList() {
   if (!list) return std::unexpected(list.error());
   // Writers replace the file by renaming a new one over it, so the same identity before and after
   // the read means the bytes read are that file's.
-  const auto after = IdentityOf<FileIdentity>(path);
+  const auto after = internal::IdentityOf(path);
   LoadedDesired loaded{std::move(*list), std::nullopt};
   if (before && after == before) loaded.id = before;
   return loaded;
@@ -153,7 +139,7 @@ void Runner::KeepDesiredList(LoadedDesired loaded) {
   // beside it.
   constexpr long long kKeptDesiredBytes = 2 << 20;
   if (!loaded.id || loaded.id->size > kKeptDesiredBytes ||
-      IdentityOf<FileIdentity>(paths::DesiredPath()) != loaded.id)
+      internal::IdentityOf(paths::DesiredPath()) != loaded.id)
     return;
   desired_id_ = loaded.id;
   desired_copy_ = std::move(loaded.list);
@@ -166,13 +152,13 @@ bool IsPlaylist(const plan::Item& item) { return item.type == "playlist"; }
 }  // namespace
 
 plan::Document Runner::LoadPreviousPlaylists() {
-  if (plan_id_ && IdentityOf<FileIdentity>(paths::PlanPath()) == plan_id_) return plan_copy_;
+  if (plan_id_ && internal::IdentityOf(paths::PlanPath()) == plan_id_) return plan_copy_;
   auto prev = plan::LoadWhere(IsPlaylist);
   return prev ? std::move(*prev) : plan::Document{};
 }
 
 void Runner::RememberPlan(const plan::Document& doc) {
-  plan_id_ = IdentityOf<FileIdentity>(paths::PlanPath());
+  plan_id_ = internal::IdentityOf(paths::PlanPath());
   if (plan_id_) plan_copy_ = doc;
 }
 
@@ -190,7 +176,7 @@ void Runner::RunPass(const base::Context& outer) {
 
   auto loaded = LoadDesiredList();
   if (!loaded) {
-    base::Logf("file-manager: load desired: {}", loaded.error());
+    base::Logf("file-manager: load desired: {}", base::EscapeControl(loaded.error().message()));
     return;
   }
   Desired& list = loaded->list;
@@ -203,7 +189,7 @@ void Runner::RunPass(const base::Context& outer) {
 
   const playerapi::Client api = playerapi::New(cfg->player_api_base_url, cfg->token);
   const internal::Dirs dirs = internal::Dirs::Current();
-  const internal::Pass pass{ctx, download_, api, *cfg, options_, dirs};
+  const internal::Pass pass{ctx, download_, api, *cfg, options_, dirs, import_failures_};
 
   bool changed = false;
   std::vector<DesiredItem> empty;
@@ -268,12 +254,13 @@ void Runner::RunPass(const base::Context& outer) {
     }
     RememberPlan(next);
     if (auto st = nestedplaylistcursors::SyncWithPlan(previous, next); !st) {
-      base::Logf("file-manager: nested playlist cursors: {}", st.error());
+      base::Logf("file-manager: nested playlist cursors: {}", base::EscapeControl(st.error().message()));
     }
   }
   const internal::KeepSets keep = internal::KeepInventory(list, dirs);
   cachegc::ReconcileInventory(keep.media, keep.widgets, keep.newspaper_files);
   internal::RemoveOrphanParts(keep.media, dirs);
+  import_failures_.Retain(keep.media);
   internal::ReconcileAttractionCache(list, dirs);
   if (!changed) KeepDesiredList(std::move(*loaded));
 }

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "filemanager/desired.h"
+#include "filemanager/import_failures.h"
 #include "httpclient/httpclient.h"
 #include "plan/plan.h"
 
@@ -84,11 +85,7 @@ class Runner {
   // (inode, size, times) of the file they match: a pass over 1,000 items spends most of its time
   // parsing those two files, and they rarely change. Used only while the file on disk is still that
   // same file. The list is the pass's own while a pass runs, never a second copy of it.
-  struct FileIdentity {
-    unsigned long long dev = 0, ino = 0;
-    long long size = 0, mtime_ns = 0, ctime_ns = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-  };
+  using FileIdentity = internal::FileIdentity;
   struct LoadedDesired {
     Desired list;
     std::optional<FileIdentity> id;  // the file it was read from, when that is known for sure
@@ -107,6 +104,7 @@ class Runner {
   // Top-level items (by ItemKey) that failed in the last pass: the next pass takes them after the
   // others, so a slow or dead one can't keep the rest from their turn pass after pass.
   std::set<std::string> failed_last_pass_;
+  internal::ImportFailures import_failures_;
 
   std::shared_ptr<Status> status_;
   RunnerOptions options_;

@@ -36,6 +36,13 @@ bool Exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+std::optional<std::uint64_t> FileSize(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
 }  // namespace
 
 std::string MediaFileName(const DesiredItem& item) {
@@ -97,6 +104,26 @@ bool MarkMediaObjectCached(DesiredItem& item) {
   return true;
 }
 
+bool CachedLengthMatches(const DesiredItem& item, const fs::path& file) {
+  if (!item.cached_media_bytes) return true;
+  return FileSize(file) == item.cached_media_bytes;
+}
+
+bool CachedLengthChanged(const DesiredItem& item, const fs::path& file) {
+  if (!item.cached_media_bytes) return false;
+  const auto size = FileSize(file);
+  if (size == item.cached_media_bytes) return false;
+  base::Logf("file-manager: cached {} is {} bytes, its download ended with {}: fetching it again",
+             file.filename().string(), size ? std::to_string(*size) : std::string("unknown"),
+             *item.cached_media_bytes);
+  return true;
+}
+
+void KeepCachedLength(DesiredItem& item, const fs::path& file) {
+  if (item.cached_media_bytes) return;
+  item.cached_media_bytes = FileSize(file);
+}
+
 std::string NewspaperWidgetID(const DesiredItem& item) {
   std::string id = Trim(item.widget_id);
   if (!id.empty()) return id;
@@ -113,9 +140,10 @@ bool NewspaperNeedsRefetch(const DesiredItem& item, std::string_view widget_id) 
 namespace {
 
 // Fetches `url` into `target` (replacing an older file only once the new one is complete), with
-// the cloud event log lines of a download. A reply outside 2xx is an APIError with `message`.
-base::Status Download(const Pass& pass, const std::string& url, const fs::path& target, std::uint64_t cap,
-                      std::string_view message) {
+// the cloud event log lines of a download. Gives the finished file's length. A reply outside 2xx is
+// an APIError with `message`.
+base::Result<std::uint64_t> Download(const Pass& pass, const std::string& url, const fs::path& target,
+                                     std::uint64_t cap, std::string_view message) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(base::Errorf("mkdir {}: {}", target.parent_path().string(), ec.message()));
@@ -136,7 +164,7 @@ base::Status Download(const Pass& pass, const std::string& url, const fs::path& 
     return std::unexpected(playerapi::APIError{res->status, std::string(message)}.ToError());
   }
   telemetry::EmitLog("INFO", fmt::format("[media:download] done: {}", name));
-  return {};
+  return res->bytes;
 }
 
 ItemResult ReconcileMedia(const Pass& pass, DesiredItem& item) {
@@ -144,26 +172,34 @@ ItemResult ReconcileMedia(const Pass& pass, DesiredItem& item) {
   auto path = MediaCachePath(item, pass.dirs);
   const bool present = path && Exists(*path);
   const bool stale = MediaIsStale(item, path ? *path : fs::path());
-  if (!present || stale) {
+  const bool cut = present && CachedLengthChanged(item, *path);
+  const auto length_before = item.cached_media_bytes;
+  if (!present || stale || cut) {
     // A stale file stays in place, still playable, until the new one is complete and replaces it.
-    base::Status st =
+    auto length =
         path ? Download(pass, item.minio_url, *path, pass.options.max_media_bytes, "media download failed")
-             : base::Status(std::unexpected(path.error()));
-    if (!st) {
-      base::Logf("file-manager: download {}: {}", item.media_object_id, st.error());
+             : base::Result<std::uint64_t>(std::unexpected(path.error()));
+    if (!length) {
+      base::Logf("file-manager: download {}: {}", item.media_object_id, length.error());
       return {};
     }
+    item.cached_media_bytes = *length;
+  } else {
+    KeepCachedLength(item, *path);
   }
   const bool changed = MarkMediaCached(item) || MarkMediaObjectCached(item);
-  return {true, changed};
+  return {true, changed || item.cached_media_bytes != length_before};
 }
 
 ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
   const std::string widget = NewspaperWidgetID(item);
   if (widget.empty()) return {};
   if (NewspaperNeedsRefetch(item, widget)) newspapercache::InvalidateWidget(widget);
-  bool ready = newspapercache::WidgetReady(widget);
-  if (!ready) {
+  // Pictures still missing are fetched again with the posts on every pass. Meanwhile the posts play
+  // (ItemReady asks only for them), but the item counts as failed for the pass, so the next pass
+  // takes it after the others.
+  bool complete = newspapercache::WidgetComplete(widget);
+  if (!complete) {
     const int limit = item.newspaper_limit > 0 ? item.newspaper_limit : 10;
     auto posts = newspapercache::FetchAndCache(pass.ctx, &pass.download, pass.api, pass.config.player_id,
                                                widget, limit);
@@ -171,19 +207,22 @@ ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
       base::Logf("file-manager: newspaper {}: {}", widget, posts.status.error());
       return {};
     }
-    ready = newspapercache::WidgetReady(widget);
+    complete = newspapercache::WidgetComplete(widget);
   }
   // The posts are current even when an image is still missing: recording that keeps the next pass
   // from throwing away the images that did arrive.
   const bool changed = MarkMediaObjectCached(item);
-  return {ready, changed};
+  return {complete, changed};
 }
 
 }  // namespace
 
-base::Status DownloadPackage(const Pass& pass, const DesiredItem& item, const fs::path& target) {
-  return Download(pass, item.minio_url, target, pass.options.max_package_bytes,
-                  "attraction package download failed");
+base::Status DownloadPackage(const Pass& pass, DesiredItem& item, const fs::path& target) {
+  auto length = Download(pass, item.minio_url, target, pass.options.max_package_bytes,
+                         "attraction package download failed");
+  if (!length) return std::unexpected(length.error());
+  item.cached_media_bytes = *length;
+  return {};
 }
 
 ItemResult ReconcileDesiredItem(const Pass& pass, DesiredItem& item) {
@@ -207,13 +246,17 @@ ItemResult ReconcileDesiredItem(const Pass& pass, DesiredItem& item) {
   if (type == "newspaper") return ReconcileNewspaper(pass, item);
   if (type == "attraction") {
     const std::string noted = plan::ConfigStringAny(item.config, {"attractionId", "attraction_id"});
+    const auto length_before = item.cached_media_bytes;
     auto id = EnsureAttractionPackage(pass, item);
+    // A package that arrived is kept with its length even when its import failed, so the next pass
+    // does not take it for a cut file and fetch it again.
     if (!id) {
       base::Logf("file-manager: attraction {}: {}", item.media_object_id, id.error());
-      return {};
+      return {false, item.cached_media_bytes != length_before};
     }
+    if (auto package = AttractionPackagePath(item, pass.dirs)) KeepCachedLength(item, *package);
     const bool changed = MarkMediaCached(item) || MarkMediaObjectCached(item) || *id != noted;
-    return {true, changed};
+    return {true, changed || item.cached_media_bytes != length_before};
   }
   return {};
 }
@@ -223,7 +266,7 @@ bool ItemReady(const DesiredItem& item, const Dirs& dirs) {
   if (type == "image" || type == "video") {
     if (item.minio_url.empty() || item.media_id.empty()) return false;
     auto path = MediaCachePath(item, dirs);
-    return path && Exists(*path);
+    return path && Exists(*path) && CachedLengthMatches(item, *path);
   }
   if (type == "stream") return !item.stream_url.empty();
   if (type == "playlist") {

@@ -10,6 +10,7 @@
 #include "cachegc/gc.h"
 #include "config/config.h"
 #include "filemanager/desired.h"
+#include "filemanager/import_failures.h"
 #include "filemanager/manager.h"
 #include "httpclient/httpclient.h"
 #include "plan/plan.h"
@@ -41,6 +42,15 @@ base::Result<std::filesystem::path> AttractionPackagePath(const DesiredItem& ite
 // without a cached stamp later than the modification time of `cached_file`, or that file is
 // missing.
 bool MediaIsStale(const DesiredItem& item, const std::filesystem::path& cached_file);
+// The cached file's size is the length its download ended with, or no length was kept (a file
+// cached by an older version is taken as it is rather than fetched again).
+bool CachedLengthMatches(const DesiredItem& item, const std::filesystem::path& file);
+// The opposite of CachedLengthMatches, said in the service log: the file was cut, overwritten or
+// lost its size to a repair, and has to be fetched again.
+bool CachedLengthChanged(const DesiredItem& item, const std::filesystem::path& file);
+// Keeps the size of a file cached before lengths were kept as its length, so damage from now on
+// is seen; a length already kept stays.
+void KeepCachedLength(DesiredItem& item, const std::filesystem::path& file);
 bool MediaObjectIsStale(const DesiredItem& item);
 // Record the cloud's stamp as the cached one; true when that changed the item.
 bool MarkMediaCached(DesiredItem& item);
@@ -50,7 +60,8 @@ bool MarkMediaObjectCached(DesiredItem& item);
 std::string NewspaperWidgetID(const DesiredItem& item);
 bool NewspaperNeedsRefetch(const DesiredItem& item, std::string_view widget_id);
 
-// Whether the item's content is on disk (the plan's test).
+// Whether the item's content is on disk (the plan's test); an image or video whose file lost its
+// kept length is not.
 bool ItemReady(const DesiredItem& item, const Dirs& dirs = Dirs::Current());
 // Version 4, the list's ids and schedule, the ready top-level items numbered 0, 1, 2...; "items" is
 // null when none is ready.
@@ -87,6 +98,7 @@ struct Pass {
   const config::File& config;
   const RunnerOptions& options;
   const Dirs& dirs;
+  ImportFailures& import_failures;
 };
 
 struct ItemResult {
@@ -96,8 +108,8 @@ struct ItemResult {
 ItemResult ReconcileDesiredItem(const Pass& pass, DesiredItem& item);
 
 // Downloads the item's package file into `target` ("attraction package download failed" with the
-// status for a reply outside 2xx).
-base::Status DownloadPackage(const Pass& pass, const DesiredItem& item, const std::filesystem::path& target);
+// status for a reply outside 2xx) and keeps the length it ended with in the item.
+base::Status DownloadPackage(const Pass& pass, DesiredItem& item, const std::filesystem::path& target);
 
 // The package folder of an attraction id: AttractionDir of its sanitised id.
 base::Result<std::filesystem::path> AttractionFolder(std::string_view attraction_id,

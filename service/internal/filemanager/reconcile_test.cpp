@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "paths/paths.h"
 #include "plan/plan.h"
 #include "support/temp_dir.h"
+#include "support/written_bytes.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/testing.h"
 
@@ -324,6 +326,102 @@ TEST_F(ReconcileTest, AStaleFileStaysUntilItsReplacementIsComplete) {
   EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_updated_at, At(9));
 }
 
+// A cached file whose size is no longer the length its download ended with (cut by a repair,
+// overwritten, grown) is fetched again and said in the log; while that fails it is not played.
+TEST_F(ReconcileTest, ACachedFileThatLostItsLengthIsFetchedAgain) {
+  const std::string whole(300000, 'v');
+  SaveList({Media("video", "mo-vid", "vid1", "/m/vid1", "video/mp4")});
+  Runner runner(nullptr, options_);
+  runner.Reconcile(base::Background());
+  ASSERT_EQ(*base::ReadFile(Cache("vid1.mp4")), whole);
+  EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_bytes, 300000u);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"cut", [](const fs::path& p) { fs::resize_file(p, 1000); }, 1000},
+      {"overwritten with other bytes",
+       [](const fs::path& p) { ASSERT_TRUE(base::WriteFileAtomic(p, std::string(4321, '\x9c'))); }, 4321},
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "tail"; }, 300004},
+      {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage(Cache("vid1.mp4"));
+    media_.ClearHits();
+    base::LogCapture logs;
+    runner.Reconcile(base::Background());
+    EXPECT_EQ(media_.HitCount("/m/vid1"), 1u);
+    EXPECT_EQ(*base::ReadFile(Cache("vid1.mp4")), whole);
+    EXPECT_TRUE(logs.Contains(fmt::format(
+        "file-manager: cached vid1.mp4 is {} bytes, its download ended with 300000: fetching it again",
+        c.size)))
+        << ::testing::PrintToString(logs.Lines());
+    EXPECT_EQ(Plan().Items().size(), 1u);
+    // A file in one piece is left alone.
+    media_.ClearHits();
+    runner.Reconcile(base::Background());
+    EXPECT_EQ(media_.HitCount("/m/vid1"), 0u);
+  }
+
+  // The storage fails: the cut file is not played (nor counted), and the next pass mends it.
+  fs::resize_file(Cache("vid1.mp4"), 1000);
+  MediaServer::Behaviour fail;
+  fail.status = 500;
+  media_.PushBehaviour("/m/vid1", fail);
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(Plan().items, std::nullopt);
+  EXPECT_EQ(runner.status().ReadyCount(), 0);
+  EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_bytes, 300000u) << "the length stays the download's";
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(*base::ReadFile(Cache("vid1.mp4")), whole);
+  EXPECT_EQ(Plan().Items().size(), 1u);
+}
+
+// An attraction package keeps its download's length the same way: a cut package is fetched again
+// and installed, rather than failing to import on every pass.
+TEST_F(ReconcileTest, ACutAttractionPackageIsFetchedAgain) {
+  SaveList({Attraction("mo-att", "att1", "/m/att1")});
+  Runner runner(nullptr, options_);
+  runner.Reconcile(base::Background());
+  const std::string package = *base::ReadFile(Cache("att1.attraction"));
+  EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_bytes, package.size());
+  fs::resize_file(Cache("att1.attraction"), 100);
+  media_.ClearHits();
+  base::LogCapture logs;
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(media_.HitCount("/m/att1"), 1u);
+  EXPECT_EQ(*base::ReadFile(Cache("att1.attraction")), package);
+  EXPECT_FALSE(logs.Contains("file-manager: attraction mo-att:")) << ::testing::PrintToString(logs.Lines());
+  EXPECT_EQ(Plan().Items().size(), 1u);
+}
+
+// A file cached by a version that kept no lengths is not fetched again for want of one: its size
+// now becomes its length, so damage from then on is seen.
+TEST_F(ReconcileTest, AFileFromAnOlderVersionKeepsItsSizeAsItsLength) {
+  SaveList({Image("mo", "img1", "/m/img1")});
+  Runner runner(nullptr, options_);
+  runner.Reconcile(base::Background());
+  ASSERT_TRUE(UpdateDesired([](Desired& d) -> base::Status {
+    (*d.items)[0].cached_media_bytes.reset();
+    return {};
+  }));
+  ASSERT_EQ(base::ReadFile(data_ / "state" / "desired.json")->find("cachedMediaBytes"), std::string::npos);
+  media_.ClearHits();
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(media_.HitCount("/m/img1"), 0u);
+  EXPECT_EQ(DesiredOnDisk().Items()[0].cached_media_bytes, std::string("image one").size());
+  EXPECT_EQ(Plan().Items().size(), 1u);
+
+  fs::resize_file(Cache("img1.png"), 3);
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(media_.HitCount("/m/img1"), 1u);
+  EXPECT_EQ(*base::ReadFile(Cache("img1.png")), "image one");
+}
+
 TEST_F(ReconcileTest, ACutBodyIsCompletedFromItsPartOnTheNextPass) {
   struct Case {
     const char* name;
@@ -453,6 +551,108 @@ TEST_F(ReconcileTest, AFailedPackageReplacementKeepsTheInstalledOneCounted) {
   EXPECT_EQ(Plan().Items().size(), 1u);
   EXPECT_EQ(runner.status().ReadyCount(), 1);
   EXPECT_TRUE(fs::exists(data_ / "cache" / "attractions" / "game-1" / "manifest.json"));
+}
+
+// A package that fails to install is unpacked once, however many passes it stays in the playlist,
+// and its failure is logged on each; another time on its file, or a new download, tries it again.
+TEST_F(ReconcileTest, AFailedPackageIsNotUnpackedAgainUntilItsFileChanges) {
+  constexpr std::uint64_t kBackground = 16u << 20;
+  auto entries =
+      attraction::testing::ValidEntries(attraction::testing::ManifestJSON("bad", std::string(64, 'a')));
+  entries[2].data = std::string(kBackground, '\0');
+  const fs::path bad = root_ / "bad.zip";
+  ASSERT_TRUE(attraction::testing::WriteZip(bad, entries));
+  media_.AddDiskFile("/m/bad", bad);
+  SaveList({Attraction("mo-bad", "bad", "/m/bad"), Image("mo-img", "img1", "/m/img1")});
+  Runner runner(nullptr, options_);
+  base::LogCapture logs;
+  const std::string failure = "file-manager: attraction mo-bad: checksum mismatch for assets/bg.mp4";
+  // What a pass wrote: the background alone is 16 MiB, everything else a few KiB.
+  const auto pass_writes = [&] {
+    const std::uint64_t before = orvek::testing::BytesWritten().value_or(0);
+    runner.Reconcile(base::Background());
+    return orvek::testing::BytesWritten().value_or(0) - before;
+  };
+
+  EXPECT_GE(pass_writes(), kBackground) << "the first pass unpacks it";
+  for (int pass = 2; pass <= 4; ++pass) {
+    EXPECT_LT(pass_writes(), kBackground / 4) << "pass " << pass << " unpacked it again";
+  }
+  EXPECT_EQ(logs.Count(failure), 4u) << "the failure stays shown";
+  EXPECT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(runner.status().ReadyCount(), 1);
+  EXPECT_EQ(media_.HitCount("/m/bad"), 1u);
+
+  // The same file with another time is tried again, once.
+  const fs::path package = Cache("bad.attraction");
+  fs::last_write_time(package, fs::last_write_time(package) + 1s);
+  EXPECT_GE(pass_writes(), kBackground);
+  EXPECT_LT(pass_writes(), kBackground / 4);
+  EXPECT_EQ(logs.Count(failure), 6u);
+
+  // A mended package from the cloud (changed after the file here was fetched) is downloaded and
+  // installed.
+  ASSERT_TRUE(attraction::testing::WriteZip(
+      bad, attraction::testing::ValidEntries(attraction::testing::ManifestJSON("bad"))));
+  media_.AddDiskFile("/m/bad", bad);
+  ASSERT_TRUE(UpdateDesired([](Desired& d) -> base::Status {
+    (*d.items)[0].media_updated_at = base::Timestamp(std::chrono::system_clock::now() + 1min);
+    return {};
+  }));
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(media_.HitCount("/m/bad"), 2u);
+  EXPECT_EQ(logs.Count(failure), 6u);
+  EXPECT_TRUE(fs::exists(data_ / "cache" / "attractions" / "bad" / "manifest.json"));
+  EXPECT_EQ(Plan().Items().size(), 2u);
+}
+
+// A newspaper plays once its posts are cached, whatever became of their pictures: a picture whose
+// address is dead or not an address is left out, the others are local, nothing half-written stays,
+// and the missing one is tried again with the posts on later passes until it comes.
+TEST_F(ReconcileTest, ANewspaperPlaysWhileSomeOfItsPicturesCantBeFetched) {
+  media_.AddFile("/n/late.png", "late picture");
+  MediaServer::Behaviour down;
+  down.status = 503;
+  media_.SetBehaviour("/n/late.png", down);
+  const json posts = {
+      {"data",
+       {{{"post",
+          {{"media_list",
+            {{{"id", "pic"}, {"mime_type", "image/png"}, {"minio_url", media_.URL("/n/pic.png")}}}}}}},
+        {{"post",
+          {{"media_list",
+            {{{"id", "dead"}, {"mime_type", "image/png"}, {"remote_url", "http://127.0.0.1:1/dead.png"}}}}}}},
+        {{"post",
+          {{"media_list",
+            {{{"id", "bad"}, {"mime_type", "image/png"}, {"minio_url", "http://[::1/broken.png"}}}}}}},
+        {{"post",
+          {{"media_list",
+            {{{"id", "late"}, {"mime_type", "image/png"}, {"minio_url", media_.URL("/n/late.png")}}}}}}}}}};
+  cloud_.AddHandler("/v1/newspaper/", [body = posts.dump()](const fakecloud::RecordedRequest&) {
+    return fakecloud::Reply{.body = body};
+  });
+  SaveList({Newspaper("mo-news", "w1")});
+  Runner runner(nullptr, options_);
+  base::LogCapture logs;
+  runner.Reconcile(base::Background());
+
+  ASSERT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(Plan().Items()[0].type, "newspaper");
+  EXPECT_TRUE(runner.status().InventoryOK());
+  const fs::path widget = data_ / "cache" / "newspaper" / "w1";
+  EXPECT_EQ(base::ReadFile(widget / "pic.png").value_or(""), "newspaper picture");
+  EXPECT_TRUE(logs.Contains("newspaper cache: download dead.png: "));
+  EXPECT_TRUE(logs.Contains("newspaper cache: download bad.png: "));
+  for (const auto& e : fs::recursive_directory_iterator(data_ / "cache"))
+    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+
+  const auto asked = [&] { return cloud_.RequestsTo("GET", "/v1/newspaper/p1/posts/w1/").size(); };
+  ASSERT_EQ(asked(), 1u);
+  media_.SetBehaviour("/n/late.png", MediaServer::Behaviour{});
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(asked(), 2u) << "a missing picture is tried again with the posts";
+  EXPECT_EQ(base::ReadFile(widget / "late.png").value_or(""), "late picture");
+  EXPECT_EQ(Plan().Items().size(), 1u);
 }
 
 // Switching to local mode, or unlinking, while a pass waits on a slow download: the switch stops

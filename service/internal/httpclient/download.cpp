@@ -3,11 +3,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -27,8 +25,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kWriteBuffer = 1 << 20;
 // How many written bytes make the disk start writing them back.
 constexpr std::uint64_t kWritebackStep = 16ull << 20;
-// The most body bytes taken between two looks at the free space: other writers share the disk.
-constexpr std::uint64_t kSpaceCheckStep = 4ull << 20;
 // Where a part keeps the validator (ETag or Last-Modified) of the reply it came from, so that it is
 // continued only with bytes of the same version of the file.
 constexpr const char* kValidatorAttr = "user.orvek.validator";
@@ -118,6 +114,8 @@ std::string ValidatorOf(const std::vector<Header>& headers) {
 
 // The state of one attempt.
 struct Attempt {
+  explicit Attempt(std::uint64_t keep_free) : floor(keep_free) {}
+
   int fd = -1;
   std::uint64_t offset = 0;    // bytes of the part asked to be kept (the Range start)
   std::string validator;       // of the reply the part came from
@@ -126,7 +124,7 @@ struct Attempt {
   std::optional<std::uint64_t> expected_total;
   std::string buffer;
   std::uint64_t unflushed = 0;  // bytes written since the last writeback hint
-  std::uint64_t room = 0;       // body bytes that may still come before the free space is looked at
+  base::SpaceFloor floor;
   bool head_seen = false;
   int status = 0;
   bool restart = false;              // the part can't be continued: start over once
@@ -142,6 +140,7 @@ class Downloader {
     bool resume = req_.resume;
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto result = Once(resume);
+      if (!result || !result->Ok()) RemoveEmptyPart();
       if (result || !restart_) return result;
       resume = false;  // the server can't continue this part; fetch the whole body once more
     }
@@ -151,9 +150,16 @@ class Downloader {
  private:
   std::string Redacted() const { return RedactURL(req_.url); }
 
+  // A part without a byte has nothing to resume: an address that can't be fetched would otherwise
+  // leave one beside the cache's files on every try. Requires: the target's lock held.
+  void RemoveEmptyPart() const {
+    struct stat st {};
+    if (::lstat(part_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(part_.c_str());
+  }
+
   base::Result<DownloadResult> Once(bool resume) {
     restart_ = false;
-    Attempt a;
+    Attempt a(req_.keep_free_bytes);
     const mode_t mode = static_cast<mode_t>(req_.part_mode);
     a.fd = ::open(part_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (a.fd < 0) return std::unexpected(base::Error::FromErrno("open", part_.string(), errno));
@@ -289,16 +295,11 @@ class Downloader {
                                req_.max_bytes);
         return false;
       }
-      struct statvfs vfs {};
-      if (::fstatvfs(a.fd, &vfs) == 0) {
-        const std::uint64_t avail = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        const std::uint64_t need =
-            (*a.expected_total > a.position ? *a.expected_total - a.position : 0) + req_.keep_free_bytes;
-        if (avail < need) {
-          a.fatal = base::Errorf("not enough disk space: {}: {} bytes needed, {} free", Redacted(),
-                                 *a.expected_total - a.position, avail);
-          return false;
-        }
+      const std::uint64_t need = *a.expected_total > a.position ? *a.expected_total - a.position : 0;
+      if (!a.floor.Fits(a.fd, need)) {
+        a.fatal = base::NotEnoughSpace(
+            fmt::format("{}: {} bytes needed, {} free", Redacted(), need, a.floor.last_free()));
+        return false;
       }
     }
     return true;
@@ -322,24 +323,11 @@ class Downloader {
   // The free-space floor holds while the body grows, whether or not its length was announced: a
   // body that would cross it fails before the disk fills under the service's other writers.
   bool KeepsFreeSpace(Attempt& a, std::uint64_t n) {
-    if (n <= a.room) {
-      a.room -= n;
-      return true;
-    }
-    struct statvfs vfs {};
-    if (::fstatvfs(a.fd, &vfs) != 0) {
-      a.room = kSpaceCheckStep;
-      return true;
-    }
-    const std::uint64_t avail = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    const std::uint64_t unwritten = a.buffer.size() + n;
-    if (avail < unwritten + req_.keep_free_bytes) {
-      a.fatal = base::Errorf("not enough disk space: {}: {} bytes received, {} free, {} must stay free",
-                             Redacted(), a.position + a.written, avail, req_.keep_free_bytes);
-      return false;
-    }
-    a.room = std::min(avail - unwritten - req_.keep_free_bytes, kSpaceCheckStep);
-    return true;
+    if (a.floor.Take(a.fd, n, a.buffer.size())) return true;
+    a.fatal =
+        base::NotEnoughSpace(fmt::format("{}: {} bytes received, {} free, {} must stay free", Redacted(),
+                                         a.position + a.written, a.floor.last_free(), a.floor.keep_free()));
+    return false;
   }
 
   bool Flush(Attempt& a) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/disk_space.h"
 #include "base/error.h"
 #include "httpclient/httpclient.h"
 
@@ -35,7 +36,7 @@ struct DownloadRequest {
   // The download must leave at least this much space free on the target's file system; checked
   // against the announced length when the reply gives one, and again every few MiB as the body
   // grows.
-  std::uint64_t keep_free_bytes = 64ull << 20;
+  std::uint64_t keep_free_bytes = base::kKeepFreeBytes;
   // Permissions of the part, and so of the finished file; applied exactly, also to a part left by
   // an earlier run.
   unsigned part_mode = 0644;
@@ -67,15 +68,17 @@ struct DownloadResult {
 // A reply outside 2xx is a result, not an error: its status is returned, nothing is written and an
 // existing part is kept. Errors: a transport failure, time-out or cancellation (the part keeps what
 // came, for a later resume); "download too large: ..." when the body passes max_bytes and "not
-// enough disk space: ..." when it would leave less than keep_free_bytes free (the part is removed);
-// a body shorter than the reply announced ("incomplete download: ..."); file errors.
+// enough disk space: ..." (kind kNoSpace) when it would leave less than keep_free_bytes free (the
+// part is removed); a body shorter than the reply announced ("incomplete download: ..."); file
+// errors. A download that fails leaves no empty part: one that got no byte (a malformed address, a
+// host that can't be reached, a reply outside 2xx, a body that never came) has nothing to resume.
 base::Result<DownloadResult> DownloadFile(const base::Context& ctx, const Client& client,
                                           const DownloadRequest& request);
 
 // Removes the empty "<target>.part" files in `root` and every folder below it (symbolic links are
-// not followed): a transfer that failed before its first byte leaves one, and it has nothing to
-// resume. Parts that hold bytes stay for their resume. Not to be run beside downloads. Returns how
-// many were removed.
+// not followed): a process that ended mid-transfer before its first byte leaves one, and it has
+// nothing to resume. Parts that hold bytes stay for their resume. Not to be run beside downloads.
+// Returns how many were removed.
 int RemoveEmptyParts(const std::filesystem::path& root);
 
 }  // namespace orvek::httpclient

@@ -208,9 +208,12 @@ TEST_F(DownloadTest, ErrorStatusesAreResultsAndWriteNothing) {
 }
 
 // A body that stops, goes silent after its head or only trickles ends under the client's bounds
-// and keeps what came for a resume.
+// and keeps what came for a resume; one that brought nothing leaves no part. Each case has a bound
+// of its own, far above the client's and below the stall time-out of the slow cases, so a client
+// that lets a slow body run fails the case instead of holding the test.
 TEST_F(DownloadTest, AStalledOrTricklingBodyFailsAndKeepsItsPart) {
   server_.AddFile("/slow", Pattern(100000, 'a'));
+  constexpr std::uint64_t kSome = ~std::uint64_t{0};  // some bytes, fewer than the whole
   struct Case {
     const char* name;
     std::chrono::milliseconds delay;
@@ -228,7 +231,7 @@ TEST_F(DownloadTest, AStalledOrTricklingBodyFailsAndKeepsItsPart) {
        50ms,
        ~std::uint64_t{0},
        {.connect_timeout = 5s, .stall_timeout = 30s, .min_bytes_per_second = 1024, .min_rate_window = 1s},
-       0},
+       kSome},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,16 +245,56 @@ TEST_F(DownloadTest, AStalledOrTricklingBodyFailsAndKeepsItsPart) {
     DownloadRequest req;
     req.url = server_.URL("/slow");
     req.target = Target();
-    auto res = DownloadFile(base::Background(), impatient, req);
+    auto [bound, cancel] = base::WithTimeout(base::Background(), 15s);
+    auto res = DownloadFile(bound, impatient, req);
+    const bool bound_ended = bound.Done();
+    cancel();
     ASSERT_FALSE(res);
+    EXPECT_FALSE(bound_ended) << "the case's own bound ended the transfer: " << res.error().message();
     EXPECT_TRUE(res.error().Is(base::ErrorKind::kDeadlineExceeded)) << res.error().message();
     EXPECT_FALSE(fs::exists(Target()));
-    if (c.kept > 0) {
-      EXPECT_EQ(fs::file_size(Part()), c.kept);
-    } else {
+    if (c.kept == 0) {
+      EXPECT_FALSE(fs::exists(Part()));
+    } else if (c.kept == kSome) {
+      ASSERT_TRUE(fs::exists(Part()));
+      EXPECT_GT(fs::file_size(Part()), 0u);
       EXPECT_LT(fs::file_size(Part()), 100000u);
+    } else {
+      ASSERT_TRUE(fs::exists(Part()));
+      EXPECT_EQ(fs::file_size(Part()), c.kept);
     }
   }
+}
+
+// A download that fails before its first byte (an error status, a host that refuses, an address
+// that is not one) leaves no part behind, pass after pass; a part that holds bytes of an earlier
+// try stays for its resume.
+TEST_F(DownloadTest, AFailureBeforeTheFirstByteLeavesNoPart) {
+  server_.AddFile("/f", "content");
+  MediaServer::Behaviour missing;
+  missing.status = 404;
+  server_.SetBehaviour("/f", missing);
+  const std::string refused = "http://127.0.0.1:1/dead.png";
+  for (const std::string& url :
+       {server_.URL("/f"), refused, std::string("http://[::1/broken.png"), std::string("not an address")}) {
+    SCOPED_TRACE(url);
+    DownloadRequest req;
+    req.url = url;
+    req.target = Target();
+    auto res = DownloadFile(base::Background(), client_, req);
+    EXPECT_TRUE(!res || !res->Ok());
+    EXPECT_FALSE(fs::exists(Part()));
+    EXPECT_FALSE(fs::exists(Target()));
+  }
+
+  { std::ofstream(Part()) << "earlier bytes"; }
+  const std::string etag = "\"v1\"";
+  ASSERT_EQ(::setxattr(Part().c_str(), "user.orvek.validator", etag.data(), etag.size(), 0), 0);
+  DownloadRequest req;
+  req.url = refused;
+  req.target = Target();
+  ASSERT_FALSE(DownloadFile(base::Background(), client_, req));
+  EXPECT_EQ(Read(Part()), "earlier bytes");
 }
 
 TEST_F(DownloadTest, CancelEndsTheTransfer) {

@@ -70,8 +70,6 @@ base::Status SavePosts(std::string_view widget_id, std::string_view bytes) {
   return {};
 }
 
-bool IsHTTP(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
-
 // Downloads `url` into `target` unless it is there already, with the cloud event log lines of a
 // download.
 base::Status DownloadFile(const base::Context& ctx, const httpclient::Client& client, const std::string& url,
@@ -105,6 +103,14 @@ std::optional<fs::path> MediaFilePathIn(const fs::path& dir, std::string_view fi
   if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   if (!base::CheckPathElement(name)) return std::nullopt;
   return dir / name;
+}
+
+// Where an image named `name` is downloaded to in `dir`: only a name that is one plain file name as
+// it stands (an id carrying a path never is).
+std::optional<fs::path> DownloadTarget(const fs::path& dir, const std::string& name) {
+  auto target = MediaFilePathIn(dir, name);
+  if (!target || target->filename() != name) return std::nullopt;
+  return target;
 }
 
 const httpclient::Client& ClientOrDefault(const httpclient::Client* client) {
@@ -182,32 +188,27 @@ Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* downlo
     json list = json::array();
     for (const json* media : internal::MediaList(post)) {
       json m = *media;
-      std::string address = internal::FirstString(m, "minio_url", "minioUrl");
-      if (address.empty()) address = internal::FirstString(m, "remote_url", "remoteUrl");
-      if (!address.empty()) {
-        bool usable = true;
-        if (IsHTTP(address)) {
-          m["remote_url"] = address;
-          m["remoteUrl"] = address;
+      bool cloud_http = false;
+      const std::string address = internal::ImageAddress(m, &cloud_http);
+      if (cloud_http) {
+        m["remote_url"] = address;
+        m["remoteUrl"] = address;
+      }
+      if (!address.empty() && !internal::FirstString(m, "id").empty()) {
+        const std::string name = internal::MediaFileName(m);
+        base::Status st;
+        if (auto target = DownloadTarget(*dir, name)) {
+          st = DownloadFile(ctx, client, address, *target);
         } else {
-          address = internal::FirstString(m, "remote_url", "remoteUrl");
-          usable = !address.empty();
+          st = std::unexpected(base::Errorf("unsafe file name {}", name));
         }
-        const std::string id = internal::FirstString(m, "id");
-        if (usable && !id.empty()) {
-          const std::string name = internal::MediaFileName(m);
-          base::Status st;
-          if (auto target = MediaFilePath(widget, name); target && target->filename() == name) {
-            st = DownloadFile(ctx, client, address, *target);
-          } else {
-            st = std::unexpected(base::Errorf("unsafe file name {}", name));
-          }
-          if (!st) {
-            base::Logf("newspaper cache: download {}: {}", name, st.error());
-          } else {
-            const std::string local = MediaURL(widget, name);
-            for (const char* key : {"minio_url", "minioUrl", "local_url", "localUrl"}) m[key] = local;
-          }
+        if (!st) {
+          // The post keeps its cloud address, which the page shows the picture from, or it shows
+          // the post without one; a later fetch tries the download again.
+          base::Logf("newspaper cache: download {}: {}", name, st.error());
+        } else {
+          const std::string local = MediaURL(widget, name);
+          for (const char* key : {"minio_url", "minioUrl", "local_url", "localUrl"}) m[key] = local;
         }
       }
       list.push_back(std::move(m));
@@ -220,18 +221,24 @@ Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* downlo
   return out;
 }
 
-bool WidgetReady(std::string_view widget_id) {
-  if (base::Trim(widget_id).empty()) return false;
+bool WidgetReady(std::string_view widget_id) { return LoadCachedPosts(widget_id).has_value(); }
+
+bool WidgetComplete(std::string_view widget_id) {
+  auto posts = LoadCachedPosts(widget_id);
+  if (!posts) return false;
   auto dir = WidgetDir(widget_id);
-  if (!dir) return false;
-  auto posts = base::ReadFile(*dir / "posts.json");
-  if (!posts || posts->empty()) return false;
-  for (const auto& name : ReferencedImageFileNames(*posts)) {
-    auto path = MediaFilePathIn(*dir, name);
+  auto parsed = base::ParseJson(*posts);
+  if (!dir || !parsed) return true;
+  bool complete = true;
+  internal::ForEachMedia(*parsed, [&](const json& media) {
+    if (!complete || internal::ImageAddress(media).empty() || internal::FirstString(media, "id").empty())
+      return;
+    // A name that can't be a file of the folder is never downloaded, so nothing waits for it.
+    auto target = DownloadTarget(*dir, internal::MediaFileName(media));
     std::error_code ec;
-    if (!path || !fs::exists(*path, ec)) return false;
-  }
-  return true;
+    if (target && !fs::exists(*target, ec)) complete = false;
+  });
+  return complete;
 }
 
 std::optional<std::string> LoadCachedPosts(std::string_view widget_id) {
@@ -288,24 +295,17 @@ std::vector<std::string> ReferencedImageFileNames(std::string_view bytes) {
   std::vector<std::string> names;
   if (bytes.empty()) return names;
   auto parsed = base::ParseJson(bytes);
-  if (!parsed || !parsed->is_object()) return names;
-  auto data = parsed->find("data");
-  if (data == parsed->end() || !data->is_array()) return names;
+  if (!parsed) return names;
   std::set<std::string> seen;
-  for (const json& element : *data) {
-    if (!element.is_object()) continue;
-    auto post = element.find("post");
-    if (post == element.end() || !post->is_object()) continue;
-    for (const json* media : internal::MediaList(*post)) {
-      std::string name;
-      for (const char* key : {"local_url", "localUrl", "minio_url", "minioUrl"}) {
-        name = internal::FileNameFromMediaURL(internal::FirstString(*media, key));
-        if (!name.empty()) break;
-      }
-      if (name.empty()) name = internal::MediaFileName(*media);
-      if (!name.empty() && seen.insert(name).second) names.push_back(std::move(name));
+  internal::ForEachMedia(*parsed, [&](const json& media) {
+    std::string name;
+    for (const char* key : {"local_url", "localUrl", "minio_url", "minioUrl"}) {
+      name = internal::FileNameFromMediaURL(internal::FirstString(media, key));
+      if (!name.empty()) break;
     }
-  }
+    if (name.empty()) name = internal::MediaFileName(media);
+    if (!name.empty() && seen.insert(name).second) names.push_back(std::move(name));
+  });
   return names;
 }
 

@@ -48,12 +48,17 @@ Posts FetchAndCache(const base::Context& ctx, const httpclient::Client* download
 // (minio_url, minioUrl, local_url, localUrl = MediaURL), then stores the posts as posts.json. A
 // blank widget id stores nothing and gives the bytes back; posts without a "data" array are stored
 // as they came. A failed image download is logged ("newspaper cache: download %s: %v") and leaves
-// that image at its cloud address. `download` may be null.
+// that image at its cloud address (remote_url, remoteUrl, and minio_url when that was one), where
+// the page takes it from. `download` may be null.
 Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* download,
                       std::string_view widget_id, std::string_view bytes);
 
-// The cached posts load and every image they refer to is in the widget's folder.
+// The widget can play: its posts are cached. Posts whose pictures are not here show them from
+// their cloud address, or show without one.
 bool WidgetReady(std::string_view widget_id);
+// Ready, and every picture its posts download (those with an id and an address) is in the widget's
+// folder: a fetch of the posts has nothing more to bring.
+bool WidgetComplete(std::string_view widget_id);
 // posts.json's bytes when the widget id is not blank and the file reads and is not empty.
 std::optional<std::string> LoadCachedPosts(std::string_view widget_id);
 std::optional<base::SysTime> PostsModTime(std::string_view widget_id);

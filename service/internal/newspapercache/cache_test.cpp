@@ -48,21 +48,26 @@ class NewspaperCacheTest : public ::testing::Test {
 };
 
 TEST_F(NewspaperCacheTest, PostsPointAtLocalCopiesOfTheirImages) {
-  const json posts = {{"data",
-                       {{{"post",
-                          {{"title", "first"},
-                           {"media_list",
-                            {{{"id", "m1"},
-                              {"mime_type", "image/png"},
-                              {"minio_url", "/relative/path"},
-                              {"remote_url", media_.URL("/img/1.png")}},
-                             {{"id", 2}, {"mimeType", ""}, {"minioUrl", media_.URL("/img/2")}},
-                             {{"minio_url", media_.URL("/img/no-id")}},
-                             {{"id", "gone"}, {"remoteUrl", media_.URL("/img/404")}},
-                             "not an object"}}}}},
-                        {{"post", {{"title", "no media"}}}},
-                        "not a post"}},
-                      {"meta", {{"page", 1}}}};
+  const json posts = {
+      {"data",
+       {{{"post",
+          {{"title", "first"},
+           {"media_list",
+            {{{"id", "m1"},
+              {"mime_type", "image/png"},
+              {"minio_url", "/relative/path"},
+              {"remote_url", media_.URL("/img/1.png")}},
+             {{"id", 2}, {"mimeType", ""}, {"minioUrl", media_.URL("/img/2")}},
+             {{"minio_url", media_.URL("/img/no-id")}},
+             {{"id", "gone"}, {"remoteUrl", media_.URL("/img/404")}},
+             "not an object"}}}}},
+        {{"post",
+          {{"mediaList",
+            {{{"id", "dead"}, {"minio_url", "posts/dead.png"}, {"remote_url", "http://127.0.0.1:1/dead.png"}},
+             {{"id", "bad"}, {"minioUrl", "http://[::1/broken.png"}}}}}}},
+        {{"post", {{"title", "no media"}}}},
+        "not a post"}},
+      {"meta", {{"page", 1}}}};
   auto out = Prepare(" w1 ", posts);
   ASSERT_TRUE(out.status) << out.status.error().message();
   const json got = json::parse(out.bytes);
@@ -76,23 +81,41 @@ TEST_F(NewspaperCacheTest, PostsPointAtLocalCopiesOfTheirImages) {
   EXPECT_EQ(list[2], (json{{"minio_url", media_.URL("/img/no-id")},
                            {"remote_url", media_.URL("/img/no-id")},
                            {"remoteUrl", media_.URL("/img/no-id")}}));
-  EXPECT_EQ(list[3]["remoteUrl"], media_.URL("/img/404")) << "a failed image keeps its cloud address";
+  // A failed image keeps its cloud address, where the page takes it from, and no local one.
+  EXPECT_EQ(list[3]["remoteUrl"], media_.URL("/img/404"));
   EXPECT_FALSE(list[3].contains("local_url"));
-  EXPECT_EQ(got["data"][1]["post"]["mediaList"], json::array());
+  const json& failed = got["data"][1]["post"]["mediaList"];
+  EXPECT_EQ(
+      failed[0],
+      (json{{"id", "dead"}, {"minio_url", "posts/dead.png"}, {"remote_url", "http://127.0.0.1:1/dead.png"}}));
+  EXPECT_EQ(failed[1]["remote_url"], "http://[::1/broken.png");
+  EXPECT_FALSE(failed[1].contains("local_url"));
+  EXPECT_EQ(got["data"][2]["post"]["mediaList"], json::array());
   EXPECT_EQ(out.bytes, got.dump()) << "stored compact with sorted keys";
 
   EXPECT_EQ(*base::ReadFile(Cache() / "w1" / "m1.png"), "png one");
   EXPECT_EQ(*base::ReadFile(Cache() / "w1" / "2.jpg"), "jpeg two");
   EXPECT_EQ(*LoadCachedPosts("w1"), out.bytes);
-  EXPECT_FALSE(WidgetReady("w1")) << "gone.jpg is missing";
   EXPECT_EQ(ReferencedImageFileNames(out.bytes),
-            (std::vector<std::string>{"m1.png", "2.jpg", "no-id", "gone.jpg"}));
+            (std::vector<std::string>{"m1.png", "2.jpg", "no-id", "gone.jpg", "dead.png", "broken.png"}));
+  // The posts play while pictures are missing; the failed downloads left nothing half-written.
+  EXPECT_TRUE(WidgetReady("w1"));
+  EXPECT_FALSE(WidgetComplete("w1"));
+  for (const auto& p : Tree()) EXPECT_FALSE(p.ends_with(".part")) << p;
 
-  // An image without an id is referred to but never downloaded, so its widget stays not ready.
+  // The next fetch brings what arrived since. An image without an id is never downloaded, so
+  // nothing waits for it.
   media_.AddFile("/img/404", "late");
-  ASSERT_TRUE(Prepare("w1", posts).status);
+  media_.AddFile("/img/dead.png", "revived");
+  media_.AddFile("/img/broken.png", "mended");
+  json later = posts;
+  later["data"][1]["post"]["mediaList"] = {{{"id", "dead"}, {"remote_url", media_.URL("/img/dead.png")}},
+                                           {{"id", "bad"}, {"minioUrl", media_.URL("/img/broken.png")}}};
+  EXPECT_FALSE(WidgetComplete("w1"));
+  ASSERT_TRUE(Prepare("w1", later).status);
   EXPECT_TRUE(fs::exists(Cache() / "w1" / "gone.jpg"));
-  EXPECT_FALSE(WidgetReady("w1"));
+  EXPECT_EQ(*base::ReadFile(Cache() / "w1" / "dead.jpg"), "revived");
+  EXPECT_TRUE(WidgetComplete("w1"));
 }
 
 TEST_F(NewspaperCacheTest, ReadyWithAllImagesAndRefetchOnDemand) {
@@ -108,11 +131,12 @@ TEST_F(NewspaperCacheTest, ReadyWithAllImagesAndRefetchOnDemand) {
   EXPECT_EQ(media_.HitCount("/img/1.png"), hits) << "an image with an unchanged name is fetched once";
 
   fs::remove(Cache() / "w" / "m1.png");
-  EXPECT_FALSE(WidgetReady("w"));
+  EXPECT_TRUE(WidgetReady("w"));
+  EXPECT_FALSE(WidgetComplete("w"));
   auto path = EnsureMediaFile(base::Background(), &client_, "w", "m1.png");
   ASSERT_TRUE(path);
   EXPECT_EQ(*base::ReadFile(*path), "png one");
-  EXPECT_TRUE(WidgetReady("w"));
+  EXPECT_TRUE(WidgetComplete("w"));
   EXPECT_FALSE(EnsureMediaFile(base::Background(), &client_, "w", ".."));
   EXPECT_FALSE(EnsureMediaFile(base::Background(), &client_, "w", "unknown.png"));
 }
@@ -158,6 +182,7 @@ TEST_F(NewspaperCacheTest, HostileWidgetAndImageIdsStayInsideTheCache) {
   ASSERT_TRUE(out.status);
   EXPECT_EQ(json::parse(out.bytes)["data"][0]["post"]["media_list"][0]["minio_url"],
             media_.URL("/img/1.png"));
+  EXPECT_TRUE(WidgetComplete("w")) << "nothing waits for an image that is never downloaded";
   for (const auto& p : Tree()) EXPECT_EQ(p.find("escape"), std::string::npos) << p;
 
   // Backslashes and ".." inside an id make one folder.

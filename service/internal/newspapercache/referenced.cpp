@@ -38,6 +38,27 @@ std::vector<const json*> MediaList(const json& post) {
   return out;
 }
 
+void ForEachMedia(const json& posts, const std::function<void(const json&)>& fn) {
+  if (!posts.is_object()) return;
+  auto data = posts.find("data");
+  if (data == posts.end() || !data->is_array()) return;
+  for (const json& element : *data) {
+    if (!element.is_object()) continue;
+    auto post = element.find("post");
+    if (post == element.end() || !post->is_object()) continue;
+    for (const json* media : MediaList(*post)) fn(*media);
+  }
+}
+
+std::string ImageAddress(const json& media, bool* first_is_http) {
+  std::string address = FirstString(media, "minio_url", "minioUrl");
+  if (address.empty()) address = FirstString(media, "remote_url", "remoteUrl");
+  const bool http = address.starts_with("http://") || address.starts_with("https://");
+  if (first_is_http) *first_is_http = http;
+  if (address.empty() || http) return address;
+  return FirstString(media, "remote_url", "remoteUrl");
+}
+
 std::string MediaFileName(const json& media) {
   const std::string id = FirstString(media, "id");
   if (id.empty()) return {};
@@ -94,21 +115,15 @@ std::string FileNameFromMediaURL(std::string_view url) {
 
 std::optional<std::string> RemoteURLForMediaFile(std::string_view posts, std::string_view file_name) {
   auto parsed = base::ParseJson(posts);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto data = parsed->find("data");
-  if (data == parsed->end() || !data->is_array()) return std::nullopt;
-  for (const json& element : *data) {
-    if (!element.is_object()) continue;
-    auto post = element.find("post");
-    if (post == element.end() || !post->is_object()) continue;
-    for (const json* media : MediaList(*post)) {
-      if (MediaFileName(*media) != file_name) continue;
-      std::string address = FirstString(*media, "remote_url", "remoteUrl");
-      if (address.empty()) address = FirstString(*media, "minio_url", "minioUrl");
-      if (address.starts_with("http://") || address.starts_with("https://")) return address;
-    }
-  }
-  return std::nullopt;
+  if (!parsed) return std::nullopt;
+  std::optional<std::string> found;
+  ForEachMedia(*parsed, [&](const json& media) {
+    if (found || MediaFileName(media) != file_name) return;
+    std::string address = FirstString(media, "remote_url", "remoteUrl");
+    if (address.empty()) address = FirstString(media, "minio_url", "minioUrl");
+    if (address.starts_with("http://") || address.starts_with("https://")) found = std::move(address);
+  });
+  return found;
 }
 
 }  // namespace internal

@@ -51,7 +51,10 @@ std::optional<Bootstrap> BootstrapFromConfig() {
 }
 
 base::Status ApplyCloudLink(const base::Context& ctx, const LinkTasks& tasks, const config::File& next) {
-  if (auto current = config::Load(); !current) return std::unexpected(current.error());
+  // A configuration that can't be read stops the link before anything is cleared; one that does
+  // not decode (and had no good copy to come back from) is what the new link replaces.
+  if (auto current = config::Load(); !current && !config::Undecodable(current.error()))
+    return std::unexpected(current.error());
   // A content reconcile pass of an earlier link is stopped first, so nothing of it lands after the
   // new link's clean state.
   base::Result<config::File> saved = std::unexpected(base::Error("link not stored"));
@@ -67,8 +70,9 @@ base::Status ApplyCloudLink(const base::Context& ctx, const LinkTasks& tasks, co
     // Carried over from what is stored at the moment of saving, not from the read above. The
     // earlier link's plug-ins (and their secrets) go under the same lock as the plug-in step saves
     // them, so a late reply of that link can't put them back; the new link's first cycle brings its own.
-    saved = config::Update([&](config::File& f) -> base::Status {
-      if (auto st = plugins::ClearSnapshot(); !st) return std::unexpected(base::Wrap("clear plugins", st.error()));
+    saved = config::UpdateReplacingUndecodable([&](config::File& f) -> base::Status {
+      if (auto st = plugins::ClearSnapshot(); !st)
+        return std::unexpected(base::Wrap("clear plugins", st.error()));
       f = config::PreserveDeviceFields(next, f);
       return {};
     });

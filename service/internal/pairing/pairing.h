@@ -57,13 +57,13 @@ struct LinkTasks {
   std::function<base::Status(const base::Context&, const config::File&)> report_device;
 };
 
-// Stores `next` as the player configuration: the stored configuration is read first (its error
-// returned, nothing changed), the playback state and the cloud event log buffer are cleared, and
-// `next` is saved with the stored device fields carried over, the plug-in catalogue removed under
-// the same lock. Then one sync cycle and the device
-// report start in tasks of their own with `ctx` (a failed report is logged as
-// "pairing: device-info: <err>"); they are not waited for. Stops at the first failure; what was done
-// before stays done.
+// Stores `next` as the player configuration: the stored configuration is read first (a read error
+// returned, nothing changed; a configuration that does not decode is set aside and replaced by
+// `next`, see config::UpdateReplacingUndecodable), the playback state and the cloud event log buffer are
+// cleared, and `next` is saved with the stored device fields carried over, the plug-in catalogue removed
+// under the same lock. Then one sync cycle and the device report start in tasks of their own with `ctx` (a
+// failed report is logged as "pairing: device-info: <err>"); they are not waited for. Stops at the first
+// failure; what was done before stays done.
 base::Status ApplyCloudLink(const base::Context& ctx, const LinkTasks& tasks, const config::File& next);
 
 // Removes the link locally: the playback state cleared ("clear playback: ..."), an empty

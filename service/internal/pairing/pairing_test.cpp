@@ -124,11 +124,30 @@ TEST_F(PairingTest, ApplyCloudLinkStoresTheLinkKeepsDeviceFieldsAndStartsItsTask
 }
 
 TEST_F(PairingTest, ApplyCloudLinkChangesNothingWhenTheStoredConfigurationIsUnreadable) {
-  ASSERT_TRUE(base::WriteFileAtomic(paths::ConfigPath(), "{not json"));
+  // A folder where config.json should be: the file can't be read, which is not for a link to mend.
+  fs::create_directories(paths::ConfigPath() / "x");
   ASSERT_TRUE(base::WriteFileAtomic(paths::LogBufferPath(), "{\"kind\":\"log\"}\n"));
   EXPECT_FALSE(ApplyCloudLink(base::Background(), {}, {.player_id = "p", .token = "t"}));
   EXPECT_TRUE(fs::exists(paths::LogBufferPath()));
-  EXPECT_EQ(*base::ReadFile(paths::ConfigPath()), "{not json");
+  EXPECT_TRUE(fs::is_directory(paths::ConfigPath() / "x"));
+}
+
+TEST_F(PairingTest, ApplyCloudLinkReplacesAConfigurationThatDoesNotDecode) {
+  // No good copy to come back from: the new link is what the operator asked for.
+  ASSERT_TRUE(base::WriteFileAtomic(paths::ConfigPath(), "{not json"));
+  const config::File next{.mode = "cloud", .player_id = "p", .token = "t", .player_api_base_url = "u"};
+  ASSERT_TRUE(ApplyCloudLink(
+      base::Background(),
+      {.sync_once = [](const base::Context&) {},
+       .report_device = [](const base::Context&, const config::File&) -> base::Status { return {}; }},
+      next));
+  EXPECT_EQ(Stored(), next);
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(paths::Root())) {
+    if (e.path().filename().string().starts_with("config.json.corrupt-"))
+      aside = base::ReadFile(e.path()).value_or("") == "{not json";
+  }
+  EXPECT_TRUE(aside) << "the undecodable file is set aside first";
 }
 
 TEST_F(PairingTest, ClearCloudLinkEmptiesTheLinkAndKeepsTheDeviceFields) {

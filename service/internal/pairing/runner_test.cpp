@@ -270,14 +270,27 @@ TEST_F(RunnerTest, AFailedLinkIsShownUntilDismissed) {
   StartLoop();
   ASSERT_TRUE(hub_.WaitForPairingSessions(1));
   ASSERT_TRUE(StateIs("pending"));
-  // The stored configuration can't be read: the link can't be applied.
-  ASSERT_TRUE(base::WriteFileAtomic(paths::ConfigPath(), "{not json"));
+  // The stored configuration can't be read (a folder stands at its name): the link can't be applied.
+  fs::create_directories(paths::ConfigPath() / "x");
   ASSERT_TRUE(hub_.CompletePairing("latest", Fields()));
   ASSERT_TRUE(Until([&] { return runner_->Status().state == "failed"; }));
   EXPECT_FALSE(runner_->Status().error.empty());
-  EXPECT_EQ(*base::ReadFile(paths::ConfigPath()), "{not json");
+  EXPECT_TRUE(fs::is_directory(paths::ConfigPath() / "x"));
   runner_->DismissFailure();
   EXPECT_EQ(runner_->Status(), Status{.state = "idle"});
+}
+
+TEST_F(RunnerTest, ACompletedPairingLinksAPlayerWhoseConfigurationDoesNotDecode) {
+  // Cut with the old token still inside, and no good copy: nothing but a new link can mend it.
+  ASSERT_TRUE(
+      base::WriteFileAtomic(paths::ConfigPath(), R"({"mode": "cloud", "playerId": "old", "token": "to)"));
+  StartLoop();
+  ASSERT_TRUE(hub_.WaitForPairingSessions(1));
+  ASSERT_TRUE(StateIs("pending"));
+  ASSERT_TRUE(hub_.CompletePairing("latest", Fields()));
+  ASSERT_TRUE(Until([&] { return config::Linked(Stored()); })) << runner_->Status().error;
+  EXPECT_EQ(Stored().player_id, "p-7");
+  EXPECT_NE(runner_->Status().state, "failed");
 }
 
 TEST_F(RunnerTest, StatusBeforeTheFirstPassAndTheWakeSignal) {

@@ -178,6 +178,7 @@ Path Root() {
 
 Path ConfigDir() { return Join(Root(), {"config"}); }
 Path ConfigPath() { return Join(Root(), {"config.json"}); }
+Path ConfigGoodCopyPath() { return Join(Root(), {"config.json.last-good"}); }
 Path CacheDir() { return Join(Root(), {"cache", "media"}); }
 Path AttractionsDir() { return Join(Root(), {"cache", "attractions"}); }
 Path NewspaperCacheDir() { return Join(Root(), {"cache", "newspaper"}); }
@@ -193,6 +194,7 @@ Path DesiredPath() { return State("desired.json"); }
 Path ManifestPath() { return State("component-manifest.json"); }
 Path LogBufferPath() { return State("logs-buffer.ndjson"); }
 Path ServiceLogPath() { return State("service.log"); }
+Path DisplayOutputPath() { return State("display.log"); }
 Path ServiceRuntimePath() { return State("service-runtime.json"); }
 Path ServiceLastDeathPath() { return State("service-last-death.json"); }
 Path ServiceExitPath() { return State("service-exit.json"); }

@@ -25,6 +25,7 @@ Path Root();
 
 Path ConfigDir();          // root/config
 Path ConfigPath();         // root/config.json
+Path ConfigGoodCopyPath();  // root/config.json.last-good
 Path CacheDir();           // root/cache/media
 Path AttractionsDir();     // root/cache/attractions
 Path NewspaperCacheDir();  // root/cache/newspaper
@@ -40,6 +41,7 @@ Path DesiredPath();                // state/desired.json
 Path ManifestPath();               // state/component-manifest.json
 Path LogBufferPath();              // state/logs-buffer.ndjson
 Path ServiceLogPath();             // state/service.log
+Path DisplayOutputPath();          // state/display.log: the display program's own output
 Path ServiceRuntimePath();         // state/service-runtime.json
 Path ServiceLastDeathPath();       // state/service-last-death.json
 Path ServiceExitPath();            // state/service-exit.json

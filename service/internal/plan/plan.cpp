@@ -91,6 +91,7 @@ struct Saved {
   std::mutex mu;
   std::optional<FileStamp> stamp;  // Requires: mu held.
   std::shared_ptr<const Summary> summary;
+  std::string failure;  // Requires: mu held.
 };
 
 Saved& LastSaved() {
@@ -199,8 +200,8 @@ class SummaryBuilder {
 
 // Writes plan.json from `head` and the items `next` hands out (nothing after the last), "items"
 // being null unless `present`. Requires: WriteMutex() held, so the file stamped is the one written.
-base::Status SaveLocked(const Document& head, bool present,
-                        const std::function<std::optional<Item>()>& next) {
+base::Status WriteLocked(const Document& head, bool present,
+                         const std::function<std::optional<Item>()>& next) {
   if (auto st = paths::EnsureLayout(); !st) return st;
   SummaryBuilder summary(head);
   Saved& saved = LastSaved();
@@ -226,6 +227,16 @@ base::Status SaveLocked(const Document& head, bool present,
         return base::DumpIndentedWithElements(Head(head), present, element, write);
       },
       options);
+}
+
+// WriteLocked, its outcome noted for SaveFailure.
+base::Status SaveLocked(const Document& head, bool present,
+                        const std::function<std::optional<Item>()>& next) {
+  base::Status st = WriteLocked(head, present, next);
+  Saved& saved = LastSaved();
+  std::lock_guard lock(saved.mu);
+  saved.failure = st ? std::string() : st.error().message();
+  return st;
 }
 
 base::Status SaveLocked(const Document& doc) {
@@ -382,6 +393,12 @@ std::shared_ptr<const Summary> SavedSummary() {
   std::lock_guard lock(saved.mu);
   if (!now || saved.stamp != now) return nullptr;
   return saved.summary;
+}
+
+std::string SaveFailure() {
+  Saved& saved = LastSaved();
+  std::lock_guard lock(saved.mu);
+  return saved.failure;
 }
 
 bool Valid(const Document& doc) { return ValidDocument(doc, false); }

@@ -129,6 +129,11 @@ Summary Summarize(const Document& doc);
 // reading a plan of thousands of items again.
 std::shared_ptr<const Summary> SavedSummary();
 
+// Why the last save of plan.json by this process failed; "" when it succeeded (or none was made).
+// The plan on disk is then an older one, which goes on playing: a reader says so rather than take
+// it for the plan this process meant to write.
+std::string SaveFailure();
+
 // The first item whose mediaObjectId equals the trimmed `media_object_id`, top-level items each
 // followed by their nested items. Empty id: not found.
 std::optional<Item> FindItem(const Document& doc, std::string_view media_object_id);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "support/data_root.h"
+#include "support/file_size_limit.h"
 
 namespace orvek::plan {
 namespace {
@@ -360,6 +362,41 @@ TEST_F(PlanTest, LoadWhereKeepsOnlyTheItemsAskedFor) {
   ASSERT_TRUE(doc);
   EXPECT_FALSE(doc->items.has_value()) << "an item that does not decode sets the file aside";
   EXPECT_FALSE(StateFilesHaveNoCorrupt());
+}
+
+// A save that fails (here for want of room) is remembered until a save of any writer succeeds: the
+// older plan still on disk is not the one this process meant to write.
+TEST_F(PlanTest, AFailedSaveIsNotedUntilASaveSucceeds) {
+  const Document doc = CloudDoc({Image("a", "/m/a.png"), Image("b", "/m/b.png")});
+  ASSERT_TRUE(Save(doc));
+  EXPECT_EQ(SaveFailure(), "");
+  const std::string before = *base::ReadFile(PlanFile());
+  for (const auto& save : std::vector<std::function<base::Status()>>{
+           [&] { return Save(doc); },
+           [&] {
+             std::size_t i = 0;
+             return SaveEach(doc, [&]() -> std::optional<Item> {
+               if (i == doc.Items().size()) return std::nullopt;
+               return doc.Items()[i++];
+             });
+           },
+           [&]() -> base::Status {
+             auto updated = Update([](Document&) -> base::Status { return {}; });
+             if (!updated) return std::unexpected(updated.error());
+             return {};
+           }}) {
+    {
+      FileSizeLimit full(64);
+      ASSERT_FALSE(save());
+    }
+    EXPECT_NE(SaveFailure().find("file too large"), std::string::npos) << SaveFailure();
+    EXPECT_EQ(*base::ReadFile(PlanFile()), before) << "the older plan stays";
+    ASSERT_TRUE(save());
+    EXPECT_EQ(SaveFailure(), "");
+  }
+  // A change refused is no failed save.
+  ASSERT_FALSE(Update([](Document&) -> base::Status { return std::unexpected(base::Error("no")); }));
+  EXPECT_EQ(SaveFailure(), "");
 }
 
 }  // namespace

@@ -200,8 +200,13 @@ base::Status Runner::Sync(const base::Context& ctx, const playerapi::Client* cli
     idle();
     return std::unexpected(base::Wrap("get pending task", pending.error()));
   }
+  if (!*pending) {
+    idle();
+    return {};
+  }
   // A reply without a task id (a JSON null included) names nothing to run or acknowledge.
-  if (!*pending || base::Trim((*pending)->id).empty()) {
+  if (base::Trim((*pending)->id).empty()) {
+    base::Logf("playertask: pending task without an id dropped, kind={}", base::Quote((*pending)->kind));
     idle();
     return {};
   }

@@ -203,15 +203,24 @@ TEST_F(SyncTest, IngestUploadRunsTheNamedPackagesOnceEachAndAcknowledgesTheResul
 
 TEST_F(SyncTest, NoTaskABlankIdAndOtherKinds) {
   base::LogCapture log;
-  // 204, a null body and a blank id: nothing runs, nothing is acknowledged or logged.
+  // 204: nothing runs, nothing is acknowledged or logged.
   ASSERT_TRUE(SyncAndWait());
+  EXPECT_TRUE(log.Lines().empty());
+  // A task without an id, or a null body, names nothing to run or acknowledge: dropped, and the
+  // service log says so.
   cloud_.PushTask("null");
   cloud_.PushTask(R"({"id": "  ", "kind": "ingest.upload"})");
+  cloud_.PushTask(R"({"kind": "update.canary", "payload": {}})");
+  ASSERT_TRUE(SyncAndWait());
   ASSERT_TRUE(SyncAndWait());
   ASSERT_TRUE(SyncAndWait());
   EXPECT_TRUE(runs_.empty());
   EXPECT_TRUE(cloud_.Acks().empty());
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "playertask: pending task without an id dropped, kind=\"\"",
+                             "playertask: pending task without an id dropped, kind=\"ingest.upload\"",
+                             "playertask: pending task without an id dropped, kind=\"update.canary\"",
+                         }));
 
   cloud_.PushTask(R"({"id": "t-9", "kind": "reboot"})");
   ASSERT_TRUE(SyncAndWait());

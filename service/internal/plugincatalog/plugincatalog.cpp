@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "paths/paths.h"
+#include "statejson/statejson.h"
 
 namespace orvek::plugins {
 namespace {
@@ -28,17 +30,26 @@ constexpr std::array<std::string_view, 7> kSecretParts = {"pass", "pw",   "secre
 constexpr std::array<std::string_view, 8> kAuthenticationLevels = {
     "none", "low", "high", "highmd5", "highsha1", "highgmac", "highsha256", "highecdsa"};
 
-bool SecretKey(std::string_view key) {
+bool HasPart(std::string_view key, bool auth_too) {
   const std::string k = base::Lower(TrimView(key));
-  return std::any_of(kSecretParts.begin(), kSecretParts.end(),
-                     [&](std::string_view part) { return k.find(part) != std::string::npos; });
+  return std::any_of(kSecretParts.begin(), kSecretParts.end(), [&](std::string_view part) {
+    return (auth_too || part != "auth") && k.find(part) != std::string::npos;
+  });
 }
+
+bool SecretKey(std::string_view key) { return HasPart(key, true); }
 
 bool AuthenticationLevel(const json& v) {
   if (!v.is_string()) return false;
   const std::string name = base::Lower(TrimView(v.get_ref<const std::string&>()));
   return std::find(kAuthenticationLevels.begin(), kAuthenticationLevels.end(), name) !=
          kAuthenticationLevels.end();
+}
+
+// A member whose value is masked. Only a key that names no secret but the authentication ("auth",
+// "authentication") may show a level word; a password is masked whatever it holds, "high" too.
+bool SecretMember(std::string_view key, const json& v) {
+  return SecretKey(key) && (HasPart(key, false) || !AuthenticationLevel(v));
 }
 
 json RedactedValue(const json& v) {
@@ -111,7 +122,7 @@ std::string MaskAddressSecrets(std::string text) {
 void RedactSecrets(json& v) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (SecretKey(it.key()) && !AuthenticationLevel(it.value())) {
+      if (SecretMember(it.key(), it.value())) {
         it.value() = RedactedValue(it.value());
       } else {
         RedactSecrets(it.value());
@@ -209,16 +220,40 @@ base::Result<std::vector<Entry>> DecodeSnapshot(std::string_view text) {
   return out;
 }
 
+// The catalogue's text; nothing for a missing file or one of only blanks.
+base::Result<std::optional<std::string>> ReadSnapshotText(const std::filesystem::path& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::ErrorKind::kNotFound)) return std::nullopt;
+    return std::unexpected(text.error());
+  }
+  if (TrimView(*text).empty()) return std::nullopt;
+  return std::move(*text);
+}
+
 }  // namespace
 
 base::Result<std::vector<Entry>> LoadSnapshot() {
-  auto text = base::ReadFile(paths::PluginsStatePath());
-  if (!text) {
-    if (text.error().Is(base::ErrorKind::kNotFound)) return std::vector<Entry>{};
-    return std::unexpected(text.error());
-  }
-  if (TrimView(*text).empty()) return std::vector<Entry>{};
-  return DecodeSnapshot(*text);
+  auto text = ReadSnapshotText(paths::PluginsStatePath());
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<Entry>{};
+  return DecodeSnapshot(**text);
+}
+
+base::Result<std::vector<Entry>> LoadSnapshotForReplace() {
+  const auto path = paths::PluginsStatePath();
+  auto text = ReadSnapshotText(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::vector<Entry>{};
+  auto entries = DecodeSnapshot(**text);
+  if (entries) return entries;
+  std::string reason = statejson::CorruptReason(**text);
+  // Configurations hold passwords: none of the file's text goes into the reason.
+  if (reason.empty()) reason = "json-unmarshal: " + statejson::WithoutReadInput(entries.error().message());
+  if (auto st = statejson::Quarantine(path, "plugins.json", reason); !st)
+    return std::unexpected(
+        base::Wrapf(st.error(), "corrupt plugins.json ({}): quarantine: {}", reason, st.error()));
+  return std::vector<Entry>{};
 }
 
 base::Status SaveSnapshot(const std::vector<Entry>& entries) {

@@ -57,6 +57,12 @@ struct ActiveDetail {
 // content that is not a JSON array of entries is an error.
 base::Result<std::vector<Entry>> LoadSnapshot();
 
+// LoadSnapshot for the writer that replaces the catalogue with the cloud's list: a stored copy that
+// reads but does not decode (damaged, not a list of entries, nested too deep) is set aside as
+// "plugins.json.corrupt-<UTC>" (logged like a damaged plan) and reads as empty, so the cloud's list
+// takes its place. A file that can't be read is still an error.
+base::Result<std::vector<Entry>> LoadSnapshotForReplace();
+
 // Replaces the catalogue: data folders made, the list written (indented by two spaces, a newline
 // at the end) to plugins.json.tmp (mode 0600: configurations may hold secrets) and moved over
 // plugins.json in one attempt.

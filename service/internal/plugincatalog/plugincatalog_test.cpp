@@ -62,6 +62,10 @@ TEST(SanitizeConfig, MasksSecretLookingValues) {
       {R"({"meter":{"authentication":"HighSHA1","password":"p"},"other":{"authentication":"s3cret"}})",
        R"({"meter":{"authentication":"HighSHA1","password":")" + kMask + R"("},"other":{"authentication":")" +
            kMask + R"("}})"},
+      // A key that names a secret is masked whatever it holds, a level word too.
+      {R"({"meter":{"password":"high","auth":"Low","pwd":" None ","auth_token":"highmd5","api_key":"low"}})",
+       R"({"meter":{"api_key":")" + kMask + R"(","auth":"Low","auth_token":")" + kMask + R"(","password":")" +
+           kMask + R"(","pwd":")" + kMask + R"("}})"},
       {"", "{}"},
       {"{not json", "{}"},
       {"null", "null"},

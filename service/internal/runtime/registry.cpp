@@ -166,7 +166,9 @@ struct Registry::State {
   NextRun Next(const Job& job, const std::optional<Start>& last) const {
     NextRun next;
     if (job.next_run_at) {
-      SysTime at = job.next_run_at(last ? last->wall : kZeroTime);
+      SysTime from = kZeroTime;
+      if (last) from = std::min(last->wall, clock.Now());
+      SysTime at = job.next_run_at(from);
       next.wall = true;
       next.wall_at = at;
       next.answered_at = clock.Now();
@@ -237,12 +239,21 @@ struct Registry::State {
     r.next_run_at = next;
   }
 
+  // The last start of a job, as its wall-anchored rule is to see it: a start that lies ahead of
+  // the wall clock (the clock was set back since) counts as made now, and stays so, or a rule such
+  // as "the next whole hour after the last start" would hold the job off until the clock caught up.
+  // Requires: mu held.
+  static std::optional<Start> LastStart(Entry& e, SysTime now_wall) {
+    if (e.last_start && e.last_start->wall > now_wall) e.last_start->wall = now_wall;
+    return e.last_start;
+  }
+
   // The skip of a run that does not happen, with the next run worked out from the last start.
   void SkipWithNextFromLast(const Job& job, std::string_view reason) {
     std::optional<Start> last;
     {
       std::lock_guard lock(mu);
-      if (auto it = jobs.find(job.name); it != jobs.end()) last = it->second.last_start;
+      if (auto it = jobs.find(job.name); it != jobs.end()) last = LastStart(it->second, clock.Now());
     }
     auto next = Guard([&] { return Next(job, last); });
     if (!next) {
@@ -447,6 +458,13 @@ void Registry::Register(Job job) {
   slot.record.name = name;
 }
 
+void Registry::NoteStart(std::string_view name) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->jobs.find(name);
+  if (it == state_->jobs.end()) return;
+  it->second.last_start = Start{state_->clock.Steady(), state_->clock.Now()};
+}
+
 void Registry::Trigger(std::string_view name) {
   Job job;
   {
@@ -490,7 +508,8 @@ void Registry::RunPass(const base::Context& ctx) {
   {
     std::lock_guard lock(s.mu);
     copies.reserve(s.jobs.size());
-    for (const auto& [name, e] : s.jobs) copies.push_back({e.job, e.last_start, e.hold_until, e.busy});
+    for (auto& [name, e] : s.jobs)
+      copies.push_back({e.job, State::LastStart(e, now_wall), e.hold_until, e.busy});
   }
 
   for (const Copy& c : copies) {

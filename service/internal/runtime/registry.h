@@ -54,7 +54,9 @@ struct Job {
   // When set, it alone decides the next run from the last start (kZeroTime when the job never ran);
   // `every` and `interval` then only decide whether the job is scheduled, and it is scheduled even
   // when both are 0. Wall time: for rules anchored to the clock on the wall (the next whole hour).
-  // An answer not after the clock's time when it was given (such as "now") is due at once.
+  // An answer not after the clock's time when it was given (such as "now") is due at once. A last
+  // start that lies ahead of the wall clock (set back since) is handed over as the time it was
+  // found so, so no rule holds its job off until the clock catches up.
   std::function<SysTime(SysTime last_start)> next_run_at;
   // Asked right before a run would start; a non-empty answer is the skip reason.
   std::function<std::string(const base::Context&)> gate;
@@ -121,6 +123,10 @@ class Registry {
   // Stores the job under its name (an empty name is ignored), replacing a job of that name but
   // keeping its record and last start.
   void Register(Job job);
+
+  // Counts a run of the named job made outside the registry, now, as its last start (the start-up
+  // update check): its next scheduled run follows from it. An unknown name does nothing.
+  void NoteStart(std::string_view name);
 
   // Runs the named job once, on a thread of its own: at once when no run of it is on its way, else
   // once that run ended (triggers meanwhile count as one). The gate is still asked (with a context

@@ -228,6 +228,39 @@ TEST_F(RegistryTest, WallClockStepsDoNotMovePeriods) {
   EXPECT_EQ(runs, 2);
 }
 
+// A wall clock set back past a job's last start: its wall-anchored rule is handed that start as
+// the time the registry found it ahead, and keeps being handed that same time, so "the next whole
+// hour after the last start" comes within the hour instead of when the clock catches up.
+TEST_F(RegistryTest, ALastStartAheadOfTheWallClockCountsAsWhenItWasFound) {
+  std::vector<SysTime> handed;
+  std::atomic<int> runs = 0;
+  reg.Register({.name = "hourly",
+                .next_run_at =
+                    [&](SysTime last) {
+                      handed.push_back(last);
+                      return last == kZeroTime ? kZeroTime
+                                               : std::chrono::floor<std::chrono::hours>(last) + 1h;
+                    },
+                .run = [&](const base::Context&) -> base::Status {
+                  ++runs;
+                  return {};
+                }});
+  reg.RunPass(ctx);
+  ASSERT_EQ(runs, 1);
+  clock.SetWall(clock.Now() - 24h * 365);
+  const SysTime found = clock.Now();
+  handed.clear();
+  reg.RunPass(ctx);
+  clock.Advance(10min);
+  reg.RunPass(ctx);
+  EXPECT_EQ(runs, 1);
+  EXPECT_THAT(handed, ::testing::Each(found));
+  EXPECT_EQ(Find(reg, "hourly").next_run_at, std::chrono::floor<std::chrono::hours>(found) + 1h);
+  clock.Advance(std::chrono::floor<std::chrono::hours>(found) + 1h - clock.Now());
+  reg.RunPass(ctx);
+  EXPECT_EQ(runs, 2);
+}
+
 TEST_F(RegistryTest, GateSkipsAreRecordedEachTickUntilTheGateOpens) {
   std::atomic<bool> linked = false;
   std::atomic<int> runs = 0;

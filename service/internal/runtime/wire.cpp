@@ -59,21 +59,9 @@ std::shared_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
                   },
                   .lane = Lane::kIO});
   }
-  // The check below reads the feed at start; the job's first scheduled run comes one interval after
-  // it instead of at the scheduler's first pass, which would read the feed again at once. When
-  // that check could not run (updates disabled then), the job is due as soon as its gate opens.
-  SysTime startup_check = kZeroTime;
-  if (deps.updater && GateUpdater(options.context).empty()) startup_check = clock.Now();
   if (std::shared_ptr<updater::Runner> updates = deps.updater) {
     reg.Register({.name = std::string(kUpdaterCheckJob),
                   .interval = [updates] { return Duration(updates->CheckInterval()); },
-                  .next_run_at = [updates, startup_check, clk = &clock](SysTime last) -> SysTime {
-                    const SysTime from = last != kZeroTime ? last : startup_check;
-                    if (from == kZeroTime) return kZeroTime;
-                    // A clock set back past the last check must not hold the next one off.
-                    if (const SysTime now = clk->Now(); from > now) return now;
-                    return from + std::chrono::duration_cast<SysTime::duration>(updates->CheckInterval());
-                  },
                   .gate = GateUpdater,
                   .run = [updates](const base::Context& ctx) -> base::Status {
                     updates->CheckNow(ctx);
@@ -131,6 +119,10 @@ std::shared_ptr<Registry> Wire(const Deps& deps, WireOptions options) {
   // starts: the runner is still in its cold start.
   if (deps.updater) {
     deps.updater->LoadPending();
+    // This check is the job's run at start: its first scheduled run comes one interval after it
+    // instead of at the scheduler's first pass, which would read the feed again at once. When the
+    // check could not run (updates disabled then), the job is due as soon as its gate opens.
+    if (GateUpdater(options.context).empty()) reg.NoteStart(kUpdaterCheckJob);
     auto [check_ctx, cancel] = base::WithTimeout(options.context, kStartupUpdateCheckBound, clock);
     deps.updater->CheckNow(check_ctx);
     cancel();

@@ -452,6 +452,7 @@ TEST(WantDisplayOn, FollowsLinkStateAndPlayback) {
   EXPECT_TRUE(WantDisplayOn(&runner));
   ASSERT_TRUE(config::Save({.mode = "local"}));
   EXPECT_TRUE(WantDisplayOn(nullptr));
+  fs::remove(fs::path(tmpl) / "config.json.last-good");  // nothing to come back from
   base::WriteFileAtomic(fs::path(tmpl) / "config.json", "{broken");
   EXPECT_FALSE(WantDisplayOn(nullptr));  // unreadable: the playback flag alone
   EXPECT_TRUE(WantDisplayOn(&runner));

@@ -63,7 +63,8 @@ TEST_F(ApiTest, PlanPublicConfigurationLayoutAndManifest) {
   EXPECT_EQ(c->Put("/config/monitoring", "{}", "application/json")->body, "404 page not found\n");
   EXPECT_EQ(c->Get("/debug/hoststats")->body, "404 page not found\n");
 
-  // A configuration that can't be read is the answer's error.
+  // A configuration that can't be read, with no good copy to come back from, is the answer's error.
+  fs::remove(root_ / "config.json.last-good");
   ASSERT_TRUE(base::WriteFileAtomic(root_ / "config.json", "{\"mode\": 5}"));
   for (const char* path : {"/config/public", "/config/window-layout"}) {
     res = c->Get(path);

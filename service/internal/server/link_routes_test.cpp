@@ -225,7 +225,11 @@ TEST_F(LinkRoutesTest, PluginRoutesAreGatedAndMaskSecrets) {
     std::string reason;
   };
   const Gate gates[] = {
-      {[&] { ASSERT_TRUE(base::WriteFileAtomic(root_ / "config.json", "{oops")); }, "config unavailable"},
+      {[&] {
+         std::filesystem::remove(root_ / "config.json.last-good");  // nothing to come back from
+         ASSERT_TRUE(base::WriteFileAtomic(root_ / "config.json", "{oops"));
+       },
+       "config unavailable"},
       {[&] { SaveConfig({.mode = "local"}); }, "local mode"},
       {[&] { SaveConfig({.player_id = "p1"}); }, "not linked"},
   };

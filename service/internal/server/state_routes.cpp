@@ -210,6 +210,10 @@ void Server::HandleState(Call& call) {
     if (sync.last_api_contact) last_contact = Rfc3339Local(*sync.last_api_contact);
     if (!sync.last_sync_error.empty()) malfunction = sync.last_sync_error;
   }
+  // A plan that could not be saved leaves the older one playing (planOk holds) but is named.
+  if (malfunction.is_null()) {
+    if (std::string failure = plan::SaveFailure(); !failure.empty()) malfunction = "save plan: " + failure;
+  }
   if (malfunction.is_null() && !plan_ok) {
     if (std::string notice = statejson::PeekHealNotice(); !notice.empty()) malfunction = notice;
   }

@@ -7,6 +7,7 @@
 #include "schedule/schedule.h"
 #include "server/server_fixture.h"
 #include "statejson/statejson.h"
+#include "support/file_size_limit.h"
 
 namespace orvek::server {
 namespace {
@@ -181,6 +182,34 @@ TEST_F(StateTest, MalfunctionPrefersTheSyncErrorAndAValidPlanClearsTheHealNotice
   EXPECT_EQ(s["malfunction"], "player api error 500");
   EXPECT_EQ(statejson::PeekHealNotice(), "") << "cleared although not shown";
   sync_error.clear();
+  EXPECT_TRUE(State()["malfunction"].is_null());
+}
+
+// A plan this process could not save (here for want of room) leaves the older one playing, so planOk
+// holds (the display would stop on it), and the failure is named at once: after a sync error, before
+// the heal notice.
+TEST_F(StateTest, AFailedPlanSaveIsNamedWhileTheOlderPlanPlays) {
+  std::string sync_error;
+  StartWith({.sync_status = [&] { return SyncSnapshot{std::nullopt, sync_error.empty(), sync_error}; }});
+  SaveValidPlan();
+  EXPECT_TRUE(State()["malfunction"].is_null());
+  plan::Document next = *plan::Load();
+  next.items->push_back(next.items->front());
+  {
+    FileSizeLimit full(64);
+    ASSERT_FALSE(plan::Save(next));
+  }
+  json s = State();
+  EXPECT_TRUE(s["planOk"]);
+  EXPECT_TRUE(s["inventoryOk"]);
+  ASSERT_TRUE(s["malfunction"].is_string());
+  const std::string text = s["malfunction"];
+  EXPECT_TRUE(text.starts_with("save plan: ")) << text;
+  EXPECT_NE(text.find("file too large"), std::string::npos) << text;
+  sync_error = "player api error 500";
+  EXPECT_EQ(State()["malfunction"], "player api error 500");
+  sync_error.clear();
+  ASSERT_TRUE(plan::Save(next));
   EXPECT_TRUE(State()["malfunction"].is_null());
 }
 

@@ -119,20 +119,23 @@ std::string CorruptReason(std::string_view data) {
   return "";
 }
 
-base::Status Quarantine(const std::filesystem::path& path, std::string_view label, std::string_view reason,
-                        base::Clock& clock) {
-  struct stat st {};
-  const long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-
+std::string CorruptName(const std::filesystem::path& path, base::Clock& clock) {
   using namespace std::chrono;
   const auto now = floor<seconds>(clock.Now());
   const auto day = floor<days>(now);
   const year_month_day ymd{day};
   const hh_mm_ss hms{now - day};
-  const std::string target = fmt::format("{}.corrupt-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path.string(),
-                                         static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                         static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                         hms.minutes().count(), hms.seconds().count());
+  return fmt::format("{}.corrupt-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path.string(),
+                     static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+base::Status Quarantine(const std::filesystem::path& path, std::string_view label, std::string_view reason,
+                        base::Clock& clock) {
+  struct stat st {};
+  const long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  const std::string target = CorruptName(path, clock);
   if (std::rename(path.c_str(), target.c_str()) != 0) {
     return std::unexpected(base::Error::FromErrno("rename", path.string() + " " + target, errno));
   }
@@ -168,6 +171,10 @@ base::Status QuarantineUnmarshalError(const std::filesystem::path& path, std::st
     return std::unexpected(base::Wrapf(decode_error, "{} (quarantine: {})", decode_error, st.error()));
   }
   return {};
+}
+
+std::string WithoutReadInput(std::string_view parse_error) {
+  return std::string(parse_error.substr(0, parse_error.find("; last read:")));
 }
 
 std::string PeekHealNotice() {

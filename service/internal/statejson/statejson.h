@@ -39,8 +39,11 @@ base::Status QuarantineUnmarshalError(const std::filesystem::path& path, std::st
                                       const base::Error& decode_error,
                                       base::Clock& clock = base::RealClock());
 
-// Renames `path` to "<path>.corrupt-YYYYMMDD-HHMMSS" (UTC, replacing a file of that name), sets the
-// heal notice "corrupt <label>, rebuilding" and emits one ERROR event
+// "<path>.corrupt-YYYYMMDD-HHMMSS" with the current UTC time: where a damaged file is set aside.
+std::string CorruptName(const std::filesystem::path& path, base::Clock& clock = base::RealClock());
+
+// Renames `path` to its CorruptName (replacing a file of that name), sets the heal notice
+// "corrupt <label>, rebuilding" and emits one ERROR event
 // "[<tag>] corrupt state file quarantined path=<path> reason=<reason> size=<bytes> → <new name>",
 // tag "desired", "plan" or "state" from the label. A failed rename is returned and nothing else
 // happens.
@@ -63,6 +66,10 @@ base::Result<T> LoadRecord(const std::filesystem::path& path, std::string_view l
   }
   return T{};
 }
+
+// A JSON parse error's text without the piece of input the parser stopped at ("; last read: ..."),
+// for errors of files whose content must not reach a log or an answer (a token, a password).
+std::string WithoutReadInput(std::string_view parse_error);
 
 // The heal notice: empty, or "corrupt <label>, rebuilding" for the last quarantined file.
 std::string PeekHealNotice();

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "supervisor/display_output.h"
 
 namespace orvek::supervisor {
 namespace {
@@ -63,6 +64,8 @@ void Supervisor::Run(const base::Context& ctx) {
 void Supervisor::ReconcileDisplay(std::string_view reason) {
   std::lock_guard lock(mu_);
   if (halted_ || config_.display_path.empty()) return;
+  // A failure here shows at the next start, which trims too.
+  if (!config_.output.empty()) (void)TrimDisplayOutput(config_.output);
 
   const int n = static_cast<int>(processes_.Pids().size());
   const bool alive = config_.alive ? config_.alive(kHeartbeatAge) : false;
@@ -137,7 +140,18 @@ void Supervisor::WaitLocked() { clock_.SleepFor(base::Background(), kSettle); }
 base::Status Supervisor::SpawnDisplayBundleLocked() {
   auto argv = LaunchCommandLine(config_.display_path);
   if (!argv) return std::unexpected(argv.error());
-  if (auto st = runner_.RunCommandLine({.argv = std::move(*argv)}); !st) return st;
+  usersession::Command command{.argv = std::move(*argv)};
+  if (!config_.output.empty()) {
+    // The display starts all the same when its output can't be kept.
+    auto kept = TrimDisplayOutput(config_.output);
+    if (kept) kept = MarkDisplayOutput(config_.output, clock_.Now(), "starting " + config_.display_path.string());
+    if (kept) {
+      command.output_path = config_.output;
+    } else {
+      base::Logf("supervisor: display output: {}", kept.error());
+    }
+  }
+  if (auto st = runner_.RunCommandLine(command); !st) return st;
   last_spawn_ = clock_.Steady();
   SpawnTrayLocked(config_.display_path.parent_path());
   return {};

@@ -67,6 +67,8 @@ struct Config {
   // The API server's DisplayHeartbeatAlive: true when the display posted a heartbeat younger than
   // the given age. Empty counts as not alive.
   std::function<bool(std::chrono::nanoseconds max_age)> alive;
+  // Where the display's standard output and error go (display_output.h); empty: nowhere.
+  std::filesystem::path output;
 };
 
 // The operating-system facilities; null members take the real ones (see Default* below).
@@ -104,7 +106,8 @@ class Supervisor {
   void StopDisplay(std::string_view reason);
 
   // One watchdog pass (Run calls it with "startup" and "watchdog"). Takes the supervisor's lock
-  // for its whole work, the 2 s wait and the start included; it calls Config::alive under it.
+  // for its whole work, the 2 s wait and the start included; it calls Config::alive under it. It
+  // also keeps the display's output file within its bound.
   void ReconcileDisplay(std::string_view reason);
 
  private:

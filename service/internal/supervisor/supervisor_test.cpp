@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,6 +16,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "supervisor/display_output.h"
 #include "support/temp_dir.h"
 #include "usersession/fake_session.h"
 
@@ -79,14 +82,15 @@ class SupervisorTest : public ::testing::Test {
     EXPECT_TRUE(base::WriteFileAtomic(display_, "", {.mode = 0755}));
   }
 
-  std::unique_ptr<Supervisor> Make(fs::path path) {
+  std::unique_ptr<Supervisor> Make(fs::path path, fs::path output = {}) {
     return std::make_unique<Supervisor>(
         Config{.display_path = std::move(path),
                .alive =
                    [this](std::chrono::nanoseconds max) {
                      asked_age_ = max;
                      return alive_.load();
-                   }},
+                   },
+               .output = std::move(output)},
         Deps{.runner = &runner_, .processes = &processes_, .hang = &hang_, .tray = &tray_, .clock = &clock_});
   }
   std::unique_ptr<Supervisor> Make() { return Make(display_); }
@@ -371,6 +375,49 @@ TEST_F(SupervisorTest, TrayIsRestartedWithTheDisplayWhenItsScriptExists) {
 
   sup->StopDisplay("api-runtime-stop");
   EXPECT_EQ(tray_.stopped.size(), stopped) << "stopping the display leaves the tray alone";
+}
+
+// The display's output goes to a file of the service's, marked at each start and kept within its
+// bound by the starts and the passes; a file that can't be kept never keeps the display from starting.
+TEST_F(SupervisorTest, TheDisplaysOutputIsKeptMarkedAndBounded) {
+  const fs::path output = dir_.path() / "display.log";
+  const fs::path older = dir_.path() / "display.log.1";
+  std::string big;
+  for (int i = 0; big.size() <= kDisplayOutputMaxBytes; ++i) big += "[window] line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(base::WriteFileAtomic(output, big));
+
+  auto sup = Make(display_, output);
+  Drive([&] { sup->ReconcileDisplay("startup"); });
+  ASSERT_EQ(runner_.CallCount(), 1u);
+  EXPECT_EQ(runner_.Calls()[0].output_path, output);
+  // The start cut the file first: the newest whole lines went to .1, and the file holds the mark.
+  const std::string kept = base::ReadFile(older).value_or("");
+  EXPECT_LE(kept.size(), kDisplayOutputMaxBytes);
+  EXPECT_TRUE(big.ends_with(kept));
+  EXPECT_TRUE(kept.starts_with("[window] line ")) << kept.substr(0, 40);
+  const std::string marked = base::ReadFile(output).value_or("");
+  EXPECT_TRUE(marked.ends_with(" supervisor: starting " + display_.string() + "\n")) << marked;
+  EXPECT_EQ(std::count(marked.begin(), marked.end(), '\n'), 1);
+
+  // A running display wrote a lot: the next pass cuts the file again.
+  {
+    std::ofstream(output, std::ios::app) << big;
+  }
+  clock_.Advance(std::chrono::seconds(60));
+  Drive([&] { sup->ReconcileDisplay("watchdog"); });
+  EXPECT_EQ(runner_.CallCount(), 1u);
+  EXPECT_EQ(base::ReadFile(output).value_or("?"), "");
+  EXPECT_LE(base::ReadFile(older).value_or("").size(), kDisplayOutputMaxBytes);
+
+  // Its folder gone: the display starts with its output nowhere, and the log says why.
+  processes_.StopAll();
+  auto lost = Make(display_, dir_.path() / "gone" / "display.log");
+  Drive([&] { lost->ReconcileDisplay("startup"); });
+  ASSERT_EQ(DisplayStarts(), 2u);
+  EXPECT_EQ(runner_.Calls().back().output_path, fs::path());
+  EXPECT_EQ(log_.Count("supervisor: display output: open " + (dir_.path() / "gone" / "display.log").string() +
+                       ": no such file or directory"),
+            1u);
 }
 
 TEST(DisplayUIHung, AnswersThroughTheSlot) {

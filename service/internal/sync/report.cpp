@@ -65,7 +65,8 @@ ReportPayload Runner::BuildReport(const config::File& cfg) const {
   const bool plan_read = plan::SavedSummary() != nullptr ||
                          plan::LoadWhere([](const plan::Item&) { return false; }, clock_).has_value();
   const bool desired_read = plan_read || filemanager::LoadDesiredStamps(clock_).has_value();
-  out.health.plan_ok = plan_read || desired_read;
+  // A plan that this process failed to save is not ok, even while the older one still reads.
+  out.health.plan_ok = (plan_read || desired_read) && plan::SaveFailure().empty();
   out.health.display_alive = cb.display_alive && cb.display_alive(kDisplayWindow);
   if (cb.hub_screen_ws_open_report)
     out.health.hub_screen_ws_open = cb.hub_screen_ws_open_report(kDisplayWindow);

@@ -263,7 +263,7 @@ void Runner::Cycle(const base::Context& ctx) {
       base::Logf("sync: {}", st.error());
       return;
     }
-    base::Logf("sync: plugins: {}", st.error());
+    base::Logf("sync: plugins: {}", base::EscapeControl(st.error().message()));
     if (RevokeIfUnauthorized(st.error(), cfg)) return;
     if (playerapi::IsRateLimited(st.error())) {
       status_->SetResult(false, st.error().message());
@@ -336,7 +336,7 @@ base::Status Runner::SyncPlugins(const base::Context& ctx, const config::File& c
   // link must not bring the old player's plug-ins and their secrets back.
   bool saved = false;
   auto st = WhileSameLink(cfg, [&]() -> base::Status {
-    auto current = plugins::LoadSnapshot();
+    auto current = plugins::LoadSnapshotForReplace();
     if (!current) return std::unexpected(current.error());
     if (plugins::SnapshotsEqual(*current, entries)) return {};
     saved = true;

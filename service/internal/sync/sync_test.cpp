@@ -22,10 +22,13 @@
 #include "filemanager/desired.h"
 #include "filemanager/manager.h"
 #include "paths/paths.h"
+#include "plan/plan.h"
 #include "plugincatalog/plugincatalog.h"
 #include "plugins/alerts/alerts.h"
 #include "showschedule/graph.h"
+#include "statejson/statejson.h"
 #include "support/black_hole.h"
+#include "support/file_size_limit.h"
 #include "telemetry/testing.h"
 
 namespace orvek::sync {
@@ -120,6 +123,7 @@ TEST_F(RefreshTest, ACloudThatNeverAnswersIsGivenUpAtTheBound) {
 TEST_F(RefreshTest, AnUnreadableConfigurationIsAnErrorAndChangesNothing) {
   ASSERT_TRUE(config::Save({.mode = "local"}));
   schedule_ = schedule::NewRunner();  // in local mode from the stored configuration
+  fs::remove(paths::ConfigGoodCopyPath());  // nothing to come back from
   std::ofstream(root_ / "config.json") << "{";
   Runner sync(schedule_.get());
   EXPECT_FALSE(sync.RefreshShowSchedule(base::Background()));
@@ -428,11 +432,95 @@ TEST_F(CycleTest, UnlinkedOrUnreadableConfigurationsMakeNoRequest) {
   ASSERT_TRUE(config::Save({.screen_resolution = "800x600"}));
   sync_->RunOnce(base::Background());
   EXPECT_TRUE(Snap().last_sync_ok);
+  fs::remove(paths::ConfigGoodCopyPath());  // nothing to come back from
   std::ofstream(root_ / "config.json") << "{";
   sync_->RunOnce(base::Background());
   EXPECT_FALSE(Snap().last_sync_ok);
   EXPECT_NE(Snap().last_sync_error, "");
   EXPECT_EQ(cloud_.RequestCount(), 0u);
+}
+
+// A stored catalogue that does not decode is set aside and the cloud's list takes its place at the
+// next cycle, instead of every cycle failing on it; nothing of the damaged file reaches the log.
+TEST_F(CycleTest, AStoredCatalogueThatDoesNotDecodeIsReplacedByTheCloudsList) {
+  std::string random(300, ' ');
+  std::uint32_t x = 12345;
+  for (char& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  struct Case {
+    const char* name;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"random bytes", random},
+      {"too deep", std::string(100, '[') + std::string(100, ']')},
+      {"not a list", R"({"system_name": "meter_energy"})"},
+      {"cut", R"([{"system_name": "meter_energy", "config": {"password": "hunter)"},
+      {"wrong shape", R"([{"system_name": 5}])"},
+  };
+  const fs::path catalogue = root_ / "state" / "plugins.json";
+  auto set_aside = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(root_ / "state"))
+      if (e.path().filename().string().starts_with("plugins.json.corrupt-")) out.push_back(e.path());
+    return out;
+  };
+  std::mutex mu;
+  std::vector<std::string> events;
+  statejson::SetEventEmitter([&](std::string_view, std::string_view message) {
+    std::lock_guard lock(mu);
+    events.emplace_back(message);
+  });
+  cloud_.SetPlugins(R"([{"system_name": "brightness_filter", "config": {"level": 3}}])");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& old : set_aside()) fs::remove(old);
+    ASSERT_TRUE(base::WriteFileAtomic(catalogue, c.stored));
+    base::LogCapture log;
+    sync_->RunOnce(base::Background());
+    auto entries = plugins::LoadSnapshot();
+    ASSERT_TRUE(entries) << entries.error().message();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].system_name, "brightness_filter");
+    EXPECT_EQ(log.Count("sync: plugins updated (1 active)"), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("sync: plugins: "), 0u) << ::testing::PrintToString(log.Lines());
+    const auto aside = set_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(base::ReadFile(aside[0]).value_or(""), c.stored);
+    EXPECT_TRUE(Snap().last_sync_ok);
+  }
+  // An empty list from the cloud: the damaged copy still goes, and nothing needs writing.
+  cloud_.SetPlugins("[]");
+  ASSERT_TRUE(base::WriteFileAtomic(catalogue, random));
+  sync_->RunOnce(base::Background());
+  EXPECT_FALSE(fs::exists(catalogue));
+  EXPECT_TRUE(plugins::ListActive());
+  statejson::SetEventEmitter(nullptr);
+  ASSERT_EQ(events.size(), cases.size() + 1);
+  for (const auto& e : events) {
+    EXPECT_NE(e.find("corrupt state file quarantined path=" + catalogue.string()), std::string::npos) << e;
+    EXPECT_EQ(e.find("hunter"), std::string::npos) << "a secret of the damaged file: " << e;
+  }
+}
+
+// A plan save that failed shows in the very next report, though the older plan still reads.
+TEST_F(CycleTest, AFailedPlanSaveShowsInTheNextReport) {
+  plan::Document doc{
+      .version = 4, .player_id = "p1", .playlist_id = "pl1", .items = std::vector<plan::Item>(1)};
+  ASSERT_TRUE(plan::Save(doc));
+  sync_->RunOnce(base::Background());
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0]["health"]["plan_ok"], true);
+  {
+    FileSizeLimit full(64);
+    ASSERT_FALSE(plan::Save(doc));
+  }
+  sync_->RunOnce(base::Background());
+  ASSERT_EQ(Reports().size(), 2u);
+  EXPECT_EQ(Reports()[1]["health"]["plan_ok"], false);
+  ASSERT_TRUE(plan::Save(doc));
+  sync_->RunOnce(base::Background());
+  ASSERT_EQ(Reports().size(), 3u);
+  EXPECT_EQ(Reports()[2]["health"]["plan_ok"], true);
 }
 
 // An unlink or a new link saved while the cloud takes 3 s over the settings request stands: the

@@ -1,7 +1,9 @@
 // The log buffer file: one compact JSON record per line, at most 10000 lines and 10 MiB. Every
 // read-modify-write holds the buffer lock. Appends that need no trimming go to the end of the file
-// in place; every other change rewrites it through a temporary file and a rename, so a crash leaves
-// the old buffer or the new one, never a torn one.
+// in place, and a trim makes room for many lines at once, so a full buffer is rewritten once per
+// block of new lines rather than for each; every change but an append in place rewrites the file
+// through a temporary file and a rename, so a crash leaves the old buffer or the new one, never a
+// torn one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,10 +103,12 @@ std::size_t Joined(const std::vector<std::string>& lines) {
   return lines.empty() ? 0 : n + lines.size() - 1;
 }
 
-// The buffer's limits: the last 10000 lines, then the oldest tenth of the lines (at least one)
-// dropped until the lines joined by "\n" fit in 10 MiB or one line is left.
+// The buffer's limits: past 10000 lines only the last 9000 stay, then the oldest tenth of the
+// lines (at least one) is dropped until the lines joined by "\n" fit in 10 MiB or one line is left.
+// Either way a full buffer makes room for many lines at once: they are then appended in place, and
+// the whole file is rewritten once for each of those blocks instead of once for every new line.
 void TrimLines(std::vector<std::string>& lines) {
-  if (lines.size() > kMaxLines) lines.erase(lines.begin(), lines.end() - kMaxLines);
+  if (lines.size() > kMaxLines) lines.erase(lines.begin(), lines.end() - (kMaxLines - kMaxLines / 10));
   std::size_t joined = Joined(lines);
   while (joined > kMaxBytes && lines.size() > 1) {
     const std::size_t drop = std::max<std::size_t>(lines.size() / 10, 1);
@@ -132,6 +136,17 @@ void RewriteLines(const fs::path& path, std::vector<std::string> lines) {
   }
   const std::size_t joined = data.size() - 1;
   if (base::WriteFileAtomic(path, data, {.mode = 0644})) Remember(path, std::move(lengths), joined);
+}
+
+// RewriteLines for `kept`, what a flush or a drop leaves of the buffer's `lines`; skipped when that
+// is every line and within the limits. The flush runs every 90 s: rewriting a full buffer that
+// often, unchanged, would wear the disk down while the player is offline.
+// Requires: BufferMutex held.
+void RewriteUnlessUnchanged(const fs::path& path, const std::vector<std::string>& lines,
+                            std::vector<std::string> kept) {
+  if (!kept.empty() && kept.size() == lines.size() && kept.size() <= kMaxLines && Joined(kept) <= kMaxBytes)
+    return;
+  RewriteLines(path, std::move(kept));
 }
 
 // Creates the state folder and its parents (0755) when missing.
@@ -224,6 +239,16 @@ void ForgetBufferCache() {
 
 }  // namespace internal
 
+void SyncBuffer() {
+  const fs::path path = paths::LogBufferPath();
+  std::lock_guard lock(BufferMutex());
+  // Rewrites are synced as they are made (and name the file in its folder); appends are not.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0) base::Logf("telemetry: sync {}: {}", path.string(), base::ErrnoText(errno));
+  ::close(fd);
+}
+
 base::Status ClearBuffer() {
   const fs::path path = paths::LogBufferPath();
   std::lock_guard lock(BufferMutex());
@@ -276,7 +301,7 @@ void DropLogBufferRecords(const std::vector<BufferRecord>& records) {
     if (parsed[i].kind == "log" && sent.contains(EncodeBufferRecord(parsed[i]))) continue;
     kept.push_back(std::move(texts[i]));
   }
-  RewriteLines(path, std::move(kept));
+  RewriteUnlessUnchanged(path, lines, std::move(kept));
 }
 
 namespace internal {
@@ -303,7 +328,7 @@ void FlushBufferLines() {
       }
     }
   }
-  RewriteLines(path, std::move(kept));
+  RewriteUnlessUnchanged(path, lines, std::move(kept));
 }
 
 }  // namespace internal

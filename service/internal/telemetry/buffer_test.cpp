@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/exiting_child.h"
+#include "support/written_bytes.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/telemetry_fixture.h"
 
@@ -47,19 +49,27 @@ TEST_F(TelemetryTest, AppendsInPlaceAndByRewriteGiveTheSameFile) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{"junk", RecordLine("x"), RecordLine("y"), RecordLine("z")}));
 }
 
-TEST_F(TelemetryTest, TheLineLimitDropsTheOldestLine) {
+// Past its line limit the buffer drops a tenth of it at once, so the next thousand lines go to the
+// end of the file as they come.
+TEST_F(TelemetryTest, TheLineLimitDropsTheOldestTenth) {
   std::vector<std::string> lines;
   for (int i = 1; i <= 10000; ++i) lines.push_back(RecordLine("m" + std::to_string(i)));
   WriteBuffer(lines);
   internal::AppendEntry(Entry("m10001"));
   auto got = Lines();
-  ASSERT_EQ(got.size(), 10000u);
-  EXPECT_EQ(got.front(), RecordLine("m2"));
+  ASSERT_EQ(got.size(), 9000u);
+  EXPECT_EQ(got.front(), RecordLine("m1002"));
   EXPECT_EQ(got.back(), RecordLine("m10001"));
-  internal::AppendEntry(Entry("m10002"));  // each further line at the limit pushes one out
+  for (int i = 10002; i <= 11001; ++i) internal::AppendEntry(Entry("m" + std::to_string(i)));
   got = Lines();
   ASSERT_EQ(got.size(), 10000u);
-  EXPECT_EQ(got.front(), RecordLine("m3"));
+  EXPECT_EQ(got.front(), RecordLine("m1002"));
+  EXPECT_EQ(got.back(), RecordLine("m11001"));
+  internal::AppendEntry(Entry("m11002"));
+  got = Lines();
+  ASSERT_EQ(got.size(), 9000u);
+  EXPECT_EQ(got.front(), RecordLine("m2003"));
+  EXPECT_EQ(got.back(), RecordLine("m11002"));
 }
 
 TEST_F(TelemetryTest, TheSizeLimitDropsATenthAtATime) {
@@ -81,6 +91,59 @@ TEST_F(TelemetryTest, TheSizeLimitDropsATenthAtATime) {
   got = Lines();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GT(got[0].size(), std::size_t{10485760});
+}
+
+struct FileStamp {
+  std::uintmax_t ino;
+  std::filesystem::file_time_type mtime;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp Stamp(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return {st.st_ino, std::filesystem::last_write_time(p)};
+}
+
+// A full buffer, by its line count or by its size, stays within its limits while each new line
+// costs about its own size on disk plus its share of one rewrite per block of lines, never a
+// rewrite of the whole buffer; a flush that keeps every line writes nothing.
+TEST_F(TelemetryTest, AFullBufferIsNotRewrittenForEachLine) {
+  struct Case {
+    const char* name;
+    std::size_t line_bytes;
+    std::size_t lines;
+  } cases[] = {
+      {"full by its line count", 300, 10000},
+      {"full by its size", 2048, 5117},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < c.lines; ++i)
+      lines.push_back(RecordLine(MessageFor(c.line_bytes, "old" + std::to_string(i))));
+    WriteBuffer(lines);
+
+    constexpr int kNew = 2000;
+    const std::optional<std::uint64_t> before = orvek::testing::BytesWritten();
+    ASSERT_TRUE(before) << "this kernel keeps no account of the bytes a process writes";
+    for (int i = 0; i < kNew; ++i) {
+      internal::AppendEntry(Entry(MessageFor(c.line_bytes, "new" + std::to_string(i))));
+      if (i % 500 == 499) {  // reads only: nothing here adds to the bytes written
+        const auto now = Lines();
+        EXPECT_LE(now.size(), internal::kMaxLines);
+        EXPECT_LE(BufferText().size() - 1, internal::kMaxBytes);
+        EXPECT_EQ(now.back(), RecordLine(MessageFor(c.line_bytes, "new" + std::to_string(i))));
+      }
+    }
+    const double per_line = static_cast<double>(orvek::testing::BytesWritten().value_or(0) - *before) / kNew;
+    // The line itself, and a tenth of the buffer's lines dropped per rewrite: a rewrite of nine
+    // tenths for each tenth of new lines makes ten lines' worth per line.
+    EXPECT_LE(per_line, 12.0 * static_cast<double>(c.line_bytes + 1)) << per_line << " bytes per line";
+
+    const FileStamp stamp = Stamp(BufferPath());
+    FlushBuffered();
+    EXPECT_EQ(Stamp(BufferPath()), stamp) << "a flush that keeps every line rewrote the buffer";
+  }
 }
 
 TEST_F(TelemetryTest, DropRemovesExactlyWhatWasSent) {
@@ -171,15 +234,17 @@ TEST_F(TelemetryTest, ACrashDuringARewriteNeverLosesTheBuffer) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the loop ended on its own: " << status;
 
     const auto records = ReadLogBufferRecords();
-    ASSERT_EQ(Lines().size(), 10000u) << "round " << round;
-    ASSERT_EQ(records.size(), 10000u) << "round " << round;
+    ASSERT_EQ(Lines().size(), records.size()) << "round " << round;
+    // A trim leaves 9000 lines, and the loop's drop may take one more.
+    ASSERT_GE(records.size(), 8999u) << "round " << round;
+    ASSERT_LE(records.size(), 10000u) << "round " << round;
     // Consecutive numbers: nothing lost, nothing torn.
     const long first = std::stol(records.front().log->message.substr(5));
     for (std::size_t i = 0; i < records.size(); ++i) {
       ASSERT_EQ(records[i].log->message, "line " + std::to_string(first + static_cast<long>(i)))
           << "round " << round;
     }
-    next = first + 10000;
+    next = first + static_cast<long>(records.size());
   }
 }
 

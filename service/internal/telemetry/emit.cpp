@@ -156,6 +156,17 @@ class Worker {
     idle_.wait(lock, [this] { return stopping_ || (queue_.empty() && !busy_); });
   }
 
+  // WaitIdle until `deadline`; the lines still queued then are dropped. How many lines were dropped
+  // and not yet logged, those of a full queue included.
+  std::size_t Drain(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (idle_.wait_until(lock, deadline, [this] { return stopping_ || (queue_.empty() && !busy_); }))
+      return 0;
+    const std::size_t dropped = queue_.size() + std::exchange(dropped_, 0);
+    queue_.clear();
+    return dropped;
+  }
+
  private:
   void Run() {
     for (;;) {
@@ -276,6 +287,12 @@ bool AllowHostStatsLoki() {
 }
 
 void WaitIdle() { TheWorker().WaitIdle(); }
+
+bool DrainBefore(std::chrono::steady_clock::time_point deadline) {
+  const std::size_t dropped = TheWorker().Drain(deadline);
+  if (dropped > 0) base::Logf("telemetry: stop: {} lines not written", dropped);
+  return dropped == 0;
+}
 
 void FlushBuffered() {
   if (monitoring::Available() && !monitoring::Load().enabled) return;

@@ -5,6 +5,7 @@
 // gates) or in local mode (where it also goes to the service log); otherwise it is dropped.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ bool AllowHostStatsLoki();
 
 // Blocks until every line emitted before the call has been kept or dropped.
 void WaitIdle();
+// WaitIdle with a bound, for the end of the service: the lines still waiting at `deadline` are
+// dropped and counted in the service log ("telemetry: stop: N lines not written"); a line being
+// kept at that moment is finished by the worker. False when lines were dropped.
+bool DrainBefore(std::chrono::steady_clock::time_point deadline);
+// Makes the lines kept so far durable: a power cut after it loses none of them (lines are appended
+// without a sync of their own).
+void SyncBuffer();
 
 // The job "telemetry.flush": drops lines that don't parse and records of old kinds (deleting their
 // pending status images). Does nothing while the cloud event log is switched off; a flush that

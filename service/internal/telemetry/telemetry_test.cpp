@@ -1,5 +1,11 @@
 #include "telemetry/telemetry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "base/log.h"
 #include "telemetry/telemetry_fixture.h"
 
@@ -197,6 +203,7 @@ TEST_F(TelemetryTest, PageLines) {
 
 TEST_F(TelemetryTest, UnreadableConfigurationDropsTheLine) {
   std::filesystem::create_directories(dir_ / "state");
+  std::filesystem::remove(dir_ / "config.json.last-good");  // nothing to come back from
   std::ofstream(dir_ / "config.json") << "{broken";
   EmitLog("INFO", "lost");
   WaitIdle();
@@ -215,6 +222,43 @@ TEST_F(TelemetryTest, FlushHonoursTheSwitch) {
   SetBuild("prod");
   FlushBuffered();
   EXPECT_FALSE(std::filesystem::exists(BufferPath()));
+}
+
+// The stop's wait for the log has a bound. The worker is held up here as by a disk that stopped
+// answering: its configuration file is a pipe that nobody writes. At the deadline the lines still
+// waiting are dropped and counted, and every line ends up either on disk or counted.
+TEST_F(TelemetryTest, TheStopWaitsForTheLogOnlyUntilItsDeadline) {
+  SaveConfig(Local());
+  EmitLog("INFO", "before");
+  EXPECT_TRUE(DrainBefore(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(Messages(), std::vector<std::string>{"before, name: Lobby"});
+  ASSERT_TRUE(ClearBuffer());
+
+  const std::filesystem::path cfg = dir_ / "config.json";
+  std::filesystem::remove(cfg);
+  ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0);
+  // Held open for writing, so the worker's read waits for data instead of its open for a writer.
+  const int pipe = ::open(cfg.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(pipe, 0);
+  base::LogCapture log;
+  constexpr int kLines = 5;
+  for (int i = 0; i < kLines; ++i) EmitLog("INFO", "held " + std::to_string(i));
+  EXPECT_FALSE(DrainBefore(std::chrono::steady_clock::now() + std::chrono::milliseconds(300)));
+  int dropped = -1;
+  for (const auto& line : log.Lines())
+    std::sscanf(line.c_str(), "telemetry: stop: %d lines not written", &dropped);
+  // At most the line the worker holds gets through.
+  EXPECT_GE(dropped, kLines - 1) << ::testing::PrintToString(log.Lines());
+
+  // The disk answers again: a worker already reading the pipe gets the configuration through it,
+  // later reads find a file.
+  const std::string text = R"({"mode": "local", "playerName": "Lobby"})";
+  std::ofstream(dir_ / "config.regular") << text;
+  std::filesystem::rename(dir_ / "config.regular", cfg);
+  ASSERT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(pipe);
+  WaitIdle();
+  EXPECT_EQ(Messages().size() + static_cast<std::size_t>(dropped), std::size_t{kLines});
 }
 
 }  // namespace

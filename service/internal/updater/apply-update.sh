@@ -8,10 +8,12 @@
 #   sh apply-update.sh -Repair -LogPath <log> -InstallRoot <dir>
 #
 # Every step is a line of the log. One installer runs at a time: the lock is the log folder itself
-# (flock), and apply-update.lock beside the log exists while an installer runs. The old installation
-# stays beside the new one until the new version has proved itself (started, answered HealthURL,
-# still the same process SettleSeconds later); otherwise it is put back and started again. On
-# success it leaves last-update-result.json beside the log, which the service's next start reports.
+# (flock), and apply-update.lock beside the log exists while an installer runs; a lock file whose
+# installer is gone is removed by the next repair or installer. The old installation stays beside
+# the new one until the new version has proved itself (started, answered HealthURL, still the same
+# process SettleSeconds later); otherwise it is put back and started again. Only once the new version
+# has proved itself does it leave last-update-result.json beside the log, synced before the record
+# says so: the new version, which waits for the installer to end, reports it.
 #
 # The installation root is never left missing: an installer that ends (a failure, a signal) with
 # the old tree moved aside puts it back. Before each step that touches the trees it writes, and
@@ -62,16 +64,20 @@ max_entry_blocks=4194304  # 2 GiB in 512-byte blocks
 
 state_dir=$(dirname -- "$log")
 record=$state_dir/apply-update.record
+lock=$state_dir/apply-update.lock
+result=$state_dir/last-update-result.json
 
 # The repair before a start of the service: when no installer left a record and the installation
-# is there, nothing was left unfinished.
+# is there, nothing was left unfinished but, from an installer cut off before its first record or
+# after its last, the lock file (and a record's temporary file); they go unless an installer runs.
 if [ -n "$repair_only" ] && [ ! -e "$record" ] && [ ! -L "$record" ] && { [ -z "$root" ] || [ -e "$root" ]; }; then
+  if [ -e "$lock" ] || [ -L "$lock" ]; then
+    exec 9<"$state_dir" && flock -n 9 && rm -f -- "$lock" "$record".*
+  fi
   exit 0
 fi
 
 mkdir -p -- "$state_dir" || exit 1
-lock=$state_dir/apply-update.lock
-result=$state_dir/last-update-result.json
 
 say() {
   printf '%s %s\n' "$(date +%Y-%m-%dT%H:%M:%S.%7N%:z)" "$*" >>"$log"
@@ -279,9 +285,10 @@ if [ -n "$repair_only" ]; then
   # A live installer holds the lock and sees to its own steps; the service it restarts comes here too.
   exec 9<"$state_dir" || exit 1
   flock -n 9 || exit 0
-  repair || exit 1
-  # Its lock file, when the installer was killed, would hold the next installation back.
+  # No installer runs, so a lock file is one that an installer cut off left; whatever the repair
+  # finds, it must not hold the next installation back.
   rm -f -- "$lock"
+  repair || exit 1
   exit 0
 fi
 
@@ -290,9 +297,10 @@ trap 'signal=HUP; exit 129' HUP
 trap 'signal=INT; exit 130' INT
 trap 'signal=TERM; exit 143' TERM
 
-# One installer at a time: a lock on the log's folder, held until this shell ends.
+# One installer at a time: a lock on the log's folder, held until this shell ends. The service, to
+# tell whether an installer runs, takes it for an instant: that is waited for.
 exec 9<"$state_dir" || exit 1
-if ! flock -n 9; then
+if ! flock -w 1 9; then
   say "apply-update skipped: another install in progress"
   exit 0
 fi
@@ -392,9 +400,6 @@ phase=checking
 sync_fs "$root" || fail "sync $root"
 mark checking || fail "write $record"
 
-printf '{\n  "from": "%s",\n  "to": "%s",\n  "finishedAt": "%s"\n}\n' "$from" "$to" \
-  "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$result.tmp" && mv -f -- "$result.tmp" "$result"
-
 # systemd's restart waits for the new version's ready notice, which it sends once its listener is
 # bound and its start-up has passed.
 say "restarting $unit"
@@ -421,6 +426,16 @@ now=$(main_pid)
 [ "$now" = "$pid" ] || fail "the new version stopped within ${settle}s of its start (pid $pid, now ${now:-none})"
 healthy || fail "the new version stopped answering $health_url within ${settle}s of its start"
 
+# The new version has proved itself: the result it reports once this installer has ended. On disk
+# before the record says retiring, so that a power cut can't lose it; until then the repair rolls
+# the new version back and deletes the result with it.
+rm -f -- "$result.tmp"
+if ! { printf '{\n  "from": "%s",\n  "to": "%s",\n  "finishedAt": "%s"\n}\n' "$from" "$to" \
+  "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$result.tmp" && sync -- "$result.tmp" &&
+  mv -f -- "$result.tmp" "$result" && sync -- "$state_dir"; }; then
+  rm -f -- "$result.tmp"
+  say "could not write $result: the installation is not reported to the cloud"
+fi
 mark retiring || fail "write $record"
 phase=retiring
 say "installed to $root"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "updater/feed_fixture.h"
+#include "updater/running_installer.h"
 
 namespace orvek::updater {
 namespace {
@@ -89,12 +90,11 @@ TEST_F(CanaryTest, OutcomesAndTheirAcknowledgementDetail) {
   EXPECT_EQ(lines_, std::vector<std::string>{"ERROR [canary] Ошибка проверки feed: latest.yml HTTP 404"});
 }
 
-// Another installation holds a fresh apply lock: the package is downloaded, the start refused
-// without an error line for the cloud.
+// Another installation is at work: the package is downloaded, the start refused without an error
+// line for the cloud.
 TEST_F(CanaryTest, AnInstallationInProgress) {
   Offer("1.1.0");
-  fs::create_directories(root_->data() / "state");
-  { std::ofstream(root_->data() / "state" / "apply-update.lock") << ""; }
+  testing::RunningInstaller installer(root_->data() / "state");
   CanaryOptions options = Options();
   options.apply = nullptr;  // the real installation start
   auto result = RunCanaryUpdate(base::Background(), Linked("prod"), options);

@@ -331,8 +331,6 @@ base::Result<fs::path> Client::DownloadAt(const base::Context& ctx, std::string_
   if (ec) return std::unexpected(base::Errorf("mkdir {}: {}", dir.string(), ec.message()));
 
   const fs::path target = dir / *name;
-  const fs::path part = fs::path(target.string() + ".part");
-  const bool had_part = fs::exists(fs::symlink_status(part, ec));
   Sha512 sha;
   httpclient::DownloadRequest req;
   req.url = std::string(address) + httpclient::EscapePathSegment(*name);
@@ -350,19 +348,8 @@ base::Result<fs::path> Client::DownloadAt(const base::Context& ctx, std::string_
     return {};
   };
   auto res = httpclient::DownloadFile(ctx, http_, req);
-  // A part this attempt created and never wrote to has nothing to resume.
-  auto drop_empty_part = [&] {
-    std::error_code e;
-    if (!had_part && fs::is_regular_file(fs::symlink_status(part, e)) && fs::file_size(part, e) == 0) {
-      fs::remove(part, e);
-    }
-  };
-  if (!res) {
-    drop_empty_part();
-    return std::unexpected(res.error());
-  }
+  if (!res) return std::unexpected(res.error());
   if (!res->Ok()) {
-    drop_empty_part();
     return std::unexpected(base::Errorf("download HTTP {}", res->status).WithHttpStatus(res->status));
   }
   return target;

@@ -1,6 +1,8 @@
 #include "updater/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,89 @@ std::string& ServiceHealthURL() {
   return url;
 }
 
+struct LastUpdateResult {
+  std::string from;
+  std::string to;
+  base::Timestamp finished_at;
+};
+
+base::Result<LastUpdateResult> DecodeResult(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return std::unexpected(j.error());
+  try {
+    LastUpdateResult r;
+    base::ReadMember(*j, "from", r.from);
+    base::ReadMember(*j, "to", r.to);
+    base::ReadMember(*j, "finishedAt", r.finished_at);
+    return r;
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Errorf("{}", e.what()));
+  }
+}
+
+// The installer this process started last: until it has taken its lock, only its process says
+// that it runs.
+struct StartedInstaller {
+  std::mutex mu;
+  fs::path lock;                             // Guarded by mu; empty when none.
+  pid_t pid = 0;                             // Guarded by mu; 0 when not known.
+  std::chrono::steady_clock::time_point at;  // Guarded by mu.
+};
+StartedInstaller& Started() {
+  static auto* started = new StartedInstaller;
+  return *started;
+}
+
+// Whether a live process (an installer, or a repair) holds the installer's lock on the state folder.
+// When none does, the lock is taken, shared, for an instant; the installer waits a moment for it.
+bool InstallerLockHeld() {
+  const int fd = ::open(paths::StateDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// The installation's result may be reported: no installer runs, and its record is gone (it ended)
+// or says retiring (its new version proved itself). A record that names an unfinished step, or
+// that can't be read, leaves the result to the repair before the next start.
+bool InstallationProven() {
+  if (InstallerLockHeld()) return false;
+  const fs::path record = StatePath(kRecordName);
+  auto text = base::ReadFile(record);
+  if (!text) {
+    std::error_code ec;
+    return fs::symlink_status(record, ec).type() == fs::file_type::not_found;
+  }
+  return text->starts_with("step=retiring\n") && text->ends_with("\nend\n");
+}
+
+using Emit = std::function<void(std::string_view level, std::string_view text)>;
+
+void EmitToCloud(std::string_view level, std::string_view text) { telemetry::EmitUpdate(level, text); }
+
+// "Обновление установлено <from> → <to>" for a result the installation proved; then the result goes,
+// once the line is durably in the cloud event log's buffer, so that no power cut loses it. A result
+// that doesn't parse goes without a line.
+void ReportProvenResult(const Emit& emit) {
+  // The start-up report and an installation's start may both come here.
+  static auto* mu = new std::mutex;
+  std::lock_guard lock(*mu);
+  const fs::path result = StatePath(kLastResultName);
+  auto text = base::ReadFile(result);
+  if (!text || !InstallationProven()) return;
+  if (auto r = DecodeResult(*text); r && !base::TrimView(r->to).empty()) {
+    std::string from = base::Trim(r->from);
+    if (from.empty()) from = "unknown";
+    emit("INFO", FormatUpdateMessage("Обновление установлено", from, base::Trim(r->to)));
+    telemetry::WaitIdle();
+    telemetry::SyncBuffer();
+  }
+  std::error_code ec;
+  fs::remove(result, ec);
+  (void)base::SyncDir(paths::StateDir());
+}
+
 // Creates the apply lock, or renews its time when it is there (never through a link).
 bool TouchLock(const fs::path& lock) {
   const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -57,6 +142,8 @@ base::Status ApplyZip(const std::string& zip, const InstallOptions& options) {
   // The repair before the service's next start must know this script's record.
   if (auto st = WriteRepairScript(paths::StateDir()); !st)
     return std::unexpected(base::Wrap("write repair", st.error()));
+  // A result still waiting for its report would be replaced or deleted by the new installer.
+  ReportProvenResult(EmitToCloud);
   const fs::path log = StatePath(kInstallLogName);
   internal::AppendApplyLog(log, "spawning apply-update zip=" + zip);
 
@@ -92,28 +179,14 @@ base::Status ApplyZip(const std::string& zip, const InstallOptions& options) {
     internal::AppendApplyLog(log, "spawn failed: " + pid.error().message());
     return std::unexpected(base::Wrap("start apply-update", pid.error()));
   }
+  if (marked) {
+    std::lock_guard started(Started().mu);
+    Started().lock = lock;
+    Started().pid = *pid;
+    Started().at = std::chrono::steady_clock::now();
+  }
   internal::AppendApplyLog(log, "spawned pid=" + std::to_string(*pid));
   return {};
-}
-
-struct LastUpdateResult {
-  std::string from;
-  std::string to;
-  base::Timestamp finished_at;
-};
-
-base::Result<LastUpdateResult> DecodeResult(std::string_view text) {
-  auto j = base::ParseJson(text);
-  if (!j) return std::unexpected(j.error());
-  try {
-    LastUpdateResult r;
-    base::ReadMember(*j, "from", r.from);
-    base::ReadMember(*j, "to", r.to);
-    base::ReadMember(*j, "finishedAt", r.finished_at);
-    return r;
-  } catch (const std::exception& e) {
-    return std::unexpected(base::Errorf("{}", e.what()));
-  }
 }
 
 // The last kLogTail bytes of the log (from a line start), or nothing when it can't be read.
@@ -194,24 +267,30 @@ bool InstallInProgress() {
   const auto changed = fs::last_write_time(lock, ec);
   if (ec) return false;
   const auto age = fs::file_time_type::clock::now() - changed;
-  return age < kApplyLockFresh;
+  if (age >= kApplyLockFresh) return false;
+  {
+    // An installer this process has just started may not have taken its lock yet.
+    std::lock_guard started(Started().mu);
+    const StartedInstaller& s = Started();
+    if (s.lock == lock && std::chrono::steady_clock::now() - s.at < kInstallerStartGrace &&
+        (s.pid <= 0 || ::kill(s.pid, 0) == 0 || errno == EPERM))
+      return true;
+  }
+  return InstallerLockHeld();
 }
 
 void EmitStartupResult(const StartupReportOptions& options) {
-  auto emit = options.emit;
-  if (!emit) emit = [](std::string_view level, std::string_view text) { telemetry::EmitUpdate(level, text); };
+  const Emit emit = options.emit ? options.emit : Emit(EmitToCloud);
   base::Clock& clock = options.clock ? *options.clock : base::RealClock();
 
-  const fs::path result = StatePath(kLastResultName);
-  if (auto text = base::ReadFile(result)) {
-    if (auto r = DecodeResult(*text); r && !base::TrimView(r->to).empty()) {
-      std::string from = base::Trim(r->from);
-      if (from.empty()) from = "unknown";
-      emit("INFO", FormatUpdateMessage("Обновление установлено", from, base::Trim(r->to)));
-    }
-    std::error_code ec;
-    fs::remove(result, ec);
+  // An installer that restarted this service still decides whether this version stays: what it
+  // leaves behind is read once it has ended. A stop ends the wait, and the next start reports.
+  const base::SteadyTime give_up = clock.Steady() + kApplyLockFresh;
+  while (InstallerLockHeld()) {
+    if (clock.Steady() >= give_up) return;
+    if (!clock.SleepFor(options.ctx, std::chrono::seconds(1))) return;
   }
+  ReportProvenResult(emit);
 
   const fs::path log = StatePath(kInstallLogName);
   std::error_code ec;

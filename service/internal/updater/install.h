@@ -3,10 +3,12 @@
 // systemd unit of its own when the service runs under systemd as root, else in a new session. The
 // script takes a lock, unpacks the package into a private folder, swaps the new tree in for the
 // installation and restarts the service; the old tree comes back unless the new version proves
-// itself (starts, answers /healthz on the service's address, and still runs a little later). A
-// success leaves state/last-update-result.json, a failure an error line in the log: the next start
-// reports either. state/update-install.log records every step; state/apply-update.lock exists while
-// a script runs; state/apply-update.record names the step an unfinished script reached. A copy of
+// itself (starts, answers /healthz on the service's address, and still runs a little later). Only a
+// version that proved itself gets state/last-update-result.json, which that version reports once the
+// script has ended; a failure leaves an error line in the log, which the next start reports.
+// state/update-install.log records every step; state/apply-update.lock exists while a script runs
+// (the script holds a lock on the state folder); state/apply-update.record names the step an
+// unfinished script reached. A copy of
 // the script in the state folder, outside the tree it repairs, is what the service's unit runs
 // before every start (RepairCommand): it puts the proven tree back when an installer was cut off.
 #pragma once
@@ -25,8 +27,10 @@
 
 namespace orvek::updater {
 
-// An apply lock younger than this means an installation is running.
+// An apply lock younger than this, held by a live installer, means an installation is running.
 inline constexpr std::chrono::minutes kApplyLockFresh{20};
+// How long an installer this process started counts as running before it has taken its lock.
+inline constexpr std::chrono::minutes kInstallerStartGrace{1};
 // An installation log changed longer ago than this is not looked at by the start-up report.
 inline constexpr std::chrono::hours kInstallLogRecent{2};
 
@@ -34,6 +38,7 @@ inline constexpr std::string_view kBootstrapName = "apply-update.sh";
 inline constexpr std::string_view kInstallLogName = "update-install.log";
 inline constexpr std::string_view kApplyLockName = "apply-update.lock";
 inline constexpr std::string_view kLastResultName = "last-update-result.json";
+inline constexpr std::string_view kRecordName = "apply-update.record";
 inline constexpr std::string_view kRepairScriptName = "apply-update-repair.sh";
 
 // How an installer is started.
@@ -77,17 +82,27 @@ base::Status CheckPackageType(std::string_view path);
 // lock), "write bootstrap: ...", "start apply-update: ..." and the data layout's errors.
 base::Status ApplyPackage(std::string_view path, const InstallOptions& options = {});
 
-// state/apply-update.lock exists and was changed less than kApplyLockFresh ago.
+// state/apply-update.lock exists, was changed less than kApplyLockFresh ago, and an installer holds
+// it: a live process holds the installer's lock on the state folder, or the installer this process
+// started less than kInstallerStartGrace ago still runs (it may not have taken the lock yet). A lock
+// file that no live process holds (its installer was killed or cut off by a power cut) holds nothing
+// back.
 bool InstallInProgress();
 
 struct StartupReportOptions {
   // Cloud event log lines (level, text); EmitUpdate of telemetry, which tags them "[update] ".
   std::function<void(std::string_view level, std::string_view text)> emit;
   base::Clock* clock = nullptr;  // the real clock when null
+  // Ends the wait for a running installer; nothing is reported then.
+  base::Context ctx;
 };
 
-// The start-up report of the previous installation: "Обновление установлено <from> → <to>" from
-// state/last-update-result.json, which is then deleted (so it is reported once), and
+// The start-up report of the previous installation. While an installer runs (it may yet roll back
+// the version it started) it waits, a second at a time, for it to end, at most kApplyLockFresh.
+// Then: "Обновление установлено <from> → <to>" from state/last-update-result.json when the
+// installation proved itself (the script's record is gone or says retiring); the file is deleted
+// once the line is durably in the cloud event log's buffer, so it is reported once. A result whose
+// record names an unfinished step is left to the repair before the next start. And
 // "Ошибка установки: <text>" when the installation log, changed within kInstallLogRecent, ends in
 // an error line of the installer.
 void EmitStartupResult(const StartupReportOptions& options = {});

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "support/data_root.h"
 #include "support/zip_writer.h"
 #include "telemetry/telemetry.h"
+#include "updater/running_installer.h"
 
 extern char** environ;
 
@@ -67,21 +71,29 @@ TEST(PackageInstall, ExtensionsAndTheApplyLock) {
       {"/u/pkg", "unsupported package type \"\""},
       {"/u.d/pkg", "unsupported package type \"\""},
       {"C:\\u.d\\pkg", "unsupported package type \"\""},
-      // A fresh apply lock holds every zip back, whatever the case of its extension.
+      // An installer at work holds every zip back, whatever the case of its extension.
       {"/u/PKG.ZIP", "apply-update already in progress"},
       {"/u/pkg.zip", "apply-update already in progress"},
   };
-  WriteFile(root.data() / "state" / "apply-update.lock", "");
-  fs::last_write_time(root.data() / "state" / "apply-update.lock", fs::file_time_type::clock::now() - 5min);
-  EXPECT_TRUE(InstallInProgress());
-  for (const Case& c : cases) {
-    auto st = ApplyPackage(c.path);
-    ASSERT_FALSE(st) << c.path;
-    EXPECT_EQ(st.error().message(), c.error) << c.path;
+  const fs::path state = root.data() / "state";
+  {
+    testing::RunningInstaller installer(state, 5min);
+    EXPECT_TRUE(InstallInProgress());
+    for (const Case& c : cases) {
+      auto st = ApplyPackage(c.path);
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_EQ(st.error().message(), c.error) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(state / "update-install.log")) << "nothing was started";
+    fs::last_write_time(installer.lock(), fs::file_time_type::clock::now() - 25min);
+    EXPECT_FALSE(InstallInProgress()) << "a lock from an installer that has hung for longer than it may";
+    fs::remove(installer.lock());
+    EXPECT_FALSE(InstallInProgress()) << "the lock on the folder alone is no installation (a repair)";
   }
-  EXPECT_FALSE(fs::exists(root.data() / "state" / "update-install.log")) << "nothing was started";
-  fs::last_write_time(root.data() / "state" / "apply-update.lock", fs::file_time_type::clock::now() - 25min);
-  EXPECT_FALSE(InstallInProgress()) << "a lock left by an installer that died long ago";
+  // The installer is gone and its lock file stays (it was killed, or the power was cut): that
+  // holds nothing back, however fresh.
+  WriteFile(state / "apply-update.lock", "");
+  EXPECT_FALSE(InstallInProgress());
 
   // An executable package is started as it is.
   auto exe = ApplyPackage("/nonexistent/setup.EXE", {.launch = Launch::kNewSession});
@@ -170,6 +182,42 @@ TEST(StartupReport, ResultFileAndRecentErrors) {
     EXPECT_FALSE(fs::exists(result)) << c.content << ": reported once, then gone";
   }
 
+  // The installation's record says whether its new version proved itself; while an installer runs
+  // nothing is said, and a stop ends the wait for it.
+  const std::string installed = R"({"from":"1.0.0","to":"1.1.0","finishedAt":"2024-05-01T10:00:00Z"})";
+  const fs::path record = root.data() / "state" / "apply-update.record";
+  struct RecordCase {
+    const char* record;  // nullptr: none
+    bool installer_runs;
+    bool reported;
+  } record_cases[] = {
+      {"step=retiring\npid=7\nroot=/opt/o\nfrom=1.0.0\nto=1.1.0\nend\n", false, true},
+      {"step=checking\npid=7\nroot=/opt/o\nfrom=1.0.0\nto=1.1.0\nend\n", false, false},
+      {"step=swapping\npid=7\nroot=/opt/o\nfrom=1.0.0\nto=1.1.0\nend\n", false, false},
+      {"step=retiring\npid=7\nroot=/opt/o\nfrom=1.0.0\n", false, false},
+      {nullptr, true, false},
+      {"step=retiring\npid=7\nroot=/opt/o\nfrom=1.0.0\nto=1.1.0\nend\n", true, false},
+  };
+  for (const RecordCase& c : record_cases) {
+    const std::string name = c.record ? c.record : "no record";
+    WriteFile(result, installed);
+    fs::remove(record);
+    if (c.record) WriteFile(record, c.record);
+    std::optional<testing::RunningInstaller> installer;
+    if (c.installer_runs) installer.emplace(root.data() / "state");
+    auto [stopped, stop] = base::WithCancel(base::Background());
+    stop();
+    lines.clear();
+    EmitStartupResult({.emit = options.emit, .clock = &clock, .ctx = stopped});
+    EXPECT_EQ(lines, c.reported ? std::vector<std::string>{"INFO Обновление установлено 1.0.0 → 1.1.0"}
+                                : std::vector<std::string>{})
+        << name << (c.installer_runs ? " (installer running)" : "");
+    EXPECT_EQ(fs::exists(result), !c.reported) << name << ": kept until it can be reported";
+    if (installer) fs::remove(installer->lock());
+  }
+  fs::remove(record);
+  fs::remove(result);
+
   const fs::path log = root.data() / "state" / "update-install.log";
   WriteFile(log, "2024 apply-update start zip=/z\n2024 ERROR: install failed\n");
   lines.clear();
@@ -182,11 +230,20 @@ TEST(StartupReport, ResultFileAndRecentErrors) {
 }
 
 // What every fake and shim of the installer tests shares: note(step) logs the step and, when the
-// test armed it, sends the signal to the installer's process group. The fakes themselves ignore it.
+// test armed it, sends the signal to the installer's process group, or holds the installer there
+// until the test lets it go on. The fakes themselves ignore the signal.
 constexpr std::string_view kHook = R"sh(
 trap '' TERM HUP INT
 note() {
   printf '%s\n' "$1" >> '@BIN@/steps'
+  if [ -f '@BIN@/pause-on' ]; then
+    case $1 in
+      $(cat '@BIN@/pause-on'))
+        rm -f '@BIN@/pause-on'
+        : > '@BIN@/paused'
+        while [ -e '@BIN@/paused' ]; do /bin/sleep 0.02; done ;;
+    esac
+  fi
   [ -f '@BIN@/kill-on' ] || return 0
   case $1 in
     $(cat '@BIN@/kill-on'))
@@ -335,8 +392,22 @@ class InstallerTest : public ::testing::Test {
     WriteFile(bin_ / "kill-on", pattern);
     WriteFile(bin_ / "kill-with", signal);
   }
+  // Version 1.0.0 installed, no step armed or noted, no installation log or result, and the package
+  // of 1.1.0 whose service program says `program`.
+  void Afresh(std::string program = "new program") {
+    OldInstallation();
+    ForgetSteps();
+    fs::remove(Log());
+    fs::remove(Result());
+    ASSERT_TRUE(WriteZip(zip_, Package(std::move(program))));
+  }
+  // Arms the step `pattern` to hold the installer once it is done, until Resume.
+  void PauseOn(const std::string& pattern) { WriteFile(bin_ / "pause-on", pattern); }
+  bool Paused() const { return fs::exists(bin_ / "paused"); }
+  void Resume() { fs::remove(bin_ / "paused"); }
   void ForgetSteps() {
-    for (const char* f : {"calls", "steps", "running", "shows", "kill-on"}) fs::remove(bin_ / f);
+    for (const char* f : {"calls", "steps", "running", "shows", "kill-on", "pause-on", "paused"})
+      fs::remove(bin_ / f);
   }
 
   // Runs the installer script to its end, as the service would start it, with the shims first on
@@ -618,6 +689,125 @@ TEST_F(InstallerTest, FailuresReachTheNextStart) {
   }
 }
 
+// The new version reports itself installed once, and only once the installer has seen it prove
+// itself: its start-up report waits for the installer that restarted it to end. A version that dies
+// within the settle window, or is cut off there by a power cut, is rolled back and never reported
+// installed; the start after says why.
+TEST_F(InstallerTest, OnlyAVersionThatProvedItselfIsReportedInstalled) {
+  const std::string died =
+      "ERROR Ошибка установки: the new version stopped within 1s of its start (pid 4242, now 4343)";
+  struct Case {
+    const char* name;
+    const char* package_program;
+    const char* power_cut_at;  // a step of the settle window; nullptr: none
+    std::vector<std::string> new_version_says;  // the new version's start-up report
+    const char* installed;                      // after the next start
+    std::vector<std::string> next_start_says;
+  } cases[] = {
+      {"dies within the settle window", "new program that dies", nullptr, {died}, "1.0.0\n", {died}},
+      {"a power cut within the settle window", "new program", "sleep 1", {}, "1.0.0\n",
+       {"ERROR Ошибка установки: the installation of 1.1.0 stopped while checking: the previous version is back"}},
+      {"proves itself", "new program", nullptr, {"INFO Обновление установлено 1.0.0 → 1.1.0"}, "1.1.0\n", {}},
+  };
+  for (const Case& c : cases) {
+    Afresh(c.package_program);
+    // The installer is held as soon as the service runs the new version: that version's start.
+    PauseOn("systemctl restart OrvekPlayerService.service");
+    if (c.power_cut_at) KillOn(c.power_cut_at, "KILL");
+    auto installer = std::async(std::launch::async, [&] { return RunScript(zip_); });
+    ASSERT_TRUE(WaitFor([&] { return Paused(); })) << c.name << "\n" << ReadAll(Log());
+    EXPECT_EQ(ReadAll(bin_ / "running"), c.package_program) << c.name;
+
+    // The new version's start-up report, on a clock of the test's.
+    base::FakeClock clock(std::chrono::system_clock::now());
+    std::vector<std::string> said;
+    std::atomic<bool> done = false;
+    std::thread report([&] {
+      EmitStartupResult({.emit = [&](std::string_view level, std::string_view text) {
+                           said.push_back(std::string(level) + " " + std::string(text));
+                         },
+                         .clock = &clock});
+      done = true;
+    });
+    // It has said what it says, or it waits for the installer; the installer goes on.
+    EXPECT_TRUE(WaitFor([&] { return done || clock.Sleepers() > 0; })) << c.name;
+    Resume();
+    const auto run = installer.get();
+    EXPECT_EQ(run.term_signal == SIGKILL, c.power_cut_at != nullptr) << c.name << "\n" << ReadAll(Log());
+    // Its time passes only now that the installer has ended.
+    EXPECT_TRUE(WaitFor([&] {
+      if (clock.Sleepers() > 0) clock.Advance(1s);
+      return done.load();
+    })) << c.name;
+    report.join();
+    EXPECT_EQ(said, c.new_version_says) << c.name << "\n" << ReadAll(Log());
+
+    EXPECT_EQ(StartAsSystemdWould().exit_code, 0) << c.name;
+    EXPECT_EQ(Installed(), c.installed) << c.name << "\n" << ReadAll(Log());
+    EXPECT_EQ(StartupReport(), c.next_start_says) << c.name << "\n" << ReadAll(Log());
+  }
+}
+
+// An installer cut off before its first record or after its last leaves nothing but its lock
+// file. No live process holds it, so it holds no update back; the repair before the next start
+// removes it, and the next installer starts at once (here with a package that has gone, so that it
+// ends quickly). A proven installation not yet reported is reported before the next installer can
+// replace its result.
+TEST_F(InstallerTest, ALockFileNoInstallerHoldsHoldsNothingBack) {
+  ASSERT_TRUE(config::Save({.player_id = "p1", .token = "t", .project_domain = "example.test"}));
+  struct Case {
+    const char* name;
+    const char* step;  // the installer's process group is killed once it is done
+    const char* installed;
+    std::vector<std::string> reported;  // when the next update starts
+  } cases[] = {
+      {"before the first record", "sync -- */apply-update.record.staging", "1.0.0\n", {}},
+      {"after the last record", "rm -f -- */apply-update.record */apply-update.record.*", "1.1.0\n",
+       {"[update] Обновление установлено 1.0.0 → 1.1.0"}},
+  };
+  const fs::path lock = root_->data() / "state" / "apply-update.lock";
+  auto update_lines = [] {
+    telemetry::WaitIdle();
+    std::vector<std::string> out;
+    for (const auto& r : telemetry::ReadLogBufferRecords()) {
+      if (r.log && r.log->message.starts_with("[update]")) out.push_back(r.log->message);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    Afresh();
+    ASSERT_TRUE(telemetry::ClearBuffer());
+    KillOn(c.step, "KILL");
+    const auto killed = RunScript(zip_);
+    ASSERT_EQ(killed.term_signal, SIGKILL) << c.name << "\n" << ReadAll(Log());
+    ASSERT_TRUE(fs::exists(lock)) << c.name;
+    ASSERT_FALSE(fs::exists(Record())) << c.name;
+    EXPECT_FALSE(InstallInProgress()) << c.name << ": no live process holds the lock";
+
+    EXPECT_EQ(StartAsSystemdWould().exit_code, 0) << c.name;
+    EXPECT_EQ(Installed(), c.installed) << c.name << "\n" << ReadAll(Log());
+    EXPECT_FALSE(fs::exists(lock)) << c.name << ": the repair removes what the installer left";
+    for (const auto& e : fs::directory_iterator(root_->data() / "state")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("apply-update.record")) << c.name << ": " << e.path();
+    }
+
+    const std::size_t before = ReadAll(Log()).size();
+    const fs::path gone = root_->data() / "cache" / "updates" / "gone.zip";
+    auto st = ApplyPackage(gone.string(), {.install_root = install_,
+                                           .systemctl = Systemctl(),
+                                           .launch = Launch::kNewSession,
+                                           .health_url = health_url_});
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(update_lines(), c.reported) << c.name;
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadAll(Log()).find(" ERROR: zip not found: " + gone.string() + "\n", before) != std::string::npos &&
+             !fs::exists(lock);
+    })) << c.name << "\n" << ReadAll(Log());
+    EXPECT_NE(ReadAll(Log()).find(" apply-update start zip=" + gone.string() + "\n", before), std::string::npos)
+        << c.name;
+  }
+}
+
 // The new tree is on disk before it replaces the installation.
 TEST_F(InstallerTest, TheNewTreeIsSyncedBeforeTheSwap) {
   const auto res = RunScript(zip_);
@@ -746,17 +936,16 @@ TEST_F(InstallerTest, APowerCutAtAnyStepEndsInAWorkingInstallation) {
       // The installer's own rollback of a version that failed, cut off halfway.
       {"the installer's own rollback", "mv -- */Orvek Player */.Orvek Player.failed.*",
        "new program that fails to start", "1.0.0\n", rolled_back + "checking: the previous version is back"},
+      // Proved, its result on disk, but the record not yet saying so.
+      {"proved, before its record says so", "mv -f -- */last-update-result.json.tmp *", "new program", "1.0.0\n",
+       rolled_back + "checking: the previous version is back"},
       {"retiring, before the old tree's deletion", "mv -f -- *.record.retiring *", "new program", "1.1.0\n",
        "INFO Обновление установлено 1.0.0 → 1.1.0"},
       {"retiring, the old tree deleted", "rm -rf -- */.Orvek Player.previous.*", "new program", "1.1.0\n",
        "INFO Обновление установлено 1.0.0 → 1.1.0"},
   };
   for (const Case& c : cases) {
-    OldInstallation();
-    ForgetSteps();
-    fs::remove(Log());
-    fs::remove(Result());
-    ASSERT_TRUE(WriteZip(zip_, Package(c.package_program)));
+    Afresh(c.package_program);
     KillOn(c.step, "KILL");
     const auto killed = RunScript(zip_);
     ASSERT_EQ(killed.term_signal, SIGKILL) << c.name << "\n" << ReadAll(Log());

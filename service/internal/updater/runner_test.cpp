@@ -11,6 +11,7 @@
 #include "base/timestamp.h"
 #include "updater/canary.h"
 #include "updater/feed_fixture.h"
+#include "updater/running_installer.h"
 
 namespace orvek::updater {
 namespace {
@@ -308,16 +309,18 @@ TEST_F(RunnerTest, FeedOutcomes) {
 
 TEST_F(RunnerTest, ARunningInstallationAndFailedStarts) {
   Offer("1.1.0");
-  const fs::path lock = root_->data() / "state" / "apply-update.lock";
-  { std::ofstream(lock) << ""; }
-  fs::last_write_time(lock, fs::file_time_type::clock::now() - 5min);
+  auto installer = std::make_unique<testing::RunningInstaller>(root_->data() / "state", 5min);
+  const fs::path lock = installer->lock();
   auto runner = Make();
   runner->CheckNow(base::Background());
   auto events = TakeEvents();
-  ASSERT_EQ(events.size(), 2u) << "downloaded, then held back by the fresh apply lock";
+  ASSERT_EQ(events.size(), 2u) << "downloaded, then held back by the installer at work";
   EXPECT_TRUE(PendingJson()["lastInstallAttempt"] == "0001-01-01T00:00:00Z") << "no attempt recorded";
 
-  fs::last_write_time(lock, fs::file_time_type::clock::now() - 25min);
+  // The installer is gone, its lock file left behind: the next check starts an installation, which
+  // here finds another one already running.
+  installer.reset();
+  ASSERT_TRUE(fs::exists(lock));
   apply_error_ = "apply-update already in progress";
   runner->CheckNow(base::Background());
   EXPECT_EQ(TakeEvents(),
@@ -349,6 +352,7 @@ TEST_F(RunnerTest, CheckInterval) {
     ASSERT_TRUE(config::Save(c.cfg));
     EXPECT_EQ(runner->CheckInterval(), c.want) << c.cfg.environment;
   }
+  std::filesystem::remove(root_->data() / "config.json.last-good");  // nothing to come back from
   { std::ofstream(root_->data() / "config.json") << "{broken"; }
   EXPECT_EQ(runner->CheckInterval(), 5min);
 }
@@ -398,12 +402,13 @@ TEST_F(RunnerTest, OnlyWhatAnInstallationOrADownloadNeedsStaysInTheUpdatesFolder
   EXPECT_EQ(folder(), (std::set<std::string>{"apply-update.sh", "kept", "orvek-player-4.0.0.zip.part"}));
 
   // While an installation runs, nothing goes.
-  const fs::path lock = root_->data() / "state" / "apply-update.lock";
-  { std::ofstream(lock) << ""; }
-  put("orvek-canary-3.5.0.zip");
-  third->CheckNow(base::Background());
-  EXPECT_TRUE(folder().contains("orvek-canary-3.5.0.zip"));
-  fs::remove(lock);
+  {
+    testing::RunningInstaller installer(root_->data() / "state");
+    put("orvek-canary-3.5.0.zip");
+    third->CheckNow(base::Background());
+    EXPECT_TRUE(folder().contains("orvek-canary-3.5.0.zip"));
+    fs::remove(installer.lock());
+  }
 
   // Until the feed has been read, any part may be the one to resume.
   feed_->SetBehaviour(testing::kProdHost, "/player/linux/latest.yml", {.status = 503});

@@ -29,7 +29,11 @@ FakeSessionSource OwnEnvironmentWithDisplay(const std::string& display) {
 }
 
 FakeRunner::Call FakeRunner::Record(const Command& command, bool waited, std::chrono::nanoseconds timeout) {
-  Call call{.argv = command.argv, .stdout_path = command.stdout_path, .waited = waited, .timeout = timeout};
+  Call call{.argv = command.argv,
+            .stdout_path = command.stdout_path,
+            .output_path = command.output_path,
+            .waited = waited,
+            .timeout = timeout};
   if (!command.stdin_path.empty()) {
     if (auto text = base::ReadFile(command.stdin_path)) call.stdin_text = *text;
   }

@@ -65,6 +65,7 @@ class FakeRunner : public Runner {
     std::vector<std::string> argv;
     std::string stdin_text;
     std::filesystem::path stdout_path;
+    std::filesystem::path output_path;
     bool waited = false;
     std::chrono::nanoseconds timeout{0};
   };

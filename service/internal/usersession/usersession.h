@@ -23,8 +23,12 @@ struct Command {
   // to the file itself. /dev/null when empty.
   std::filesystem::path stdin_path;
   // Created (or truncated) by the service with mode 0600 and handed over as standard output.
-  // /dev/null when empty. Standard error always goes to /dev/null.
+  // /dev/null when empty.
   std::filesystem::path stdout_path;
+  // When set, in place of stdout_path: standard output and standard error both go to this file,
+  // opened by the service for appending (created with mode 0600), so the session user needs no
+  // right to it. Otherwise standard error goes to /dev/null.
+  std::filesystem::path output_path;
 };
 
 // Starts programs in the user's session. Calls may run at the same time from different threads.

@@ -202,6 +202,7 @@ struct Prepared {
   std::vector<std::string> argv_store, env_store;
   std::vector<char*> argv, envp;
   Fd in, out, null;
+  bool err_to_out = false;
   bool switch_user = false;
   uid_t uid = 0;
   gid_t gid = 0;
@@ -266,7 +267,13 @@ base::Result<Prepared> Prepare(const Target& target, const Command& command) {
     if (p.in.get() < 0)
       return std::unexpected(base::Error::FromErrno("open", command.stdin_path.string(), errno));
   }
-  if (!command.stdout_path.empty()) {
+  if (!command.output_path.empty()) {
+    p.out =
+        Fd(::open(command.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (p.out.get() < 0)
+      return std::unexpected(base::Error::FromErrno("open", command.output_path.string(), errno));
+    p.err_to_out = true;
+  } else if (!command.stdout_path.empty()) {
     p.out =
         Fd(::open(command.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (p.out.get() < 0)
@@ -301,7 +308,8 @@ bool Install(int fd, int target) {
 
   const int in = p.in.get() >= 0 ? p.in.get() : p.null.get();
   const int out = p.out.get() >= 0 ? p.out.get() : p.null.get();
-  if (!Install(in, STDIN_FILENO) || !Install(out, STDOUT_FILENO) || !Install(p.null.get(), STDERR_FILENO)) {
+  const int err = p.err_to_out ? out : p.null.get();
+  if (!Install(in, STDIN_FILENO) || !Install(out, STDOUT_FILENO) || !Install(err, STDERR_FILENO)) {
     Report(report_fd, kStageStdio, errno);
     ::_exit(127);
   }

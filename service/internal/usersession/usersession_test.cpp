@@ -130,6 +130,15 @@ TEST_F(UserSessionRun, StandardInputAndOutputAreFilesTheServiceOpens) {
   EXPECT_EQ(*code, 0u);
   EXPECT_EQ(Slurp(out), "display=:42\n");
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // An output file takes both streams and keeps what it held; without one, standard error is dropped.
+  const auto log = dir_.path() / "log";
+  ASSERT_TRUE(base::WriteFileAtomic(log, "earlier\n"));
+  const std::vector<std::string> both = {"/bin/sh", "-c", "echo out; echo err >&2"};
+  ASSERT_TRUE(runner_->RunCommandLineWait({.argv = both, .output_path = log}, std::chrono::seconds(30)));
+  EXPECT_EQ(Slurp(log), "earlier\nout\nerr\n");
+  ASSERT_TRUE(runner_->RunCommandLineWait({.argv = both, .stdout_path = out}, std::chrono::seconds(30)));
+  EXPECT_EQ(Slurp(out), "out\n");
 }
 
 TEST_F(UserSessionRun, DetachedProgramHasItsOwnSessionAndNoFdsOfTheService) {

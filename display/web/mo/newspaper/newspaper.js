@@ -219,6 +219,7 @@
     var img = $("newspaper-post-image");
     if (img) {
       img.onload = null;
+      img.onerror = null;
       img.removeAttribute("src");
       hide(img);
     }
@@ -301,13 +302,22 @@
     var img = $("newspaper-post-image");
     if (img) {
       if (post.picture) {
+        var picture = post.picture;
         img.onload = function () {
           if (run === r) paintBackdrop(img);
         };
-        img.src = post.picture;
+        // A picture the service could not keep comes from its cloud address; when that fails too,
+        // the post shows without one rather than with a broken image over the last backdrop.
+        img.onerror = function () {
+          if (run !== r || img.getAttribute("src") !== picture) return;
+          hide(img);
+          clearCanvas();
+        };
+        img.src = picture;
         show(img, true);
       } else {
         img.onload = null;
+        img.onerror = null;
         img.removeAttribute("src");
         hide(img);
         clearCanvas();

@@ -95,6 +95,60 @@ test("with local mode off two chosen files queue; saving switches local mode on,
   await page.context().close();
 });
 
+// The display's web engine sends a click to the node that the press and the release still share; a
+// press whose node has left the page by the release clicks nothing. Chromium clicks the button all
+// the same, so the page notes, for each real press and release, where the display would click.
+function noteDisplayClicks() {
+  const under = (e) => {
+    const at = document.caretRangeFromPoint(e.clientX, e.clientY);
+    return at ? at.startContainer : e.target;
+  };
+  let pressed = null;
+  window.__displayClicks = [];
+  document.addEventListener("mousedown", (e) => (pressed = under(e)), true);
+  document.addEventListener(
+    "mouseup",
+    (e) => {
+      const released = under(e);
+      let shared = pressed;
+      while (shared && !shared.contains(released)) shared = shared.parentNode;
+      const target = shared && shared.nodeType !== Node.ELEMENT_NODE ? shared.parentElement : shared;
+      window.__displayClicks.push(target ? target.id || target.nodeName : null);
+    },
+    true
+  );
+}
+
+test("after typing into a field, the first click on the save button acts, as the display would click it", async () => {
+  const fake = new FakeService();
+  const s = serveLocal(fake, { localMode: false });
+  const page = await settingsPage(fake, { query: "?tab=local" });
+  await page.evaluate(noteDisplayClicks);
+  const clicks = () => page.evaluate(() => window.__displayClicks.splice(0));
+
+  // "Настройки" with the mouse, then the keyboard into the first field; the panel ignores the mouse
+  await page.locator("[data-local-tab=settings]").click();
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "schedule-start");
+  await page.keyboard.type("1000");
+  await clicks();
+  await page.locator("#local-save-btn").click({ delay: 150 });
+  assert.deepEqual(await clicks(), ["local-save-btn"], "the display would click nothing: the button's text was replaced under the press");
+  await until(async () => (await success(page)) === "Сохранено", { message: "local mode on" });
+  assert.deepEqual(fake.bodies("POST", "/local/enable"), [{ startTime: "10:00", endTime: "22:00", screenResolution: "" }]);
+  assert.equal(s.localMode, true);
+
+  // with local mode on: the end of the hours typed in, then "Сохранить" at once
+  await page.focus("#schedule-start");
+  await page.keyboard.press("Tab");
+  await page.keyboard.type("2130");
+  await page.locator("#local-save-btn").click();
+  assert.deepEqual(await clicks(), ["local-save-btn"]);
+  await until(() => fake.requests("PUT", "/local/schedule").length === 1, { message: "schedule saved" });
+  assert.deepEqual(fake.bodies("PUT", "/local/schedule"), [{ startTime: "10:00", endTime: "21:30", screenResolution: "" }]);
+  await page.context().close();
+});
+
 test("the save button follows the dirty snapshot, and bad times, sizes and stream addresses are refused with the page's texts", async () => {
   const fake = new FakeService();
   const s = serveLocal(fake, { localMode: true, items: ROWS, startTime: "09:00", endTime: "21:00" });

@@ -2,9 +2,9 @@
 // the fixed service address 127.0.0.1:4700 is its own, nothing can reach a cloud, and every process
 // started here ends with it. A newcomer's first run as the README gives it: with an X server (Xvfb)
 // and DISPLAY set, scripts/run.sh builds the programs in build/ and starts the service, whose
-// supervisor starts the display program on the screen. The two programs are moved out of build/
-// first (CI's own build made them), so run.sh's build step has to make them; they are put back
-// when it did not. Prints one JSON line with what it saw. With ORVEK_E2E_SHOTS set to a folder,
+// supervisor starts the display program on the screen. The service, its X helper and the display
+// program are moved out of build/ first (CI's own build made them), so run.sh's build step has to
+// make them; they are put back when it did not. Prints one JSON line with what it saw. With ORVEK_E2E_SHOTS set to a folder,
 // the screen is saved there as first-run.png.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -17,12 +17,13 @@ const REPO = path.resolve(WEB_DIR, "../..");
 const BUILD = path.join(REPO, "build");
 const DISPLAY_PROGRAM = path.join(BUILD, "display/orvek-player-display");
 const SERVICE_PROGRAM = path.join(BUILD, "service/cmd/orvek-player-service/orvek-player-service");
+const X11_HELPER = path.join(BUILD, "service/cmd/orvek-player-service/orvek-player-x11ctl");
 const BASE = "http://127.0.0.1:4700";
 
 const dir = tempDir("orvek-first-run-");
 const shots = process.env.ORVEK_E2E_SHOTS || "";
 const procs = [];
-const result = { error: null, runSh: [], supervisor: [], displayPrograms: 0, displayAlive: false, screen: null, stopped: null, seconds: {} };
+const result = { error: null, runSh: [], supervisor: [], x11Helper: null, displayPrograms: 0, displayAlive: false, screen: null, stopped: null, seconds: {} };
 const started = Date.now();
 const mark = (name) => (result.seconds[name] = Math.round((Date.now() - started) / 100) / 10);
 let run = null;
@@ -65,7 +66,7 @@ function litShare(shot) {
   return lit / (shot.width * shot.height);
 }
 
-const putBack = moveAside([DISPLAY_PROGRAM, SERVICE_PROGRAM]);
+const putBack = moveAside([DISPLAY_PROGRAM, SERVICE_PROGRAM, X11_HELPER]);
 try {
   if (shots) fs.mkdirSync(shots, { recursive: true });
   const display = await startXvfb(procs);
@@ -111,6 +112,12 @@ try {
     .map((l) => l.replace(/^\S+ \S+ /, ""))
     .filter((l) => l.startsWith("supervisor: "));
   result.displayPrograms = fs.existsSync(DISPLAY_PROGRAM) ? displayProgramPids().length : 0;
+  result.x11Helper = {
+    made: fs.existsSync(X11_HELPER),
+    said: serviceLog()
+      .split("\n")
+      .filter((l) => l.includes(" x11 helper: ")),
+  };
 
   // The page draws soon after its first heartbeat; black all along means nothing showed.
   let shot = null;

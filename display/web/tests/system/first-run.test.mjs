@@ -11,7 +11,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../../..");
 
 scenarioTest(
-  "scripts/run.sh builds the service and the display program, the service starts the display on the screen, and Ctrl+C ends both",
+  "scripts/run.sh builds the service, its X helper and the display program, the service starts the display on the screen, and Ctrl+C ends both",
   {
     scenario: path.join(here, "first-run-scenario.mjs"),
     unshare: ["--net", "--pid", "--fork", "--mount-proc"],
@@ -30,6 +30,7 @@ scenarioTest(
       ["supervisor: startup: spawning display", "supervisor: spawned display " + program],
       "the service's supervisor started the display program"
     );
+    assert.deepEqual(result.x11Helper, { made: true, said: [] }, "run.sh made the X helper, so nothing is off");
     assert.equal(result.displayPrograms, 1, "one display program runs");
     assert.equal(result.displayAlive, true, "the display reports alive in /state");
     // the unlinked start screen's texts and button light about 1.6 % of it

@@ -87,6 +87,27 @@ test("posts: text as text, pictures from the service or the web only, empty post
   assert.equal(t.$("newspaper-post-image").classList.contains("hidden"), true);
 });
 
+test("pictures: one the service could not keep shows from its cloud address, and without one when that fails", async () => {
+  // As the service serves a post whose picture download failed: no local address, the cloud's.
+  const data = [
+    post("a", "dead picture", { media_list: [{ id: "d", minio_url: "posts/d.png", remote_url: "http://127.0.0.1:1/dead.png" }] }),
+    post("b", "cached picture", { media_list: [{ id: "i", local_url: "/media/newspaper/w/i.png" }] }),
+  ];
+  const t = setup(() => ({ json: { data } }));
+  t.start(news({ postTimeSec: 3 }));
+  await t.settle();
+  const img = t.$("newspaper-post-image");
+  assert.equal(t.ticker(), "dead picture");
+  assert.equal(img.getAttribute("src"), "http://127.0.0.1:1/dead.png");
+  assert.equal(img.classList.contains("hidden"), false);
+  img.dispatchEvent(new t.window.Event("error"));
+  assert.equal(img.classList.contains("hidden"), true, "a picture that fails to load is not shown broken");
+  assert.equal(t.ticker(), "dead picture", "the post itself stays");
+  await t.clock.advance(3000);
+  assert.equal(img.getAttribute("src"), "http://127.0.0.1:4700/media/newspaper/w/i.png");
+  assert.equal(img.classList.contains("hidden"), false);
+});
+
 test("timing: each post for postTimeSec, the item for durationSec, and the next visit goes on from there", async () => {
   const data = [post("a", "A"), post("b", "B"), post("c", "C")];
   const t = setup(() => ({ json: { data } }));

@@ -63,7 +63,7 @@ test("secrets inside addresses are masked, named by the same parts as the servic
       camera: { url: "http://10.0.0.7/snapshot.cgi?user=admin&pwd=Secr3tCam&ch=1", username: "admin", password: "p" },
       stream: "rtsp://operator:Hunt3r@10.0.0.8:554/live?Access%5FToken=tk1;res=hd#frag",
       relay: "https://relay/?next=http%3A%2F%2Fx&to=http://u:Pw2@cam/?api-key=K9",
-      meter: { authentication: "High", auth_key: "Ak7" },
+      meter: { authentication: "High", auth_key: "Ak7", password: "high", auth: "Low", pwd: "None" },
       still: "http://10.0.0.9/snap.jpg?user=admin&pw=Qz5&ch=1",
     },
   });
@@ -74,7 +74,15 @@ test("secrets inside addresses are masked, named by the same parts as the servic
   assert.equal(camera.username, "admin");
   assert.equal(field(host, "stream"), "rtsp://••••••••@10.0.0.8:554/live?Access%5FToken=••••••••;res=hd#frag");
   assert.equal(field(host, "relay"), "https://relay/?next=http%3A%2F%2Fx&to=http://••••••••@cam/?api-key=••••••••");
-  assert.deepEqual(JSON.parse(field(host, "meter")), { authentication: "High", auth_key: "••••••••" });
+  // A level word is shown under a key that names the authentication alone; a password is masked
+  // whatever it holds.
+  assert.deepEqual(JSON.parse(field(host, "meter")), {
+    authentication: "High",
+    auth_key: "••••••••",
+    password: "••••••••",
+    auth: "Low",
+    pwd: "••••••••",
+  });
   assert.equal(field(host, "still"), "http://10.0.0.9/snap.jpg?user=admin&pw=••••••••&ch=1");
 });
 

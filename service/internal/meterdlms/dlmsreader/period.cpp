@@ -40,6 +40,23 @@ void KeepRows(ProfileBlock& block, const Keep& keep) {
                 [&](const ProfileRow& row) { return pos >= row.values.size() || !keep(row.values[pos]); });
 }
 
+// Why a day has no hours although the meter gave entries: the day, and where the entries lie.
+std::string NoEntryOfDay(const Time& day_ref, const std::vector<ProfileInterval>& given, size_t rows,
+                         const ZonePtr& local) {
+  std::optional<Time> first;
+  std::optional<Time> last;
+  for (const auto& iv : given) {
+    const auto t = ParseProfileTimestamp(iv.timestamp, local);
+    if (!t) continue;
+    if (!first || t->instant < first->instant) first = t;
+    if (!last || last->instant < t->instant) last = t;
+  }
+  std::string out = fmt::format("the meter gave no hourly entry of {} up to the player's time: {} entries",
+                                DottedDate(day_ref), rows);
+  if (first) out += fmt::format(" from {} to {}", DottedMinuteTime(*first), DottedMinuteTime(*last));
+  return out;
+}
+
 }  // namespace
 
 uint32_t EntriesNeededForMonth(const Time& clock_ref, const Time& month_ref) {
@@ -199,12 +216,12 @@ void CalibrateHourlyToDailyWh(std::vector<ProfileInterval>& intervals, double da
 }
 
 void FinalizeHourlyIntervals(ProfileBlock& block, const Time& day_ref, std::optional<double> daily_wh,
-                             const ZonePtr& local) {
+                             const ZonePtr& local, std::optional<SysTime> not_after) {
   const ZonePtr zone = MeterZoneOf(block.intervals, local);
   const Civil want = day_ref.In(zone).Fields();
   const auto on_day = [&](std::string_view stamp) {
     const auto t = ProfileInstantInLocation(stamp, zone, local);
-    return t && SameDay(t->Fields(), want);
+    return t && SameDay(t->Fields(), want) && !(not_after && *not_after < t->instant);
   };
   std::erase_if(block.intervals, [&](const ProfileInterval& iv) { return !on_day(iv.timestamp); });
   SortProfileIntervals(block.intervals, local);
@@ -235,7 +252,7 @@ ProfileBlock ReadProfileForMonth(Session& session, bool enabled, std::string_vie
 
 ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view obis, std::string_view title,
                                uint32_t default_count, const config::ProfileConfig& daily,
-                               const Time& day_ref, const Time& clock_ref) {
+                               const Time& day_ref, const Time& clock_ref, SysTime service_now) {
   if (!enabled) {
     ProfileBlock block;
     block.obis = obis;
@@ -253,10 +270,11 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
 
   // The hours are only ever scaled to their own day's total, and only once that day is over: the
   // daily entry of a day is captured at its end, and the one dated on the day closes the day before.
+  // Over by both clocks: a meter that runs ahead has entries for hours that have not yet been.
   const Time day = StartOfDay(day_ref.In(MeterZoneOf(block.intervals, local)));
   const Civil d = day.Fields();
   const Time next = MakeTime(day.zone, d.year, static_cast<int>(d.month), static_cast<int>(d.day) + 1);
-  const bool over = !(clock_ref.instant < next.instant);
+  const bool over = !(clock_ref.instant < next.instant) && !(service_now < next.instant);
   std::optional<double> daily_wh;
   if (over && daily.enabled) {
     const Civil m = day_ref.Fields();
@@ -273,7 +291,13 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
     check = kHourlyNoDayTotal;
   }
   block.period_hint = std::string(kHourlyHintHead) + std::string(check);
-  FinalizeHourlyIntervals(block, day_ref, daily_wh, local);
+  const std::vector<ProfileInterval> given = block.intervals;
+  const size_t rows_given = block.rows.size();
+  FinalizeHourlyIntervals(block, day_ref, daily_wh, local, service_now);
+  // A meter that holds entries but none of this day up to now (its clock years off, or its entries
+  // stamped so) has not said the day used nothing: an empty day would be a made-up one.
+  if (block.intervals.empty() && rows_given > 0)
+    block.error = NoEntryOfDay(day_ref, given, rows_given, local);
   return block;
 }
 

@@ -27,12 +27,15 @@ uint32_t EntriesNeededForHourlyDay(const Time& clock_ref, const Time& day_ref);
 ProfileBlock ReadProfileForMonth(Session& session, bool enabled, std::string_view obis,
                                  std::string_view title, uint32_t default_count, const Time& month_ref,
                                  const Time& clock_ref);
-// The hourly load profile of the day of `day_ref`, one interval per hour. Once that day is over at
-// `clock_ref`, its hours are reconciled with the day's own total in the daily billing profile
-// (`daily`, when enabled); otherwise they stay as read. The period hint says which.
+// The hourly load profile of the day of `day_ref`, one interval per hour up to `service_now` (the
+// player's time): entries of hours that have not yet been are left out. Once that day is over by
+// both `clock_ref` (the meter's) and `service_now`, its hours are reconciled with the day's own
+// total in the daily billing profile (`daily`, when enabled); otherwise they stay as read. The
+// period hint says which. A meter that gave entries, none of them of that day up to now, fails the
+// block ("the meter gave no hourly entry of <day> ..."); one that gave none leaves the day empty.
 ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view obis, std::string_view title,
                                uint32_t default_count, const config::ProfileConfig& daily,
-                               const Time& day_ref, const Time& clock_ref);
+                               const Time& day_ref, const Time& clock_ref, SysTime service_now);
 
 // The pure steps of the two readers above.
 
@@ -59,9 +62,10 @@ std::optional<double> FindDailyConsumptionWh(const ProfileBlock& daily_block, co
                                              const ZonePtr& local);
 // Scales the hourly consumptions to add up to `daily_wh` when they are 5 % or more apart.
 void CalibrateHourlyToDailyWh(std::vector<ProfileInterval>& intervals, double daily_wh);
-// Narrows an hourly block to the day of `day_ref` (in the meter's zone), one interval per hour,
-// calibrated against `daily_wh` when given, with running totals and minute time stamps.
+// Narrows an hourly block to the day of `day_ref` (in the meter's zone), and to no later than
+// `not_after` when given, one interval per hour, calibrated against `daily_wh` when given, with
+// running totals and minute time stamps.
 void FinalizeHourlyIntervals(ProfileBlock& block, const Time& day_ref, std::optional<double> daily_wh,
-                             const ZonePtr& local);
+                             const ZonePtr& local, std::optional<SysTime> not_after = std::nullopt);
 
 }  // namespace orvek::meterdlms::dlmsreader

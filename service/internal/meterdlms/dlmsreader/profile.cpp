@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+
+#include <fmt/format.h>
 
 #include "meterdlms/dlmsreader/timetext.h"
 #include "meterdlms/dlmsreader/values.h"
@@ -61,34 +64,95 @@ std::optional<TableStart> StartTable(Session& session, ProfileBlock& block) {
   }
   TableStart t{CosemObject{dlms::kClassProfileGeneric, *obis}, {}};
   DLMSReader& reader = session.reader();
-  if (reader.Read(t.object, 3)) {
+  // A table the meter says it keeps no capture objects or count for is read without them; one whose
+  // answer was lost is not read at all: which cell is which, and which entries are the newest, would
+  // be guesses.
+  if (auto captures = reader.Read(t.object, 3)) {
     for (const auto& c : t.object.captures) t.captures.push_back(c.obis);
     block.raw_column_count = static_cast<int>(t.captures.size());
+  } else if (!MeterHasNoSuchAttribute(captures.error())) {
+    block.error = "capture objects: " + captures.error().message();
+    return std::nullopt;
   }
   if (auto in_use = reader.Read(t.object, 7)) {
     if (auto n = in_use->AsUInt64(); n && *n <= UINT32_MAX) block.entries_in_use = static_cast<uint32_t>(*n);
+  } else if (!MeterHasNoSuchAttribute(in_use.error())) {
+    block.error = "entries in use: " + in_use.error().message();
+    return std::nullopt;
   }
   return t;
 }
 
-// Reads the rows of the window; every cell as text.
-std::optional<std::vector<ProfileRow>> ReadRows(Session& session, TableStart& t, const EntryWindow& w,
-                                                ProfileBlock& block) {
-  DLMSReader& reader = session.reader();
-  auto rows = reader.ReadRowsByEntry(t.object, w.first, w.count);
+// The rows of a window, every cell as text: `shown` as the table shows it, `read` as the intervals
+// read it, where bytes, bits and lists are empty, so that no digits of theirs pass for a number.
+struct RowTexts {
+  std::vector<ProfileRow> shown;
+  std::vector<ProfileRow> read;
+};
+
+RowTexts RowsAsText(const std::vector<dlms::Data::List>& rows, uint32_t first, const DateTimeStyle& style) {
+  RowTexts out;
+  out.shown.reserve(rows.size());
+  out.read.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ProfileRow shown{static_cast<int64_t>(first) + static_cast<int64_t>(i), {}};
+    ProfileRow read{shown.index, {}};
+    for (const auto& cell : rows[i]) {
+      shown.values.push_back(BoundedText(cell, style));
+      read.values.push_back(IsNumberless(cell) ? std::string() : shown.values.back());
+    }
+    out.shown.push_back(std::move(shown));
+    out.read.push_back(std::move(read));
+  }
+  return out;
+}
+
+std::optional<std::vector<dlms::Data::List>> ReadRows(Session& session, TableStart& t, const EntryWindow& w,
+                                                      ProfileBlock& block) {
+  auto rows = session.reader().ReadRowsByEntry(t.object, w.first, w.count);
   if (!rows) {
     block.error = rows.error().message();
     return std::nullopt;
   }
-  const DateTimeStyle style = reader.date_time_style();
-  std::vector<ProfileRow> out;
-  out.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
-    ProfileRow row{static_cast<int64_t>(w.first) + static_cast<int64_t>(i), {}};
-    for (const auto& cell : (*rows)[i]) row.values.push_back(BoundedText(cell, style));
-    out.push_back(std::move(row));
+  return std::move(*rows);
+}
+
+// Every entry of the hourly load profile is a time and an hour's energy: a date-time in the clock
+// column and a number of Wh, 0 or more, in the value column. Anything else is a broken answer,
+// never an hour of its own nor an hour of nothing. Checked only where the capture objects say
+// which cell is which.
+std::optional<std::string> CheckLoadRows(const std::vector<dlms::Data::List>& rows, uint32_t first,
+                                         const std::vector<std::string>& captures, const ZonePtr& local,
+                                         const DateTimeStyle& style) {
+  const auto clock = PositionOf(captures, kClockColumn);
+  const auto value = PositionOf(captures, kLoadValueColumn);
+  if (!clock || !value) return std::nullopt;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint64_t entry = uint64_t{first} + i;
+    const dlms::Data::List& row = rows[i];
+    if (std::max(*clock, *value) >= row.size()) {
+      return fmt::format("entry {}: a row of {} cells, without its {}", entry, row.size(),
+                         *clock >= row.size() ? "time" : "energy");
+    }
+    const dlms::Data& at = row[*clock];
+    if (at.type() != dlms::DataType::kDateTime || !ParseProfileTimestamp(BoundedText(at, style), local)) {
+      return fmt::format("entry {}: the time is no date-time: {} {}", entry, dlms::DataTypeName(at.type()),
+                         BoundedText(at, style));
+    }
+    const dlms::Data& wh = row[*value];
+    const bool number =
+        wh.is_integer() || wh.type() == dlms::DataType::kFloat32 || wh.type() == dlms::DataType::kFloat64;
+    const std::optional<double> v = number ? wh.AsDouble() : std::nullopt;
+    if (!v || !std::isfinite(*v)) {
+      return fmt::format("entry {}: the energy is no number: {} {}", entry, dlms::DataTypeName(wh.type()),
+                         BoundedText(wh, style));
+    }
+    if (*v < 0) return fmt::format("entry {}: negative energy {} Wh", entry, BoundedText(wh, style));
+    if (*v > kMaxHourWh) {
+      return fmt::format("entry {}: {} Wh in one hour is beyond any meter", entry, BoundedText(wh, style));
+    }
   }
-  return out;
+  return std::nullopt;
 }
 
 void ShowRows(ProfileBlock& block, const std::vector<std::string>& captures,
@@ -185,10 +249,12 @@ ProfileBlock ReadProfile(Session& session, bool enabled, std::string_view obis, 
   const EntryWindow w = BillingEntryWindow(block.entries_in_use, default_count, asked_count);
   auto rows = ReadRows(session, *table, w, block);
   if (!rows) return block;
+  const RowTexts texts = RowsAsText(*rows, w.first, session.reader().date_time_style());
   block.columns = ShownColumns(table->captures, kBillingColumns);
   for (const auto& c : block.columns) block.column_titles.push_back(ColumnTitle(c));
-  ShowRows(block, table->captures, *rows, w.start);
-  block.intervals = DeriveProfileIntervals(table->captures, *rows, session.reader().options().local_zone);
+  ShowRows(block, table->captures, texts.shown, w.start);
+  block.intervals =
+      DeriveProfileIntervals(table->captures, texts.read, session.reader().options().local_zone);
   if (!block.intervals.empty() && block.intervals.front().entry_index < static_cast<int64_t>(w.start)) {
     block.intervals.erase(block.intervals.begin());
   }
@@ -218,11 +284,17 @@ ProfileBlock ReadLoadProfile(Session& session, std::string_view obis, std::strin
   const EntryWindow w = LoadEntryWindow(block.entries_in_use, default_count, asked_count);
   auto rows = ReadRows(session, *table, w, block);
   if (!rows) return block;
+  const DateTimeStyle style = session.reader().date_time_style();
+  const ZonePtr& local = session.reader().options().local_zone;
+  if (auto broken = CheckLoadRows(*rows, w.first, table->captures, local, style)) {
+    block.error = std::move(*broken);
+    return block;
+  }
+  const RowTexts texts = RowsAsText(*rows, w.first, style);
   block.columns = ShownColumns(table->captures, kLoadColumns);
   for (const auto& c : block.columns) block.column_titles.push_back(ColumnTitle(c));
-  ShowRows(block, table->captures, *rows, 0);
-  block.intervals = DeriveLoadProfileIntervals(table->captures, *rows, kLoadValueColumn,
-                                               session.reader().options().local_zone);
+  ShowRows(block, table->captures, texts.shown, 0);
+  block.intervals = DeriveLoadProfileIntervals(table->captures, texts.read, kLoadValueColumn, local);
   return block;
 }
 

@@ -57,6 +57,9 @@ struct ProfileBlock {
 
 inline constexpr std::string_view kClockColumn = "0.0.1.0.0.255";
 inline constexpr std::string_view kLoadValueColumn = "1.0.1.29.0.255";
+// The most energy an hourly entry may hold, in Wh: a gigawatt-hour in one hour is no metering
+// point's, while the all-ones "no value" patterns of 32- and 64-bit registers lie above it.
+inline constexpr double kMaxHourWh = 1e9;
 
 // Kind and period hint by the profile's logical name.
 struct ProfileKindInfo {
@@ -77,10 +80,16 @@ struct EntryWindow {
 EntryWindow BillingEntryWindow(uint32_t entries_in_use, uint32_t default_count, uint32_t asked_count);
 EntryWindow LoadEntryWindow(uint32_t entries_in_use, uint32_t default_count, uint32_t asked_count);
 
+// Both readers: a capture-objects or entries-in-use read that failed for want of an answer (not
+// because the meter keeps no such attribute) fails the block ("capture objects: ...", "entries in
+// use: ...").
+//
 // Reads a billing or generic table; `asked_count` 0 means `default_count` (else 12).
 ProfileBlock ReadProfile(Session& session, bool enabled, std::string_view obis, std::string_view title,
                          uint32_t default_count, uint32_t asked_count);
-// Reads the hourly load profile; `asked_count` 0 means `default_count` (else 28).
+// Reads the hourly load profile; `asked_count` 0 means `default_count` (else 28). Where the capture
+// objects name the clock and value columns, an entry that is not a date-time and a number of Wh from
+// 0 to kMaxHourWh fails the block ("entry <n>: ...").
 ProfileBlock ReadLoadProfile(Session& session, std::string_view obis, std::string_view title,
                              uint32_t default_count, uint32_t asked_count);
 

@@ -92,6 +92,24 @@ TEST_F(ProfileTest, BillingTableLastEntriesAndTheWholeBuffer) {
   EXPECT_EQ(all.intervals[1].cumulative_wh - all.intervals[0].cumulative_wh, 2400 * 13 + 276);
 }
 
+// An energy cell of bytes is no number, whatever digits its text holds: that entry gives no
+// interval, and the next one's difference is taken to the entry before it.
+TEST_F(ProfileTest, BillingEnergyOfBytesIsNoNumber) {
+  meter_.sim.UpdateModel([](metersim::MeterModel& m) {
+    auto& rows = m.FindProfile(*dlms::ParseObis(kDaily))->rows;
+    rows[rows.size() - 2][1] = dlms::Data::OctetString({0x00, 0x00, 0x01, 0xF4});  // 14 March
+  });
+  ProfileBlock last = ReadProfile(*session_, true, kDaily, "Сутки", 35, 0);
+  ASSERT_EQ(last.error, "");
+  ASSERT_EQ(last.rows.size(), 35u);
+  EXPECT_EQ(last.rows[33].values[1], "00 00 01 F4");  // shown as it came
+  ASSERT_EQ(last.intervals.size(), 34u);
+  EXPECT_EQ(last.intervals[32].entry_index, 60);
+  EXPECT_EQ(last.intervals[33].entry_index, 62);
+  // 15 March's entry minus 13 March's: what the 13th and the 14th used.
+  EXPECT_EQ(last.intervals[33].consumption_wh, (2400 * 13 + 276) + (2400 * 14 + 276));
+}
+
 TEST_F(ProfileTest, LoadProfileLastEntriesAndTheWholeBuffer) {
   // The default 28: entries 213 (14 March 09:00) to 240 (15 March 12:00).
   ProfileBlock last = ReadLoadProfile(*session_, kHourly, "Часы", 28, 0);
@@ -147,7 +165,7 @@ TEST_F(ProfileTest, HourlyDayBeforeTheMeters) {
   config::ProfileConfig daily;
   daily.enabled = false;
   ProfileBlock day = ReadProfileForDay(*session_, true, kHourly, "Почасовые показания", 28, daily,
-                                       MakeTime(zone_, 2026, 3, 14), Time{kMeterNow, zone_});
+                                       MakeTime(zone_, 2026, 3, 14), Time{kMeterNow, zone_}, kMeterNow);
   ASSERT_EQ(day.error, "");
   EXPECT_EQ(day.period_ref, "2026-03-14");
   ASSERT_EQ(day.intervals.size(), 24u);
@@ -167,6 +185,24 @@ TEST_F(ProfileTest, HourlyDayBeforeTheMeters) {
   EXPECT_EQ(day.rows.back().index, 227);
 }
 
+// A lost answer about the table itself (its capture objects, its entries in use) fails that read:
+// without them which cell is which, or which entries are the newest, would be guesses. The session
+// reads on.
+TEST_F(ProfileTest, ALostAnswerAboutTheTableFailsThatRead) {
+  for (const auto& [attribute, error] : {std::pair{int8_t{3}, "capture objects: read tcp 127.0.0.1:"},
+                                         std::pair{int8_t{7}, "entries in use: read tcp 127.0.0.1:"}}) {
+    SCOPED_TRACE(error);
+    meter_.sim.SetFaults({.lose_answer = metersim::Faults::LostAnswer{
+                              .obis = *dlms::ParseObis(kHourly), .attribute = attribute, .close = true}});
+    ProfileBlock lost = ReadLoadProfile(*session_, kHourly, "Часы", 28, 0);
+    EXPECT_TRUE(lost.error.starts_with(error)) << lost.error;
+    EXPECT_TRUE(lost.rows.empty());
+    ProfileBlock again = ReadLoadProfile(*session_, kHourly, "Часы", 28, 0);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.rows.front().index, 213);
+  }
+}
+
 // A meter that answers the 28-entry read of today's hours with thousands of rows (the newest
 // entries over and over, stamped today and running backwards): the read fails, saying how many rows
 // were asked for and how many came, and the session reads on.
@@ -174,7 +210,7 @@ TEST_F(ProfileTest, AnAnswerWithMoreRowsThanAskedFailsThatRead) {
   config::ProfileConfig daily;
   meter_.sim.SetFaults({.flood_rows = 3000});
   ProfileBlock today = ReadProfileForDay(*session_, true, kHourly, "Почасовые показания", 28, daily,
-                                         MakeTime(zone_, 2026, 3, 15), Time{kMeterNow, zone_});
+                                         MakeTime(zone_, 2026, 3, 15), Time{kMeterNow, zone_}, kMeterNow);
   EXPECT_EQ(today.error, "meter answered 3000 rows to a read of 28 entries");
   EXPECT_TRUE(today.rows.empty());
   EXPECT_TRUE(today.intervals.empty());
@@ -208,7 +244,7 @@ TEST_F(ProfileTest, HourlyDayAgainstADailyProfileWithAnExtraCapture) {
   daily.last_entries = 35;
   const auto read = [&] {
     return ReadProfileForDay(*session_, true, kHourly, "Почасовые показания", 28, daily,
-                             MakeTime(zone_, 2026, 3, 14), Time{kMeterNow, zone_});
+                             MakeTime(zone_, 2026, 3, 14), Time{kMeterNow, zone_}, kMeterNow);
   };
   ProfileBlock day = read();
   ASSERT_EQ(day.error, "");

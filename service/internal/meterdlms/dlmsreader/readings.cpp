@@ -55,9 +55,20 @@ DataPoint ReadTargetPoint(Session& session, const config::ReadTarget& target) {
     if (p.value_text.empty()) p.value_text = text;
     return p;
   }
-  // Any other name, a profile's included, is read as a register.
+  // Any other name, a profile's included, is read as a register. Its value means nothing without
+  // its scaler (230.1 V comes as 2301): only a meter that answers that the register has no scaler
+  // and unit for us leaves the value unscaled; a lost answer or one that is no scaler and unit
+  // fails the reading.
   CosemObject reg{dlms::kClassRegister, *obis};
-  (void)reader.Read(reg, 3);
+  if (auto scaler = reader.Read(reg, 3); !scaler) {
+    if (!MeterHasNoSuchAttribute(scaler.error())) {
+      p.error = "scaler and unit: " + scaler.error().message();
+      return p;
+    }
+  } else if (!reg.scaler) {
+    p.error = "scaler and unit: not a scaler and a unit: " + BoundedText(*scaler, style);
+    return p;
+  }
   auto v = reader.Read(reg, target.attribute);
   if (!v) {
     p.error = v.error().message();
@@ -68,7 +79,8 @@ DataPoint ReadTargetPoint(Session& session, const config::ReadTarget& target) {
     return p;
   }
   p.unit = p.cosem_unit = dlms::UnitLabel(reg.scaler ? reg.unit : 0);
-  p.value = NormalizeJSONValue(*v, style);
+  // Bytes, bits and lists are shown, never taken for a number, whatever digits their text holds.
+  if (!IsNumberless(*v)) p.value = NormalizeJSONValue(*v, style);
   p.value_text = FormatValue(*v, style);
   return p;
 }

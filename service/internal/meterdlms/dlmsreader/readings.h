@@ -32,7 +32,10 @@ struct DataPoint {
 
 // Reads one target. Never fails as a whole: a failure lands in `error`. The clock (0.0.1.0.0.255)
 // is read as a clock, and its time must be a date-time; any other name as a register, its scaler
-// and unit (attribute 3) first. A value whose text would exceed kMaxMeterText fails too.
+// and unit (attribute 3) first: a failed exchange there, or an answer that is no scaler and unit,
+// fails the reading ("scaler and unit: ..."), while a meter that answers the attribute is not there
+// gives the value unscaled. A value whose text would exceed kMaxMeterText fails too. A register
+// value of bytes, bits or a list has only its text, no `value`.
 DataPoint ReadTargetPoint(Session& session, const config::ReadTarget& target);
 
 // The meter's time from a clock reading, as "now" for the profile periods: its value read as a US

@@ -344,7 +344,13 @@ base::Result<std::vector<Data::List>> DLMSReader::ReadRowsByEntry(CosemObject& p
     auto value = client_->GetResult();
     if (!value) return std::unexpected(value.error());
     std::vector<Data::List> rows;
-    if (value->type() != DataType::kArray) return rows;
+    // Null data is a meter's way of saying it holds no entries; any other answer that is no list of
+    // rows is a broken one, never an empty table.
+    if (value->type() == DataType::kNull) return rows;
+    if (value->type() != DataType::kArray) {
+      return std::unexpected(base::Errorf("meter answered {} in place of a list of profile rows",
+                                          dlms::DataTypeName(value->type())));
+    }
     // The range holds `count` entries at most (a count of 0 asks for the first one alone); rows
     // beyond that are no part of the answer, and every later step would pay for them.
     const uint64_t most = count == 0 ? 1 : count;
@@ -354,7 +360,10 @@ base::Result<std::vector<Data::List>> DLMSReader::ReadRowsByEntry(CosemObject& p
     }
     rows.reserve(value->items().size());
     for (Data& row : value->items()) {
-      if (!row.is_list()) return std::vector<Data::List>{};
+      if (!row.is_list()) {
+        return std::unexpected(base::Errorf("meter answered entry {}: {} in place of a row of cells",
+                                            uint64_t{first} + rows.size(), dlms::DataTypeName(row.type())));
+      }
       Data::List cells = std::move(row.items());
       for (size_t i = 0; i < cells.size() && i < profile.captures.size(); ++i) {
         if (IsClockCell(profile.captures[i])) cells[i] = AsDateTime(std::move(cells[i]));
@@ -439,6 +448,10 @@ base::Result<std::unique_ptr<Session>> NewSession(const base::Context& ctx, conf
   auto reader = std::make_unique<DLMSReader>(ctx, options, std::move(client), std::move(host), port,
                                              *trace_level, wait);
   return std::make_unique<Session>(std::move(cfg), std::move(reader));
+}
+
+bool MeterHasNoSuchAttribute(const base::Error& err) {
+  return err.Is(base::ErrorKind::kNotFound) || err.Is(base::ErrorKind::kPermissionDenied);
 }
 
 base::Status WithMeterLock(const base::Context& ctx, const std::function<void()>& fn) {

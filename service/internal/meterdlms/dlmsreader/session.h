@@ -98,9 +98,10 @@ class DLMSReader {
   // "dlms panic: ..." for an unexpected failure inside the codec.
   base::Result<dlms::Data> Read(CosemObject& object, int attribute);
   // Profile rows by entry range (entries counted from 1), every column; clock columns decoded as
-  // date-times once the capture objects were read. A reply that is no list of rows gives no rows;
-  // one with more rows than the range holds fails with "meter answered <n> rows to a read of <count>
-  // entries".
+  // date-times once the capture objects were read. Null data gives no rows. A reply that is no list
+  // of rows, or holds an entry that is no row of cells, fails ("meter answered <type> in place of a
+  // list of profile rows", "meter answered entry <n>: <type> in place of a row of cells"); one with
+  // more rows than the range holds fails with "meter answered <n> rows to a read of <count> entries".
   base::Result<std::vector<dlms::Data::List>> ReadRowsByEntry(CosemObject& profile, uint32_t first,
                                                               uint32_t count);
 
@@ -172,6 +173,10 @@ class Session {
 // The association proposes the services the reader's requests use, plus the one the setting names.
 base::Result<std::unique_ptr<Session>> NewSession(const base::Context& ctx, config::Config cfg,
                                                   const Options& options = {});
+
+// Whether a read failed because the meter answered that the attribute is not there for this
+// client (denied, undefined, unavailable, another class), rather than for want of an answer.
+bool MeterHasNoSuchAttribute(const base::Error& err);
 
 // Runs `fn` holding the process-wide meter lock, so two meter sessions never overlap. Waits for
 // the lock until `ctx` ends, then fails with "meter lock: <context error>" without running `fn`.

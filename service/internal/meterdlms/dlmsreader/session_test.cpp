@@ -172,13 +172,15 @@ TEST(SessionTest, RunDeadlineStopsAMeterThatFellSilent) {
   cancel();
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(clock.Steady() - start, 120s);
-  // Energy, clock, power and frequency take the first 105 s; the deadline comes during voltage L1.
+  // Each register's unanswered scaler read fails it after 15 s: energy, clock, power, frequency and
+  // the three voltages take the first 105 s; the deadline comes during current L1.
   const auto& inst = *snap->groups.instantaneous;
   ASSERT_EQ(inst.size(), 8u);
-  EXPECT_EQ(inst[0].error, "failed to receive reply from the device in given time");
-  EXPECT_EQ(inst[1].error, "failed to receive reply from the device in given time");
-  for (size_t i = 2; i < inst.size(); ++i)
-    EXPECT_EQ(inst[i].error, "context deadline exceeded") << inst[i].label;
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(inst[i].error, "scaler and unit: failed to receive reply from the device in given time")
+        << inst[i].label;
+  for (size_t i = 5; i < inst.size(); ++i)
+    EXPECT_EQ(inst[i].error, "scaler and unit: context deadline exceeded") << inst[i].label;
   EXPECT_EQ(CountFrames(sent, FrameType::kDISC), 1u);  // sent without waiting for the answer
   EXPECT_TRUE(MeterLockFree());
 }

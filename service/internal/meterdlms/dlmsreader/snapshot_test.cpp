@@ -1,6 +1,7 @@
 #include "meterdlms/dlmsreader/snapshot.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -172,14 +173,77 @@ TEST(SnapshotTest, ItemFailuresStayInTheSnapshot) {
   EXPECT_EQ((*g.cumulative)[0].error, "");
 }
 
+// A register's value means nothing without its scaler: the frequency comes as 5000 with scaler -2.
+// A lost answer to the scaler read fails that reading, whether the meter's answer never came or
+// the gateway hung up on the request, and the next register reads on; only a meter that answers
+// the register keeps no scaler gives the value as it came. Bytes are never a number, whatever
+// digits their text holds.
+TEST(SnapshotTest, ARegisterValueComesScaledOrNotAtAll) {
+  const dlms::Obis frequency = *dlms::ParseObis("1.0.14.7.0.255");
+  const struct {
+    const char* name;
+    std::function<void(metersim::MeterSim&)> setup;
+    std::string error;  // its start
+    std::optional<double> value;
+    std::string text;
+  } cases[] = {
+      {"the scaler's answer is lost",
+       [&](metersim::MeterSim& sim) {
+         sim.SetFaults({.lose_answer = metersim::Faults::LostAnswer{frequency}});
+       },
+       "scaler and unit: failed to receive reply from the device in given time", std::nullopt, ""},
+      {"the gateway hangs up on the scaler read",
+       [&](metersim::MeterSim& sim) {
+         sim.SetFaults({.lose_answer = metersim::Faults::LostAnswer{.obis = frequency, .close = true}});
+       },
+       "scaler and unit: read tcp 127.0.0.1:", std::nullopt, ""},
+      {"the register keeps no scaler",
+       [&](metersim::MeterSim& sim) {
+         sim.UpdateModel([&](metersim::MeterModel& m) { m.FindRegister(frequency)->deny_scaler = 4; });
+       },
+       "", 5000, "5000"},
+      {"the value is four bytes",
+       [&](metersim::MeterSim& sim) {
+         sim.UpdateModel([&](metersim::MeterModel& m) {
+           m.FindRegister(frequency)->value = dlms::Data::OctetString({0x00, 0x00, 0x01, 0xF4});
+         });
+       },
+       "", std::nullopt, "00 00 01 F4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedSim m;
+    c.setup(m.sim);
+    TraceRoot trace;
+    auto snap =
+        ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), SimOptions(trace));
+    ASSERT_TRUE(snap) << snap.error().message();
+    const DataPoint* f = Find(*snap->groups.instantaneous, "frequency");
+    ASSERT_NE(f, nullptr);
+    if (c.error.empty()) {
+      EXPECT_EQ(f->error, "");
+    } else {
+      EXPECT_TRUE(f->error.starts_with(c.error)) << f->error;
+    }
+    EXPECT_EQ(NumericValue(f->value), c.value);
+    EXPECT_EQ(f->value_text, c.text);
+    // The register after it is read, scaled.
+    const DataPoint* v1 = Find(*snap->groups.instantaneous, "voltage_l1");
+    ASSERT_NE(v1, nullptr);
+    EXPECT_EQ(v1->error, "");
+    EXPECT_EQ(NumericValue(v1->value), 230.1);
+  }
+}
+
 TEST(SnapshotTest, MeterFallingSilentMidwayStillGivesASnapshot) {
   FixedSim m;
   TraceRoot trace;
   metersim::Faults f;
   f.silent_after_frames = 8;  // the link, the association and a few reads
   m.sim.SetFaults(f);
+  // Waits of the default 300 ms: shorter ones let a loaded machine miss the association's answer.
   auto snap =
-      ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low", 50), SimOptions(trace));
+      ReadSnapshotRequest(base::Background(), Want({"live"}), SimConfig(m.sim, "Low"), SimOptions(trace));
   ASSERT_TRUE(snap) << snap.error().message();
   const auto& points = *snap->groups.instantaneous;
   ASSERT_FALSE(points.empty());

@@ -210,6 +210,10 @@ Value NormalizeJSONValue(const Data& v, const DateTimeStyle& style) {
   return FormatValue(v, style);
 }
 
+bool IsNumberless(const Data& v) {
+  return v.type() == DataType::kOctetString || v.type() == DataType::kBitString || v.is_list();
+}
+
 std::string ValueString(const Value& v) {
   struct Visitor {
     std::string operator()(std::monostate) const { return ""; }

@@ -45,6 +45,9 @@ std::string BoundedText(const dlms::Data& value, const DateTimeStyle& style);
 // text.
 Value NormalizeJSONValue(const dlms::Data& value, const DateTimeStyle& style);
 
+// Bytes, bit strings and lists: their text may hold digits, but they are no number.
+bool IsNumberless(const dlms::Data& value);
+
 // The ordinary text of a reading's value ("" when absent).
 std::string ValueString(const Value& v);
 // A number in a reading: integers and finite floats as themselves, texts (and anything else by

@@ -24,6 +24,19 @@ const ojson* Child(const ojson& j, const char* key) {
   return &*it;
 }
 
+void WriteIfRead(ojson& j, const char* key, const std::optional<double>& value) {
+  if (value) j[key] = *value;
+}
+
+// A member that is absent or null was not read.
+void ReadIfThere(const ojson& j, const char* key, std::optional<double>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  double v = 0;
+  it->get_to(v);
+  out = v;
+}
+
 void WriteList(ojson& j, const char* key, const std::vector<double>& values) {
   if (values.empty()) {
     j[key] = nullptr;
@@ -91,10 +104,10 @@ void to_json(ojson& j, const LivePayload& p) {
   j["read_at"] = p.read_at;
   j["meter_clock"] = p.meter_clock;
   j["transformation_ratio"] = p.transformation_ratio;
-  j["cumulative_kwh"] = p.cumulative_kwh;
+  WriteIfRead(j, "cumulative_kwh", p.cumulative_kwh);
   ojson instant = ojson::object();
-  instant["power_kw"] = p.power_kw;
-  instant["frequency_hz"] = p.frequency_hz;
+  WriteIfRead(instant, "power_kw", p.power_kw);
+  WriteIfRead(instant, "frequency_hz", p.frequency_hz);
   WriteList(instant, "voltage_v", p.voltage_v);
   WriteList(instant, "current_a", p.current_a);
   // Which phase each value came from; left out with an empty list, as in readings before them.
@@ -107,10 +120,10 @@ void from_json(const ojson& j, LivePayload& p) {
   base::ReadMember(j, "read_at", p.read_at);
   base::ReadMember(j, "meter_clock", p.meter_clock);
   base::ReadMember(j, "transformation_ratio", p.transformation_ratio);
-  base::ReadMember(j, "cumulative_kwh", p.cumulative_kwh);
+  ReadIfThere(j, "cumulative_kwh", p.cumulative_kwh);
   if (const ojson* i = Child(j, "instant")) {
-    base::ReadMember(*i, "power_kw", p.power_kw);
-    base::ReadMember(*i, "frequency_hz", p.frequency_hz);
+    ReadIfThere(*i, "power_kw", p.power_kw);
+    ReadIfThere(*i, "frequency_hz", p.frequency_hz);
     base::ReadMember(*i, "voltage_v", p.voltage_v);
     base::ReadMember(*i, "current_a", p.current_a);
     base::ReadMember(*i, "voltage_phases", p.voltage_phases);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,15 +60,16 @@ struct Config {
 base::Result<Config> ParseConfig(std::string_view raw);
 
 // A live reading. JSON keys: read_at, meter_clock, transformation_ratio, cumulative_kwh, instant
-// {power_kw, frequency_hz, voltage_v, current_a, voltage_phases, current_phases}; an empty value
-// list is written null, an empty phase list is left out.
+// {power_kw, frequency_hz, voltage_v, current_a, voltage_phases, current_phases}; a value that was
+// not read is left out, an empty value list is written null, an empty phase list is left out.
 struct LivePayload {
   std::string read_at;      // RFC 3339, UTC
   std::string meter_clock;  // the meter's clock as text
   double transformation_ratio = 1;
-  double cumulative_kwh = 0;
-  double power_kw = 0;
-  double frequency_hz = 0;
+  // Each absent when its register was not read: no figure stands in for one the meter never gave.
+  std::optional<double> cumulative_kwh;
+  std::optional<double> power_kw;
+  std::optional<double> frequency_hz;
   std::vector<double> voltage_v;  // phases read, in order L1..L3; failed ones left out
   std::vector<double> current_a;
   // The phase ("L1".."L3") of each value above, by the register it was read from. Empty in

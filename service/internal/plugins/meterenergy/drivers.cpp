@@ -5,10 +5,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "localtime/localtime.h"
@@ -99,13 +103,19 @@ std::string DayText(base::SysTime day_start) {
 
 base::Result<meterdlms::dlmsreader::Snapshot> Read(const base::Context& ctx, const Config& cfg,
                                                    const dlmsreader::SnapshotRequest& req,
-                                                   const dlmsreader::Options& options, base::Clock& clock) {
+                                                   const dlmsreader::Options& options, base::Clock& clock,
+                                                   ClockWatch* watch) {
   if (auto err = ctx.Err()) return std::unexpected(*err);
   auto settings = ToDLMSConfig(cfg);
   if (!settings) return std::unexpected(settings.error());
   dlmsreader::Options o = options;
   if (!o.clock) o.clock = &clock;
-  return dlmsreader::ReadSnapshotRequest(ctx, req, std::move(*settings), o);
+  auto snap = dlmsreader::ReadSnapshotRequest(ctx, req, std::move(*settings), o);
+  // A stop or the deadline cut the session short: what it read is a part, not a reading.
+  if (auto err = ctx.Err()) return std::unexpected(base::Wrap("meter session cut short", *err));
+  if (snap && watch)
+    watch->Check(*snap, clock.Now(), o.local_zone ? o.local_zone : dlmsreader::ProcessZone());
+  return snap;
 }
 
 }  // namespace
@@ -144,19 +154,27 @@ base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, dou
   // Whether any value register gave a number, and why the first one that was tried gave none.
   bool read_any = false;
   std::string first_failure;
-  const auto value_of = [&](const DataPoint& d) -> std::optional<double> {
+  // Why each value that is left out was not read, by its key in the reading; a value that some
+  // register of its name gave is there.
+  std::map<std::string, std::string> not_read;
+  std::set<std::string> read;
+  const auto value_of = [&](const DataPoint& d, const std::string& key) -> std::optional<double> {
     std::optional<double> n = d.error.empty() ? Number(d.value) : std::nullopt;
     if (n) {
       read_any = true;
-    } else if (first_failure.empty()) {
-      first_failure = d.label + ": " + (d.error.empty() ? std::string("no number") : d.error);
+      read.insert(key);
+      not_read.erase(key);
+      return n;
     }
+    const std::string why = d.label + ": " + (d.error.empty() ? std::string("no number") : d.error);
+    if (first_failure.empty()) first_failure = why;
+    if (!read.contains(key)) not_read[key] = why;
     return n;
   };
   if (g.cumulative) {
     for (const DataPoint& d : *g.cumulative) {
       if (d.label != "active_import_total") continue;
-      if (auto n = value_of(d)) p.cumulative_kwh = RoundTo(3, *n);
+      if (auto n = value_of(d, "cumulative_kwh")) p.cumulative_kwh = RoundTo(3, *n);
     }
   }
   if (g.instantaneous) {
@@ -165,7 +183,11 @@ base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, dou
       const bool voltage = d.label.starts_with("voltage_") && !phase.empty();
       const bool current = d.label.starts_with("current_") && !phase.empty();
       if (d.label != "frequency" && d.label != "active_power_import" && !voltage && !current) continue;
-      auto n = value_of(d);
+      const std::string key = d.label == "frequency"             ? std::string("frequency_hz")
+                              : d.label == "active_power_import" ? std::string("power_kw")
+                              : voltage                          ? fmt::format("voltage_v {}", phase)
+                                                                 : fmt::format("current_a {}", phase);
+      auto n = value_of(d, key);
       if (!n) continue;
       if (d.label == "frequency") {
         p.frequency_hz = RoundTo(2, *n);
@@ -184,6 +206,12 @@ base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, dou
   if (!read_any)
     return std::unexpected(base::Errorf("no meter reading: {}",
                                         first_failure.empty() ? "no value register read" : first_failure));
+  if (!not_read.empty()) {
+    std::string list;
+    for (const auto& [key, why] : not_read)
+      list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", key, why);
+    base::Logf("meter: live reading without {}", list);
+  }
   if (p.meter_clock.empty()) p.meter_clock = LocalRFC3339(now);
   return p;
 }
@@ -219,23 +247,45 @@ base::Result<HourlyPayload> HourlyFromSnapshot(const dlmsreader::Snapshot* snap,
   return p;
 }
 
+void ClockWatch::Check(const dlmsreader::Snapshot& snap, base::SysTime now, const dlmsreader::ZonePtr& zone) {
+  const auto& clock = snap.groups.clock;
+  if (!clock || !clock->error.empty()) return;
+  const auto* text = std::get_if<std::string>(&clock->value);
+  const auto meter = text ? dlmsreader::ParseMeterDateTime(*text, zone) : std::nullopt;
+  if (!meter) return;
+  const auto apart = meter->instant > now ? meter->instant - now : now - meter->instant;
+  std::lock_guard lock(mu_);
+  if (apart <= kClockMargin) {
+    warned_ = false;
+    return;
+  }
+  if (warned_) return;
+  warned_ = true;
+  base::Logf("meter: warning: the meter's clock reads {}, the player's {}: {} {}",
+             LocalRFC3339(meter->instant), LocalRFC3339(now),
+             base::FormatDuration(std::chrono::round<std::chrono::seconds>(apart)),
+             meter->instant > now ? "ahead" : "behind");
+}
+
 base::Result<LivePayload> ReadDLMSLive(const base::Context& ctx, const Config& cfg,
-                                       const dlmsreader::Options& options, base::Clock& clock) {
+                                       const dlmsreader::Options& options, base::Clock& clock,
+                                       ClockWatch* watch) {
   dlmsreader::SnapshotRequest req;
   req.want = {"live"};
-  auto snap = Read(ctx, cfg, req, options, clock);
+  auto snap = Read(ctx, cfg, req, options, clock, watch);
   if (!snap) return std::unexpected(snap.error());
   return LiveFromSnapshot(&*snap, cfg.transformation_ratio, clock.Now());
 }
 
 base::Result<HourlyPayload> ReadDLMSHourly(const base::Context& ctx, const Config& cfg,
-                                           const dlmsreader::Options& options, base::Clock& clock) {
+                                           const dlmsreader::Options& options, base::Clock& clock,
+                                           ClockWatch* watch) {
   if (auto err = ctx.Err()) return std::unexpected(*err);
   const base::SysTime day_start = LocalDayStart(clock.Now());
   dlmsreader::SnapshotRequest req;
   req.want = {"clock", "profile_hourly"};
   req.day_ref = dlmsreader::Time{day_start, dlmsreader::ProcessZone()};
-  auto snap = Read(ctx, cfg, req, options, clock);
+  auto snap = Read(ctx, cfg, req, options, clock, watch);
   if (!snap) return std::unexpected(snap.error());
   return HourlyFromSnapshot(&*snap, day_start, cfg.transformation_ratio, clock.Now());
 }
@@ -248,8 +298,9 @@ base::Result<LivePayload> FixtureLivePayload(std::uint64_t tick, const Config& c
   p.meter_clock = LocalRFC3339(now);
   p.transformation_ratio = cfg.transformation_ratio;
   const double s = std::sin(0.17 * static_cast<double>(tick));
-  p.power_kw = RoundTo(3, base->power_kw + 0.8 * s);
-  p.cumulative_kwh = RoundTo(3, base->cumulative_kwh + static_cast<double>(tick % 5) * 0.001);
+  if (base->power_kw) p.power_kw = RoundTo(3, *base->power_kw + 0.8 * s);
+  if (base->cumulative_kwh)
+    p.cumulative_kwh = RoundTo(3, *base->cumulative_kwh + static_cast<double>(tick % 5) * 0.001);
   for (std::size_t i = 0; i < base->voltage_v.size(); ++i) {
     p.voltage_v.push_back(RoundTo(1, base->voltage_v[i] + 0.3 * s));
     p.voltage_phases.push_back(fmt::format("L{}", PhaseNumber(base->voltage_phases, i)));
@@ -258,7 +309,7 @@ base::Result<LivePayload> FixtureLivePayload(std::uint64_t tick, const Config& c
     p.current_a.push_back(RoundTo(1, base->current_a[i] + 0.1 * s));
     p.current_phases.push_back(fmt::format("L{}", PhaseNumber(base->current_phases, i)));
   }
-  p.frequency_hz = RoundTo(2, base->frequency_hz + 0.02 * s);
+  if (base->frequency_hz) p.frequency_hz = RoundTo(2, *base->frequency_hz + 0.02 * s);
   return p;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -22,15 +23,36 @@ namespace dlmsreader = meterdlms::dlmsreader;
 // its own checks.
 base::Result<meterdlms::config::Config> ToDLMSConfig(const Config& cfg);
 
-// One live session (group "live") and its reading. The reader's options are used as given.
+// How far the meter's clock may stand from the player's before it is worth a warning.
+inline constexpr std::chrono::minutes kClockMargin{15};
+
+// Watches the meter's clock against the player's: a difference beyond kClockMargin is logged once,
+// with both times, and logged again only after the two agreed in between. Thread-safe.
+class ClockWatch {
+ public:
+  // The clock reading of `snap` (written in `zone`) against `now`; nothing without a clock reading.
+  void Check(const dlmsreader::Snapshot& snap, base::SysTime now, const dlmsreader::ZonePtr& zone);
+
+ private:
+  std::mutex mu_;
+  bool warned_ = false;  // Guarded by mu_.
+};
+
+// One live session (group "live") and its reading. The reader's options are used as given. A
+// session cut short by the end of `ctx` (a stop or the run's deadline) gives that error, never
+// the part it read. `watch`, when given, sees the meter's clock.
 base::Result<LivePayload> ReadDLMSLive(const base::Context& ctx, const Config& cfg,
-                                       const dlmsreader::Options& options, base::Clock& clock);
-// One session for the clock and the hourly profile of today (local midnight) and its reading.
+                                       const dlmsreader::Options& options, base::Clock& clock,
+                                       ClockWatch* watch = nullptr);
+// One session for the clock and the hourly profile of today (local midnight) and its reading; cut
+// short and watched as above.
 base::Result<HourlyPayload> ReadDLMSHourly(const base::Context& ctx, const Config& cfg,
-                                           const dlmsreader::Options& options, base::Clock& clock);
+                                           const dlmsreader::Options& options, base::Clock& clock,
+                                           ClockWatch* watch = nullptr);
 
 // The live reading of a snapshot (null: "empty dlms snapshot"). Failed or non-numeric register
-// readings are left out; without a clock text the meter clock is `now` in local time.
+// readings are left out, and logged as one line; without any value the reading fails ("no meter
+// reading: ..."); without a clock text the meter clock is `now` in local time.
 base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, double ratio, base::SysTime now);
 // The hourly reading of a snapshot for the day that begins at `day_start` (local midnight).
 base::Result<HourlyPayload> HourlyFromSnapshot(const dlmsreader::Snapshot* snap, base::SysTime day_start,

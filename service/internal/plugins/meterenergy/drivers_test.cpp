@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/timestamp.h"
 #include "localtime/localtime.h"
 #include "meterdlms/dlmsreader/sim_fixture.h"
@@ -53,9 +54,9 @@ TEST_F(DriverTest, LiveReadingFromSnapshot) {
   EXPECT_EQ(p->read_at, "2024-05-01T10:17:00Z");
   EXPECT_EQ(p->meter_clock, "05/01/2024 01:17:00 PM");
   EXPECT_EQ(p->transformation_ratio, 80);
-  EXPECT_DOUBLE_EQ(p->cumulative_kwh, 200.0);  // the later valid match wins, rounded
-  EXPECT_DOUBLE_EQ(p->power_kw, 7);
-  EXPECT_DOUBLE_EQ(p->frequency_hz, 50.0);
+  EXPECT_DOUBLE_EQ(*p->cumulative_kwh, 200.0);  // the later valid match wins, rounded
+  EXPECT_DOUBLE_EQ(*p->power_kw, 7);
+  EXPECT_DOUBLE_EQ(*p->frequency_hz, 50.0);
   // The failed L2 is left out: the values move up, and each keeps the name of its phase.
   EXPECT_THAT(p->voltage_v, ElementsAre(230.1, 231.3));
   EXPECT_THAT(p->voltage_phases, ElementsAre("L1", "L3"));
@@ -69,11 +70,16 @@ TEST_F(DriverTest, LiveReadingFromSnapshot) {
   EXPECT_EQ(DecodeLive(encoded), *p);
 }
 
+// A value the meter did not give is left out of the reading, never a zero in its place, and the
+// log says why; a real zero stays.
 TEST_F(DriverTest, LiveReadingWithoutInstantaneousValuesOrClock) {
   Snapshot snap;  // no read time either
   snap.groups.clock = Point("clock", std::string("x"), "object undefined");
   snap.groups.cumulative = {{Point("active_import_total", 0.0)}};  // a real zero
-  snap.groups.instantaneous = std::vector<DataPoint>{};
+  snap.groups.instantaneous = std::vector<DataPoint>{
+      Point("active_power_import", 1.0, "read-write denied"), Point("frequency", std::string("n/a")),
+      Point("voltage_l2", 230.0, "scaler and unit: failed to receive reply from the device in given time")};
+  base::LogCapture log;
   auto p = LiveFromSnapshot(&snap, 1, kNow);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->read_at, "2024-05-01T10:17:03Z");
@@ -82,7 +88,12 @@ TEST_F(DriverTest, LiveReadingWithoutInstantaneousValuesOrClock) {
   EXPECT_EQ(
       EncodeLive(*p),
       R"({"read_at":"2024-05-01T10:17:03Z","meter_clock":"2024-05-01T13:17:03+03:00","transformation_ratio":1.0,)"
-      R"("cumulative_kwh":0.0,"instant":{"power_kw":0.0,"frequency_hz":0.0,"voltage_v":null,"current_a":null}})");
+      R"("cumulative_kwh":0.0,"instant":{"voltage_v":null,"current_a":null}})");
+  EXPECT_EQ(DecodeLive(EncodeLive(*p)), *p);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "meter: live reading without frequency_hz (frequency: no number), power_kw "
+                             "(active_power_import: read-write denied), voltage_v L2 (voltage_l2: scaler and "
+                             "unit: failed to receive reply from the device in given time)"});
   EXPECT_EQ(LiveFromSnapshot(nullptr, 1, kNow).error().message(), "empty dlms snapshot");
 }
 
@@ -213,10 +224,10 @@ TEST_F(DriverTest, FixtureReadingsFollowTheTick) {
   EXPECT_EQ(t0->voltage_v.size(), 3u);
   EXPECT_THAT(t0->voltage_phases, ElementsAre("L1", "L2", "L3"));
   EXPECT_EQ(t0->current_a.size(), 3u);
-  EXPECT_DOUBLE_EQ(t0->frequency_hz, 50);
-  EXPECT_DOUBLE_EQ(t5->cumulative_kwh, t0->cumulative_kwh);  // (t mod 5) comes round again
-  EXPECT_DOUBLE_EQ(t1->cumulative_kwh, dlmsreader::RoundTo(3, t0->cumulative_kwh + 0.001));
-  EXPECT_DOUBLE_EQ(t1->power_kw, dlmsreader::RoundTo(3, t0->power_kw + 0.8 * std::sin(0.17)));
+  EXPECT_DOUBLE_EQ(*t0->frequency_hz, 50);
+  EXPECT_DOUBLE_EQ(*t5->cumulative_kwh, *t0->cumulative_kwh);  // (t mod 5) comes round again
+  EXPECT_DOUBLE_EQ(*t1->cumulative_kwh, dlmsreader::RoundTo(3, *t0->cumulative_kwh + 0.001));
+  EXPECT_DOUBLE_EQ(*t1->power_kw, dlmsreader::RoundTo(3, *t0->power_kw + 0.8 * std::sin(0.17)));
   EXPECT_DOUBLE_EQ(t1->voltage_v[0], dlmsreader::RoundTo(1, t0->voltage_v[0] + 0.3 * std::sin(0.17)));
 
   auto h0 = FixtureHourlyPayload(0, cfg, kNow);
@@ -381,6 +392,45 @@ TEST_F(DLMSDriverTest, HourlyDayIsCalibratedOnlyToItsOwnCompletedDay) {
   EXPECT_EQ(today.period_hint,
             "Профиль нагрузки 1.0.99.1.0.255: энергия за час в Wh; сутки не завершены, сумма за сутки не "
             "сверялась с подневным профилем.");
+}
+
+// A meter whose clock runs a day ahead holds entries of the player's day for hours that have not
+// yet been: none of them is taken, the day is not taken for finished (so its hours are not scaled to
+// the meter's daily entry that closes it), and the two clocks are named in the log, once.
+TEST_F(DLMSDriverTest, AMeterADayAheadGivesNoHourAfterThePlayersTime) {
+  // The player's time: 15 March 2026, 19:46:10 at +3; the meter's a day later.
+  const base::SysTime player_now =
+      std::chrono::sys_days(std::chrono::year(2026) / 3 / 15) + 16h + 46min + 10s;
+  const base::SysTime meter_now = player_now + 24h;
+  dlmsreader::testing::SimMeter meter(dlms::Mechanism::kHigh, {.now = meter_now});
+  meter.sim.UpdateModel([&](metersim::MeterModel& m) {
+    m.clock.fixed = meter_now;
+    m.clock.offset = 0s;
+    // The daily entry that closes the 15th (16 March, 00:00) says the day used 30,000 Wh, far from
+    // what its hours add up to.
+    auto& daily = m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255"))->rows;
+    const std::uint64_t start_15th = *daily[daily.size() - 2][1].AsUInt64();
+    daily.back()[1] = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, start_15th + 30'000);
+  });
+  Config cfg = MeterConfig();
+  cfg.gateway.port = meter.sim.port();
+  base::FakeClock player(player_now);
+  ClockWatch watch;
+  base::LogCapture log;
+  for (int run = 0; run < 2; ++run) {
+    auto p = ReadDLMSHourly(base::Background(), cfg, ReaderOptions(), player, &watch);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->day, "2026-03-15");
+    // 00:00 to 19:00, each as the meter counted it: 100 × 15 + h Wh.
+    ASSERT_EQ(p->intervals.size(), 20u);
+    for (std::size_t h = 0; h < p->intervals.size(); ++h) {
+      EXPECT_EQ(p->intervals[h].hour, fmt::format("2026-03-15T{:02d}:00:00+03:00", h));
+      EXPECT_EQ(p->intervals[h].consumption_wh, 1500.0 + static_cast<double>(h));
+    }
+  }
+  EXPECT_EQ(log.Count("meter: warning: the meter's clock reads 2026-03-16T19:46:10+03:00, the player's "
+                      "2026-03-15T19:46:10+03:00: 24h0m0s ahead"),
+            1u);
 }
 
 TEST_F(DLMSDriverTest, FailuresBeforeAndDuringTheSession) {

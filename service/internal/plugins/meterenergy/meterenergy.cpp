@@ -265,7 +265,7 @@ base::Status Plugin::RunLive(const base::Context& ctx) {
   const std::uint64_t tick = NextTick(live_tick_);
   base::Result<LivePayload> reading = std::unexpected(base::Error(""));
   if (cfg->driver == kDriverDLMS) {
-    reading = ReadDLMSLive(ctx, *cfg, dlms_, clock_);
+    reading = ReadDLMSLive(ctx, *cfg, dlms_, clock_, &clock_watch_);
   } else if (auto st = RunFixtureSession(ctx, 0s, clock_); !st) {
     reading = std::unexpected(st.error());
   } else {
@@ -300,7 +300,7 @@ base::Status Plugin::RunHourly(const base::Context& ctx) {
   const std::uint64_t tick = NextTick(hourly_tick_);
   base::Result<HourlyPayload> reading = std::unexpected(base::Error(""));
   if (cfg->driver == kDriverDLMS) {
-    reading = ReadDLMSHourly(ctx, *cfg, dlms_, clock_);
+    reading = ReadDLMSHourly(ctx, *cfg, dlms_, clock_, &clock_watch_);
   } else {
     // The fixture's wait ended by the context is no read error: the run just stops.
     if (auto st = RunFixtureSession(ctx, FixtureSleepDuration(), clock_); !st) return st;

@@ -23,6 +23,7 @@
 #include "meterdlms/dlmsreader/session.h"
 #include "pluginhost/pluginhost.h"
 #include "plugins/meterenergy/config.h"
+#include "plugins/meterenergy/drivers.h"
 
 namespace orvek::plugins::meterenergy {
 
@@ -156,6 +157,7 @@ class Plugin final : public pluginhost::MeterEnergy {
   mutable std::shared_mutex mu_;
   SessionLock lock_;
   Uploader upload_;
+  ClockWatch clock_watch_;
   std::uint64_t live_tick_ = 0;    // Guarded by mu_.
   std::uint64_t hourly_tick_ = 0;  // Guarded by mu_.
   RuntimeSnapshot runtime_;        // Guarded by mu_.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <list>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
 #include "localtime/localtime.h"
@@ -492,6 +495,226 @@ TEST_F(MeterDLMSTest, ALiveRunReadsOnPastALostReply) {
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->voltage_v, (std::vector<double>{230.1, 229.8, 230.5}));
   EXPECT_EQ((*latest)->current_a.size(), 3u);
+}
+
+// What the meter did not give is not in the record: a gateway that hangs up on the frequency's
+// scaler read and a power register the meter refuses leave frequency and power out of the outbox
+// line (never the raw 5000 Hz, never 0 kW), then a lost answer to L1's scaler read leaves L1 out
+// (never 2301 V); the log says what is missing and why.
+TEST_F(MeterDLMSTest, ValuesTheMeterDidNotGiveAreLeftOutOfTheRecord) {
+  Meter();
+  base::LogCapture log;
+  const auto lose = [&](const char* obis) {
+    meter_.sim.SetFaults(
+        {.lose_answer = metersim::Faults::LostAnswer{.obis = *dlms::ParseObis(obis), .close = true}});
+  };
+  lose("1.0.14.7.0.255");
+  Deny({"1.0.1.7.0.255"});
+  ASSERT_TRUE(meter_plugin_->RunLive(base::Background()));
+  Deny({"1.0.1.7.0.255"}, false);
+  lose("1.0.32.7.0.255");
+  ASSERT_TRUE(meter_plugin_->RunLive(base::Background()));
+
+  auto records = ReadOutboxRecords();
+  ASSERT_TRUE(records);
+  ASSERT_THAT(*records, SizeIs(2));
+  const json first = json::parse((*records)[0].payload);
+  EXPECT_FALSE(first["instant"].contains("frequency_hz")) << first;
+  EXPECT_FALSE(first["instant"].contains("power_kw")) << first;
+  EXPECT_EQ(first["instant"]["voltage_v"], json::parse("[230.1, 229.8, 230.5]"));
+  EXPECT_GT(first["cumulative_kwh"].get<double>(), 0);
+  const json second = json::parse((*records)[1].payload);
+  EXPECT_EQ(second["instant"]["frequency_hz"], 50.0);
+  EXPECT_GT(second["instant"]["power_kw"].get<double>(), 0);
+  EXPECT_EQ(second["instant"]["voltage_v"], json::parse("[229.8, 230.5]"));
+  EXPECT_EQ(second["instant"]["voltage_phases"], json::parse(R"(["L2", "L3"])"));
+  EXPECT_EQ(LoadLatestLive()->value(), *DecodeLive((*records)[1].payload));
+
+  EXPECT_EQ(log.Count("meter: live reading without frequency_hz (frequency: scaler and unit: "), 1u);
+  EXPECT_EQ(log.Count("power_kw (active_power_import: read-write denied)"), 1u);
+  EXPECT_EQ(log.Count("meter: live reading without voltage_v L1 (voltage_l1: scaler and unit: "), 1u);
+}
+
+// A stop in the middle of a live run against a meter that has stopped answering: the registers read
+// so far are no reading; nothing is stored or buffered, and the run ends with the stop's error.
+TEST_F(MeterDLMSTest, AStopDuringALiveRunKeepsNothing) {
+  Meter();
+  // The link, the association and its challenge, then the energy, the clock and the power: the
+  // frequency's scaler read is the first one the meter leaves unanswered.
+  meter_.sim.SetFaults({.silent_after_frames = 8});
+  auto [ctx, stop] = base::WithCancel(base::Background());
+  base::Status live;
+  std::thread run([&, ctx = ctx] { live = meter_plugin_->RunLive(ctx); });
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (meter_.sim.frames_received() < 9 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(meter_.sim.frames_received(), 9);
+  stop();
+  run.join();
+  ASSERT_FALSE(live);
+  EXPECT_TRUE(live.error().Is(base::ErrorKind::kCanceled)) << live.error().message();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(paths::MeterEnergyDir()) / "latest-live.json"));
+  EXPECT_EQ(OutboxPendingCount(), 0u);
+  EXPECT_EQ(meter_plugin_->Runtime().last_live_at, "");
+}
+
+// An hourly entry that is not a date-time and a number of Wh fails the run: nothing is stored or
+// buffered and `last_hourly_at` stays, so the next hour tries again. A meter without any entry
+// gives the empty day it has.
+TEST_F(MeterDLMSTest, AnHourlyEntryOfTheWrongKindFailsTheRun) {
+  using dlms::Data;
+  using dlms::DataType;
+  base::FakeClock clock(std::chrono::system_clock::now());
+  Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
+  Meter();
+  ASSERT_TRUE(plugin.RunHourly(base::Background()));
+  const std::string last_hourly_at = plugin.Runtime().last_hourly_at;
+  const auto latest = LoadLatestHourly();
+  ASSERT_TRUE(latest && *latest);
+  ASSERT_THAT(cloud_.IngestBatches(), SizeIs(1));
+
+  const dlms::Obis hourly_obis = *dlms::ParseObis("1.0.99.1.0.255");
+  const auto newest = [&](const std::function<void(Data::List&, const metersim::TimeStyle&)>& change) {
+    return [=, this] {
+      meter_.sim.UpdateModel(
+          [&](metersim::MeterModel& m) { change(m.FindProfile(hourly_obis)->rows.back(), m.clock.style); });
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    std::string error;
+  } cases[] = {
+      {"energy as four bytes", newest([](Data::List& r, auto&) {
+         r[1] = Data::OctetString({0, 0, 1, 0xF4});
+       }),
+       "the energy is no number: octet-string 00 00 01 F4"},
+      {"the time as text",
+       newest([](Data::List& r, auto&) { r[0] = Data::VisibleString("2026-12-17 20:00:00"); }),
+       "the time is no date-time: visible-string 2026-12-17 20:00:00"},
+      {"time and energy swapped", newest([](Data::List& r, auto&) { std::swap(r[0], r[1]); }),
+       "the time is no date-time: double-long-unsigned "},
+      {"energy as a flag", newest([](Data::List& r, auto&) { r[1] = Data::Bool(true); }),
+       "the energy is no number: boolean true"},
+      {"energy not a number",
+       newest([](Data::List& r, auto&) { r[1] = Data::Float64(std::numeric_limits<double>::quiet_NaN()); }),
+       "the energy is no number: float64 NaN"},
+      {"a row of one cell", newest([](Data::List& r, auto&) { r.resize(1); }),
+       "a row of 1 cells, without its energy"},
+      {"negative energy", newest([](Data::List& r, auto&) { r[1] = Data::Int(DataType::kDoubleLong, -500); }),
+       "negative energy -500 Wh"},
+      {"2^64-1 Wh", newest([](Data::List& r, auto&) {
+         r[1] = Data::UInt(DataType::kLong64Unsigned, std::numeric_limits<std::uint64_t>::max());
+       }),
+       "18446744073709551615 Wh in one hour is beyond any meter"},
+      {"an entry that is no row", [&] { meter_.sim.SetFaults({.bare_last_row = true}); },
+       "meter answered entry "},
+      {"every entry in 2099",
+       [&] {
+         meter_.sim.UpdateModel([&](metersim::MeterModel& m) {
+           auto& rows = m.FindProfile(hourly_obis)->rows;
+           const auto year_2099 = std::chrono::sys_days(std::chrono::year(2099) / 1 / 1);
+           for (std::size_t i = 0; i < rows.size(); ++i)
+             rows[i][0] = Data::OctetString(m.clock.style.Encode(year_2099 + std::chrono::hours(i)));
+         });
+       },
+       "the meter gave no hourly entry of "},
+  };
+  const metersim::MeterModel healthy = [&] {
+    metersim::MeterModel copy;
+    meter_.sim.UpdateModel([&](metersim::MeterModel& m) { copy = m; });
+    return copy;
+  }();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    meter_.sim.UpdateModel([&](metersim::MeterModel& m) { m = healthy; });
+    meter_.sim.SetFaults({});
+    c.setup();
+    clock.Advance(1s);
+    auto run = plugin.RunHourly(base::Background());
+    ASSERT_FALSE(run);
+    EXPECT_THAT(run.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(run.error().message(), ::testing::StartsWith("profile_hourly: "));
+    EXPECT_EQ(plugin.Runtime().last_hourly_skip_reason, "read_error");
+    EXPECT_EQ(plugin.Runtime().last_hourly_at, last_hourly_at);
+    EXPECT_EQ(LoadLatestHourly()->value(), **latest);
+    EXPECT_EQ(OutboxPendingCount(), 0u);
+  }
+  EXPECT_THAT(cloud_.IngestBatches(), SizeIs(1));
+
+  // A meter that holds no entry at all: the day is empty, and that is what it says.
+  meter_.sim.UpdateModel([&](metersim::MeterModel& m) {
+    m = healthy;
+    m.FindProfile(hourly_obis)->rows.clear();
+  });
+  meter_.sim.SetFaults({});
+  clock.Advance(1s);
+  ASSERT_TRUE(plugin.RunHourly(base::Background()));
+  EXPECT_THAT(LoadLatestHourly()->value().intervals, SizeIs(0));
+  EXPECT_NE(plugin.Runtime().last_hourly_at, last_hourly_at);
+}
+
+// A meter whose clock is years behind holds no entry of the player's day: the run fails saying so,
+// nothing is stored or uploaded, and the two clocks are named once in the log, not every run.
+TEST_F(MeterDLMSTest, AMeterYearsBehindGivesNoDayAndSaysWhy) {
+  const auto behind = std::chrono::days(365 * 2 + 240);
+  dlmsreader::testing::SimMeter old(dlms::Mechanism::kHigh,
+                                    {.now = std::chrono::system_clock::now() - behind});
+  Entry(R"({"driver":"dlms","gateway":{"host":"127.0.0.1","port":)" + std::to_string(old.sim.port()) +
+        R"(},"meter":{"logical_address":1,"physical_address":17,"password":")" +
+        dlmsreader::testing::kPassword + R"(","authentication":"High"}})");
+  base::LogCapture log;
+  for (int run = 0; run < 2; ++run) {
+    auto hourly = meter_plugin_->RunHourly(base::Background());
+    ASSERT_FALSE(hourly);
+    EXPECT_THAT(hourly.error().message(),
+                ::testing::MatchesRegex("profile_hourly: the meter gave no hourly entry of [0-9.]+ up to the "
+                                        "player's time: 28 entries from [0-9.]+ [0-9:]+ to [0-9.]+ [0-9:]+"));
+  }
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(paths::MeterEnergyDir()) / "latest-hourly.json"));
+  EXPECT_EQ(OutboxPendingCount(), 0u);
+  EXPECT_THAT(cloud_.IngestBatches(), SizeIs(0));
+  EXPECT_EQ(meter_plugin_->Runtime().last_hourly_at, "");
+  EXPECT_EQ(log.Count("meter: warning: the meter's clock reads "), 1u);
+  EXPECT_EQ(log.Count(" behind"), 1u);
+}
+
+// The hourly job's next run follows the last start on the wall clock: when the clock is set back
+// a day, or a year, the job is still due within the hour, not when the clock catches up.
+TEST_F(MeterPluginTest, TheHourlyJobRunsOnAfterTheClockIsSetBack) {
+  Entry(kFixture);
+  auto plugin = std::make_shared<Plugin>(PluginOptions{.clock = &clock_});
+  runtime::Registry registry(nullptr, {.clock = &clock_,
+                                       .emit = [](std::string_view, std::string_view) {},
+                                       .debug = [] { return false; },
+                                       .log_panic = [](std::string_view, std::string_view) {}});
+  pluginhost::Wire({.meter = plugin}, registry, &clock_);
+  const auto hourly = [&] {
+    for (const auto& r : registry.JobsSnapshot())
+      if (r.name == "meter_energy.hourly") return r;
+    return runtime::Record{};
+  };
+  const auto pass = [&] {
+    registry.RunPass(base::Background());
+    ASSERT_TRUE(registry.WaitIdle());
+  };
+  pass();
+  ASSERT_NE(plugin->Runtime().last_hourly_at, "");
+  for (const auto back : {std::chrono::hours(24), std::chrono::hours(24 * 365)}) {
+    SCOPED_TRACE(back.count());
+    const std::string before = plugin->Runtime().last_hourly_at;
+    clock_.SetWall(clock_.Now() - back);
+    clock_.Advance(1s);
+    pass();
+    const runtime::Record r = hourly();
+    ASSERT_TRUE(r.next_run_at);
+    EXPECT_LE(*r.next_run_at, clock_.Now() + 1h);
+    EXPECT_EQ(plugin->Runtime().last_hourly_at, before);  // not due yet
+    clock_.Advance(*r.next_run_at - clock_.Now());
+    pass();
+    EXPECT_NE(plugin->Runtime().last_hourly_at, before);
+  }
 }
 
 TEST_F(MeterPluginTest, DetailShowsReadingsAndRunStateWithSecretsMasked) {

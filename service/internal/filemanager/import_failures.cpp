@@ -1,0 +1,30 @@
+#include "filemanager/import_failures.h"
+
+#include <iterator>
+
+namespace orvek::filemanager::internal {
+
+std::optional<base::Error> ImportFailures::Find(const std::filesystem::path& package) const {
+  auto it = failures_.find(package);
+  if (it == failures_.end() || IdentityOf(package) != it->second.file) return std::nullopt;
+  return it->second.error;
+}
+
+void ImportFailures::Record(const std::filesystem::path& package, const base::Error& error) {
+  auto file = IdentityOf(package);
+  if (!file) {
+    failures_.erase(package);
+    return;
+  }
+  failures_.insert_or_assign(package, Failure{*file, error});
+}
+
+void ImportFailures::Forget(const std::filesystem::path& package) { failures_.erase(package); }
+
+void ImportFailures::Retain(const cachegc::KeepSet& names) {
+  for (auto it = failures_.begin(); it != failures_.end();) {
+    it = names.contains(it->first.filename().string()) ? std::next(it) : failures_.erase(it);
+  }
+}
+
+}  // namespace orvek::filemanager::internal
