@@ -313,6 +313,16 @@ pid_t SpawnChild(const ChildSpec& spec, std::string* error) {
   return pid;
 }
 
+int RunChild(const ChildSpec& spec) {
+  const pid_t pid = SpawnChild(spec);
+  if (pid <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string DescribeProcess(pid_t pid) {
   std::ostringstream out;
   if (pid <= 0) return "no process\n";
@@ -333,6 +343,12 @@ std::string DescribeProcess(pid_t pid) {
   const std::string bt = Backtraces(pid);
   if (!bt.empty()) out << "gdb, process " << pid << ":\n" << bt;
   return out.str();
+}
+
+pid_t EndedProcessId() {
+  const pid_t pid = SpawnChild({.program = "true"});
+  if (pid > 0 && ::waitpid(pid, nullptr, 0) != pid) return -1;
+  return pid;
 }
 
 int ThreadsOfThisProcess() {

@@ -38,10 +38,18 @@ struct ChildSpec {
 // program has been exec'd when this returns.
 pid_t SpawnChild(const ChildSpec& spec, std::string* error = nullptr);
 
+// Starts the program and waits for its end: its exit status, or -1 when it could not start or
+// ended by a signal.
+int RunChild(const ChildSpec& spec);
+
 // For a test whose child went silent: whether it reached exec (its /proc/PID/exe), its state and
 // where it waits (/proc/PID/wchan, the kernel stack where readable), the same for its own
 // children, and a backtrace of each of its threads when gdb is on this machine (bounded to 60 s).
 std::string DescribeProcess(pid_t pid);
+
+// The pid of a process that surely ran and has ended: a child that exited and was reaped; -1 when
+// none could be started.
+pid_t EndedProcessId();
 
 // Threads of this process now: a test that forks to run code of its own (not a program) does so
 // only while it has one, for the reason above.
