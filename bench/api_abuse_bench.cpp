@@ -33,6 +33,7 @@
 
 #include <httplib.h>
 
+#include "support/child_process.h"
 #include "support/free_port.h"
 
 namespace {
@@ -56,21 +57,20 @@ class Service {
  public:
   Service(const fs::path& program, const fs::path& scratch) : port_(orvek::FreeLoopbackPort()) {
     fs::create_directories(scratch / "data");
-    const std::string data = "ORVEK_PLAYER_DATA=" + (scratch / "data").string();
     const std::string addr = "127.0.0.1:" + std::to_string(port_);
-    const std::string display = (scratch / "display").string();
     const std::string log = (scratch / "service.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::putenv(const_cast<char*>(data.c_str()));
-      ::putenv(const_cast<char*>("ORVEK_NO_SUPERVISOR=1"));
-      ::execl(program.c_str(), program.c_str(), "-addr", addr.c_str(), "-display", display.c_str(), nullptr);
-      ::_exit(127);
+    std::string error;
+    pid_ = orvek::SpawnChild(
+        {.program = program.string(),
+         .args = {"-addr", addr, "-display", (scratch / "display").string()},
+         .env = {"ORVEK_PLAYER_DATA=" + (scratch / "data").string(), "ORVEK_NO_SUPERVISOR=1"},
+         .stdin_path = "/dev/null",
+         .stdout_path = log,
+         .stderr_path = log},
+        &error);
+    if (pid_ < 0) {
+      std::fprintf(stderr, "api_abuse_bench: %s\n", error.c_str());
+      std::exit(2);
     }
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(1, 0);

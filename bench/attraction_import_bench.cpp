@@ -3,7 +3,6 @@
 // peer that reads the whole package into memory first and unpacks it from there (the way a package
 // is handled when it arrives as one buffer).
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 
 #include "attraction/package.h"
 #include "attraction/zip_for_test.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -86,17 +84,11 @@ struct Measure {
 
 Measure Child(const char* self, const char* mode, const fs::path& package, const fs::path& dest) {
   int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<std::string> args = {self, mode, package.string(), dest.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+  const pid_t pid = SpawnChild(
+      {.program = self, .args = {mode, package.string(), dest.string()}, .fds = {{fds[1], 1}}});
+  if (pid < 0) std::abort();
   ::close(fds[1]);
   std::string out;
   char buf[256];
@@ -108,7 +100,6 @@ Measure Child(const char* self, const char* mode, const fs::path& package, const
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) m.peak_kib = std::atol(out.c_str());
-  posix_spawn_file_actions_destroy(&actions);
   return m;
 }
 

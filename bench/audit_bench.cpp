@@ -6,6 +6,7 @@
 //   alone, and a whole photo flush to a loopback ingest endpoint with its peak memory;
 // - one brightness-filter tick with a 50-interval timetable (target under 1 ms, it runs inside the
 //   scheduler's 1 s tick), against reading the two files it reads.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -31,6 +33,7 @@
 #include "plugins/brightnessfilter/brightnessfilter.h"
 #include "ratio_reporter.h"
 #include "scratch_data_root.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -161,26 +164,30 @@ long ProcKB(const char* field) {
   return 0;
 }
 
-// A fake cloud in a process of its own, so its copies of the uploads don't count in this one's
-// memory. Gone with the object.
+// The fake cloud's process: writes its port (binary) to fd 3, then forgets the uploads every second.
+[[noreturn]] void ServeCloud() {
+  orvek::fakecloud::FakeCloud cloud;
+  const int port = cloud.Start() ? cloud.port() : 0;
+  if (::write(3, &port, sizeof port) != sizeof port) ::_exit(1);
+  while (true) {
+    ::sleep(1);
+    cloud.Reset();
+  }
+}
+constexpr const char* kServeCloud = "--serve-fake-cloud";
+
+// A fake cloud in a process of its own (this program started again), so its copies of the uploads
+// don't count in this one's memory. Gone with the object.
 class CloudProcess {
  public:
   CloudProcess() {
     int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      orvek::fakecloud::FakeCloud cloud;
-      const int port = cloud.Start() ? cloud.port() : 0;
-      if (::write(fds[1], &port, sizeof port) != sizeof port) ::_exit(1);
-      while (true) {
-        ::sleep(1);
-        cloud.Reset();  // forgets the uploads
-      }
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) pid_ = orvek::SpawnChild({.program = self.string(), .args = {kServeCloud}, .fds = {{fds[1], 3}}});
     ::close(fds[1]);
-    if (::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    if (pid_ <= 0 || ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
     ::close(fds[0]);
   }
   ~CloudProcess() {
@@ -277,6 +284,7 @@ BENCHMARK(BM_PeerReadTickFiles)->Iterations(2000)->Unit(benchmark::kMicrosecond)
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kServeCloud) ServeCloud();
   benchmark::Initialize(&argc, argv);
   orvek::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -4,7 +4,6 @@
 // to the same file system, and against curl followed by a sync of its file (the same durability as
 // ours). Prints the throughput ratios.
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,7 @@
 #include "fakecloud/media_server.h"
 #include "httpclient/download.h"
 #include "ratio_reporter.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -62,14 +60,9 @@ World& TheWorld() {
 }
 
 int Run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string program = args.front();
+  args.erase(args.begin());
+  return orvek::RunChild({.program = program, .args = std::move(args)});
 }
 
 void Check(benchmark::State& state, const fs::path& out) {

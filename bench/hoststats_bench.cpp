@@ -17,6 +17,7 @@
 
 #include "hoststats/hoststats.h"
 #include "hoststats/proc_fixture.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -102,15 +103,13 @@ BENCHMARK(BM_Sample_ThisMachine)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Peer: pgrep looking for the display program on this machine (its start-up included).
 void BM_PeerPgrep_ThisMachine(benchmark::State& state) {
   for (auto _ : state) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(::open("/dev/null", O_WRONLY), STDOUT_FILENO);
-      ::execlp("pgrep", "pgrep", "-f", "orvek-player-display", static_cast<char*>(nullptr));
-      ::_exit(127);
+    const pid_t child = orvek::SpawnChild(
+        {.program = "pgrep", .args = {"-f", "orvek-player-display"}, .stdout_path = "/dev/null"});
+    if (child < 0) {
+      state.SkipWithError("pgrep not available");
+      break;
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) state.SkipWithError("pgrep not available");
+    ::waitpid(child, nullptr, 0);
   }
 }
 BENCHMARK(BM_PeerPgrep_ThisMachine)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,7 +6,6 @@
 // far the updater's downloads raised this process's peak memory.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,9 +22,8 @@
 
 #include "fakecloud/release_feed.h"
 #include "ratio_reporter.h"
+#include "support/child_process.h"
 #include "updater/feed.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,20 +85,9 @@ World& TheWorld() {
 }
 
 int Run(std::vector<std::string> args, const fs::path& out = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!out.empty())
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string program = args.front();
+  args.erase(args.begin());
+  return orvek::RunChild({.program = program, .args = std::move(args), .stdout_path = out.string()});
 }
 
 // This process's peak resident memory (VmHWM) in bytes; resettable through clear_refs.

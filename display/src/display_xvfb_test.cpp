@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_service.h"
+#include "support/black_hole.h"
+#include "support/child_process.h"
 #include "support/port_lock.h"
 #include "support/temp_dir.h"
 
@@ -39,8 +41,8 @@ using testing::Answer;
 using testing::HttpFakeService;
 using testing::Recorded;
 
-// How long a wait that spans the program's start (GTK, WebKit's processes, the first page) may take:
-// on two cores shared with other builds that alone has taken over 30 s. It only bounds a hang.
+// How long a wait on the program may take: its start (GTK, WebKit's processes, the first page) alone
+// has taken over 30 s on two cores shared with other builds. It only bounds a hang; nothing is timed.
 constexpr auto kStartBound = 120s;
 
 // ---- environment ----
@@ -88,25 +90,25 @@ void stop_group(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// An X server reached only through its socket in this process's network namespace: the socket file
+// under /tmp/.X11-unix is shared by the whole machine, and an X server of the same number started in
+// another namespace takes it over.
 class Xvfb {
  public:
   Xvfb() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      dup2(fds[1], 3);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = SpawnChild({.program = "Xvfb",
+                       .args = {"-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                                "-nolisten", "unix", "-noreset"},
+                       .stdout_path = "/dev/null",
+                       .stderr_path = "/dev/null",
+                       .fds = {{fds[1], 3}},
+                       .own_group = true});
     close(fds[1]);
     std::string num;
     char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num += c;
     close(fds[0]);
     if (!num.empty()) name_ = ":" + num;
   }
@@ -118,48 +120,6 @@ class Xvfb {
   std::string name_;
 };
 
-class DisplayProgram {
- public:
-  DisplayProgram(const std::string& program, const std::string& x_display, const fs::path& home)
-      : err_(home / "stderr.log") {
-    fs::create_directories(home);
-    start_ = std::chrono::steady_clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      dup2(fd, 1);
-      setenv("DISPLAY", x_display.c_str(), 1);
-      setenv("HOME", home.c_str(), 1);
-      for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) setenv(v, home.c_str(), 1);
-      setenv("NO_AT_BRIDGE", "1", 1);
-      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~DisplayProgram() { stop(); }
-  void stop() {
-    stop_group(pid_);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  // The process was reaped by the test; only its helpers may be left in the group.
-  void forget() {
-    kill(-pid_, SIGKILL);
-    pid_ = -1;
-  }
-  std::string log() const { return read_text(err_); }
-  std::chrono::steady_clock::time_point started() const { return start_; }
-
- private:
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::chrono::steady_clock::time_point start_;
-};
-
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -169,6 +129,75 @@ bool eventually(F f, std::chrono::milliseconds limit, std::chrono::milliseconds 
   }
   return f();
 }
+
+class DisplayProgram {
+ public:
+  DisplayProgram(const std::string& program, const std::string& x_display, const fs::path& home)
+      : err_(home / "stderr.log") {
+    fs::create_directories(home);
+    start_ = std::chrono::steady_clock::now();
+    // In a pid namespace of its own: a supervised service of another test or run on this machine
+    // stops every display program it counts in its own namespace.
+    pid_ = SpawnChild(
+        {.program = program,
+         .env = {"DISPLAY=" + x_display, "HOME=" + home.string(), "XDG_CACHE_HOME=" + home.string(),
+                 "XDG_DATA_HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(), "NO_AT_BRIDGE=1",
+                 "WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1"},
+         .stdout_path = err_.string(),
+         .stderr_path = err_.string(),
+         .own_group = true,
+         .own_pid_namespace = true},
+        &spawn_error_);
+  }
+  ~DisplayProgram() { stop(); }
+  // As its namespace's first process the program ignores SIGTERM; its helpers end with it.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+  // The process was reaped by the test; only its helpers may be left in the group.
+  void forget() {
+    kill(-pid_, SIGKILL);
+    pid_ = -1;
+  }
+  std::string log() const { return read_text(err_); }
+  // For a wait that ran out: the log, and where the program stands, so a silent program is told
+  // from a slow one.
+  std::string report() const {
+    if (pid_ < 0) return "the program did not start: " + spawn_error_;
+    return "program log: [" + log() + "]\n" + DescribeProcess(pid_);
+  }
+  std::chrono::steady_clock::time_point started() const { return start_; }
+  // The program has ended (and the test has not reaped it yet).
+  bool ended() const {
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+  // Waits up to `limit` for `done` while the program runs: a program that ended ends the wait at
+  // once, and report() says how it ended.
+  template <class F>
+  bool until(F done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) const {
+    bool ok = false;
+    eventually([&] { return (ok = done()) || ended(); }, limit, step);
+    return ok;
+  }
+  // The same for requests the fake service records.
+  template <class P>
+  bool until_requests(const HttpFakeService& svc, P pred, std::chrono::milliseconds limit) const {
+    return until([&] { return svc.wait_for(pred, 0ms); }, limit);
+  }
+
+ private:
+  fs::path err_;
+  std::string spawn_error_;
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point start_;
+};
 
 // ---- X11 queries ----
 
@@ -315,12 +344,19 @@ const PATH = )" +
   try { pick = { value: await OrvekNativeInternal.invoke('pick_local_media_file', { defaultDir: '  /tmp  ' }) }; }
   catch (e) { pick = { error: String(e) }; }
   await fetch('/report?pick', { method: 'POST', body: JSON.stringify(pick) });
+  // Away to a page of another origin once both frames have reported: leaving earlier would cancel
+  // a frame still loading on a slow machine.
+  let reported = 0;
+  const framesDone = new Promise(function (resolve) {
+    window.addEventListener('message', function (e) { if (e.data === 'probe-done' && ++reported === 2) resolve(); });
+  });
   for (const src of ['http://127.0.0.1:4700/display/frame.html', 'http://127.0.0.1:4701/frame.html']) {
     const f = document.createElement('iframe');
     f.src = src;
     document.body.appendChild(f);
   }
-  setTimeout(function () { location.href = 'http://127.0.0.1:4701/other.html'; }, 2500);
+  await framesDone;
+  location.href = 'http://127.0.0.1:4701/other.html';
 })();
 </script></body></html>)";
 }
@@ -338,6 +374,7 @@ std::string probe_page(const std::string& upload_path) {
     } catch (e) { out.directError = String(e); }
   }
   await fetch('http://127.0.0.1:4700/report?probe', { method: 'POST', body: JSON.stringify(out) });
+  if (window.parent !== window) window.parent.postMessage('probe-done', '*');
 })();
 </script></body></html>)";
 }
@@ -364,8 +401,10 @@ class DisplayUnderXvfb : public ::testing::Test {
     ASSERT_EQ(port_lock_->error(), "");
     if (!private_network())
       GTEST_SKIP() << "needs root and a private network namespace: the service address is fixed";
-    if (!xvfb_.name().size()) GTEST_SKIP() << "Xvfb could not be started";
-    dpy_ = XOpenDisplay(xvfb_.name().c_str());
+    // Started inside the private network, so the program reaches it there and nowhere else.
+    xvfb_.emplace();
+    if (!xvfb_->name().size()) GTEST_SKIP() << "Xvfb could not be started";
+    dpy_ = XOpenDisplay(xvfb_->name().c_str());
     ASSERT_NE(dpy_, nullptr);
   }
   void TearDown() override {
@@ -374,7 +413,7 @@ class DisplayUnderXvfb : public ::testing::Test {
   std::optional<WindowInfo> window() { return find_window(dpy_, "Orvek Player Display"); }
 
   static inline std::unique_ptr<PortLock> port_lock_;
-  Xvfb xvfb_;
+  std::optional<Xvfb> xvfb_;
   Display* dpy_ = nullptr;
   TempDir tmp_{"xvfb"};
 };
@@ -396,17 +435,17 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   other.answer("GET", "/frame.html", {200, probe_page(upload), "text/html"});
   other.answer("GET", "/other.html", {200, probe_page(upload), "text/html"});
 
-  DisplayProgram prog(ORVEK_DISPLAY_TEST_PROGRAM, xvfb_.name(), tmp_.path() / "home");
+  DisplayProgram prog(ORVEK_DISPLAY_TEST_PROGRAM, xvfb_->name(), tmp_.path() / "home");
   // The window is first seen at the layout's size and place, without a frame.
   std::optional<WindowInfo> first;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(prog.until(
       [&] {
         auto w = window();
         if (w && w->viewable) first = w;
         return first.has_value();
       },
-      20s, 5ms))
-      << prog.log();
+      kStartBound, 5ms))
+      << prog.report();
   EXPECT_EQ(first->x, 100);
   EXPECT_EQ(first->y, 100);
   EXPECT_EQ(first->width, 1280u);
@@ -415,9 +454,10 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
 
   // Stored pages: the hashed inline script and the stored scripts ran, the style element got its
   // nonce, the page changed after the build lost its inline script; requests carry the stored origin.
-  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "changed-page-loaded"); }, kStartBound))
-      << prog.log();
-  EXPECT_FALSE(reports(svc, "stored-inline-ran").empty());
+  ASSERT_TRUE(prog.until_requests(
+      svc, [](auto& rs) { return has_report(rs, "changed-page-loaded"); }, kStartBound))
+      << prog.report();
+  ASSERT_FALSE(reports(svc, "stored-inline-ran").empty());
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(reports(svc, "changed-inline-ran").empty()) << "an inline script changed after the build ran";
   EXPECT_TRUE(reports(svc, "changed-inline-original-ran").empty());
@@ -427,7 +467,9 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   EXPECT_EQ(reports(svc, "stored-inline-ran")[0].origin, "orvek://app");
 
   // Commands from the service's /display/ page.
-  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "commands"); }, kStartBound)) << prog.log();
+  ASSERT_TRUE(prog.until_requests(
+      svc, [](auto& rs) { return has_report(rs, "commands"); }, kStartBound))
+      << prog.report();
   json c = json::parse(reports(svc, "commands")[0].body);
   EXPECT_EQ(c["bridge"], true);
   EXPECT_EQ(c["upload"], json::parse(R"({"filename":"clip.mp4","type":"video","mediaLastDir":"/srv/media"})"))
@@ -439,15 +481,17 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
 
   // The file dialog opens beside the running event loop and a closed dialog answers null.
   std::optional<WindowInfo> dialog;
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(prog.until(
       [&] {
         dialog = find_window(dpy_, "Выберите файл");
         return dialog && dialog->viewable;
       },
-      20s))
-      << prog.log();
+      kStartBound))
+      << prog.report();
   close_window(dpy_, dialog->id);
-  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "pick"); }, 20s)) << prog.log();
+  ASSERT_TRUE(prog.until_requests(
+      svc, [](auto& rs) { return has_report(rs, "pick"); }, kStartBound))
+      << prog.report();
   EXPECT_EQ(json::parse(reports(svc, "pick")[0].body), json::parse(R"({"value":null})"));
 
   auto uploads = svc.requests("POST", "/local/media");
@@ -456,12 +500,14 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   EXPECT_EQ(uploads[0].body, std::string("\0\x01\x02video\r\n--x", 12));
 
   // Sub-frames (same and other origin) and a top page of another origin: no bridge, refused.
-  ASSERT_TRUE(svc.wait_for(
+  ASSERT_TRUE(prog.until_requests(
+      svc,
       [](auto& rs) {
         return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.query.starts_with("probe"); }) >= 3;
       },
       kStartBound))
-      << prog.log();
+      << reports(svc, "probe").size() << " of 3 probes\n"
+      << prog.report();
   for (const auto& r : reports(svc, "probe")) {
     json p = json::parse(r.body);
     SCOPED_TRACE(p.dump());
@@ -479,14 +525,15 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   const size_t posts_before = svc.requests("POST", "/display/window-position").size();
   XMoveWindow(dpy_, first->id, 300, 200);
   XFlush(dpy_);
-  ASSERT_TRUE(svc.wait_for(
+  ASSERT_TRUE(prog.until_requests(
+      svc,
       [&](auto& rs) {
         return std::count_if(rs.begin(), rs.end(), [](auto& r) {
                  return r.path == "/display/window-position";
                }) > static_cast<long>(posts_before);
       },
-      10s))
-      << prog.log();
+      kStartBound))
+      << prog.report();
   std::this_thread::sleep_for(2s);
   auto posts = svc.requests("POST", "/display/window-position");
   ASSERT_EQ(posts.size(), posts_before + 1);
@@ -498,28 +545,39 @@ TEST_F(DisplayUnderXvfb, FixedLayoutPagesCommandsAndALocalMove) {
   EXPECT_EQ(w->y, 200);
 }
 
+// No service, or one that took the request and never answers: either way the program writes its
+// start line first, and the show fallback shows the window.
 TEST_F(DisplayUnderXvfb, ServiceDownShowsTheWindowAfterFiveSeconds) {
-  DisplayProgram prog(ORVEK_DISPLAY_PROGRAM, xvfb_.name(), tmp_.path() / "home");
   const std::string line = "[window] show fallback \u2014 layout not ready within 5000ms";
-  ASSERT_TRUE(eventually([&] { return prog.log().find(line) != std::string::npos; }, kStartBound)) << prog.log();
-  const auto waited = std::chrono::steady_clock::now() - prog.started();
-  EXPECT_GE(waited, 4900ms);
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto w = window();
-        return w && w->viewable;
-      },
-      10s));
-  std::this_thread::sleep_for(500ms);
-  std::string log = prog.log();
-  EXPECT_EQ(log.find(line), log.rfind(line)) << "one fallback line: " << log;
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "a service that never answers" : "no service");
+    std::unique_ptr<BlackHole> service;
+    if (silent) service = std::make_unique<BlackHole>(4700);
+    DisplayProgram prog(ORVEK_DISPLAY_PROGRAM, xvfb_->name(), tmp_.path() / (silent ? "silent" : "down"));
+    ASSERT_TRUE(prog.until([&] { return prog.log().find(line) != std::string::npos; }, kStartBound))
+        << prog.report();
+    const auto waited = std::chrono::steady_clock::now() - prog.started();
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_TRUE(prog.log().starts_with("[window] display program started (pid ")) << prog.log();
+    ASSERT_TRUE(prog.until(
+        [&] {
+          auto w = window();
+          return w && w->viewable;
+        },
+        kStartBound))
+        << prog.report();
+    std::this_thread::sleep_for(500ms);
+    std::string log = prog.log();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "one fallback line: " << log;
 
-  // Closing the window ends the program normally.
-  close_window(dpy_, window()->id);
-  int status = -1;
-  ASSERT_TRUE(eventually([&] { return waitpid(prog.pid(), &status, WNOHANG) == prog.pid(); }, 10s));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  prog.forget();
+    // Closing the window ends the program normally.
+    close_window(dpy_, window()->id);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return waitpid(prog.pid(), &status, WNOHANG) == prog.pid(); }, kStartBound))
+        << prog.report();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    prog.forget();
+  }
 }
 
 TEST_F(DisplayUnderXvfb, StoredStartPageMovesOnToTheServicePages) {
@@ -529,8 +587,10 @@ TEST_F(DisplayUnderXvfb, StoredStartPageMovesOnToTheServicePages) {
   svc.answer(
       "GET", "/display/index.html",
       {200, "<!doctype html><script>fetch('/report?service-page', {method: 'POST'});</script>", "text/html"});
-  DisplayProgram prog(ORVEK_DISPLAY_PROGRAM, xvfb_.name(), tmp_.path() / "home");
-  ASSERT_TRUE(svc.wait_for([](auto& rs) { return has_report(rs, "service-page"); }, kStartBound)) << prog.log();
+  DisplayProgram prog(ORVEK_DISPLAY_PROGRAM, xvfb_->name(), tmp_.path() / "home");
+  ASSERT_TRUE(prog.until_requests(
+      svc, [](auto& rs) { return has_report(rs, "service-page"); }, kStartBound))
+      << prog.report();
   auto health = svc.requests("GET", "/healthz");
   ASSERT_FALSE(health.empty());
   EXPECT_EQ(health[0].origin, "orvek://app");
@@ -543,24 +603,25 @@ TEST_F(DisplayUnderXvfb, EachStartHasItsOwnKeyAndWritesItNowhere) {
   std::vector<std::string> keys;
   for (int run = 0; run < 2; ++run) {
     fs::path home = tmp_.path() / ("home" + std::to_string(run));
-    DisplayProgram prog(ORVEK_DISPLAY_TEST_PROGRAM, xvfb_.name(), home);
+    DisplayProgram prog(ORVEK_DISPLAY_TEST_PROGRAM, xvfb_->name(), home);
     // Wait until the stored pages have talked to the service, so the bridge is in place.
-    ASSERT_TRUE(svc.wait_for(
+    ASSERT_TRUE(prog.until_requests(
+        svc,
         [&](auto& rs) {
           return std::count_if(rs.begin(), rs.end(),
                                [](auto& r) { return r.query.starts_with("changed-page-loaded"); }) > run;
         },
         kStartBound))
-        << prog.log();
+        << prog.report();
     if (run == 0) {
       // Without a window manager, full screen still covers the whole monitor.
-      EXPECT_TRUE(eventually(
+      EXPECT_TRUE(prog.until(
           [&] {
             auto w = window();
             return w && w->viewable && w->x == 0 && w->y == 0 && w->width == 1920 && w->height == 1080;
           },
-          10s))
-          << prog.log();
+          kStartBound))
+          << prog.report();
     }
     std::vector<std::string> found = keys_in_memory(prog.pid());
     ASSERT_EQ(found.size(), 1u) << "the bridge script should hold exactly one key";

@@ -205,6 +205,10 @@ GeneratedContext build_context_on_thread() {
 }  // namespace
 
 int run_app() {
+  // Before anything that could block: a program that never gets to its window is then told from
+  // one that never ran.
+  std::fprintf(stderr, "[window] display program started (pid %d)\n", static_cast<int>(getpid()));
+  std::fflush(stderr);
   set_main_thread();
   http_global_init();
   auto* shell = new Shell();  // lives until the process ends; its threads are never joined

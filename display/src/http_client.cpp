@@ -71,6 +71,10 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (req.stall_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit.count()));
+  }
 
   curl_slist* headers = nullptr;
   for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
@@ -100,7 +104,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(h);
   if (t.source_error) return std::unexpected(*t.source_error);
-  if (t.too_large) return std::unexpected(fmt::format("answer too large (over {} bytes)", req.max_body_bytes));
+  if (t.too_large)
+    return std::unexpected(fmt::format("answer too large (over {} bytes)", req.max_body_bytes));
   if (rc != CURLE_OK)
     return std::unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);

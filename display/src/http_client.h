@@ -1,8 +1,10 @@
 // The shell's blocking HTTP client: a new connection for every request, connect time-out 30 s and no
-// read time-out (the local service may take as long as it needs), no proxy. An answer's body is
-// read up to a cap; a longer one is an error and nothing of it is used.
+// read time-out (the local service may take as long as it needs), no proxy. A request may set a
+// stall limit instead: it fails once nothing has moved for that long. An answer's body is read up
+// to a cap; a longer one is an error and nothing of it is used.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,6 +34,7 @@ struct HttpRequest {
   uint64_t source_size = 0;
   bool read_body = true;  // false: the answer's body is discarded
   size_t max_body_bytes = kMaxAnswerBytes;
+  std::chrono::seconds stall_limit{0};  // 0: none
 };
 
 // On a transport failure the error is the client's text; an answer body over the request's cap is

@@ -1,9 +1,12 @@
 #include "service_client.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
 #include "http_client.h"
+#include "support/black_hole.h"
 
 namespace orvek::display {
 namespace {
@@ -77,6 +80,28 @@ TEST(HttpServiceClient, PostsPositionAndRestart) {
     gone_base = gone.base();
   }
   EXPECT_FALSE(HttpServiceClient(gone_base).post_display_restart().answered);
+}
+
+// A service that took the request and never answers: each call gives up, as for a service that is
+// down, instead of holding its caller for good (the set-up step keeps the window hidden meanwhile).
+TEST(HttpServiceClient, ASilentServiceIsNoAnswer) {
+  auto hole = std::make_unique<BlackHole>();
+  HttpServiceClient client(hole->URL());
+  auto layout = std::async(std::launch::async, [&] { return client.fetch_window_layout().has_value(); });
+  auto position = std::async(std::launch::async, [&] {
+    return client.post_window_position({1, 2}).answered;
+  });
+  auto restart = std::async(std::launch::async, [&] { return client.post_display_restart().answered; });
+  // The wait only bounds a hang; closing the socket then ends calls that would wait for good.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool ended = true;
+  for (auto* f : {&layout, &position, &restart})
+    ended = f->wait_until(deadline) == std::future_status::ready && ended;
+  hole.reset();
+  ASSERT_TRUE(ended) << "a call waits for an answer that never comes";
+  EXPECT_FALSE(layout.get());
+  EXPECT_FALSE(position.get());
+  EXPECT_FALSE(restart.get());
 }
 
 }  // namespace

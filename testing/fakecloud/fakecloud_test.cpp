@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httpclient/httpclient.h"
+#include "support/child_process.h"
 
 namespace orvek::fakecloud {
 
@@ -143,13 +144,12 @@ TEST(FakeCloud, StandaloneProgramIsDrivenThroughControlRoutes) {
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
   std::ofstream(files / "all.png", std::ios::binary) << bytes;
   std::ofstream(files / "sub" / "inner.png") << "below";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(FAKECLOUD_PROGRAM, FAKECLOUD_PROGRAM, "-port-file", port_file.c_str(), "-prefix", "/api",
-            "-files", files.c_str(), nullptr);
-    ::_exit(127);
-  }
+  std::string error;
+  const pid_t pid =
+      SpawnChild({.program = FAKECLOUD_PROGRAM,
+                  .args = {"-port-file", port_file.string(), "-prefix", "/api", "-files", files.string()}},
+                 &error);
+  ASSERT_GT(pid, 0) << error;
   int port = 0;
   for (int i = 0; i < 1000 && port == 0; ++i) {
     std::ifstream(port_file) >> port;

@@ -8,7 +8,8 @@ namespace orvek {
 
 class BlackHole {
  public:
-  BlackHole();
+  // port 0: any free port.
+  explicit BlackHole(int port = 0);
   ~BlackHole();
   BlackHole(const BlackHole&) = delete;
   BlackHole& operator=(const BlackHole&) = delete;

@@ -7,8 +7,11 @@
 
 namespace orvek {
 
-// Forks a child that runs `start` (which leaves threads running) and then calls exit(0). The
-// child's end: "" for a clean exit 0, else how it ended ("signal 6", "exit 1", "hung").
+// Runs `start` (which leaves threads running) and then exit(0) in a process of its own: this test
+// program started again with only the calling test, so that no thread of this process (one an
+// earlier test left, say) can hold a lock the child then waits on for good. Called from a test's
+// body; in the child the same call runs `start` and exits. The child's end: "" for a clean exit 0,
+// else how it ended ("signal 6", "exit 1", "hung") or why it could not start.
 std::string EndOfExitingChild(const std::function<void()>& start);
 
 }  // namespace orvek

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+
 namespace orvek {
 namespace {
 
@@ -50,6 +52,8 @@ TEST_F(PortLockTest, ASecondRunWaitsForTheFirst) {
   ASSERT_EQ(::pipe(to_holder), 0);
   ASSERT_EQ(::pipe(from_holder), 0);
   const std::string path = (dir_ / "port.lock").string();
+  // The child runs the lock's code, which allocates: only safe while no other thread runs.
+  ASSERT_EQ(ThreadsOfThisProcess(), 1);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {  // another run: holds the lock until told to end
@@ -79,6 +83,7 @@ TEST_F(PortLockTest, ARunUnderTheWrapperDoesNotWaitForItself) {
   const int wrapper_fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(wrapper_fd, 0);
   ASSERT_EQ(::flock(wrapper_fd, LOCK_EX), 0);  // this process plays the wrapper
+  ASSERT_EQ(ThreadsOfThisProcess(), 1);            // as above
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <httplib.h>
 
 #include "base/atomic_file.h"
+#include "support/child_process.h"
 #include "support/written_bytes.h"
 
 extern char** environ;
@@ -26,33 +26,28 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& program, const std::
                                std::vector<std::string> args, std::vector<std::string> extra_env,
                                bool broken_stderr, bool supervised)
     : out_(dir / "stdout"), err_(dir / "stderr") {
-  std::vector<std::string> env;
+  std::vector<std::string> unset = {"TERM", "NOTIFY_SOCKET"};
   for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("TERM=") || kv.starts_with("NOTIFY_SOCKET=") || kv.starts_with("ORVEK_")) continue;
-    env.emplace_back(kv);
+    const std::string_view kv(*e);
+    if (kv.starts_with("ORVEK_")) unset.emplace_back(kv.substr(0, kv.find('=')));
   }
-  if (!supervised) env.push_back("ORVEK_NO_SUPERVISOR=1");
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  args.insert(args.begin(), program.string());
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!supervised) extra_env.insert(extra_env.begin(), "ORVEK_NO_SUPERVISOR=1");
+  ChildSpec spec{.program = program.string(),
+                 .args = std::move(args),
+                 .env = std::move(extra_env),
+                 .unset = std::move(unset),
+                 .stdout_path = out_.string()};
   int pipe_fds[2] = {-1, -1};
   if (broken_stderr) {
-    EXPECT_EQ(::pipe(pipe_fds), 0);
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     ::close(pipe_fds[0]);
-    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+    spec.fds.push_back({pipe_fds[1], 2});
   } else {
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    spec.stderr_path = err_.string();
   }
-  EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  std::string error;
+  pid_ = SpawnChild(spec, &error);
+  EXPECT_GT(pid_, 0) << error;
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
 }
 

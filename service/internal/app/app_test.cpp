@@ -21,6 +21,7 @@
 #include "paths/paths.h"
 #include "playertask/playertask.h"
 #include "statejson/statejson.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "telemetry/testing.h"
@@ -137,10 +138,8 @@ TEST_F(RunTest, ServesHealthUntilCanceled) {
 }
 
 TEST_F(RunTest, LeftoversOfARunThatEndedMidWriteAreRemovedAtStart) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  const pid_t child = EndedProcessId();
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const std::string ended = std::to_string(child);
   auto put = [](const fs::path& p, std::string_view data) {
     fs::create_directories(p.parent_path());

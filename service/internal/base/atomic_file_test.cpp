@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace orvek::base {
@@ -120,12 +121,8 @@ TEST_F(AtomicFileTest, ErrorsNameTheFile) {
 }
 
 TEST_F(AtomicFileTest, OnlyTempFilesOfEndedWritersAreRemoved) {
-  // A pid that surely ran and ended: a child that exited and was reaped.
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  const pid_t child = EndedProcessId();
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
   const std::string ended = std::to_string(child), self = std::to_string(::getpid());
 
   fs::create_directories(dir_ / "state" / "deep");

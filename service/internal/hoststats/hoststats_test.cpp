@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hoststats/proc_fixture.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace orvek::hoststats {
@@ -153,18 +154,11 @@ TEST(SamplerTest, ThisMachineGivesSaneValuesAndFindsARunningDisplay) {
   const TempDir tmp("disp");
   const fs::path exe = tmp.path() / "orvek-player-display";
   fs::copy_file("/bin/sleep", exe);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execl(exe.c_str(), "orvek-player-display", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Wait until the child runs the copied program.
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == exe) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::string error;
+  // Running the copied program when this returns.
+  const pid_t child =
+      SpawnChild({.program = exe.string(), .args = {"30"}, .argv0 = "orvek-player-display"}, &error);
+  ASSERT_GT(child, 0) << error;
 
   Sampler sampler;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -23,6 +23,7 @@
 #include "supervisor/hang_probe.h"
 #include "supervisor/processes_linux.h"
 #include "supervisor/supervisor.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "usersession/fake_session.h"
 #include "usersession/session.h"
@@ -49,18 +50,14 @@ bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
 class Child {
  public:
   Child(const fs::path& program, std::vector<std::string> args = {}) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
+    std::string error;
+    pid_ = SpawnChild({.program = program.string(),
+                       .args = std::move(args),
+                       .stdout_path = "/dev/null",
+                       .stderr_path = "/dev/null",
+                       .own_group = true},
+                      &error);
+    EXPECT_GT(pid_, 0) << error;
   }
   ~Child() { Kill(); }
   void Kill() {

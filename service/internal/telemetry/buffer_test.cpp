@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/exiting_child.h"
 #include "support/written_bytes.h"
 #include "telemetry/telemetry.h"
@@ -223,12 +224,9 @@ TEST_F(TelemetryTest, ACrashDuringARewriteNeverLosesTheBuffer) {
   std::mt19937 rng(12345);
   long next = 10000;
   for (int round = 0; round < 8; ++round) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execl(REWRITE_LOOP, REWRITE_LOOP, std::to_string(next).c_str(), nullptr);
-      ::_exit(127);
-    }
+    std::string error;
+    const pid_t pid = SpawnChild({.program = REWRITE_LOOP, .args = {std::to_string(next)}}, &error);
+    ASSERT_GT(pid, 0) << error;
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 120));
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include "base/process.h"
 #include "base/timestamp.h"
 #include "config/config.h"
+#include "support/child_process.h"
 #include "support/data_root.h"
 #include "support/zip_writer.h"
 #include "telemetry/telemetry.h"
@@ -495,18 +495,13 @@ class InstallerTest : public ::testing::Test {
 // reports once.
 TEST_F(InstallerTest, TheInstallerOutlivesWhoStartedIt) {
   WriteFile(bin_ / "gate", "");
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  const std::string helper = APPLY_HELPER;
-  std::vector<std::string> args = {helper, zip_.string(), install_.string(), Systemctl(), health_url_};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t starter = 0;
-  ASSERT_EQ(posix_spawn(&starter, helper.c_str(), nullptr, &attr, argv.data(), environ), 0);
-  posix_spawnattr_destroy(&attr);
+  std::string error;
+  const pid_t starter =
+      SpawnChild({.program = APPLY_HELPER,
+                  .args = {zip_.string(), install_.string(), Systemctl(), health_url_},
+                  .own_group = true},
+                 &error);
+  ASSERT_GT(starter, 0) << error;
 
   // The installer is in the middle of its work: the service restart waits for the gate.
   ASSERT_TRUE(WaitFor([&] { return ReadAll(bin_ / "calls").find("restart") != std::string::npos; }))

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -67,22 +68,22 @@ Xvfb::~Xvfb() { Stop(); }
 base::Status Xvfb::Start(int width, int height) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error::FromErrno("pipe", "", errno));
-  const std::string fd_text = std::to_string(fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(base::Error::FromErrno("fork", "", errno));
-  if (pid == 0) {
-    ::fcntl(fds[1], F_SETFD, 0);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    ::setpgid(0, 0);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-             "tcp", "-noreset", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  std::string error;
+  const pid_t pid = SpawnChild(
+      {.program = "Xvfb",
+       .args = {"-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+       .stdin_path = "/dev/null",
+       .stdout_path = "/dev/null",
+       .stderr_path = "/dev/null",
+       .fds = {{fds[1], fds[1]}},
+       .own_group = true},
+      &error);
   ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return std::unexpected(base::Error("start Xvfb: " + error));
+  }
   pid_ = pid;
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

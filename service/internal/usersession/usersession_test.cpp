@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "usersession/fake_session.h"
 #include "usersession/session.h"
@@ -168,6 +169,8 @@ TEST_F(UserSessionRun, DetachedProgramHasItsOwnSessionAndNoFdsOfTheService) {
 
 TEST_F(UserSessionRun, ProgramOutlivesTheProcessThatStartedIt) {
   const auto out = dir_.path() / "pid";
+  // The child runs the launcher's code, which allocates: only safe while no other thread runs.
+  ASSERT_EQ(ThreadsOfThisProcess(), 1);
   pid_t parent = ::fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
