@@ -301,9 +301,7 @@ int main(int argc, char** argv) {
     Scenario deep{.label = "playlist: 62 levels", .playlist = fakecloud::PlaylistWithDeepMember()};
     deep.reply_bytes = deep.playlist.size();
     runs.push_back(Run(deep));
-    std::string config = deep.playlist;
-    config.replace(config.find(R"(},"layout":)"), std::string_view(R"(},"layout":)").size(), R"(,"layout":)");
-    config.insert(config.size() - 2, "}");
+    const std::string config = fakecloud::PlaylistWithDeepConfig();
     runs.push_back(Run(Scenario{.label = "playlist: config 62 lv", .playlist = config, .reply_bytes = config.size()}));
   }
   if (others) {

@@ -69,4 +69,14 @@ inline std::string PlaylistWithDeepMember() {
   return head + DeepArrays(8 * kMiB - head.size() - 4, 58) + "]}]}";
 }
 
+// The same playlist with that member inside the item's configuration, which the service keeps and
+// passes on to the display (63 levels counted from the playlist, still inside the bound).
+inline std::string PlaylistWithDeepConfig() {
+  std::string out = PlaylistWithDeepMember();
+  constexpr std::string_view kMember = R"(},"layout":)";
+  out.replace(out.find(kMember), kMember.size(), R"(,"layout":)");
+  out.insert(out.size() - 2, "}");
+  return out;
+}
+
 }  // namespace orvek::fakecloud

@@ -35,6 +35,23 @@ class ReplyMemoryEndToEnd : public LinkedService {
     head.resize(static_cast<std::size_t>(in.gcount()));
     return head.find(R"("playlistId": "PL")") != std::string::npos;
   }
+
+  // Memory a program frees goes back to the allocator at once, not into the sanitizer's quarantine,
+  // so the peak is what the program holds rather than what it once freed.
+  void StartWithoutQuarantine() {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string asan = inherited ? inherited : "";
+    ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    StartService();
+    if (inherited) {
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+
+  // Whether the service went past the bound already: no use waiting for more.
+  bool PastTheBound() const { return service_->PeakResidentKiB() >= kPeakBoundKiB; }
 };
 
 TEST_F(ReplyMemoryEndToEnd, RepliesAtTheirCapsTakeFarLessThanWholeDocuments) {
@@ -43,17 +60,7 @@ TEST_F(ReplyMemoryEndToEnd, RepliesAtTheirCapsTakeFarLessThanWholeDocuments) {
       "effective_from_date": "", "effective_to_date": null, "start_time": "", "end_time": "", "recurrence": "",
       "days_of_week": [], "z": 1}])"));
   cloud_.SetPlaylist("PL", fakecloud::PlaylistWithDeepMember());
-  // Memory a program frees goes back to the allocator at once, not into the sanitizer's quarantine,
-  // so the peak is what the program holds rather than what it once freed.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string asan = inherited ? inherited : "";
-  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-  StartService();
-  if (inherited) {
-    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
-  }
+  StartWithoutQuarantine();
 
   // Several reads of the player record, some at once (the cycle's and the schedule's), and the
   // playlist planned.
@@ -71,6 +78,42 @@ TEST_F(ReplyMemoryEndToEnd, RepliesAtTheirCapsTakeFarLessThanWholeDocuments) {
   RecordProperty("service_peak_resident_kib", std::to_string(peak));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, kPeakBoundKiB);
+  EXPECT_EQ(Health(port_), "ok");
+  Stop();
+}
+
+// An item whose configuration holds the deep member: the service keeps the configuration and
+// passes it on through desired.json and plan.json to the display, whole, without ever holding it
+// as a tree.
+TEST_F(ReplyMemoryEndToEnd, AConfigurationAtTheCapGoesToTheDisplayWithoutATree) {
+  const std::string playlist = fakecloud::PlaylistWithDeepConfig();
+  cloud_.SetPlaylist("PL", playlist);
+  StartWithoutQuarantine();
+
+  ASSERT_TRUE(Eventually([&] { return PastTheBound() || (!cloud_.SyncReports().empty() && PlanOfPL()); }, 300s))
+      << ServiceLog();
+  // The display's read of the plan: the configuration whole, its keys in order, as compact text.
+  std::string body;
+  if (!PastTheBound()) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60s);
+    auto res = client.Get("/plan");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    body = std::move(res->body);
+  }
+  const long peak = service_->PeakResidentKiB();
+  std::printf("playlist %zu bytes with the member in the configuration: service peak resident memory %.1f MB\n",
+              playlist.size(), static_cast<double>(peak) * 1024 / 1e6);
+  RecordProperty("service_peak_resident_kib", std::to_string(peak));
+  EXPECT_LT(peak, kPeakBoundKiB);
+  ASSERT_FALSE(body.empty());
+
+  const std::size_t layout_at = playlist.find(R"("layout":)") + std::string_view(R"("layout":)").size();
+  const std::string config = R"({"layout":)" + playlist.substr(layout_at, playlist.size() - 4 - layout_at) +
+                             R"(,"stream":"rtsp://cam/1"})";
+  EXPECT_NE(body.find(R"("config": )" + config + ",\n"), std::string::npos) << body.substr(0, 2000);
+  EXPECT_NE(body.find(R"("streamUrl": "rtsp://cam/1")"), std::string::npos) << body.substr(0, 2000);
   EXPECT_EQ(Health(port_), "ok");
   Stop();
 }

@@ -57,21 +57,78 @@ Status CheckJsonNesting(std::string_view text, int max_nesting) {
   return {};
 }
 
-std::string DumpIndented(const nlohmann::json& j) {
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+namespace {
+
+template <class Json>
+std::string Dump(const Json& j, int indent) {
+  if (!HoldsRawJson(j)) return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  DumpWithRawJson(j, [&](std::string_view piece) { out.append(piece); }, indent);
+  return out;
 }
 
-std::string DumpIndented(const nlohmann::ordered_json& j) {
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+template <class Json>
+bool HoldsRaw(const Json& v) {
+  if (RawJsonText(v)) return true;
+  if (!v.is_structured()) return false;
+  for (const auto& el : v) {
+    if (HoldsRaw(el)) return true;
+  }
+  return false;
 }
 
-std::string DumpCompact(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// nlohmann's own layout: "{}" and "[]" when empty; otherwise one member or element a line, with
+// `indent` more spaces than the line the container starts on.
+template <class Json>
+void DumpRaw(const Json& v, const std::function<void(std::string_view)>& write, int indent, unsigned current) {
+  if (auto text = RawJsonText(v)) return write(*text);
+  if (!v.is_structured() || v.empty()) return write(v.dump(indent, ' ', false, Json::error_handler_t::replace));
+  const bool object = v.is_object();
+  const bool pretty = indent >= 0;
+  const unsigned inner = current + (pretty ? static_cast<unsigned>(indent) : 0);
+  const std::string pad(inner, ' ');
+  write(object ? "{" : "[");
+  if (pretty) write("\n");
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) write(pretty ? ",\n" : ",");
+    first = false;
+    if (pretty) write(pad);
+    if (object) {
+      write(Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace));
+      write(pretty ? ": " : ":");
+    }
+    DumpRaw(*it, write, indent, inner);
+  }
+  if (pretty) {
+    write("\n");
+    write(std::string(current, ' '));
+  }
+  write(object ? "}" : "]");
 }
 
-std::string DumpCompact(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}  // namespace
+
+bool HoldsRawJson(const nlohmann::json& v) { return HoldsRaw(v); }
+bool HoldsRawJson(const nlohmann::ordered_json& v) { return HoldsRaw(v); }
+
+void DumpWithRawJson(const nlohmann::json& v, const std::function<void(std::string_view)>& write, int indent,
+                     unsigned current) {
+  DumpRaw(v, write, indent, current);
 }
+
+void DumpWithRawJson(const nlohmann::ordered_json& v, const std::function<void(std::string_view)>& write,
+                     int indent, unsigned current) {
+  DumpRaw(v, write, indent, current);
+}
+
+std::string DumpIndented(const nlohmann::json& j) { return Dump(j, 2) + "\n"; }
+
+std::string DumpIndented(const nlohmann::ordered_json& j) { return Dump(j, 2) + "\n"; }
+
+std::string DumpCompact(const nlohmann::json& j) { return Dump(j, -1); }
+
+std::string DumpCompact(const nlohmann::ordered_json& j) { return Dump(j, -1); }
 
 Status CheckJsonNesting(std::istream& in, int max_nesting) {
   const std::istream::pos_type start = in.tellg();

@@ -2,7 +2,10 @@
 // Include this only in .cpp files: it pulls in the whole JSON library.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,32 @@ std::string DumpIndented(const nlohmann::ordered_json& j);
 // One line without blanks or a trailing newline (diagnostics markers, error answers, JSON lines).
 std::string DumpCompact(const nlohmann::json& j);
 std::string DumpCompact(const nlohmann::ordered_json& j);
+
+// A JSON text standing in a tree as it is (a binary value of its own subtype, which no parser
+// gives): every dumper here writes the text in place, compact, where the value stands. So a large
+// value read as text (see JsonShape::Kind::kText) is written again without ever being a tree.
+inline constexpr std::uint8_t kRawJsonSubtype = 0x4a;
+template <class Json>
+Json RawJson(std::string_view text) {
+  return Json::binary(typename Json::binary_t::container_type(text.begin(), text.end()), kRawJsonSubtype);
+}
+// The text of a RawJson value; null for any other value.
+template <class Json>
+std::optional<std::string_view> RawJsonText(const Json& v) {
+  if (!v.is_binary() || !v.get_binary().has_subtype() || v.get_binary().subtype() != kRawJsonSubtype)
+    return std::nullopt;
+  const auto& bytes = v.get_binary();
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+// Writes `v` as dump(indent) does (-1: compact), RawJson values as their text, to `write`;
+// `current`: the indent of the line the value starts on.
+void DumpWithRawJson(const nlohmann::json& v, const std::function<void(std::string_view)>& write, int indent,
+                     unsigned current = 0);
+void DumpWithRawJson(const nlohmann::ordered_json& v, const std::function<void(std::string_view)>& write,
+                     int indent, unsigned current = 0);
+// Whether `v` holds a RawJson value anywhere.
+bool HoldsRawJson(const nlohmann::json& v);
+bool HoldsRawJson(const nlohmann::ordered_json& v);
 
 // How deep a parsed value may nest (each object and array counts one level). Far more than any
 // document of the cloud, the hub, the release feed or our state files holds, and shallow enough

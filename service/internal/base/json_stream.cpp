@@ -1,5 +1,6 @@
 #include "base/json_stream.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -34,10 +35,90 @@ bool Fits(const JsonShape& shape, json::value_t kind) {
     case Kind::kList:
       return kind == json::value_t::array;
     case Kind::kScalar:
+    case Kind::kText:
       break;
   }
   return false;
 }
+
+// The compact text of one container as DumpCompact writes it of the parsed tree (keys sorted at
+// every level, a repeated key's last value kept), built from parser events into one text: values
+// are written where they stand, and only an object whose keys came out of order is rewritten when
+// it closes. No tree is ever built.
+class CompactText {
+ public:
+  explicit CompactText(bool object) { Open(object); }
+
+  void Open(bool object) {
+    BeforeValue();
+    frames_.push_back({.object = object, .start = text_.size()});
+    text_ += object ? '{' : '[';
+  }
+  void Key(std::string&& key) {
+    Frame& f = frames_.back();
+    if (!f.members.empty()) text_ += ',';
+    f.members.push_back({.key = std::move(key), .at = text_.size()});
+    text_ += DumpCompact(json(f.members.back().key));
+    text_ += ':';
+  }
+  void Scalar(json&& v) {
+    BeforeValue();
+    text_ += DumpCompact(v);
+  }
+  // True once the outermost container closed; its text is then in Take().
+  bool Close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    text_ += f.object ? '}' : ']';
+    if (f.object) Order(f);
+    return frames_.empty();
+  }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  struct Member {
+    std::string key;  // decoded
+    std::size_t at;   // where its text begins
+  };
+  struct Frame {
+    bool object = false;
+    std::size_t start = 0;         // where the container's text begins
+    std::size_t elements = 0;      // array: how many so far
+    std::vector<Member> members;   // object
+  };
+
+  void BeforeValue() {
+    if (frames_.empty() || frames_.back().object) return;
+    if (frames_.back().elements++ > 0) text_ += ',';
+  }
+
+  // Rewrites the object just closed, the last text written, in key order.
+  void Order(const Frame& f) {
+    const auto& m = f.members;
+    bool sorted = true;
+    for (std::size_t i = 1; i < m.size() && sorted; ++i) sorted = m[i - 1].key < m[i].key;
+    if (sorted) return;
+    const std::size_t end = text_.size() - 1;  // the closing brace
+    auto text_of = [&](std::size_t i) {
+      const std::size_t until = i + 1 < m.size() ? m[i + 1].at - 1 : end;  // before the comma or brace
+      return std::string_view(text_).substr(m[i].at, until - m[i].at);
+    };
+    std::vector<std::size_t> order(m.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return m[a].key < m[b].key; });
+    std::string out = "{";
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i + 1 < order.size() && m[order[i + 1]].key == m[order[i]].key) continue;  // the last one holds
+      if (out.size() > 1) out += ',';
+      out += text_of(order[i]);
+    }
+    out += '}';
+    text_.replace(f.start, std::string::npos, out);
+  }
+
+  std::vector<Frame> frames_;
+  std::string text_;
+};
 
 // Builds a value as nlohmann's own parser does, within a shape: one frame per open container.
 class ShapedSax {
@@ -58,6 +139,10 @@ class ShapedSax {
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
   bool key(json::string_t& k) {
+    if (text_) {
+      text_->Key(std::move(k));
+      return true;
+    }
     Frame& f = frames_.back();
     if (!f.value) return true;
     f.member = MemberShape(*f.shape, k);
@@ -110,6 +195,10 @@ class ShapedSax {
   }
 
   bool Scalar(json v) {
+    if (text_) {
+      text_->Scalar(std::move(v));
+      return true;
+    }
     const JsonShape* shape = NextShape();
     if (!shape) return true;
     if (shape->stream > 0) ListPlace(*shape, false);
@@ -120,7 +209,17 @@ class ShapedSax {
   }
 
   bool Open(json::value_t kind) {
+    if (text_) {
+      text_->Open(kind == json::value_t::object);
+      return true;
+    }
     const JsonShape* shape = NextShape();
+    if (shape && shape->kind == Kind::kText) {
+      text_element_ = !frames_.empty() && frames_.back().streamed;
+      text_slot_ = NextSlot();
+      text_ = std::make_unique<CompactText>(kind == json::value_t::object);
+      return true;
+    }
     if (!shape) {
       frames_.push_back({});
       return true;
@@ -141,6 +240,13 @@ class ShapedSax {
   }
 
   bool Close() {
+    if (text_) {
+      if (!text_->Close()) return true;
+      *text_slot_ = RawJson<json>(text_->Take());
+      text_.reset();
+      if (text_element_) Emit(frames_.back());
+      return true;
+    }
     const bool element = frames_.back().element;
     frames_.pop_back();
     if (element) Emit(frames_.back());
@@ -156,6 +262,10 @@ class ShapedSax {
   JsonListSink& sink_;
   json root_;
   std::vector<Frame> frames_;
+  // A container of a text shape being read: every event goes to it until it closes.
+  std::unique_ptr<CompactText> text_;
+  json* text_slot_ = nullptr;
+  bool text_element_ = false;
 };
 
 // A streamed top-level member handed to two callbacks.
@@ -177,6 +287,7 @@ class CallbackSink : public JsonListSink {
 
 const JsonShape kAnyJson{};
 const JsonShape kScalarJson{.kind = Kind::kScalar};
+const JsonShape kTextJson{.kind = Kind::kText};
 
 Status DumpIndentedWithElements(const nlohmann::ordered_json& head, bool present,
                                 const std::function<std::optional<nlohmann::ordered_json>()>& next,
@@ -236,6 +347,11 @@ class SinkAdapter : public nlohmann::detail::output_adapter_protocol<char> {
 
 Status DumpIndentedTo(const nlohmann::ordered_json& value, const TextSink& sink, unsigned indent) {
   auto adapter = std::make_shared<SinkAdapter>(sink);
+  if (HoldsRawJson(value)) {
+    DumpWithRawJson(
+        value, [&](std::string_view piece) { adapter->write_characters(piece.data(), piece.size()); }, 2, indent);
+    return adapter->Finish();
+  }
   nlohmann::detail::serializer<nlohmann::ordered_json> serializer(adapter, ' ',
                                                                     nlohmann::ordered_json::error_handler_t::replace);
   serializer.dump(value, true, false, 2, indent);
@@ -276,8 +392,8 @@ namespace {
 
 template <class Text>
 json WithStreamedArray(Text&& text, std::string_view key, const std::function<void()>& started,
-                       const std::function<void(json&&)>& element) {
-  const JsonShape list{.kind = Kind::kList, .stream = 1, .otherwise = &kAnyJson};
+                       const std::function<void(json&&)>& element, const JsonShape& element_shape) {
+  const JsonShape list{.kind = Kind::kList, .element = &element_shape, .stream = 1, .otherwise = &kAnyJson};
   const JsonShape document{
       .kind = Kind::kObject, .members = {{key, &list}}, .others = &kAnyJson, .otherwise = &kAnyJson};
   CallbackSink sink(started, element);
@@ -287,13 +403,13 @@ json WithStreamedArray(Text&& text, std::string_view key, const std::function<vo
 }  // namespace
 
 json ParseWithStreamedArray(std::string_view text, std::string_view key, const std::function<void()>& started,
-                            const std::function<void(json&&)>& element) {
-  return WithStreamedArray(text, key, started, element);
+                            const std::function<void(json&&)>& element, const JsonShape& element_shape) {
+  return WithStreamedArray(text, key, started, element, element_shape);
 }
 
 json ParseWithStreamedArray(std::istream& in, std::string_view key, const std::function<void()>& started,
-                            const std::function<void(json&&)>& element) {
-  return WithStreamedArray(in, key, started, element);
+                            const std::function<void(json&&)>& element, const JsonShape& element_shape) {
+  return WithStreamedArray(in, key, started, element, element_shape);
 }
 
 }  // namespace orvek::base

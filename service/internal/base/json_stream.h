@@ -24,7 +24,10 @@ namespace orvek::base {
 // decoder still sees its type, none of its content is built. A list whose `stream` is above 0 is not built at all: its elements
 // go to the reader's sink one by one, each as soon as it is complete.
 struct JsonShape {
-  enum class Kind { kAny, kScalar, kObject, kList };
+  // kText: a container is built as the RawJson (base/json.h) of its compact text, keys sorted at
+  // every level and a repeated key's last value kept: the bytes DumpCompact gives of the tree the
+  // parser would build, without that tree. A scalar is built as it is.
+  enum class Kind { kAny, kScalar, kObject, kList, kText };
   struct Member {
     std::string_view key;
     const JsonShape* shape;
@@ -41,6 +44,7 @@ struct JsonShape {
 // Any value, built whole; and a scalar, any container kept empty.
 extern const JsonShape kAnyJson;
 extern const JsonShape kScalarJson;
+extern const JsonShape kTextJson;
 
 // Receives the elements of streamed lists, in text order.
 class JsonListSink {
@@ -71,14 +75,16 @@ nlohmann::json ParseShaped(std::istream& in, const JsonShape& shape, JsonListSin
 Status CheckJson(std::string_view text);
 
 // ParseShaped of a document whose top-level array member `key` is streamed: `started` runs when
-// that array begins and each of its elements goes to `element` as soon as it is complete; the
+// that array begins and each of its elements, built to `element_shape`, goes to `element` as soon as it is complete; the
 // member is left out of the value returned. Any other value of that member (null, a string...)
 // stays in the value returned, as does every other member and a document that is no object.
 nlohmann::json ParseWithStreamedArray(std::string_view text, std::string_view key,
                                       const std::function<void()>& started,
-                                      const std::function<void(nlohmann::json&&)>& element);
+                                      const std::function<void(nlohmann::json&&)>& element,
+                                      const JsonShape& element_shape = kAnyJson);
 nlohmann::json ParseWithStreamedArray(std::istream& in, std::string_view key, const std::function<void()>& started,
-                                      const std::function<void(nlohmann::json&&)>& element);
+                                      const std::function<void(nlohmann::json&&)>& element,
+                                      const JsonShape& element_shape = kAnyJson);
 
 // Writes `head` and a list in the bytes of DumpIndented(document), where the document is `head`
 // with its last member (which must be null) set to the array of the elements that `next` hands out

@@ -117,6 +117,82 @@ TEST(JsonStreamTest, OtherValuesOfTheMemberAndOtherDocumentsStayWhole) {
   }
 }
 
+struct NoLists : JsonListSink {
+  void Begins(int, bool) override {}
+  void Element(int, json&&) override {}
+};
+
+// A value read as text is, byte for byte, the compact text of the tree the parser would build: keys
+// sorted at every level, a repeated key's last value, strings and numbers as the tree writes them.
+TEST(JsonStreamTest, AValueReadAsTextIsTheCompactTextOfItsTree) {
+  const char* cases[] = {
+      R"({})",
+      R"([])",
+      R"({"b": 1, "a": {"z": [1, 2.50, -3, 1e3, 18446744073709551615], "y": {}}, "c": []})",
+      R"({"k": 1, "j": 2, "k": {"x": 3}})",
+      R"({"a": [{"b": 1, "a": 0, "b": 2}, [[[]]], null, true, false, "\u00e9\"\\\n\u0001"]})",
+      R"({"\u0001": 1, "é": 2, "\"q\"": 3, "": 4, "Z": 5, "a": 6})",
+      R"([3, {"y": 1, "x": 2}, "s"])",
+  };
+  NoLists sink;
+  for (const char* text : cases) {
+    const json value = ParseShaped(text, kTextJson, sink);
+    ASSERT_TRUE(RawJsonText(value)) << text;
+    EXPECT_EQ(*RawJsonText(value), DumpCompact(json::parse(text))) << text;
+  }
+  // A scalar is built as it stands, so a decoder still sees its type.
+  EXPECT_EQ(ParseShaped(R"("s")", kTextJson, sink), json("s"));
+  EXPECT_EQ(ParseShaped("12", kTextJson, sink), json(12));
+
+  // As a member of a streamed element: the rest of the element is built, that member is text.
+  const JsonShape item{.kind = JsonShape::Kind::kObject,
+                       .members = {{"config", &kTextJson}},
+                       .others = &kAnyJson};
+  std::vector<json> elements;
+  (void)ParseWithStreamedArray(
+      R"({"items": [{"id": "a", "config": {"y": [1, {"b": 2, "a": 1}], "x": 0}}, {"config": null}]})", "items",
+      [] {}, [&](json&& e) { elements.push_back(std::move(e)); }, item);
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_EQ(elements[0]["id"], "a");
+  EXPECT_EQ(RawJsonText(elements[0]["config"]).value_or(""), R"({"x":0,"y":[1,{"a":1,"b":2}]})");
+  EXPECT_TRUE(elements[1]["config"].is_null());
+}
+
+// A tree holding JSON text stands in every dump as the tree that text gives: written in place,
+// compact, the rest laid out as before.
+TEST(JsonStreamTest, TextInATreeIsWrittenInPlaceByEveryDumper) {
+  const std::string config = R"({"a":[[1,[]],{"k":"v"}],"b":"x\ny"})";
+  ordered_json with = {{"id", "m"},
+                       {"config", RawJson<ordered_json>(config)},
+                       {"list", {1, {{"z", ordered_json::object()}}}},
+                       {"empty", ordered_json::array()}};
+  ordered_json parsed = with;
+  parsed["config"] = ordered_json::parse(config);
+
+  EXPECT_EQ(DumpCompact(with), DumpCompact(parsed));
+  EXPECT_EQ(DumpCompact(json{{"c", RawJson<json>(config)}}), R"({"c":)" + config + "}");
+  const std::string indented = DumpIndented(with);
+  EXPECT_EQ(indented, "{\n"
+                      "  \"id\": \"m\",\n"
+                      "  \"config\": " + config + ",\n"
+                      "  \"list\": [\n"
+                      "    1,\n"
+                      "    {\n"
+                      "      \"z\": {}\n"
+                      "    }\n"
+                      "  ],\n"
+                      "  \"empty\": []\n"
+                      "}\n");
+  EXPECT_EQ(ordered_json::parse(indented), parsed);
+  EXPECT_EQ(CollectText([&](const TextSink& write) { return DumpIndentedTo(with, write); }) + "\n", indented);
+  // Inside a list written element by element, as plan.json and desired.json are.
+  const std::string listed = CollectText([&](const TextSink& write) {
+    return DumpIndentedWithList(ordered_json{{"items", nullptr}}, std::optional(std::vector<Entry>{{with}}), write);
+  });
+  EXPECT_EQ(ordered_json::parse(listed)["items"][0], parsed);
+  EXPECT_NE(listed.find("      \"config\": " + config + ",\n"), std::string::npos) << listed;
+}
+
 TEST(JsonStreamTest, MalformedTextThrowsAsAWholeParseDoes) {
   for (const char* text : {"", "{", R"({"items": [1,]})", R"({"items": [1]} x)", R"({"a": nul})"}) {
     std::string want;

@@ -55,7 +55,8 @@ base::Status SaveLocked(Desired& list, base::Clock& clock) {
 Desired DecodeStreamed(std::istream& text, const std::function<void()>& items_started,
                        const std::function<void(DesiredItem&&)>& item) {
   nlohmann::json head = base::ParseWithStreamedArray(
-      text, "items", items_started, [&](nlohmann::json&& element) { item(element.get<DesiredItem>()); });
+      text, "items", items_started, [&](nlohmann::json&& element) { item(element.get<DesiredItem>()); },
+      plan::ItemShape());
   return head.get<Desired>();
 }
 
@@ -123,7 +124,7 @@ void to_json(nlohmann::ordered_json& j, const DesiredItem& item) {
   base::PutIfNotEmpty(j, "mediaId", item.media_id);
   j["type"] = item.type;
   if (item.duration_sec != 0) plan::PutSeconds(j, "durationSec", item.duration_sec);
-  if (!item.config.empty()) j["config"] = nlohmann::ordered_json(item.config.json());
+  if (!item.config.empty()) j["config"] = item.config.Raw();
   if (!item.show_ranges.empty()) j["showRanges"] = item.show_ranges;
   base::PutIfNotEmpty(j, "streamUrl", item.stream_url);
   base::PutIfNotEmpty(j, "minioUrl", item.minio_url);

@@ -1,65 +1,127 @@
 #include "plan/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_stream.h"
+#include "base/rawjson.h"
 #include "base/text.h"
 
 namespace orvek::plan {
 namespace {
 
-const nlohmann::json& EmptyObject() {
-  static const nlohmann::json empty = nlohmann::json::object();
-  return empty;
+using base::Trim;
+
+std::shared_ptr<const std::string> ObjectText(std::string text) {
+  if (text.size() <= 2) return nullptr;  // "{}"
+  return std::make_shared<const std::string>(std::move(text));
 }
 
-using base::Trim;
+nlohmann::json::type_error NotAnObject(std::string_view type) {
+  return nlohmann::json::type_error::create(302, std::string("config must be an object, but is ") + std::string(type),
+                                            static_cast<const nlohmann::json*>(nullptr));
+}
 
 }  // namespace
 
 Config::Config(const nlohmann::json& object) {
   if (object.is_null()) return;
-  if (!object.is_object()) {
-    throw nlohmann::json::type_error::create(
-        302, std::string("config must be an object, but is ") + object.type_name(), &object);
+  if (auto raw = base::RawJsonText(object)) {
+    if (raw->empty() || raw->front() != '{') throw NotAnObject("array");
+    text_ = ObjectText(std::string(*raw));
+    return;
   }
-  if (!object.empty()) object_ = std::make_shared<const nlohmann::json>(object);
+  if (!object.is_object()) throw NotAnObject(object.type_name());
+  // A tree's keys are sorted already.
+  text_ = ObjectText(base::DumpCompact(object));
 }
 
-bool Config::empty() const { return !object_ || object_->empty(); }
+Config Config::FromText(std::string_view text) {
+  struct NoSink : base::JsonListSink {
+    void Begins(int, bool) override {}
+    void Element(int, nlohmann::json&&) override {}
+  } sink;
+  try {
+    const nlohmann::json value = base::ParseShaped(text, base::kTextJson, sink);
+    auto raw = base::RawJsonText(value);
+    if (!raw || raw->front() != '{') return {};
+    Config out;
+    out.text_ = ObjectText(std::string(*raw));
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
-bool Config::Has(std::string_view key) const { return object_ && object_->contains(key); }
+bool Config::empty() const { return !text_; }
 
-nlohmann::json& Config::Mutable() {
-  // Copy on write: other copies keep the object they saw.
-  auto fresh = std::make_shared<nlohmann::json>(object_ ? *object_ : nlohmann::json::object());
-  nlohmann::json& ref = *fresh;
-  object_ = std::move(fresh);
-  return ref;
+std::optional<std::string_view> Config::Member(std::string_view key) const {
+  if (!text_) return std::nullopt;
+  for (const auto& [name, value] : base::rawjson::Members(*text_)) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+bool Config::Has(std::string_view key) const { return Member(key).has_value(); }
+
+void Config::Set(std::string_view key, std::optional<std::string> value_text) {
+  // A new text: other copies keep the one they saw. The keys stay in the tree's order.
+  auto members = text_ ? base::rawjson::Members(*text_) : std::vector<std::pair<std::string, std::string_view>>();
+  auto at = std::lower_bound(members.begin(), members.end(), key,
+                             [](const auto& m, std::string_view k) { return m.first < k; });
+  const bool found = at != members.end() && at->first == key;
+  if (!value_text) {
+    if (found) members.erase(at);
+  } else if (found) {
+    at->second = *value_text;
+  } else {
+    members.insert(at, {std::string(key), *value_text});
+  }
+  std::string out = "{";
+  for (const auto& [name, value] : members) {
+    if (out.size() > 1) out += ',';
+    out.append(base::DumpCompact(nlohmann::json(name))).append(":").append(value);
+  }
+  text_ = ObjectText(out + "}");
 }
 
 void Config::SetString(std::string_view key, std::string_view value) {
-  Mutable()[std::string(key)] = std::string(value);
+  Set(key, base::DumpCompact(nlohmann::json(value)));
 }
 
-void Config::SetInt(std::string_view key, long long value) { Mutable()[std::string(key)] = value; }
+void Config::SetInt(std::string_view key, long long value) { Set(key, std::to_string(value)); }
 
 void Config::Erase(std::string_view key) {
-  if (!Has(key)) return;
-  Mutable().erase(std::string(key));
-  if (object_->empty()) object_.reset();
+  if (Has(key)) Set(key, std::nullopt);
 }
 
-const nlohmann::json& Config::json() const { return object_ ? *object_ : EmptyObject(); }
+std::string Config::Compact() const { return text_ ? *text_ : std::string("{}"); }
 
-std::string Config::Compact() const { return base::DumpCompact(json()); }
+nlohmann::ordered_json Config::Raw() const { return base::RawJson<nlohmann::ordered_json>(Compact()); }
 
-bool operator==(const Config& a, const Config& b) { return a.json() == b.json(); }
+const base::JsonShape& ItemShape() {
+  using Kind = base::JsonShape::Kind;
+  static const base::JsonShape* const item = [] {
+    static base::JsonShape shape{.kind = Kind::kObject, .others = &base::kAnyJson, .otherwise = &base::kAnyJson};
+    static const base::JsonShape nested{.kind = Kind::kList, .element = &shape, .otherwise = &base::kAnyJson};
+    shape.members = {{"config", &base::kTextJson}, {"nestedItems", &nested}};
+    return &shape;
+  }();
+  return *item;
+}
+
+bool operator==(const Config& a, const Config& b) {
+  if (a.text_ == b.text_) return true;
+  return a.text_ && b.text_ && *a.text_ == *b.text_;
+}
 
 std::string FormatFloatG(double v) {
   if (std::isnan(v)) return "NaN";
@@ -117,10 +179,12 @@ std::string ValueText(const nlohmann::json& value) {
 }
 
 std::string ConfigString(const Config& config, std::string_view key) {
-  const auto& obj = config.json();
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  return ValueText(*it);
+  auto value = config.Member(key);
+  if (!value || value->empty()) return {};
+  // A container's compact text is its text already; only a scalar is read.
+  if (value->front() == '{' || value->front() == '[') return Trim(*value);
+  auto parsed = base::ParseJson(*value);
+  return parsed ? ValueText(*parsed) : std::string();
 }
 
 std::string ConfigStringAny(const Config& config, std::initializer_list<std::string_view> keys) {

@@ -5,42 +5,60 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace orvek::base {
+struct JsonShape;
+}
+
 namespace orvek::plan {
 
-// Keys in sorted order (the order in which the files have always carried them). Copies share the
-// object until one of them is changed. An empty object and no configuration are the same thing:
-// both are left out of the files.
+// Held as its compact JSON text with keys sorted at every level (the form the files have always
+// carried), never as a tree: a configuration may hold megabytes of deeply nested values that the
+// service only passes on, and a tree of them takes dozens of times the room of their text. Copies
+// share the text. An empty object and no configuration are the same thing: both are left out of
+// the files.
 class Config {
  public:
   Config() = default;
-  // From a JSON object; null gives the empty configuration. Any other JSON type throws
-  // nlohmann::json::type_error, as a from_json does.
+  // From a JSON object, or the RawJson text a reader of the text shape gave (base/json.h); null
+  // gives the empty configuration. Any other JSON type throws nlohmann::json::type_error, as a
+  // from_json does.
   explicit Config(const nlohmann::json& object);
+  // From a JSON text, read without building it; any text that is not one JSON object within the
+  // nesting bound gives the empty configuration.
+  static Config FromText(std::string_view text);
 
   bool empty() const;
   bool Has(std::string_view key) const;
+  // The value under `key` as its compact text; null when there is none.
+  std::optional<std::string_view> Member(std::string_view key) const;
   // Sets `key` to a JSON string.
   void SetString(std::string_view key, std::string_view value);
   // Sets `key` to an integer.
   void SetInt(std::string_view key, long long value);
   void Erase(std::string_view key);
 
-  // The object (an empty one when there is none). Include <nlohmann/json.hpp> to use it.
-  const nlohmann::json& json() const;
   // Compact JSON text with sorted keys; "{}" when empty.
   std::string Compact() const;
+  // The object as a RawJson value for a document's tree, which the dumpers write as its text.
+  nlohmann::ordered_json Raw() const;
 
   friend bool operator==(const Config& a, const Config& b);
 
  private:
-  nlohmann::json& Mutable();
-  std::shared_ptr<const nlohmann::json> object_;  // null: empty
+  // Sets `key` to the JSON text `value_text`, or erases it when there is none.
+  void Set(std::string_view key, std::optional<std::string> value_text);
+  std::shared_ptr<const std::string> text_;  // null: empty
 };
+
+// The shape of an item of the plan or the desired-content list for ParseShaped: its "config" read
+// as text, its "nestedItems" items of the same shape, any other member built whole.
+const base::JsonShape& ItemShape();
 
 // The configuration value under `key` as text: missing key or null gives ""; a string its text
 // trimmed; a boolean "true"/"false"; a number in the fewest digits that read back to the same

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace orvek::plan {
 namespace {
 
@@ -57,6 +59,43 @@ TEST(ConfigTest, CopiesAreIndependentAndEmptyEqualsNone) {
   EXPECT_EQ(Config(nlohmann::json::object()), Config());
   EXPECT_EQ(Config(nlohmann::json()), Config());
   EXPECT_THROW(Config(nlohmann::json::array()), nlohmann::json::type_error);
+}
+
+
+// Read from its text, a configuration is what the tree of that text gives: the same compact text,
+// the same values under every key, equal; and a change keeps the keys in the tree's order.
+TEST(ConfigTest, ReadFromTextItIsTheConfigurationOfItsTree) {
+  const char* texts[] = {
+      R"({"stream": " rtsp://cam/1 ", "limit": 5, "b": [1, {"y": 1, "x": [[]]}], "a": {"k": null}})",
+      R"({"k": 1, "k": "last", "\"q\"": 2.50, "é": true, "\u0001": "c"})",
+      R"({"x": {"b": 1, "a": 2}, "n": -0.0, "big": 18446744073709551615})",
+  };
+  for (const char* text : texts) {
+    const nlohmann::json tree = nlohmann::json::parse(text);
+    const Config from_text = Config::FromText(text);
+    const Config from_tree(tree);
+    EXPECT_EQ(from_text, from_tree) << text;
+    EXPECT_EQ(from_text.Compact(), base::DumpCompact(tree)) << text;
+    for (const auto& [key, value] : tree.items()) {
+      EXPECT_TRUE(from_text.Has(key)) << key;
+      EXPECT_EQ(ConfigString(from_text, key), ConfigString(from_tree, key)) << key;
+      EXPECT_EQ(ConfigString(from_text, key), ValueText(value)) << key;
+    }
+    EXPECT_FALSE(from_text.Has("missing"));
+
+    nlohmann::json changed = tree;
+    changed["m"] = "new \"one\"";
+    changed["k"] = 7;
+    changed.erase("x");
+    Config c = from_text;
+    c.SetString("m", "new \"one\"");
+    c.SetInt("k", 7);
+    c.Erase("x");
+    EXPECT_EQ(c.Compact(), base::DumpCompact(changed)) << text;
+    EXPECT_EQ(from_text.Compact(), base::DumpCompact(tree)) << "a copy changed " << text;
+  }
+  for (const char* other : {"", "[1]", "\"s\"", "null", "{}", "{\"a\":", "not json"})
+    EXPECT_TRUE(Config::FromText(other).empty()) << other;
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ base::Result<Document> DecodeWhere(std::istream& text, const std::function<bool(
         [&](nlohmann::json&& element) {
           Item item = element.get<Item>();
           if (!keep || keep(item)) items->push_back(std::move(item));
-        });
+        },
+        ItemShape());
     Document doc = head.get<Document>();
     if (items) doc.items = std::move(items);
     return doc;
@@ -308,7 +309,7 @@ void to_json(nlohmann::ordered_json& j, const Item& item) {
   j["localPath"] = item.local_path;
   if (item.duration_sec != 0) PutSeconds(j, "durationSec", item.duration_sec);
   base::PutIfNotEmpty(j, "streamUrl", item.stream_url);
-  if (!item.config.empty()) j["config"] = nlohmann::ordered_json(item.config.json());
+  if (!item.config.empty()) j["config"] = item.config.Raw();
   if (!item.show_ranges.empty()) j["showRanges"] = item.show_ranges;
   base::PutIfNotEmpty(j, "mediaObjectUpdatedAt", item.media_object_updated_at);
   base::PutIfNotEmpty(j, "mediaUpdatedAt", item.media_updated_at);

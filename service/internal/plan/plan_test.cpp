@@ -123,6 +123,64 @@ TEST_F(PlanTest, ItemKeysInOrderWithOmissionsAndAuditAlwaysPresent) {
   EXPECT_EQ(*back, doc);
 }
 
+// Files written before the configuration was kept as text carry it indented; it reads as the same
+// configuration, at the top and in nested items, and is written back on one line.
+TEST_F(PlanTest, AConfigurationIndentedByAnEarlierWriterReadsTheSame) {
+  const std::string old_file = R"({
+  "version": 4,
+  "playerId": "p",
+  "playlistId": "PL",
+  "items": [
+    {
+      "index": 1,
+      "mediaObjectId": "mo-pl",
+      "type": "playlist",
+      "localPath": "",
+      "config": {
+        "sourcePlaylistId": "np",
+        "items_count": 1,
+        "layout": [
+          [
+            1,
+            {
+              "b": "x y",
+              "a": []
+            }
+          ]
+        ]
+      },
+      "audit": {},
+      "nestedItems": [
+        {
+          "index": 2,
+          "mediaObjectId": "mo-s",
+          "type": "stream",
+          "localPath": "",
+          "config": {
+            "stream": " rtsp://cam/1 "
+          },
+          "audit": {}
+        }
+      ]
+    }
+  ]
+}
+)";
+  auto doc = Decode(old_file);
+  ASSERT_TRUE(doc) << doc.error().message();
+  const Item& item = doc->Items().at(0);
+  EXPECT_EQ(item.config.Compact(), R"({"items_count":1,"layout":[[1,{"a":[],"b":"x y"}]],"sourcePlaylistId":"np"})");
+  EXPECT_EQ(ConfigString(item.config, "sourcePlaylistId"), "np");
+  EXPECT_EQ(ConfigString(item.nested_items.at(0).config, "stream"), "rtsp://cam/1");
+  EXPECT_TRUE(Valid(*doc));
+
+  const std::string again = Encode(*doc);
+  EXPECT_NE(again.find(R"(      "config": {"items_count":1,"layout":[[1,{"a":[],"b":"x y"}]],"sourcePlaylistId":"np"},)"),
+            std::string::npos)
+      << again;
+  EXPECT_EQ(nlohmann::json::parse(again), nlohmann::json::parse(old_file));
+}
+
 TEST_F(PlanTest, LoadSetsAsideDamagedFilesAndReadsThemAsEmpty) {
   EXPECT_EQ(*Load(), Document{});  // missing
 

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/json_stream.h"
-#include "playerapi/rawjson.h"
+#include "base/rawjson.h"
 
 namespace orvek::playerapi {
 namespace {
@@ -93,6 +93,12 @@ struct Obj {
   // An object of any values, kept as its compact JSON.
   void ObjectText(const char* key, std::string& out) const {
     if (const json* v = Member(j, key)) {
+      // A text shape gives an object or an array as its text, never built.
+      if (auto raw = base::RawJsonText(*v)) {
+        if (raw->front() != '{') Mismatch(json::array(), Where(record, key), "map[string]interface {}");
+        out = std::string(*raw);
+        return;
+      }
       if (!v->is_object()) Mismatch(*v, Where(record, key), "map[string]interface {}");
       out = base::DumpCompact(*v);
     }
@@ -290,7 +296,7 @@ const Shape kMediaObject{.kind = Kind::kObject,
                                      {"name", &kScalar},
                                      {"type", &kScalar},
                                      {"duration", &kScalar},
-                                     {"config", &kAny},
+                                     {"config", &base::kTextJson},
                                      {"show_ranges", &kShowRanges},
                                      {"media", &kMedia},
                                      {"source_playlist_id", &kScalar},
@@ -456,10 +462,10 @@ base::Result<std::vector<ActivePlugin>> DecodePlugins(std::string_view body) {
       });
   if (!list || list->empty()) return list;
   // The configurations go on as the cloud wrote them, not as re-encoded values.
-  const auto elements = rawjson::Elements(body);
+  const auto elements = base::rawjson::Elements(body);
   for (std::size_t i = 0; i < elements.size() && i < list->size(); ++i) {
-    for (const auto& [key, value] : rawjson::Members(elements[i])) {
-      if (key == "config") (*list)[i].config = value == "null" ? std::string() : rawjson::Compact(value);
+    for (const auto& [key, value] : base::rawjson::Members(elements[i])) {
+      if (key == "config") (*list)[i].config = value == "null" ? std::string() : base::rawjson::Compact(value);
     }
   }
   return list;

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "playerapi/logentry.h"
-#include "playerapi/rawjson.h"
+#include "base/rawjson.h"
 
 namespace orvek::playerapi {
 namespace {
@@ -255,14 +255,14 @@ TEST(LogEntry, KeyOrderOmissionsAndStrictDecode) {
 }
 
 TEST(RawJSON, MembersElementsCompact) {
-  auto members = rawjson::Members(R"( {"a\"b" : "x,}" , "c":[1,{"d":"]"}] ,"e":null} )");
+  auto members = base::rawjson::Members(R"( {"a\"b" : "x,}" , "c":[1,{"d":"]"}] ,"e":null} )");
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].first, "a\"b");
   EXPECT_EQ(members[0].second, "\"x,}\"");
   EXPECT_EQ(members[1].second, R"([1,{"d":"]"}])");
   EXPECT_EQ(members[2].second, "null");
-  EXPECT_EQ(rawjson::Elements("[ ]").size(), 0u);
-  EXPECT_EQ(rawjson::Compact("{ \"a b\" : [ 1 , 2 ] }"), "{\"a b\":[1,2]}");
+  EXPECT_EQ(base::rawjson::Elements("[ ]").size(), 0u);
+  EXPECT_EQ(base::rawjson::Compact("{ \"a b\" : [ 1 , 2 ] }"), "{\"a b\":[1,2]}");
 }
 
 }  // namespace

@@ -26,17 +26,16 @@ constexpr int kDefaultNewspaperLimit = 10;
 // A copy of the object's configuration when it has at least one key; empty otherwise.
 plan::Config CloneConfig(const std::string& text) {
   if (text.empty()) return {};
-  auto j = base::ParseJson(text);
-  if (!j || !j->is_object() || j->empty()) return {};
-  return plan::Config(*j);
+  return plan::Config::FromText(text);
 }
 
 // "limit" when it is a number above 0, cut toward zero; otherwise 10.
 int ConfigLimit(const plan::Config& config) {
-  const nlohmann::json& j = config.json();
-  auto it = j.find("limit");
-  if (it == j.end() || !it->is_number()) return kDefaultNewspaperLimit;
-  const double v = it->get<double>();
+  auto text = config.Member("limit");
+  if (!text || text->empty() || text->front() == '{' || text->front() == '[') return kDefaultNewspaperLimit;
+  auto value = base::ParseJson(*text);
+  if (!value || !value->is_number()) return kDefaultNewspaperLimit;
+  const double v = value->get<double>();
   if (!(v > 0)) return kDefaultNewspaperLimit;
   if (v >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
   return static_cast<int>(std::trunc(v));

@@ -1,8 +1,8 @@
-#include "playerapi/rawjson.h"
+#include "base/rawjson.h"
 
 #include <nlohmann/json.hpp>
 
-namespace orvek::playerapi::rawjson {
+namespace orvek::base::rawjson {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -112,4 +112,4 @@ std::string Compact(std::string_view text) {
   return out;
 }
 
-}  // namespace orvek::playerapi::rawjson
+}  // namespace orvek::base::rawjson

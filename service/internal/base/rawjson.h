@@ -1,5 +1,5 @@
-// Reading spans of JSON text as they stand, for values that must reach their consumer as the
-// cloud wrote them. The text must already be known to be valid JSON.
+// Reading spans of JSON text as they stand, for values that must reach their consumer as they were
+// written. The text must already be known to be valid JSON.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvek::playerapi::rawjson {
+namespace orvek::base::rawjson {
 
 // The elements of an array, each as its own text (blanks around it removed).
 std::vector<std::string_view> Elements(std::string_view array);
@@ -16,4 +16,4 @@ std::vector<std::pair<std::string, std::string_view>> Members(std::string_view o
 // `text` without the blanks outside strings.
 std::string Compact(std::string_view text);
 
-}  // namespace orvek::playerapi::rawjson
+}  // namespace orvek::base::rawjson
