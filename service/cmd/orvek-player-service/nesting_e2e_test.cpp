@@ -25,6 +25,17 @@ class NestingEndToEnd : public LinkedService {
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
+
+  // The cloud still holds the task for a service that comes back: refused the same way, and the
+  // service stays up and acknowledges nothing.
+  void MeetsTheTaskAgainAfterARestart(const std::string& task, const std::string& task_error) {
+    cloud_.PushTask(task);
+    StartService();
+    ASSERT_TRUE(Eventually([&] { return LogCount(task_error) == 2; })) << ServiceLog();
+    EXPECT_EQ(Health(port_), "ok");
+    Stop();
+    EXPECT_TRUE(cloud_.Acks().empty());
+  }
 };
 
 std::string Arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -102,13 +113,7 @@ TEST_F(NestingEndToEnd, DeepTaskPluginAndNewspaperRepliesAreRefused) {
        it.increment(ec))
     EXPECT_NE(it->path().filename(), "posts.json") << it->path();
 
-  // The cloud still holds the task for a service that comes back.
-  cloud_.PushTask(task);
-  StartService();
-  ASSERT_TRUE(Eventually([&] { return LogCount(task_error) == 2; })) << ServiceLog();
-  EXPECT_EQ(Health(port_), "ok");
-  Stop();
-  EXPECT_TRUE(cloud_.Acks().empty());
+  MeetsTheTaskAgainAfterARestart(task, task_error);
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -139,13 +144,7 @@ TEST_F(NestingEndToEnd, AByteOrderMarkHidesNoNesting) {
   Stop();
   EXPECT_TRUE(cloud_.Acks().empty());
 
-  // The cloud still holds the task for a service that comes back.
-  cloud_.PushTask(task);
-  StartService();
-  ASSERT_TRUE(Eventually([&] { return LogCount(task_error) == 2; })) << ServiceLog();
-  EXPECT_EQ(Health(port_), "ok");
-  Stop();
-  EXPECT_TRUE(cloud_.Acks().empty());
+  MeetsTheTaskAgainAfterARestart(task, task_error);
   EXPECT_EQ(base::ReadFile(root_.data() / "state" / "desired.json").value_or("").find("nestedItems"),
             std::string::npos);
 }
