@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -97,27 +99,40 @@ class Xvfb {
  public:
   Xvfb() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
     pid_ = SpawnChild({.program = "Xvfb",
                        .args = {"-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                                 "-nolisten", "unix", "-noreset"},
                        .stdout_path = "/dev/null",
                        .stderr_path = "/dev/null",
                        .fds = {{fds[1], 3}},
-                       .own_group = true});
+                       .own_group = true},
+                      &error_);
     close(fds[1]);
     std::string num;
     char c;
     while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') num += c;
     close(fds[0]);
-    if (!num.empty()) name_ = ":" + num;
+    if (!num.empty()) {
+      name_ = ":" + num;
+    } else if (pid_ > 0) {
+      error_ = "it ended without naming its display";
+    }
   }
   ~Xvfb() { stop_group(pid_); }
   const std::string& name() const { return name_; }
+  // Why there is no display: empty when there is one.
+  const std::string& error() const { return error_; }
+  // The program is not on this machine at all.
+  bool missing() const { return error_.find("not found in PATH") != std::string::npos; }
 
  private:
   pid_t pid_ = -1;
   std::string name_;
+  std::string error_;
 };
 
 template <class F>
@@ -403,7 +418,8 @@ class DisplayUnderXvfb : public ::testing::Test {
       GTEST_SKIP() << "needs root and a private network namespace: the service address is fixed";
     // Started inside the private network, so the program reaches it there and nowhere else.
     xvfb_.emplace();
-    if (!xvfb_->name().size()) GTEST_SKIP() << "Xvfb could not be started";
+    if (xvfb_->missing()) GTEST_SKIP() << "needs Xvfb, which is not installed";
+    ASSERT_NE(xvfb_->name(), "") << "Xvfb could not be started: " << xvfb_->error();
     dpy_ = XOpenDisplay(xvfb_->name().c_str());
     ASSERT_NE(dpy_, nullptr);
   }

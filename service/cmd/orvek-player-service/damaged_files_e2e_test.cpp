@@ -218,7 +218,10 @@ TEST_F(PinnedPlan, AFailedPlanSaveShowsInStateAndTheReportAtOnce) {
   ASSERT_TRUE(base::WriteFileAtomic(pin, base::ReadFile(Data("state/plan.json")).value_or("")));
   const std::string target = Data("state/plan.json").string();
   if (::mount(pin.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "this machine can't mount over a file for the test (" << std::strerror(errno)
+    // Only a machine that denies the mount is a reason to skip; any other failure is the test's.
+    const int err = errno;
+    ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
+    GTEST_SKIP() << "this machine can't mount over a file for the test (" << std::strerror(err)
                  << "); the failed save is covered by the plan, state route and sync report unit tests";
   }
   pinned_ = true;

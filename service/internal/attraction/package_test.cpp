@@ -143,8 +143,12 @@ TEST_F(ImportTest, ARejectedPackageLeavesTheInstalledVersionPlaying) {
 // written) or understates them (stopped as the bytes come); the floor holds throughout and nothing
 // stays staged.
 TEST_F(ImportTest, AnImportNeverTakesTheDisksLastFreeSpace) {
-  if (::mount("tmpfs", dest_.c_str(), "tmpfs", 0, "size=128m,mode=0755") != 0)
-    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(errno);
+  if (::mount("tmpfs", dest_.c_str(), "tmpfs", 0, "size=128m,mode=0755") != 0) {
+    // Only a machine that denies the mount is a reason to skip; any other failure is the test's.
+    const int err = errno;
+    ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
+    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(err);
+  }
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }

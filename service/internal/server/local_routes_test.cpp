@@ -288,8 +288,12 @@ TEST_F(LocalRoutesTest, AFullDiskIsToldAndLeavesNothing) {
   auto c = Client();
   ASSERT_EQ(c->Post("/local/enable")->status, 200);
   fs::create_directories(Media());
-  if (::mount("tmpfs", Media().c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(errno);
+  if (::mount("tmpfs", Media().c_str(), "tmpfs", 0, "size=256k") != 0) {
+    // Only a machine that denies the mount is a reason to skip; any other failure is the test's.
+    const int err = errno;
+    ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
+    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(err);
+  }
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
