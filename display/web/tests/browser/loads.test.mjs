@@ -27,8 +27,9 @@ test("no page asks for a file the folder does not have", async () => {
         if (pageFile(res.url()) && res.status() >= 400) missing.push(res.status() + " " + res.url());
       });
       page.on("requestfailed", (req) => {
-        // a page that replaces itself at once (setup-local.html) aborts its own load
-        const aborted = /ERR_ABORTED/.test(req.failure()?.errorText || "") && req.resourceType() === "document";
+        // a page that replaces itself at once (setup-local.html, monitoring.html without monitoring)
+        // aborts its own load and its requests still in flight (a heartbeat): no file is missing
+        const aborted = /ERR_ABORTED/.test(req.failure()?.errorText || "");
         if (pageFile(req.url()) && !aborted) missing.push("failed " + req.url() + " " + req.failure()?.errorText);
       });
       await page.goto(`${origin}/${name}${name === "plugin.html" ? "?system_name=x" : ""}`);
