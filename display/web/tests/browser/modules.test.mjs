@@ -92,6 +92,9 @@ test("newspaper posts are drawn as text, with their picture from the service; fa
   // the second post after postTimeSec; the third has nothing to show and is left out
   await stepUntil(page, async () => (await page.textContent("#newspaper-marquee-text-a")) === "Второй пост", { max: 2500 });
   assert.equal(await page.isHidden("#newspaper-post-image"), true);
+  // the page posts its events as it goes: the last may still be on its way
+  await until(() => fake.bodies("POST", "/playback/newspaper-event").length >= 5, { message: "five events" });
+  await until(() => fake.bodies("POST", "/audit/event").length >= 3, { message: "three audit events" });
   const events = fake.bodies("POST", "/playback/newspaper-event");
   assert.deepEqual(
     events.map((e) => e.event),
