@@ -14,7 +14,9 @@ void Usage() {
   std::fprintf(stderr,
                "usage: orvek-metersim [-port N] [-auth None|Low|High|HighMD5|HighSHA1] [-password P]\n"
                "                      [-logical N] [-physical N] [-max-info N] [-max-pdu N] [-strict]\n"
-               "                      [-hourly N] [-daily N] [-deviation MINUTES] [-clock-text N]\n"
+               "                      [-hourly N] [-daily N] [-load-period SECONDS] [-deviation MINUTES]\n"
+               "                      [-clock-text N]\n"
+               "  -load-period SECONDS: the load profile's capture period (3600; 1800: every 30 minutes)\n"
                "  -clock-text N: the clock's time answers as a text of N characters\n");
 }
 
@@ -60,6 +62,8 @@ int main(int argc, char** argv) {
       meter.hourly_entries = static_cast<uint32_t>(std::atoi(value.c_str()));
     } else if (arg == "-daily") {
       meter.daily_entries = static_cast<uint32_t>(std::atoi(value.c_str()));
+    } else if (arg == "-load-period") {
+      meter.load_period = std::chrono::seconds(std::atoi(value.c_str()));
     } else if (arg == "-deviation") {
       meter.style.deviation = static_cast<int16_t>(std::atoi(value.c_str()));
     } else if (arg == "-clock-text") {

@@ -152,6 +152,7 @@ std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
   } else {
     return dlms::kAccessScopeOfAccessViolated;
   }
+  if (faults.empty_rows) rows.clear();
   if (faults.bare_last_row && !rows.empty() && !rows.back().items().empty()) {
     Data cell = rows.back().items().front();
     rows.back() = std::move(cell);
@@ -712,6 +713,8 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
       if (d.class_id != dlms::kClassClock) return Denied(iid, dlms::kAccessObjectClassInconsistent);
       if (d.attribute == 1) {
         value = LogicalName(model_.clock.obis);
+      } else if (d.attribute == 2 && faults_.clock_answer) {
+        value = *faults_.clock_answer;
       } else if (d.attribute == 2 && faults_.clock_text > 0) {
         std::string text(faults_.clock_text, ' ');
         for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('0' + i % 10);

@@ -64,11 +64,14 @@ struct Faults {
   bool notify_before_reply = false;      // a UI frame with a data-notification before every I-frame
   bool wrong_hls_answer = false;         // the meter's f(client challenge) is wrong
   size_t clock_text = 0;                 // the clock's time answers as a text of this many characters
+  std::optional<dlms::Data> clock_answer;  // the clock's time answers as this value (a wrong type)
   // A read by entry answers this many rows whatever it asked for: the entries of the range it asked
   // for, newest first, over and over (so the stamps run backwards, again and again).
   size_t flood_rows = 0;
   // A read of profile rows answers its last row as that row's first cell alone, not as a row.
   bool bare_last_row = false;
+  // A read of profile rows answers an empty array, whatever entries the profile says are in use.
+  bool empty_rows = false;
   // The answer to a GET of this attribute is lost on its way back, `count` times (-1: always): the
   // meter serves the request but the client never hears from it, the request's resends included,
   // until it sets the link up again; with `close` the gateway hangs up on the request instead.

@@ -92,20 +92,27 @@ ProfileObject* MeterModel::FindProfile(const dlms::Obis& obis) {
 
 SysTime MeterModel::Now() const { return (clock.fixed ? *clock.fixed : system_clock::now()) + clock.offset; }
 
-ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& style) {
+ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& style, seconds period) {
   ProfileObject p;
   p.obis = O(1, 0, 99, 1, 0, 255);
   p.columns = {ClockColumn(), RegisterColumn(O(1, 0, 1, 29, 0, 255)), RegisterColumn(O(1, 0, 2, 29, 0, 255))};
   p.capacity = std::max<uint32_t>(entries, 1000);
-  p.capture_period = 3600;
+  if (period <= seconds{0} || period > hours{1} || hours{1} % period != seconds{0}) period = hours{1};
+  p.capture_period = static_cast<uint32_t>(period.count());
+  const auto parts = static_cast<uint32_t>(hours{1} / period);
+  // A share of `wh` for part `i` of `parts`: the earlier parts take the remainder.
+  const auto share = [parts](uint32_t wh, uint32_t i) { return wh / parts + (i < wh % parts ? 1 : 0); };
   const minutes offset = style.LocalOffset();
-  const local_time<hours> last_local_hour{floor<hours>(end + offset).time_since_epoch()};
+  const local_seconds last_local{floor<seconds>(end + offset).time_since_epoch()};
+  const local_seconds last_start = floor<hours>(last_local) + (last_local - floor<hours>(last_local)) / period * period;
   for (uint32_t i = entries; i-- > 0;) {
-    const auto local = last_local_hour - hours{i};
+    const local_seconds local = last_start - period * i;
     const SysTime stamp{local.time_since_epoch() - offset};
-    const auto hour_of_day = static_cast<uint32_t>((local - floor<days>(local)).count());
-    p.Push({Stamp(style, stamp), Data::UInt(DataType::kDoubleLongUnsigned, HourWh(local)),
-            Data::UInt(DataType::kDoubleLongUnsigned, hour_of_day)});
+    const local_time<hours> hour = floor<hours>(local);
+    const auto part = static_cast<uint32_t>((local - hour) / period);
+    const auto hour_of_day = static_cast<uint32_t>((hour - floor<days>(hour)).count());
+    p.Push({Stamp(style, stamp), Data::UInt(DataType::kDoubleLongUnsigned, share(HourWh(hour), part)),
+            Data::UInt(DataType::kDoubleLongUnsigned, share(hour_of_day, part))});
   }
   return p;
 }
@@ -141,7 +148,7 @@ MeterModel DefaultMeter(const DefaultMeterOptions& o) {
       Reg(O(1, 0, 31, 7, 0, 255), u16(652), -2, 33),      Reg(O(1, 0, 51, 7, 0, 255), u16(548), -2, 33),
       Reg(O(1, 0, 71, 7, 0, 255), u16(731), -2, 33),
   };
-  m.profiles.push_back(HourlyLoadProfile(o.now, o.hourly_entries, o.style));
+  m.profiles.push_back(HourlyLoadProfile(o.now, o.hourly_entries, o.style, o.load_period));
   m.profiles.push_back(DailyBillingProfile(o.now, o.daily_entries, o.style));
 
   ProfileObject monthly;

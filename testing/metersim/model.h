@@ -93,7 +93,10 @@ struct MeterModel {
 struct DefaultMeterOptions {
   SysTime now = std::chrono::system_clock::now();
   TimeStyle style;
-  uint32_t hourly_entries = 240;  // 1.0.99.1.0.255, one entry per hour
+  uint32_t hourly_entries = 240;  // 1.0.99.1.0.255, one entry per load period
+  // The load profile's capture period: an hour, or a part of one that divides it (1800: every 30
+  // minutes).
+  std::chrono::seconds load_period{3600};
   uint32_t daily_entries = 62;    // 1.0.98.2.0.255, one entry per day at midnight
   uint32_t monthly_entries = 12;  // 1.0.98.1.0.255, one entry per month
 };
@@ -117,9 +120,12 @@ uint64_t EnergyAtStartOf(std::chrono::local_days day);
 // time, the newest at or before `now`; the values are those above.
 MeterModel DefaultMeter(const DefaultMeterOptions& options = {});
 
-// The hourly load profile alone: `entries` rows ending at the last whole local hour at or before
-// `end`, each (stamp, Wh this hour, Wh exported this hour).
-ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& style);
+// The load profile alone: `entries` rows ending at the last whole local period at or before `end`,
+// each (stamp, Wh this period, Wh exported this period), with `period` as its capture period. With
+// a period shorter than an hour, each hour's Wh above is spread over its periods, the earlier ones
+// taking the remainder, so that they add up to it.
+ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& style,
+                                std::chrono::seconds period = std::chrono::hours(1));
 // The daily billing profile: `entries` rows ending at the last local midnight at or before `end`,
 // each (stamp, cumulative Wh).
 ProfileObject DailyBillingProfile(SysTime end, uint32_t entries, const TimeStyle& style);

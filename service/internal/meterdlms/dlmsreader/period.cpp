@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -40,9 +41,26 @@ void KeepRows(ProfileBlock& block, const Keep& keep) {
                 [&](const ProfileRow& row) { return pos >= row.values.size() || !keep(row.values[pos]); });
 }
 
-// Why a day has no hours although the meter gave entries: the day, and where the entries lie.
+// How far into a day both clocks must be before an entry of it is due: an hourly meter has written
+// one by then whether it stamps an hour at its start or at its end, and however late in the hour it
+// writes.
+constexpr auto kFirstEntryDue = hours(2);
+// How far apart the meter's clock and the player's may be for the meter's clock to say that the day
+// has only just begun; a meter hours or years off says nothing about it.
+constexpr auto kClocksAgree = minutes(15);
+
+// Whether the meter may not yet have written an entry of the day that begins at `day`: the two
+// clocks agree and the day is less than kFirstEntryDue old by one of them.
+bool EntryMayNotBeDue(const Time& day, SysTime meter_now, SysTime service_now) {
+  const auto apart = meter_now < service_now ? service_now - meter_now : meter_now - service_now;
+  if (apart > kClocksAgree) return false;
+  const SysTime due = day.instant + kFirstEntryDue;
+  return meter_now < due || service_now < due;
+}
+
+// Why a day has no hours although the meter holds entries: the day, and where the entries lie.
 std::string NoEntryOfDay(const Time& day_ref, const std::vector<ProfileInterval>& given, size_t rows,
-                         const ZonePtr& local) {
+                         uint32_t in_use, const ZonePtr& local) {
   std::optional<Time> first;
   std::optional<Time> last;
   for (const auto& iv : given) {
@@ -54,6 +72,7 @@ std::string NoEntryOfDay(const Time& day_ref, const std::vector<ProfileInterval>
   std::string out = fmt::format("the meter gave no hourly entry of {} up to the player's time: {} entries",
                                 DottedDate(day_ref), rows);
   if (first) out += fmt::format(" from {} to {}", DottedMinuteTime(*first), DottedMinuteTime(*last));
+  if (rows == 0) out += fmt::format(", {} in use", in_use);
   return out;
 }
 
@@ -136,20 +155,50 @@ void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr
 }
 
 std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<ProfileInterval>& intervals,
-                                                          const ZonePtr& zone, const ZonePtr& local) {
-  std::vector<ProfileInterval> out;
+                                                          const ZonePtr& zone, const ZonePtr& local,
+                                                          uint32_t capture_period) {
+  struct Hour {
+    std::vector<const ProfileInterval*> all;  // in the order given
+    // One per instant, the entry of the highest number (the first on equal numbers): two entries
+    // of one instant are the same entry written twice.
+    std::map<SysTime, const ProfileInterval*> by_instant;
+  };
+  std::vector<Hour> hours;
   std::map<std::string, size_t> slot;
   for (const auto& iv : intervals) {
     const auto t = ProfileInstantInLocation(iv.timestamp, zone, local);
     if (!t) continue;
     const Civil c = t->Fields();
     const std::string key = fmt::format("{:04d}-{:02d}-{:02d} {:02d}", c.year, c.month, c.day, c.hour);
-    const auto [it, inserted] = slot.emplace(key, out.size());
-    if (inserted) {
-      out.push_back(iv);
-    } else if (iv.entry_index > out[it->second].entry_index) {
-      out[it->second] = iv;
+    const auto [it, inserted] = slot.emplace(key, hours.size());
+    if (inserted) hours.emplace_back();
+    Hour& h = hours[it->second];
+    h.all.push_back(&iv);
+    const ProfileInterval*& kept = h.by_instant[t->instant];
+    if (!kept || iv.entry_index > kept->entry_index) kept = &iv;
+  }
+  // Entries of a profile captured more often than hourly are parts of their hour and add up to it;
+  // otherwise two entries of one hour are one written twice, and the later one stands.
+  const bool parts = capture_period > 0 && capture_period < 3600;
+  std::vector<ProfileInterval> out;
+  out.reserve(hours.size());
+  for (const Hour& h : hours) {
+    if (!parts) {
+      const ProfileInterval* latest = h.all.front();
+      for (const ProfileInterval* iv : h.all) {
+        if (iv->entry_index > latest->entry_index) latest = iv;
+      }
+      out.push_back(*latest);
+      continue;
     }
+    // The hour keeps its earliest entry's time stamp, so that it reads the same while its parts
+    // come in.
+    ProfileInterval sum = *h.by_instant.begin()->second;
+    for (auto it = std::next(h.by_instant.begin()); it != h.by_instant.end(); ++it) {
+      if (!it->second->consumption_wh) continue;
+      sum.consumption_wh = sum.consumption_wh.value_or(0) + *it->second->consumption_wh;
+    }
+    out.push_back(std::move(sum));
   }
   return out;
 }
@@ -225,7 +274,7 @@ void FinalizeHourlyIntervals(ProfileBlock& block, const Time& day_ref, std::opti
   };
   std::erase_if(block.intervals, [&](const ProfileInterval& iv) { return !on_day(iv.timestamp); });
   SortProfileIntervals(block.intervals, local);
-  block.intervals = DedupeProfileIntervalsByHour(block.intervals, zone, local);
+  block.intervals = DedupeProfileIntervalsByHour(block.intervals, zone, local, block.capture_period);
   if (daily_wh) CalibrateHourlyToDailyWh(block.intervals, *daily_wh);
   ApplyPeriodRunningTotals(block.intervals);
   for (auto& iv : block.intervals) iv.timestamp_display = FormatInstantInLocation(iv.timestamp, zone, local);
@@ -294,10 +343,12 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
   const std::vector<ProfileInterval> given = block.intervals;
   const size_t rows_given = block.rows.size();
   FinalizeHourlyIntervals(block, day_ref, daily_wh, local, service_now);
-  // A meter that holds entries but none of this day up to now (its clock years off, or its entries
-  // stamped so) has not said the day used nothing: an empty day would be a made-up one.
-  if (block.intervals.empty() && rows_given > 0)
-    block.error = NoEntryOfDay(day_ref, given, rows_given, local);
+  // A meter that holds entries but gave none of this day up to now (its clock years off, its
+  // entries stamped so, or an empty answer) has not said the day used nothing: an empty day would
+  // be a made-up one. Only early in the day, by two clocks that agree, may no entry be written yet.
+  const bool holds_entries = rows_given > 0 || block.entries_in_use > 0;
+  if (block.intervals.empty() && holds_entries && !EntryMayNotBeDue(day, clock_ref.instant, service_now))
+    block.error = NoEntryOfDay(day_ref, given, rows_given, block.entries_in_use, local);
   return block;
 }
 

@@ -31,8 +31,10 @@ ProfileBlock ReadProfileForMonth(Session& session, bool enabled, std::string_vie
 // player's time): entries of hours that have not yet been are left out. Once that day is over by
 // both `clock_ref` (the meter's) and `service_now`, its hours are reconciled with the day's own
 // total in the daily billing profile (`daily`, when enabled); otherwise they stay as read. The
-// period hint says which. A meter that gave entries, none of them of that day up to now, fails the
-// block ("the meter gave no hourly entry of <day> ..."); one that gave none leaves the day empty.
+// period hint says which. A meter that holds entries (it gave some, or says some are in use) but
+// gave none of that day up to now fails the block ("the meter gave no hourly entry of <day> ..."),
+// unless the day is less than two hours old by the meter's clock or the player's and the two agree
+// within 15 minutes; a meter that holds none leaves the day empty.
 ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view obis, std::string_view title,
                                uint32_t default_count, const config::ProfileConfig& daily,
                                const Time& day_ref, const Time& clock_ref, SysTime service_now);
@@ -46,10 +48,14 @@ void NarrowToMonth(ProfileBlock& block, std::string_view title, const Time& mont
 ZonePtr MeterZoneOf(const std::vector<ProfileInterval>& intervals, const ZonePtr& local);
 // By time where both time stamps read, else by entry number; stable, O(n log n).
 void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr& local);
-// One interval per hour of `zone`: the highest entry number wins, in the place where its hour first
-// appeared; intervals without a readable time stamp are dropped.
+// One interval per hour of `zone`, in the place where its hour first appeared; intervals without a
+// readable time stamp are dropped. Of intervals with the same instant the highest entry number
+// wins. With a `capture_period` (seconds) shorter than an hour, the intervals of distinct instants
+// within an hour add up to it, under the earliest one's time stamp and entry; otherwise the highest
+// entry number of the hour wins.
 std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<ProfileInterval>& intervals,
-                                                          const ZonePtr& zone, const ZonePtr& local);
+                                                          const ZonePtr& zone, const ZonePtr& local,
+                                                          uint32_t capture_period = 0);
 // Each interval's cumulative energy becomes the sum of the consumptions up to and including it.
 void ApplyPeriodRunningTotals(std::vector<ProfileInterval>& intervals);
 // The consumption of the day of `day_ref` (its calendar day in `day_ref`'s zone) in a daily billing

@@ -167,6 +167,43 @@ TEST(PeriodTest, DuplicateHoursKeepTheLaterEntryInTheFirstPlace) {
   EXPECT_EQ(out[2].entry_index, 42);
 }
 
+// Entries of one hour at distinct times are parts of it when the profile is captured more often
+// than hourly, and add up under the hour's earliest time stamp; an entry written twice at one time
+// still counts once, the later one. An hourly (or unknown) capture period keeps one entry an hour.
+TEST(PeriodTest, EntriesOfAnHourAddUpWhenCapturedMoreOftenThanHourly) {
+  const ZonePtr local = PlusFiveThirty();
+  const std::vector<ProfileInterval> in = {
+      Hour(1, "06/26/2026 01:00:00 AM", 10), Hour(2, "06/26/2026 01:30:00 AM", 15),
+      Hour(3, "06/26/2026 02:00:00 AM", 20), Hour(4, "06/26/2026 02:30:00 AM", 25),
+      Hour(5, "06/26/2026 02:30:00 AM", 26),  // 02:30 written again
+      Hour(6, "06/26/2026 03:00:00 AM", 30),
+  };
+  const struct {
+    uint32_t capture_period;
+    std::vector<int64_t> entries;
+    std::vector<double> wh;
+  } cases[] = {
+      {1800, {1, 3, 6}, {25, 46, 30}},
+      {900, {1, 3, 6}, {25, 46, 30}},
+      {3600, {2, 5, 6}, {15, 26, 30}},
+      {0, {2, 5, 6}, {15, 26, 30}},
+      {86400, {2, 5, 6}, {15, 26, 30}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture_period);
+    const auto out = DedupeProfileIntervalsByHour(in, local, local, c.capture_period);
+    std::vector<int64_t> entries;
+    std::vector<double> wh;
+    for (const auto& iv : out) {
+      entries.push_back(iv.entry_index);
+      wh.push_back(iv.consumption_wh.value_or(-1));
+    }
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(wh, c.wh);
+    if (c.capture_period == 1800) EXPECT_EQ(out[1].timestamp, "06/26/2026 02:00:00 AM");
+  }
+}
+
 TEST(PeriodTest, SortByTimeElseByEntry) {
   const ZonePtr local = PlusFiveThirty();
   std::vector<ProfileInterval> v = {Hour(3, "06/26/2026 03:00:00 AM", 0),

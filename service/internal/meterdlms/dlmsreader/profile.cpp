@@ -167,6 +167,12 @@ void ShowRows(ProfileBlock& block, const std::vector<std::string>& captures,
   }
 }
 
+// Entries a load profile writes in an hour: 1 for an hour or longer (or unknown), up to 60.
+uint32_t EntriesPerHour(uint32_t capture_period) {
+  if (capture_period == 0 || capture_period >= 3600) return 1;
+  return std::min<uint32_t>((3600 + capture_period - 1) / capture_period, 60);
+}
+
 EntryWindow Window(uint32_t u, uint32_t n) {
   EntryWindow w;
   w.start = u > n ? u - n + 1 : 1;
@@ -281,7 +287,15 @@ ProfileBlock ReadLoadProfile(Session& session, std::string_view obis, std::strin
 
   auto table = StartTable(session, block);
   if (!table) return block;
-  const EntryWindow w = LoadEntryWindow(block.entries_in_use, default_count, asked_count);
+  // Whether an hour's entries are one hour or its parts: without it, the hours would be guesses.
+  if (auto period = session.reader().Read(table->object, 4)) {
+    if (auto n = period->AsUInt64(); n && *n <= UINT32_MAX) block.capture_period = static_cast<uint32_t>(*n);
+  } else if (!MeterHasNoSuchAttribute(period.error())) {
+    block.error = "capture period: " + period.error().message();
+    return block;
+  }
+  const uint32_t hours = asked_count != 0 ? asked_count : default_count != 0 ? default_count : 28;
+  const EntryWindow w = LoadEntryWindow(block.entries_in_use, 0, hours * EntriesPerHour(block.capture_period));
   auto rows = ReadRows(session, *table, w, block);
   if (!rows) return block;
   const DateTimeStyle style = session.reader().date_time_style();

@@ -48,6 +48,9 @@ struct ProfileBlock {
   std::vector<ProfileInterval> intervals;
   int raw_column_count = 0;
   uint32_t entries_in_use = 0;
+  // The load profile's seconds between entries (attribute 4); 0 when not read or not kept. Not in
+  // the JSON form: it says how the hours are formed, the intervals show the result.
+  uint32_t capture_period = 0;
   std::string period_ref;  // the month or day the block was narrowed to
   std::string error;
   std::string hint;
@@ -87,9 +90,11 @@ EntryWindow LoadEntryWindow(uint32_t entries_in_use, uint32_t default_count, uin
 // Reads a billing or generic table; `asked_count` 0 means `default_count` (else 12).
 ProfileBlock ReadProfile(Session& session, bool enabled, std::string_view obis, std::string_view title,
                          uint32_t default_count, uint32_t asked_count);
-// Reads the hourly load profile; `asked_count` 0 means `default_count` (else 28). Where the capture
-// objects name the clock and value columns, an entry that is not a date-time and a number of Wh from
-// 0 to kMaxHourWh fails the block ("entry <n>: ...").
+// Reads the hourly load profile; `asked_count` 0 means `default_count` (else 28), counted in hours:
+// a profile whose capture period is shorter than an hour is asked for as many entries as those
+// hours hold. A capture-period read that failed for want of an answer fails the block ("capture
+// period: ..."). Where the capture objects name the clock and value columns, an entry that is not
+// a date-time and a number of Wh from 0 to kMaxHourWh fails the block ("entry <n>: ...").
 ProfileBlock ReadLoadProfile(Session& session, std::string_view obis, std::string_view title,
                              uint32_t default_count, uint32_t asked_count);
 

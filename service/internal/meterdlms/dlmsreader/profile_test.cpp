@@ -185,12 +185,13 @@ TEST_F(ProfileTest, HourlyDayBeforeTheMeters) {
   EXPECT_EQ(day.rows.back().index, 227);
 }
 
-// A lost answer about the table itself (its capture objects, its entries in use) fails that read:
-// without them which cell is which, or which entries are the newest, would be guesses. The session
-// reads on.
+// A lost answer about the table itself (its capture objects, its entries in use, the load
+// profile's capture period) fails that read: without them which cell is which, which entries are
+// the newest, or whether an hour's entries are parts of it, would be guesses. The session reads on.
 TEST_F(ProfileTest, ALostAnswerAboutTheTableFailsThatRead) {
   for (const auto& [attribute, error] : {std::pair{int8_t{3}, "capture objects: read tcp 127.0.0.1:"},
-                                         std::pair{int8_t{7}, "entries in use: read tcp 127.0.0.1:"}}) {
+                                         std::pair{int8_t{7}, "entries in use: read tcp 127.0.0.1:"},
+                                         std::pair{int8_t{4}, "capture period: read tcp 127.0.0.1:"}}) {
     SCOPED_TRACE(error);
     meter_.sim.SetFaults({.lose_answer = metersim::Faults::LostAnswer{
                               .obis = *dlms::ParseObis(kHourly), .attribute = attribute, .close = true}});
