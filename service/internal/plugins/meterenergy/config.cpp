@@ -102,7 +102,7 @@ base::Result<Config> ParseConfig(std::string_view raw) {
 void to_json(ojson& j, const LivePayload& p) {
   j = ojson::object();
   j["read_at"] = p.read_at;
-  j["meter_clock"] = p.meter_clock;
+  base::PutIfNotEmpty(j, "meter_clock", p.meter_clock);  // left out when the meter gave none
   j["transformation_ratio"] = p.transformation_ratio;
   WriteIfRead(j, "cumulative_kwh", p.cumulative_kwh);
   ojson instant = ojson::object();

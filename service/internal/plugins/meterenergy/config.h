@@ -64,7 +64,7 @@ base::Result<Config> ParseConfig(std::string_view raw);
 // not read is left out, an empty value list is written null, an empty phase list is left out.
 struct LivePayload {
   std::string read_at;      // RFC 3339, UTC
-  std::string meter_clock;  // the meter's clock as text
+  std::string meter_clock;  // the meter's clock as text; empty when the meter gave none
   double transformation_ratio = 1;
   // Each absent when its register was not read: no figure stands in for one the meter never gave.
   std::optional<double> cumulative_kwh;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -104,10 +105,13 @@ std::string DayText(base::SysTime day_start) {
 base::Result<meterdlms::dlmsreader::Snapshot> Read(const base::Context& ctx, const Config& cfg,
                                                    const dlmsreader::SnapshotRequest& req,
                                                    const dlmsreader::Options& options, base::Clock& clock,
-                                                   ClockWatch* watch) {
+                                                   ClockWatch* watch, bool scale_hours = true) {
   if (auto err = ctx.Err()) return std::unexpected(*err);
   auto settings = ToDLMSConfig(cfg);
   if (!settings) return std::unexpected(settings.error());
+  // A day read again once it is over keeps its hours as the meter gave them: they went up unscaled
+  // while the day ran, and an hour must not go up a second time as a different figure.
+  if (!scale_hours) settings->daily_profile.enabled = false;
   dlmsreader::Options o = options;
   if (!o.clock) o.clock = &clock;
   auto snap = dlmsreader::ReadSnapshotRequest(ctx, req, std::move(*settings), o);
@@ -150,13 +154,20 @@ base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, dou
   p.read_at = ReadAtOrNow(*snap, now);
   p.transformation_ratio = ratio;
   const auto& g = snap->groups;
-  if (g.clock) p.meter_clock = ClockText(*g.clock);
-  // Whether any value register gave a number, and why the first one that was tried gave none.
-  bool read_any = false;
-  std::string first_failure;
   // Why each value that is left out was not read, by its key in the reading; a value that some
   // register of its name gave is there.
   std::map<std::string, std::string> not_read;
+  // A clock the meter did not give is no clock: the player's own time in its place would pass for
+  // the meter's upstream.
+  if (g.clock) {
+    p.meter_clock = ClockText(*g.clock);
+    if (p.meter_clock.empty())
+      not_read["meter_clock"] =
+          g.clock->label + ": " + (g.clock->error.empty() ? std::string("no value") : g.clock->error);
+  }
+  // Whether any value register gave a number, and why the first one that was tried gave none.
+  bool read_any = false;
+  std::string first_failure;
   std::set<std::string> read;
   const auto value_of = [&](const DataPoint& d, const std::string& key) -> std::optional<double> {
     std::optional<double> n = d.error.empty() ? Number(d.value) : std::nullopt;
@@ -212,7 +223,6 @@ base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, dou
       list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", key, why);
     base::Logf("meter: live reading without {}", list);
   }
-  if (p.meter_clock.empty()) p.meter_clock = LocalRFC3339(now);
   return p;
 }
 
@@ -288,6 +298,42 @@ base::Result<HourlyPayload> ReadDLMSHourly(const base::Context& ctx, const Confi
   auto snap = Read(ctx, cfg, req, options, clock, watch);
   if (!snap) return std::unexpected(snap.error());
   return HourlyFromSnapshot(&*snap, day_start, cfg.transformation_ratio, clock.Now());
+}
+
+base::Result<HourlyPayload> ReadDLMSDayAgain(const base::Context& ctx, const Config& cfg,
+                                             base::SysTime day_start, const dlmsreader::Options& options,
+                                             base::Clock& clock, ClockWatch* watch) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  dlmsreader::SnapshotRequest req;
+  req.want = {"clock", "profile_hourly"};
+  req.day_ref = dlmsreader::Time{day_start, dlmsreader::ProcessZone()};
+  auto snap = Read(ctx, cfg, req, options, clock, watch, /*scale_hours=*/false);
+  if (!snap) return std::unexpected(snap.error());
+  return HourlyFromSnapshot(&*snap, day_start, cfg.transformation_ratio, clock.Now());
+}
+
+std::optional<base::SysTime> LocalDayStartOf(std::string_view day) {
+  int y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  if (day.size() != 10 || std::sscanf(std::string(day).c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3)
+    return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return localtime::FromLocal(localtime::LocalTime(std::chrono::local_days(ymd)));
+}
+
+bool MeterWroteMore(const HourlyPayload& before, const HourlyPayload& now) {
+  if (before.day != now.day) return false;
+  std::map<std::string, double> hours;
+  for (const auto& iv : now.intervals) hours[iv.hour] = iv.consumption_wh;
+  bool more = now.intervals.size() > before.intervals.size();
+  for (const auto& iv : before.intervals) {
+    const auto it = hours.find(iv.hour);
+    if (it == hours.end() || it->second < iv.consumption_wh) return false;
+    more = more || it->second > iv.consumption_wh;
+  }
+  return more;
 }
 
 base::Result<LivePayload> FixtureLivePayload(std::uint64_t tick, const Config& cfg, base::SysTime now) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -50,9 +52,21 @@ base::Result<HourlyPayload> ReadDLMSHourly(const base::Context& ctx, const Confi
                                            const dlmsreader::Options& options, base::Clock& clock,
                                            ClockWatch* watch = nullptr);
 
+// One session for the clock and the hourly profile of the day that begins at `day_start` (local
+// midnight of an earlier day), its hours as the meter gave them, never scaled to the day's total;
+// cut short and watched as above.
+base::Result<HourlyPayload> ReadDLMSDayAgain(const base::Context& ctx, const Config& cfg,
+                                             base::SysTime day_start, const dlmsreader::Options& options,
+                                             base::Clock& clock, ClockWatch* watch = nullptr);
+// Local midnight of a day written as in HourlyPayload (YYYY-MM-DD); none when it is not such a day.
+std::optional<base::SysTime> LocalDayStartOf(std::string_view day);
+// Whether `now`, a later reading of the same day as `before`, holds what the meter wrote after
+// `before`: every hour of `before` with at least its energy, and a further hour or more energy.
+bool MeterWroteMore(const HourlyPayload& before, const HourlyPayload& now);
+
 // The live reading of a snapshot (null: "empty dlms snapshot"). Failed or non-numeric register
 // readings are left out, and logged as one line; without any value the reading fails ("no meter
-// reading: ..."); without a clock text the meter clock is `now` in local time.
+// reading: ..."); a clock the meter did not give is left out and logged the same way.
 base::Result<LivePayload> LiveFromSnapshot(const dlmsreader::Snapshot* snap, double ratio, base::SysTime now);
 // The hourly reading of a snapshot for the day that begins at `day_start` (local midnight).
 base::Result<HourlyPayload> HourlyFromSnapshot(const dlmsreader::Snapshot* snap, base::SysTime day_start,

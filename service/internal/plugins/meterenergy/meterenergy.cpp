@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/timestamp.h"
 #include "paths/paths.h"
@@ -300,6 +301,7 @@ base::Status Plugin::RunHourly(const base::Context& ctx) {
   const std::uint64_t tick = NextTick(hourly_tick_);
   base::Result<HourlyPayload> reading = std::unexpected(base::Error(""));
   if (cfg->driver == kDriverDLMS) {
+    FinishLastDay(ctx, *cfg);
     reading = ReadDLMSHourly(ctx, *cfg, dlms_, clock_, &clock_watch_);
   } else {
     // The fixture's wait ended by the context is no read error: the run just stops.
@@ -307,6 +309,13 @@ base::Status Plugin::RunHourly(const base::Context& ctx) {
     reading = FixtureHourlyPayload(tick, *cfg, clock_.Now());
   }
   if (!reading) {
+    // The slot's upload goes out all the same: a meter that fails hour after hour must not hold
+    // back the readings already waiting, nor have the outbox drop them once it is full. A run cut
+    // short by its deadline stops here.
+    if (!ctx.Err()) {
+      if (auto sent = FlushOutboxViaIngest(CalendarHourPeriod(clock_.Now()), clock_); !sent)
+        base::Logf("meter: upload after a failed hourly read: {}", sent.error().message());
+    }
     Skip(false, kSkipReadError);
     return std::unexpected(reading.error());
   }
@@ -316,6 +325,30 @@ base::Status Plugin::RunHourly(const base::Context& ctx) {
     return std::unexpected(sent.error());
   RecordSuccess(false, start);
   return {};
+}
+
+void Plugin::FinishLastDay(const base::Context& ctx, const Config& cfg) {
+  auto last = LoadLatestHourly();
+  if (!last || !*last) return;
+  const HourlyPayload& before = **last;
+  const auto day_start = LocalDayStartOf(before.day);
+  if (!day_start || !(*day_start < LocalDayStart(clock_.Now()))) return;
+  auto again = ReadDLMSDayAgain(ctx, cfg, *day_start, dlms_, clock_, &clock_watch_);
+  if (!again) {
+    base::Logf("meter: the hours of {} written after its last reading were not read: {}", before.day,
+               again.error().message());
+    return;
+  }
+  if (!MeterWroteMore(before, *again)) return;
+  // Kept as the latest too, so that a run that fails after this one does not hand it on again.
+  if (auto st = SaveLatestHourly(*again); !st) {
+    base::Logf("meter: the hours of {} written after its last reading were not kept: {}", before.day,
+               st.error().message());
+    return;
+  }
+  if (auto st = upload_.append_hourly(*again); !st)
+    base::Logf("meter: the hours of {} written after its last reading were not kept: {}", before.day,
+               st.error().message());
 }
 
 void Plugin::EvaluateAlerts(const Config& cfg, const LivePayload& p) {

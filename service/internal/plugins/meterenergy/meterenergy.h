@@ -151,6 +151,11 @@ class Plugin final : public pluginhost::MeterEnergy {
   void PersistRuntime();
   RuntimeSnapshot FillRuntime();
   void EvaluateAlerts(const Config& cfg, const LivePayload& p);
+  // The day of the last hourly reading, once it is over, read again: the meter may have written
+  // rows of it after that reading (its clock a little behind the player's, or its row of the hour
+  // written just after the hour's run). When it did, that day goes to the outbox once more, whole,
+  // and becomes the latest hourly reading. A failure is logged and leaves the day as it was.
+  void FinishLastDay(const base::Context& ctx, const Config& cfg);
 
   base::Clock& clock_;
   meterdlms::dlmsreader::Options dlms_;

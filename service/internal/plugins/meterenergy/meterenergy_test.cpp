@@ -5,9 +5,11 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <map>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -390,10 +392,32 @@ TEST_F(MeterPluginTest, VoltageAlertsRaiseAndClear) {
 // Against the simulated meter through the "dlms" driver, on the real clock.
 class MeterDLMSTest : public MeterPluginTest {
  protected:
-  void Meter(std::string alerts = "") {
-    Entry(R"({"driver":"dlms","gateway":{"host":"127.0.0.1","port":)" + std::to_string(meter_.sim.port()) +
+  void Meter(std::string alerts = "") { Meter(meter_.sim, std::move(alerts)); }
+  void Meter(const metersim::MeterSim& sim, std::string alerts = "") {
+    Entry(R"({"driver":"dlms","gateway":{"host":"127.0.0.1","port":)" + std::to_string(sim.port()) +
           R"(},"meter":{"logical_address":1,"physical_address":17,"password":")" +
           dlmsreader::testing::kPassword + R"(","authentication":"High"})" + alerts + "}");
+  }
+  // The meter's clock stands still at `t`, its load and daily profiles written up to then.
+  static void MeterAt(metersim::MeterSim& sim, base::SysTime t) {
+    sim.UpdateModel([&](metersim::MeterModel& m) {
+      m.clock.fixed = t;
+      m.clock.offset = 0s;
+      metersim::ProfileObject* load = m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"));
+      *load = metersim::HourlyLoadProfile(t, 240, m.clock.style, std::chrono::seconds(load->capture_period));
+      *m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255")) = metersim::DailyBillingProfile(t, 62, m.clock.style);
+    });
+  }
+  // The payloads of the records of `kind` the cloud received, in order.
+  std::vector<json> Uploaded(std::string_view kind) const {
+    std::vector<json> out;
+    for (const auto& batch : cloud_.IngestBatches()) {
+      const json body = json::parse(batch.decoded);
+      for (const auto& r : body["records"]) {
+        if (r["kind"] == kind) out.push_back(r["payload"]);
+      }
+    }
+    return out;
   }
   void Deny(std::initializer_list<const char*> names, bool deny = true) {
     meter_.sim.UpdateModel([&](metersim::MeterModel& m) {
@@ -412,6 +436,17 @@ class MeterDLMSTest : public MeterPluginTest {
   std::shared_ptr<Plugin> meter_plugin_ =
       std::make_shared<Plugin>(PluginOptions{.dlms = Reader(root_.data())});
 };
+
+// A local time of 15 March 2026, the day the tests read where the time of day matters, at UTC+3 (the zone of the player
+// and of the simulated meter).
+base::SysTime March15(std::chrono::seconds local) {
+  return std::chrono::sys_days(std::chrono::year(2026) / 3 / 15) - 3h + local;
+}
+
+// The meter's Wh of the local hour that begins `h` hours after 15 March 2026 00:00.
+double SimHourWh(int h) {
+  return metersim::HourWh(std::chrono::local_days(std::chrono::year(2026) / 3 / 15) + std::chrono::hours(h));
+}
 
 // With L1's voltage register failing, L2 and L3 keep their names in the alerts and the detail,
 // while the payload's lists keep their form.
@@ -564,7 +599,9 @@ TEST_F(MeterDLMSTest, AStopDuringALiveRunKeepsNothing) {
 TEST_F(MeterDLMSTest, AnHourlyEntryOfTheWrongKindFailsTheRun) {
   using dlms::Data;
   using dlms::DataType;
-  base::FakeClock clock(std::chrono::system_clock::now());
+  // At midday, when an entry of the day is due by both clocks.
+  base::FakeClock clock(March15(12h + 30min));
+  MeterAt(meter_.sim, clock.Now());
   Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
   Meter();
   ASSERT_TRUE(plugin.RunHourly(base::Background()));
@@ -678,6 +715,201 @@ TEST_F(MeterDLMSTest, AMeterYearsBehindGivesNoDayAndSaysWhy) {
   EXPECT_EQ(meter_plugin_->Runtime().last_hourly_at, "");
   EXPECT_EQ(log.Count("meter: warning: the meter's clock reads "), 1u);
   EXPECT_EQ(log.Count(" behind"), 1u);
+}
+
+// A meter whose clock is a little behind writes the day's last hourly entry after the day's last
+// run: the first run of the next day reads that day again and hands it on whole, and an hour that
+// went up before goes up again with the same figure, never scaled to the day's total (even once
+// that total is there and disagrees).
+TEST_F(MeterDLMSTest, ADayGoesUpWholeWhenTheMeterWritesItsLastHourAfterTheDaysLastRun) {
+  const struct {
+    const char* name;
+    std::chrono::seconds slow;
+    std::chrono::seconds next_run;  // after midnight
+    bool daily_total_off;
+  } cases[] = {
+      {"10 s slow", 10s, 0s, false},
+      {"300 s slow", 300s, 0s, false},
+      {"10 s slow, next run an hour later, the day's total 20 % off", 10s, 1h, true},
+  };
+  double day_wh = 0;
+  for (int h = 0; h < 24; ++h) day_wh += SimHourWh(h);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(std::filesystem::path(paths::MeterEnergyDir()) / "latest-hourly.json");
+    const std::size_t earlier = Uploaded("hourly").size();
+    const auto hourly = [&] {
+      auto all = Uploaded("hourly");
+      return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end());
+    };
+    base::FakeClock clock(March15(23h));
+    Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
+    Meter();
+    MeterAt(meter_.sim, clock.Now() - c.slow);
+    ASSERT_TRUE(plugin.RunHourly(base::Background()));
+    ASSERT_THAT(hourly(), SizeIs(1));
+    EXPECT_THAT(hourly()[0]["intervals"], SizeIs(23));  // the meter's 23:00 is still to come
+
+    clock.Advance(1h + c.next_run);
+    MeterAt(meter_.sim, clock.Now() - c.slow);
+    if (c.daily_total_off) {
+      meter_.sim.UpdateModel([&](metersim::MeterModel& m) {
+        auto& closing = m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255"))->rows.back()[1];
+        closing = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned,
+                                   static_cast<std::uint64_t>(*closing.AsUInt64() + day_wh / 5));
+      });
+    }
+    ASSERT_TRUE(plugin.RunHourly(base::Background()));
+
+    std::map<std::string, double> figure;  // each hour of the 15th as it went up
+    std::vector<json> days;
+    for (const json& p : hourly()) {
+      if (p["day"] != "2026-03-15") continue;
+      days.push_back(p);
+      for (const json& iv : p["intervals"]) {
+        const auto [it, first] = figure.emplace(iv["hour"], iv["consumption_wh"].get<double>());
+        EXPECT_EQ(it->second, iv["consumption_wh"].get<double>()) << iv["hour"];
+      }
+    }
+    ASSERT_THAT(days, SizeIs(2));
+    const json& whole = days.back();
+    ASSERT_THAT(whole["intervals"], SizeIs(24));
+    for (int h = 0; h < 24; ++h) {
+      EXPECT_EQ(whole["intervals"][h]["hour"], fmt::format("2026-03-15T{:02d}:00:00+03:00", h));
+      EXPECT_EQ(whole["intervals"][h]["consumption_wh"], SimHourWh(h));
+    }
+    EXPECT_DOUBLE_EQ(whole["day_total_kwh"].get<double>(), day_wh / 1000);
+    // The new day went up after it, and is the latest reading.
+    EXPECT_EQ(hourly().back()["day"], "2026-03-16");
+    EXPECT_EQ(LoadLatestHourly()->value().day, "2026-03-16");
+
+    // Read again at the next run, the day has nothing new and does not go up again.
+    clock.Advance(1h);
+    MeterAt(meter_.sim, clock.Now() - c.slow);
+    ASSERT_TRUE(plugin.RunHourly(base::Background()));
+    EXPECT_EQ(hourly().back()["day"], "2026-03-16");
+    std::size_t of_the_15th = 0;
+    for (const json& p : hourly()) of_the_15th += p["day"] == "2026-03-15" ? 1 : 0;
+    EXPECT_EQ(of_the_15th, 2u);
+  }
+}
+
+// A load profile captured every 30 minutes, on a meter that refuses what it did not negotiate: each
+// hour's two entries add up to the hour, over the whole day so far.
+TEST_F(MeterDLMSTest, AThirtyMinuteProfileUploadsTheWholeOfEachHour) {
+  const base::SysTime now = March15(20h + 40min);
+  dlmsreader::testing::SimMeter half_hourly(dlms::Mechanism::kHigh, {.now = now, .load_period = 30min},
+                                            {.strict = true});
+  MeterAt(half_hourly.sim, now);
+  Meter(half_hourly.sim);
+  base::FakeClock clock(now);
+  Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
+  ASSERT_TRUE(plugin.RunHourly(base::Background()));
+
+  const auto uploaded = Uploaded("hourly");
+  ASSERT_THAT(uploaded, SizeIs(1));
+  const json& day = uploaded[0];
+  ASSERT_THAT(day["intervals"], SizeIs(21));
+  double wh = 0;
+  for (int h = 0; h <= 20; ++h) {
+    EXPECT_EQ(day["intervals"][h]["hour"], fmt::format("2026-03-15T{:02d}:00:00+03:00", h));
+    EXPECT_EQ(day["intervals"][h]["consumption_wh"], SimHourWh(h));
+    wh += SimHourWh(h);
+  }
+  EXPECT_DOUBLE_EQ(day["day_total_kwh"].get<double>(), wh / 1000);
+}
+
+// An empty answer to the read of the day's entries from a meter that says it holds entries is no
+// empty day once hours of it have passed by both clocks; early in the day it is the day so far, and
+// a meter without any entry has an empty day.
+TEST_F(MeterDLMSTest, AnEmptyAnswerFromAMeterWithEntriesFailsTheRun) {
+  const dlms::Obis load = *dlms::ParseObis("1.0.99.1.0.255");
+  const struct {
+    const char* name;
+    std::chrono::seconds at;
+    bool no_entries;
+    std::string error;  // empty: an empty day
+  } cases[] = {
+      {"entries in use, 12:30", 12h + 30min, false,
+       "profile_hourly: the meter gave no hourly entry of 15.03.2026 up to the player's time: 0 entries, "
+       "240 in use"},
+      {"entries in use, 00:30", 30min, false, ""},
+      {"no entry at all, 12:30", 12h + 30min, true, ""},
+  };
+  Meter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock(March15(c.at));
+    Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
+    MeterAt(meter_.sim, clock.Now());
+    if (c.no_entries) meter_.sim.UpdateModel([&](metersim::MeterModel& m) { m.FindProfile(load)->rows.clear(); });
+    meter_.sim.SetFaults({.empty_rows = true});
+    std::filesystem::remove(std::filesystem::path(paths::MeterEnergyDir()) / "latest-hourly.json");
+    const std::size_t before = Uploaded("hourly").size();
+
+    auto run = plugin.RunHourly(base::Background());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().message(), c.error);
+      EXPECT_EQ(plugin.Runtime().last_hourly_skip_reason, "read_error");
+      EXPECT_EQ(plugin.Runtime().last_hourly_at, "");
+      EXPECT_FALSE(LoadLatestHourly().value());
+      EXPECT_THAT(Uploaded("hourly"), SizeIs(before));
+    } else {
+      ASSERT_TRUE(run) << run.error().message();
+      ASSERT_THAT(Uploaded("hourly"), SizeIs(before + 1));
+      EXPECT_THAT(Uploaded("hourly").back()["intervals"], SizeIs(0));
+    }
+  }
+}
+
+// Live readings go up at each hourly slot while every hourly read fails, and a failed read adds
+// nothing to them.
+TEST_F(MeterDLMSTest, LiveReadingsGoUpWhileEveryHourlyReadFails) {
+  Meter();
+  meter_.sim.SetFaults({.flood_rows = 5000});  // a broken answer to every read of the hours
+  for (int slot = 1; slot <= 2; ++slot) {
+    SCOPED_TRACE(slot);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(meter_plugin_->RunLive(base::Background()));
+    ASSERT_FALSE(meter_plugin_->RunHourly(base::Background()));
+    EXPECT_EQ(meter_plugin_->Runtime().last_hourly_skip_reason, "read_error");
+    EXPECT_THAT(Uploaded("live"), SizeIs(3 * slot));
+    EXPECT_THAT(Uploaded("hourly"), SizeIs(0));
+    EXPECT_EQ(OutboxPendingCount(), 0u);
+    EXPECT_EQ(File("runtime.json")["outbox_pending"], 0);
+  }
+}
+
+// A clock the meter did not give, its answer lost or of the wrong type, is left out of the live
+// reading (never the player's time in its place) and logged as the other values are.
+TEST_F(MeterDLMSTest, AClockTheMeterDidNotGiveIsLeftOut) {
+  const dlms::Obis clock_obis = *dlms::ParseObis("0.0.1.0.0.255");
+  const struct {
+    const char* name;
+    metersim::Faults faults;
+    std::string why;
+  } cases[] = {
+      {"reply lost", {.lose_answer = metersim::Faults::LostAnswer{.obis = clock_obis, .attribute = 2, .close = true}},
+       "meter: live reading without meter_clock (clock: "},
+      {"an integer", {.clock_answer = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, 1766000000)},
+       "meter: live reading without meter_clock (clock: not a date-time: 1766000000)"},
+  };
+  Meter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteOutboxRecords({}));
+    meter_.sim.SetFaults(c.faults);
+    base::LogCapture log;
+    ASSERT_TRUE(meter_plugin_->RunLive(base::Background()));
+    auto records = ReadOutboxRecords();
+    ASSERT_TRUE(records);
+    ASSERT_THAT(*records, SizeIs(1));
+    const json live = json::parse((*records)[0].payload);
+    EXPECT_FALSE(live.contains("meter_clock")) << live;
+    EXPECT_GT(live["cumulative_kwh"].get<double>(), 0);
+    EXPECT_EQ(LoadLatestLive()->value().meter_clock, "");
+    EXPECT_EQ(log.Count(c.why), 1u) << ::testing::PrintToString(log.Lines());
+  }
 }
 
 // The hourly job's next run follows the last start on the wall clock: when the clock is set back
