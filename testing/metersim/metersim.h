@@ -64,7 +64,8 @@ struct Faults {
   bool notify_before_reply = false;      // a UI frame with a data-notification before every I-frame
   bool wrong_hls_answer = false;         // the meter's f(client challenge) is wrong
   size_t clock_text = 0;                 // the clock's time answers as a text of this many characters
-  std::optional<dlms::Data> clock_answer;  // the clock's time answers as this value (a wrong type)
+  // The clock's time answers as this value (an integer, say) instead of a date-time.
+  std::optional<dlms::Data> clock_answer;
   // A read by entry answers this many rows whatever it asked for: the entries of the range it asked
   // for, newest first, over and over (so the stamps run backwards, again and again).
   size_t flood_rows = 0;

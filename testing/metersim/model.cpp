@@ -104,7 +104,8 @@ ProfileObject HourlyLoadProfile(SysTime end, uint32_t entries, const TimeStyle& 
   const auto share = [parts](uint32_t wh, uint32_t i) { return wh / parts + (i < wh % parts ? 1 : 0); };
   const minutes offset = style.LocalOffset();
   const local_seconds last_local{floor<seconds>(end + offset).time_since_epoch()};
-  const local_seconds last_start = floor<hours>(last_local) + (last_local - floor<hours>(last_local)) / period * period;
+  const local_seconds last_start =
+      floor<hours>(last_local) + (last_local - floor<hours>(last_local)) / period * period;
   for (uint32_t i = entries; i-- > 0;) {
     const local_seconds local = last_start - period * i;
     const SysTime stamp{local.time_since_epoch() - offset};

@@ -183,11 +183,8 @@ TEST(PeriodTest, EntriesOfAnHourAddUpWhenCapturedMoreOftenThanHourly) {
     std::vector<int64_t> entries;
     std::vector<double> wh;
   } cases[] = {
-      {1800, {1, 3, 6}, {25, 46, 30}},
-      {900, {1, 3, 6}, {25, 46, 30}},
-      {3600, {2, 5, 6}, {15, 26, 30}},
-      {0, {2, 5, 6}, {15, 26, 30}},
-      {86400, {2, 5, 6}, {15, 26, 30}},
+      {1800, {1, 3, 6}, {25, 46, 30}}, {900, {1, 3, 6}, {25, 46, 30}},   {3600, {2, 5, 6}, {15, 26, 30}},
+      {0, {2, 5, 6}, {15, 26, 30}},    {86400, {2, 5, 6}, {15, 26, 30}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capture_period);

@@ -295,7 +295,8 @@ ProfileBlock ReadLoadProfile(Session& session, std::string_view obis, std::strin
     return block;
   }
   const uint32_t hours = asked_count != 0 ? asked_count : default_count != 0 ? default_count : 28;
-  const EntryWindow w = LoadEntryWindow(block.entries_in_use, 0, hours * EntriesPerHour(block.capture_period));
+  const EntryWindow w =
+      LoadEntryWindow(block.entries_in_use, 0, hours * EntriesPerHour(block.capture_period));
   auto rows = ReadRows(session, *table, w, block);
   if (!rows) return block;
   const DateTimeStyle style = session.reader().date_time_style();

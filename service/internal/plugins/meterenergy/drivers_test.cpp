@@ -89,11 +89,12 @@ TEST_F(DriverTest, LiveReadingWithoutInstantaneousValuesOrClock) {
   EXPECT_EQ(EncodeLive(*p), R"({"read_at":"2024-05-01T10:17:03Z","transformation_ratio":1.0,)"
                             R"("cumulative_kwh":0.0,"instant":{"voltage_v":null,"current_a":null}})");
   EXPECT_EQ(DecodeLive(EncodeLive(*p)), *p);
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{
-                             "meter: live reading without frequency_hz (frequency: no number), meter_clock "
-                             "(clock: object undefined), power_kw (active_power_import: read-write denied), "
-                             "voltage_v L2 (voltage_l2: scaler and unit: failed to receive reply from the device "
-                             "in given time)"});
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{
+                "meter: live reading without frequency_hz (frequency: no number), meter_clock "
+                "(clock: object undefined), power_kw (active_power_import: read-write denied), "
+                "voltage_v L2 (voltage_l2: scaler and unit: failed to receive reply from the device "
+                "in given time)"});
   EXPECT_EQ(LiveFromSnapshot(nullptr, 1, kNow).error().message(), "empty dlms snapshot");
 }
 

@@ -405,7 +405,8 @@ class MeterDLMSTest : public MeterPluginTest {
       m.clock.offset = 0s;
       metersim::ProfileObject* load = m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"));
       *load = metersim::HourlyLoadProfile(t, 240, m.clock.style, std::chrono::seconds(load->capture_period));
-      *m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255")) = metersim::DailyBillingProfile(t, 62, m.clock.style);
+      *m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255")) =
+          metersim::DailyBillingProfile(t, 62, m.clock.style);
     });
   }
   // The payloads of the records of `kind` the cloud received, in order.
@@ -437,8 +438,8 @@ class MeterDLMSTest : public MeterPluginTest {
       std::make_shared<Plugin>(PluginOptions{.dlms = Reader(root_.data())});
 };
 
-// A local time of 15 March 2026, the day the tests read where the time of day matters, at UTC+3 (the zone of the player
-// and of the simulated meter).
+// A local time of 15 March 2026, the day the tests read where the time of day matters, at UTC+3 (the zone of
+// the player and of the simulated meter).
 base::SysTime March15(std::chrono::seconds local) {
   return std::chrono::sys_days(std::chrono::year(2026) / 3 / 15) - 3h + local;
 }
@@ -842,7 +843,8 @@ TEST_F(MeterDLMSTest, AnEmptyAnswerFromAMeterWithEntriesFailsTheRun) {
     base::FakeClock clock(March15(c.at));
     Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
     MeterAt(meter_.sim, clock.Now());
-    if (c.no_entries) meter_.sim.UpdateModel([&](metersim::MeterModel& m) { m.FindProfile(load)->rows.clear(); });
+    if (c.no_entries)
+      meter_.sim.UpdateModel([&](metersim::MeterModel& m) { m.FindProfile(load)->rows.clear(); });
     meter_.sim.SetFaults({.empty_rows = true});
     std::filesystem::remove(std::filesystem::path(paths::MeterEnergyDir()) / "latest-hourly.json");
     const std::size_t before = Uploaded("hourly").size();
@@ -889,9 +891,11 @@ TEST_F(MeterDLMSTest, AClockTheMeterDidNotGiveIsLeftOut) {
     metersim::Faults faults;
     std::string why;
   } cases[] = {
-      {"reply lost", {.lose_answer = metersim::Faults::LostAnswer{.obis = clock_obis, .attribute = 2, .close = true}},
+      {"reply lost",
+       {.lose_answer = metersim::Faults::LostAnswer{.obis = clock_obis, .attribute = 2, .close = true}},
        "meter: live reading without meter_clock (clock: "},
-      {"an integer", {.clock_answer = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, 1766000000)},
+      {"an integer",
+       {.clock_answer = dlms::Data::UInt(dlms::DataType::kDoubleLongUnsigned, 1766000000)},
        "meter: live reading without meter_clock (clock: not a date-time: 1766000000)"},
   };
   Meter();
