@@ -156,8 +156,10 @@ void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr
 
 std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<ProfileInterval>& intervals,
                                                           const ZonePtr& zone, const ZonePtr& local,
-                                                          uint32_t capture_period) {
+                                                          uint32_t capture_period,
+                                                          std::optional<SysTime> not_after) {
   struct Hour {
+    SysTime end;                              // when the hour is over
     std::vector<const ProfileInterval*> all;  // in the order given
     // One per instant, the entry of the highest number (the first on equal numbers): two entries
     // of one instant are the same entry written twice.
@@ -171,7 +173,11 @@ std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<Prof
     const Civil c = t->Fields();
     const std::string key = fmt::format("{:04d}-{:02d}-{:02d} {:02d}", c.year, c.month, c.day, c.hour);
     const auto [it, inserted] = slot.emplace(key, hours.size());
-    if (inserted) hours.emplace_back();
+    if (inserted) {
+      const Time start = MakeTime(zone, c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+                                  static_cast<int>(c.hour));
+      hours.push_back({.end = start.instant + std::chrono::hours(1)});
+    }
     Hour& h = hours[it->second];
     h.all.push_back(&iv);
     const ProfileInterval*& kept = h.by_instant[t->instant];
@@ -191,8 +197,11 @@ std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<Prof
       out.push_back(*latest);
       continue;
     }
-    // The hour keeps its earliest entry's time stamp, so that it reads the same while its parts
-    // come in.
+    // An hour whose parts do not yet reach its end, while it is not over, has the rest of them still
+    // to come: it goes up once it is whole, never as a part of itself first.
+    const SysTime reached = std::prev(h.by_instant.end())->first + std::chrono::seconds(capture_period);
+    if (not_after && reached < h.end && *not_after < h.end) continue;
+    // The hour keeps its earliest entry's time stamp.
     ProfileInterval sum = *h.by_instant.begin()->second;
     for (auto it = std::next(h.by_instant.begin()); it != h.by_instant.end(); ++it) {
       if (!it->second->consumption_wh) continue;
@@ -274,7 +283,8 @@ void FinalizeHourlyIntervals(ProfileBlock& block, const Time& day_ref, std::opti
   };
   std::erase_if(block.intervals, [&](const ProfileInterval& iv) { return !on_day(iv.timestamp); });
   SortProfileIntervals(block.intervals, local);
-  block.intervals = DedupeProfileIntervalsByHour(block.intervals, zone, local, block.capture_period);
+  block.intervals =
+      DedupeProfileIntervalsByHour(block.intervals, zone, local, block.capture_period, not_after);
   if (daily_wh) CalibrateHourlyToDailyWh(block.intervals, *daily_wh);
   ApplyPeriodRunningTotals(block.intervals);
   for (auto& iv : block.intervals) iv.timestamp_display = FormatInstantInLocation(iv.timestamp, zone, local);

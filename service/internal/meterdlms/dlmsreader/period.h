@@ -51,11 +51,13 @@ void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr
 // One interval per hour of `zone`, in the place where its hour first appeared; intervals without a
 // readable time stamp are dropped. Of intervals with the same instant the highest entry number
 // wins. With a `capture_period` (seconds) shorter than an hour, the intervals of distinct instants
-// within an hour add up to it, under the earliest one's time stamp and entry; otherwise the highest
-// entry number of the hour wins.
+// within an hour add up to it, under the earliest one's time stamp and entry, and an hour whose
+// parts do not yet reach its end is left out while it is not over by `not_after` (when given);
+// otherwise the highest entry number of the hour wins.
 std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<ProfileInterval>& intervals,
                                                           const ZonePtr& zone, const ZonePtr& local,
-                                                          uint32_t capture_period = 0);
+                                                          uint32_t capture_period = 0,
+                                                          std::optional<SysTime> not_after = std::nullopt);
 // Each interval's cumulative energy becomes the sum of the consumptions up to and including it.
 void ApplyPeriodRunningTotals(std::vector<ProfileInterval>& intervals);
 // The consumption of the day of `day_ref` (its calendar day in `day_ref`'s zone) in a daily billing

@@ -199,6 +199,12 @@ TEST(PeriodTest, EntriesOfAnHourAddUpWhenCapturedMoreOftenThanHourly) {
     EXPECT_EQ(wh, c.wh);
     if (c.capture_period == 1800) EXPECT_EQ(out[1].timestamp, "06/26/2026 02:00:00 AM");
   }
+  // The hour of 03:00 has its first half only: while it is under way it is left out, once over it
+  // stays as it is.
+  const auto at = [&](int h, int m) { return MakeTime(local, 2026, 6, 26, h, m).instant; };
+  EXPECT_EQ(DedupeProfileIntervalsByHour(in, local, local, 1800, at(3, 10)).size(), 2u);
+  EXPECT_EQ(DedupeProfileIntervalsByHour(in, local, local, 1800, at(4, 0)).size(), 3u);
+  EXPECT_EQ(DedupeProfileIntervalsByHour(in, local, local, 3600, at(3, 10)).size(), 3u);
 }
 
 TEST(PeriodTest, SortByTimeElseByEntry) {

@@ -796,28 +796,30 @@ TEST_F(MeterDLMSTest, ADayGoesUpWholeWhenTheMeterWritesItsLastHourAfterTheDaysLa
 }
 
 // A load profile captured every 30 minutes, on a meter that refuses what it did not negotiate: each
-// hour's two entries add up to the hour, over the whole day so far.
+// hour's two entries add up to the hour, over the whole day so far. The hour under way has only its
+// first entry: it goes up once whole, at the next run, never as half of itself first.
 TEST_F(MeterDLMSTest, AThirtyMinuteProfileUploadsTheWholeOfEachHour) {
-  const base::SysTime now = March15(20h + 40min);
-  dlmsreader::testing::SimMeter half_hourly(dlms::Mechanism::kHigh, {.now = now, .load_period = 30min},
+  const base::SysTime first_run = March15(20h + 10min);
+  dlmsreader::testing::SimMeter half_hourly(dlms::Mechanism::kHigh, {.now = first_run, .load_period = 30min},
                                             {.strict = true});
-  MeterAt(half_hourly.sim, now);
   Meter(half_hourly.sim);
-  base::FakeClock clock(now);
+  base::FakeClock clock(first_run);
   Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
-  ASSERT_TRUE(plugin.RunHourly(base::Background()));
-
-  const auto uploaded = Uploaded("hourly");
-  ASSERT_THAT(uploaded, SizeIs(1));
-  const json& day = uploaded[0];
-  ASSERT_THAT(day["intervals"], SizeIs(21));
-  double wh = 0;
-  for (int h = 0; h <= 20; ++h) {
-    EXPECT_EQ(day["intervals"][h]["hour"], fmt::format("2026-03-15T{:02d}:00:00+03:00", h));
-    EXPECT_EQ(day["intervals"][h]["consumption_wh"], SimHourWh(h));
-    wh += SimHourWh(h);
+  for (const int hours : {20, 21}) {
+    SCOPED_TRACE(hours);
+    MeterAt(half_hourly.sim, clock.Now());
+    ASSERT_TRUE(plugin.RunHourly(base::Background()));
+    const json day = Uploaded("hourly").back();
+    ASSERT_THAT(day["intervals"], SizeIs(hours));
+    double wh = 0;
+    for (int h = 0; h < hours; ++h) {
+      EXPECT_EQ(day["intervals"][h]["hour"], fmt::format("2026-03-15T{:02d}:00:00+03:00", h));
+      EXPECT_EQ(day["intervals"][h]["consumption_wh"], SimHourWh(h));
+      wh += SimHourWh(h);
+    }
+    EXPECT_DOUBLE_EQ(day["day_total_kwh"].get<double>(), wh / 1000);
+    clock.Advance(50min);  // 21:00, the hour of 20:00 whole
   }
-  EXPECT_DOUBLE_EQ(day["day_total_kwh"].get<double>(), wh / 1000);
 }
 
 // An empty answer to the read of the day's entries from a meter that says it holds entries is no
