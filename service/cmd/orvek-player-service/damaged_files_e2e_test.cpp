@@ -254,5 +254,45 @@ TEST_F(PinnedPlan, AFailedPlanSaveShowsInStateAndTheReportAtOnce) {
   Stop();
 }
 
+// The state folder refuses writes (a disk remounted read-only after errors, here a read-only bind
+// mount over it): the playlist can't be stored, and the cloud hears so in that cycle's report
+// instead of holding on to the last healthy one.
+class ReadOnlyState : public DamagedFilesEndToEnd {
+ protected:
+  void TearDown() override {
+    if (service_) service_.reset();
+    if (mounted_) ::umount2(Data("state").c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(ReadOnlyState, AStateFolderThatRefusesWritesShowsInTheReport) {
+  media_.AddFile("/m/m-a.png", "picture a");
+  SetPlaylist({"m-a"});
+  fs::create_directories(Data("state"));
+  const std::string state = Data("state").string();
+  if (::mount(state.c_str(), state.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    // Only a machine that denies the mount is a reason to skip; any other failure is the test's.
+    const int err = errno;
+    ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
+    GTEST_SKIP() << "this machine can't mount over a folder for the test (" << std::strerror(err)
+                 << "); the report after a failed save is covered by the sync cycle unit tests";
+  }
+  mounted_ = true;
+  ASSERT_EQ(::mount(nullptr, state.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  StartService();
+  ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }, 90s)) << service_->Err();
+  const json report = Reports()[0];
+  EXPECT_EQ(report["health"]["linked"], true) << report.dump();
+  EXPECT_EQ(report["health"]["plan_ok"], false) << report.dump();
+  EXPECT_EQ(report["health"]["inventory_ok"], false) << report.dump();
+  EXPECT_FALSE(fs::exists(Data("state/desired.json")));
+  // The service log can't be opened there either: its lines went to standard error.
+  EXPECT_NE(service_->Err().find("sync: playlist: "), std::string::npos) << service_->Err();
+  Stop();
+}
+
 }  // namespace
 }  // namespace orvek::cli

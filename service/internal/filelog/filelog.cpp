@@ -10,15 +10,29 @@
 namespace orvek::filelog {
 namespace {
 
-// Writes all of `data`; false on the first failure.
-bool WriteAll(int fd, std::string_view data) {
+// Writes all of `data`; false on the first failure. `written` (when given) counts what got out.
+bool WriteAll(int fd, std::string_view data, std::size_t* written = nullptr) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    if (written) *written += static_cast<std::size_t>(n);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The file is not empty and its last byte is no newline: a line was cut there (a full disk, a
+// crash). False when it can't be read.
+bool EndsMidLine(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char last = '\n';
+  const bool cut = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+                   last != '\n';
+  ::close(fd);
+  return cut;
 }
 
 base::Status MkdirAll(const std::filesystem::path& dir) {
@@ -118,12 +132,14 @@ base::Status Log::Open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(base::Error::FromErrno("open", path.string(), errno));
   path_ = path;
+  mid_line_ = EndsMidLine(path);
   if (int old = fd_.exchange(fd); old >= 0) ::close(old);
   return {};
 }
 
 bool Log::OpenFile() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  mid_line_ = fd >= 0 && EndsMidLine(path_);
   fd_.store(fd);
   return fd >= 0;
 }
@@ -148,11 +164,17 @@ void Log::Write(base::SysTime when, std::string_view message) {
   const std::string line = FormatLine(when, message);
   std::lock_guard lock(mu_);
   if (fd() < 0 && !path_.empty()) OpenFile();
-  if (fd() >= 0) RotateIfNeeded(line.size());
+  if (fd() >= 0) RotateIfNeeded(line.size() + (mid_line_ ? 1 : 0));
   if (echo_fd_ >= 0) WriteAll(echo_fd_, line);
-  if (fd() < 0 || !WriteAll(fd(), line)) {
-    if (echo_fd_ != STDERR_FILENO && echo_fd_ != STDOUT_FILENO) WriteAll(STDERR_FILENO, line);
+  bool written = false;
+  if (fd() >= 0) {
+    // A line cut short in the file is ended first, so this one starts on a line of its own.
+    const std::string data = (mid_line_ ? "\n" : "") + line;
+    std::size_t n = 0;
+    written = WriteAll(fd(), data, &n);
+    if (n > 0) mid_line_ = data[n - 1] != '\n';
   }
+  if (!written && echo_fd_ != STDERR_FILENO && echo_fd_ != STDOUT_FILENO) WriteAll(STDERR_FILENO, line);
 }
 
 void Log::Sync() {

@@ -68,6 +68,7 @@ class Log {
 
   std::mutex mu_;
   std::filesystem::path path_;
+  bool mid_line_ = false;  // the current file ends in a cut line
   std::atomic<int> fd_{-1};
   const int echo_fd_;
   const std::uint64_t max_bytes_;

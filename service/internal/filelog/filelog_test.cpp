@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace orvek::filelog {
@@ -126,6 +127,56 @@ TEST_F(FileLogTest, FailedRotationDoesNotStopTheLog) {
   log.Write(now, "after");
   EXPECT_EQ(Lines(log_path_).size(), 1u);
   EXPECT_EQ(Lines(log_path_.string() + ".1").size(), 30u);
+}
+
+// A line cut short in the file (a disk that filled up in the middle of it, a crash) is left as it
+// is, and the next line, of this run or the next, begins on a line of its own.
+TEST_F(FileLogTest, ALineCutShortIsNeverGluedToTheNext) {
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    std::string before;  // what the file holds when the run starts
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"cut",
+       "2026/12/18 03:44:50.000001 ingest logs: Could not resolve host: r",
+       {"ingest logs: Could not resolve host: r"}},
+      {"whole", "2026/12/18 03:44:50.000001 whole\n", {"whole"}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(log_path_.parent_path());
+    ASSERT_TRUE(base::WriteFileAtomic(log_path_, c.before));
+    Log log;
+    ASSERT_TRUE(log.Open(log_path_));
+    log.Write(now, "service startup: one");
+    log.Write(now, "two");
+    const auto lines = Lines(log_path_);
+    ASSERT_EQ(lines.size(), c.kept.size() + 2) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < c.kept.size(); ++i) EXPECT_TRUE(lines[i].ends_with(c.kept[i])) << lines[i];
+    EXPECT_TRUE(HasPrefix(lines[c.kept.size()])) << lines[c.kept.size()];
+    EXPECT_TRUE(lines[c.kept.size()].ends_with(" service startup: one")) << lines[c.kept.size()];
+    EXPECT_TRUE(lines.back().ends_with(" two")) << lines.back();
+  }
+
+  // Cut in this run: the disk takes 10 bytes of the line, then no more.
+  ASSERT_TRUE(base::WriteFileAtomic(log_path_, ""));
+  Log log;
+  ASSERT_TRUE(log.Open(log_path_));
+  log.Write(now, "first");
+  const auto size = fs::file_size(log_path_);
+  {
+    FileSizeLimit full(size + 10);
+    log.Write(now, "cut by the full disk");
+  }
+  ASSERT_EQ(fs::file_size(log_path_), size + 10);
+  log.Write(now, "after");
+  const auto lines = Lines(log_path_);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1].size(), 10u);
+  EXPECT_TRUE(HasPrefix(lines[2]) && lines[2].ends_with(" after")) << lines[2];
 }
 
 TEST_F(FileLogTest, EchoesFirstAndAFailingEchoKeepsTheFileLine) {

@@ -132,7 +132,8 @@ base::Result<CameraReply> Get(const base::Context& ctx, const httpclient::Client
     if (head_seen && dropped_rest) return reply;
     return std::unexpected(res.error());
   }
-  if (res->read_error && Is2xx(res->status)) return std::unexpected(*res->read_error);
+  // A photo cut short is no photo; and a fetch its caller gave up is canceled, whatever status came.
+  if (res->read_error && (Is2xx(res->status) || ctx.Err())) return std::unexpected(*res->read_error);
   if (!head_seen) {
     reply.status = res->status;
     reply.headers = res->headers;

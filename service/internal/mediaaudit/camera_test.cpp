@@ -1,5 +1,8 @@
 #include "mediaaudit/camera.h"
 
+#include <optional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include "config/config.h"
 #include "mediaaudit/hub.h"
 #include "mediaaudit/photos.h"
+#include "support/held_reply.h"
 #include "telemetry/testing.h"
 
 namespace orvek::mediaaudit {
@@ -140,6 +144,25 @@ TEST(CameraFetch, RefusalsAndWrongAnswers) {
         EXPECT_THAT(r.authorization, Not(HasSubstr("Basic")));
       }
     }
+  }
+}
+
+// A fetch its caller cancels in the middle of the camera's reply (the service stopping) is
+// canceled, not a refusal of the camera's nor a photo cut short.
+TEST(CameraFetch, AFetchCanceledInTheMiddleOfTheReplyIsCanceled) {
+  for (int status : {200, 503}) {
+    SCOPED_TRACE(status);
+    HeldReply peer(status, kJPEG.substr(0, 10));
+    base::ContextWithCancel call = base::WithCancel(base::Background());
+    std::optional<base::Result<std::string>> got;
+    std::thread caller([&] { got = FetchCameraJPEG(call.ctx, peer.URL() + "/snap.jpg", "", "", {.timeout = 60s}); });
+    const bool delivered = peer.HeadTaken();
+    call.cancel();
+    caller.join();
+    ASSERT_TRUE(delivered);
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(got->error().Is(base::ErrorKind::kCanceled)) << got->error().message();
+    EXPECT_THAT(got->error().message(), HasSubstr("context canceled"));
   }
 }
 

@@ -78,6 +78,8 @@ base::Result<Reply> Client::Do(const base::Context& ctx, std::string_view method
   } else if (Is2xx(res->status)) {
     cd.NoteSuccess();
   }
+  // A caller that gave up is told so: what came of the body before it did is no reply to decode.
+  if (res->read_error && ctx.Err()) return std::unexpected(*res->read_error);
   return Reply{res->status, std::move(res->body)};
 }
 

@@ -1,6 +1,8 @@
 #include "playerapi/playerapi.h"
 
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakecloud/fakecloud.h"
+#include "support/held_reply.h"
 
 namespace orvek::playerapi {
 namespace {
@@ -301,6 +304,40 @@ TEST_F(PlayerAPITest, TransportFailuresAreUnchangedAndLeaveTheCooldownAlone) {
   EXPECT_TRUE(player.error().message().starts_with("Get \"" + cloud_.PlayerAPIBase() + "/players/p1/\": "));
   EXPECT_FALSE(cooldown_.Active());
   EXPECT_EQ(cooldown_.Backoff(), 30s);
+}
+
+// A request that its caller cancels in the middle of the reply's body (the service stopping) ends
+// as canceled: the status that came is no error of the cloud's, and the part of the body that came
+// is never decoded.
+TEST_F(PlayerAPITest, ARequestCanceledInTheMiddleOfItsReplyIsCanceled) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body_start;
+  };
+  const std::vector<Case> cases = {
+      {"head only", 200, ""},
+      {"half a record", 200, R"({"id": "p1", "name": "Lo)"},
+      {"half an error", 500, R"({"detail": "sorry, )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldReply peer(c.status, c.body_start);
+    Client client = New(peer.URL(), "tok");
+    client.cooldown = &cooldown_;
+    base::ContextWithCancel call = base::WithCancel(base::Background());
+    std::optional<base::Result<Player>> got;
+    std::thread caller([&] { got = client.GetPlayer(call.ctx, "p1"); });
+    const bool delivered = peer.HeadTaken();
+    call.cancel();
+    caller.join();
+    ASSERT_TRUE(delivered);
+    ASSERT_FALSE(*got);
+    const base::Error& err = got->error();
+    EXPECT_TRUE(err.Is(base::ErrorKind::kCanceled)) << err.message();
+    EXPECT_EQ(err.message(), "Get \"" + peer.URL() + "/players/p1/\": context canceled");
+    EXPECT_EQ(err.http_status(), 0);
+  }
 }
 
 }  // namespace

@@ -261,6 +261,10 @@ void Diagnostics::OnStartup() {
     running_ = true;
     dirty_ = false;
   }
+  // What a run that died (or met a full disk) between writing a file and moving it into place
+  // left behind; nothing else writes these names.
+  for (const auto& target : {RuntimePath(), ExitPath(), LastDeathPath()})
+    ::unlink((target.string() + ".tmp").c_str());
   PostMortem();
   base::Logf("service startup: version={} runtime={} pid={}", options_.service_version(), RuntimeVersion(),
              options_.pid);
@@ -403,6 +407,8 @@ void Diagnostics::WriteFile(const std::filesystem::path& path, const std::string
   if (!ok) {
     base::Logf("servicediag: write {}: {}", tmp,
                base::Error::FromErrno(fd >= 0 ? "write" : "open", tmp, err));
+    // A disk that took none or part of it keeps no empty or cut temp file behind.
+    if (fd >= 0) ::unlink(tmp.c_str());
     return;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

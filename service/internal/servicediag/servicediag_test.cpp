@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/timestamp.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace orvek::servicediag {
@@ -250,6 +251,39 @@ TEST_F(DiagTest, FileFailuresAreLoggedAndDoNotStop) {
       log.Contains(fmt::format("servicediag: rename {}: rename {}.tmp {}: ", target, target, target)));
   EXPECT_FALSE(fs::exists(target + ".tmp"));
   EXPECT_TRUE(log.Contains("service shutdown: app_run_exit"));
+}
+
+// A full disk keeps no empty or cut temp files in the state folder: a write that fails takes its
+// temp file away, and those an earlier run left are removed at the start.
+TEST_F(DiagTest, TempFilesOfAFullDiskDoNotStay) {
+  auto temp_files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().extension() == ".tmp") out.push_back(e.path().filename());
+    return out;
+  };
+  Make(41)->OnStartup();  // a run that died: its snapshot and no exit marker
+  clock_.Advance(30s);
+  base::LogCapture log;
+  {
+    FileSizeLimit full(0);
+    auto diag = Make(42);
+    diag->OnStartup();  // the post-mortem and the snapshot fail
+    diag->NotifyShutdown("app_run_exit");  // the snapshot and the marker fail
+  }
+  for (const char* name : {"service-last-death.json", "service-runtime.json", "service-exit.json"}) {
+    const std::string tmp = (dir_ / name).string() + ".tmp";
+    EXPECT_TRUE(log.Contains(fmt::format("servicediag: write {}: write {}: file too large", tmp, tmp))) << name;
+  }
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir_ / "service-exit.json"));
+
+  // What a run that died between a write and its move left: gone once the next run starts.
+  for (const char* name : {"service-exit.json.tmp", "service-last-death.json.tmp", "service-runtime.json.tmp"})
+    WriteText(dir_ / name, "");
+  WriteText(dir_ / "other.json.tmp", "not ours");
+  Make(43)->OnStartup();
+  EXPECT_EQ(temp_files(), std::vector<std::string>{"other.json.tmp"});
 }
 
 TEST(Panics, LogPanicWritesValueAndStackAsOneEntry) {

@@ -90,6 +90,12 @@ bool RevokeWith(const base::Error& err, const std::function<void(std::string_vie
 
 }  // namespace
 
+bool IsOwnStateFailure(const base::Error& err) {
+  // Errors of the cloud's replies and of the transport never carry an errno; a state file that
+  // cannot be read or written always does, or is a refusal for want of room.
+  return err.sys_errno() != 0 || err.Is(base::ErrorKind::kNoSpace);
+}
+
 void Status::SetContact(base::SysTime t) {
   std::unique_lock lock(mu_);
   snap_.last_api_contact = t;
@@ -235,6 +241,9 @@ void Runner::Cycle(const base::Context& ctx) {
     base::Logf("sync: playlist: {}", st.error());
     if (RevokeIfUnauthorized(st.error(), cfg)) return;
     status_->SetResult(false, st.error().message());
+    // The cloud answered, but this player could not keep what it said: the report is how the
+    // cloud learns of a disk that refuses writes, so it still goes, saying so.
+    if (IsOwnStateFailure(st.error())) PostReport(ctx, cfg, /*content_kept=*/false);
     return;
   }
 
@@ -347,9 +356,15 @@ base::Status Runner::SyncPlugins(const base::Context& ctx, const config::File& c
   return {};
 }
 
-void Runner::PostReport(const base::Context& ctx, const config::File& cfg) {
+void Runner::PostReport(const base::Context& ctx, const config::File& cfg, bool content_kept) {
   const playerapi::Client c = Client(cfg);
-  if (auto st = PostSyncReport(ctx, &c, cfg.player_id, BuildReport(cfg)); !st)
+  ReportPayload report = BuildReport(cfg);
+  if (!content_kept) {
+    // Neither the plan nor the content can follow a playlist whose list was not stored.
+    report.health.plan_ok = false;
+    report.health.inventory_ok = false;
+  }
+  if (auto st = PostSyncReport(ctx, &c, cfg.player_id, report); !st)
     base::Logf("sync: sync-report: {}", st.error());
 }
 

@@ -120,7 +120,9 @@ class Runner {
   // stored one.
   base::Status SyncPlugins(const base::Context& ctx, const config::File& cfg);
   bool RevokeIfUnauthorized(const base::Error& err, const config::File& cfg);
-  void PostReport(const base::Context& ctx, const config::File& cfg);
+  // `content_kept` false: the cycle could not store what the cloud sent, and the report says the
+  // plan and the content are not in step.
+  void PostReport(const base::Context& ctx, const config::File& cfg, bool content_kept = true);
   Callbacks TakeCallbacks() const;
 
   std::shared_ptr<Status> status_;
@@ -138,6 +140,10 @@ class Runner {
   std::timed_mutex cycle_mu_;  // held by the running cycle
   std::atomic<bool> busy_{false};
 };
+
+// A failure of this player's own state files (one that cannot be read or written, a disk without
+// room), as opposed to one of the cloud's replies or of the way to it.
+bool IsOwnStateFailure(const base::Error& err);
 
 // The player record's schedule slots as the engine's graph input.
 std::vector<showschedule::APISlot> SlotsFromPlayer(const playerapi::Player& player);

@@ -523,6 +523,68 @@ TEST_F(CycleTest, AFailedPlanSaveShowsInTheNextReport) {
   EXPECT_EQ(Reports()[2]["health"]["plan_ok"], true);
 }
 
+// A playlist this player cannot store (its disk refuses the write) still ends in a report, which
+// says that the plan and the content are not in step; a failure of the cloud's ends the cycle
+// without one. Either way the cycle fails and claims no task.
+TEST_F(CycleTest, APlaylistThatCannotBeStoredStillEndsWithAReportThatSaysSo) {
+  files_->status().SetCounts(1, 1);  // the content of the stored list is all in place
+  sync_->RunOnce(base::Background());
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0]["health"]["plan_ok"], true);
+  EXPECT_EQ(Reports()[0]["health"]["inventory_ok"], true);
+  const auto stored = base::ReadFile(root_ / "state" / "desired.json");
+  ASSERT_TRUE(stored);
+
+  // The cloud's failures: an error reply, a reply too deep to take, and the cooldown after a 429.
+  struct Cloud {
+    const char* name;
+    fakecloud::Reply reply;
+  };
+  const std::vector<Cloud> cloud_failures = {
+      {"error reply", {.status = 500, .body = R"({"detail": "no playlist"})"}},
+      {"too deep", {.body = R"({"id": "L", "media_objects": [)" + std::string(70000, '[')}},
+      {"rate limited", {.status = 429, .body = R"({"detail": "slow down"})"}},
+  };
+  for (const auto& c : cloud_failures) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(301s);  // past any cooldown
+    cloud_.ClearJournal();
+    cloud_.Script("GET", cloud_.Api("/playlists/p1/"), c.reply);
+    sync_->RunOnce(base::Background());
+    EXPECT_FALSE(Snap().last_sync_ok);
+    EXPECT_EQ(Count("POST", "/players/p1/sync-report/"), 0u);
+    EXPECT_EQ(Count("GET", "/players/p1/tasks/pending/"), 0u);
+  }
+
+  // A new playlist that the disk refuses to store.
+  clock_.Advance(301s);
+  cloud_.SetPlaylist("", R"({"id": "L2", "media_objects": [{"id": "m1", "type": "image",
+      "media": {"id": "a", "minio_url": "http://127.0.0.1:9/a.png"}}]})");
+  cloud_.ClearJournal();
+  {
+    FileSizeLimit full(16);
+    base::LogCapture log;
+    sync_->RunOnce(base::Background());
+    EXPECT_EQ(log.Count("sync: playlist: "), 1u) << ::testing::PrintToString(log.Lines());
+  }
+  EXPECT_FALSE(Snap().last_sync_ok);
+  EXPECT_NE(Snap().last_sync_error, "");
+  EXPECT_EQ(Count("GET", "/players/p1/tasks/pending/"), 0u);
+  EXPECT_EQ(base::ReadFile(root_ / "state" / "desired.json").value_or(""), *stored);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0]["health"]["plan_ok"], false) << Reports()[0].dump();
+  EXPECT_EQ(Reports()[0]["health"]["inventory_ok"], false) << Reports()[0].dump();
+  EXPECT_EQ(Reports()[0]["health"]["linked"], true);
+
+  // Room again: the list is stored and the report is what it was.
+  cloud_.ClearJournal();
+  sync_->RunOnce(base::Background());
+  EXPECT_TRUE(Snap().last_sync_ok);
+  ASSERT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports()[0]["health"]["plan_ok"], true);
+  EXPECT_EQ(filemanager::LoadDesired().value_or(filemanager::Desired{}).playlist_id, "L2");
+}
+
 // An unlink or a new link saved while the cloud takes 3 s over the settings request stands: the
 // cycle neither brings the old link back nor writes the old player's content list over it.
 TEST_F(CycleTest, ALinkChangeDuringASlowSettingsCallIsNeverUndone) {
