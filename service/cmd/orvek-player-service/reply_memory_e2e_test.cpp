@@ -5,7 +5,9 @@
 // peak memory stays far below what whole documents would take.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,7 @@ struct DeepPost {
   bool with_objects;
   bool in_picture;
 };
+void PrintTo(const DeepPost& c, std::ostream* os) { *os << c.name; }
 
 class NewspaperPostMemory : public ReplyMemoryEndToEnd, public ::testing::WithParamInterface<DeepPost> {};
 
