@@ -140,15 +140,16 @@ TEST_P(NewspaperPostMemory, OnePostAtTheCapIsStoredWithoutATree) {
   const DeepPost& c = GetParam();
   const std::string posts = fakecloud::NewspaperPostWithDeepMember(c.with_objects, c.in_picture);
   cloud_.SetNewspaperPosts(posts);
-  cloud_.SetPlaylist("PL", R"({"id":"PL","media_objects":[{"id":"mo-n","type":"newspaper","config":{"widgetId":"w1"}}]})");
+  cloud_.SetPlaylist(
+      "PL", R"({"id":"PL","media_objects":[{"id":"mo-n","type":"newspaper","config":{"widgetId":"w1"}}]})");
   StartWithoutQuarantine();
 
   const fs::path stored = root_.data() / "cache" / "newspaper" / "w1" / "posts.json";
   ASSERT_TRUE(Eventually([&] { return PastTheBound() || (fs::exists(stored) && PlanOfPL()); }, 300s))
       << ServiceLog();
   const long peak = service_->PeakResidentKiB();
-  std::printf("one newspaper post of %zu bytes, %s: service peak resident memory %.1f MB\n", posts.size(), c.name,
-              static_cast<double>(peak) * 1024 / 1e6);
+  std::printf("one newspaper post of %zu bytes, %s: service peak resident memory %.1f MB\n", posts.size(),
+              c.name, static_cast<double>(peak) * 1024 / 1e6);
   RecordProperty("service_peak_resident_kib", std::to_string(peak));
   EXPECT_LT(peak, kPeakBoundKiB);
   // Compared whole, not printed: megabytes of brackets say nothing.
@@ -163,7 +164,9 @@ TEST_P(NewspaperPostMemory, OnePostAtTheCapIsStoredWithoutATree) {
 INSTANTIATE_TEST_SUITE_P(Members, NewspaperPostMemory,
                          ::testing::Values(DeepPost{"ArraysInThePost", false, false},
                                            DeepPost{"ArraysAndObjectsInItsPicture", true, true}),
-                         [](const ::testing::TestParamInfo<DeepPost>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DeepPost>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvek::cli

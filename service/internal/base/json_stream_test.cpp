@@ -159,7 +159,8 @@ TEST(JsonStreamTest, AValueReadAsTextIsTheCompactTextOfItsTree) {
 
   // A container of another kind than its shape asks for, read as text instead.
   const JsonShape record{.kind = JsonShape::Kind::kObject, .others = &kTextJson, .otherwise = &kTextJson};
-  EXPECT_EQ(RawJsonText(ParseShaped(R"([{"b": 1, "a": [0]}])", record, sink)).value_or(""), R"([{"a":[0],"b":1}])");
+  EXPECT_EQ(RawJsonText(ParseShaped(R"([{"b": 1, "a": [0]}])", record, sink)).value_or(""),
+            R"([{"a":[0],"b":1}])");
   const json built = ParseShaped(R"({"k": {"y": 1, "x": 2}, "n": 3})", record, sink);
   EXPECT_EQ(RawJsonText(built["k"]).value_or(""), R"({"x":2,"y":1})");
   EXPECT_EQ(built["n"], 3);
