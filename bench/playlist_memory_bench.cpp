@@ -177,8 +177,9 @@ std::vector<Scenario> OtherReplies() {
   deep_posts += "}";
   // One post that is the whole reply, its member 63 levels deep.
   std::string one_post = fakecloud::NewspaperPostWithDeepMember(false, false);
-  for (auto [label, body] : {std::pair{"newspaper posts", &posts}, std::pair{"newspaper: 62 levels", &deep_posts},
-                             std::pair{"newspaper: one post, 63 levels", &one_post}}) {
+  for (auto [label, body] :
+       {std::pair{"newspaper posts", &posts}, std::pair{"newspaper: 62 levels", &deep_posts},
+        std::pair{"newspaper post 63 lv", &one_post}}) {
     Scenario news = ReplyRun(
         label, std::move(*body),
         [](fakecloud::FakeCloud& cloud, std::string text) { cloud.SetNewspaperPosts(std::move(text)); },
