@@ -3,8 +3,9 @@
 // reply: a small playlist (the peer), then playlists of 10,000, 50,000, 100,000 and 111,800 stream
 // items (the last just under the 8 MiB reply cap) and 60,000 images, and then each other reply at
 // its cap beside a small playlist: the player record (4 MiB) as schedule slots and as a member 62
-// levels deep, the newspaper posts (8 MiB), a pending task and the plug-in list (1 MiB each) and an
-// error body at the playlist's cap. While the service takes the reply in, two probes ask /healthz
+// levels deep, the newspaper posts (8 MiB, as many posts and as one post with a member 63 levels
+// deep), a pending task and the plug-in list (1 MiB each) and an error body at the playlist's cap.
+// While the service takes the reply in, two probes ask /healthz
 // and /state without pause. Prints per reply its size, the service's peak resident memory (VmHWM),
 // its resident memory once the work is done, the slowest answer of each route, and the peak's
 // ratio to the small playlist's. The aim: under 250 MB for every reply at its cap, and every
@@ -174,9 +175,13 @@ std::vector<Scenario> OtherReplies() {
   while (deep_posts.size() + deep_post.size() + 3 <= 8 * kMiB) deep_posts += deep_post + ",";
   deep_posts.back() = ']';
   deep_posts += "}";
-  for (auto* body : {&posts, &deep_posts}) {
+  // One post that is the whole reply, its member 63 levels deep.
+  std::string one_post = fakecloud::NewspaperPostWithDeepMember(false, false);
+  for (auto [label, body] :
+       {std::pair{"newspaper posts", &posts}, std::pair{"newspaper: 62 levels", &deep_posts},
+        std::pair{"newspaper post 63 lv", &one_post}}) {
     Scenario news = ReplyRun(
-        body == &posts ? "newspaper posts" : "newspaper: 62 levels", std::move(*body),
+        label, std::move(*body),
         [](fakecloud::FakeCloud& cloud, std::string text) { cloud.SetNewspaperPosts(std::move(text)); },
         [](fakecloud::FakeCloud&, const fs::path& root) {
           return fs::exists(root / "cache" / "newspaper" / "w1" / "posts.json");

@@ -52,6 +52,24 @@ inline std::string DeepArrays(std::size_t bytes, int depth) {
   return out;
 }
 
+// The same of arrays and objects in turn, each object of one member ([{"a":[{"a":[]}]}]): a tree
+// of both kinds of container.
+inline std::string DeepArraysAndObjects(std::size_t bytes, int depth) {
+  std::string open;
+  std::string close;
+  for (int level = 0; level + 1 < depth; ++level) {
+    open += level % 2 == 0 ? "[" : R"({"a":)";
+    close.insert(0, level % 2 == 0 ? "]" : "}");
+  }
+  const std::string one = open + (depth % 2 == 1 ? "[]" : "{}") + close;
+  std::string out;
+  while (out.size() + one.size() + 1 <= bytes) {
+    if (!out.empty()) out += ',';
+    out += one;
+  }
+  return out;
+}
+
 // The record of player `id` just under its 4 MiB cap, with a member whose arrays reach 62 levels
 // (the bound is 64) and `slots` as its schedule.
 inline std::string PlayerWithDeepMember(std::string_view id, std::string_view slots = "[]") {
@@ -77,6 +95,19 @@ inline std::string PlaylistWithDeepConfig() {
   out.replace(out.find(kMember), kMember.size(), R"(,"layout":)");
   out.insert(out.size() - 2, "}");
   return out;
+}
+
+// Newspaper posts just under their 8 MiB cap that are one post, with a member whose containers
+// reach 63 levels counted from the posts (the bound is 64): arrays, or arrays and objects in turn;
+// a member of the post, or of the one picture of its media list (which has no address, so nothing
+// is downloaded). Written compact with sorted keys, as the service stores posts.
+inline std::string NewspaperPostWithDeepMember(bool with_objects, bool in_picture) {
+  const std::string head = in_picture ? R"({"data":[{"post":{"id":1,"media_list":[{"id":"m-1","layout":[)"
+                                      : R"({"data":[{"post":{"id":1,"layout":[)";
+  const std::string tail = in_picture ? "]}]}}]}" : "]}}]}";
+  const int depth = in_picture ? 56 : 58;
+  const std::size_t room = 8 * kMiB - head.size() - tail.size();
+  return head + (with_objects ? DeepArraysAndObjects(room, depth) : DeepArrays(room, depth)) + tail;
 }
 
 }  // namespace orvek::fakecloud

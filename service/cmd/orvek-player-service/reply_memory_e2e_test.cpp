@@ -1,21 +1,25 @@
 // Cloud replies at their caps end to end: the service program (a non-production copy) against a
-// fake player API whose player record and playlist are as large as the service takes, each holding
-// a member of arrays 62 levels deep, the most a whole-document parser builds per byte. The service
-// reads each reply element by element and builds only what it uses, so its peak memory stays far
-// below what whole documents would take.
+// fake player API whose player record, playlist and newspaper posts are as large as the service
+// takes, each holding a member nested 62 or 63 levels deep, the most a whole-document parser builds
+// per byte. The service reads each reply element by element and builds only what it uses, so its
+// peak memory stays far below what whole documents would take.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "fakecloud/large_replies.h"
 #include "linked_service.h"
 
 namespace orvek::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The bound on the service's peak resident memory while it takes the replies in. The service stays
@@ -117,6 +121,52 @@ TEST_F(ReplyMemoryEndToEnd, AConfigurationAtTheCapGoesToTheDisplayWithoutATree) 
   EXPECT_EQ(Health(port_), "ok");
   Stop();
 }
+
+// The posts reply at its cap as one post with a member 63 levels deep: arrays in a member of the
+// post, or arrays and objects in turn in a member of its picture. The service prepares the post,
+// stores it and finds its pictures without ever holding it as a tree (the page's read prepares it
+// the same way), and stores it byte for byte as it came (it comes compact, its keys in order), a
+// post without a media list given an empty one.
+struct DeepPost {
+  const char* name;
+  bool with_objects;
+  bool in_picture;
+};
+void PrintTo(const DeepPost& c, std::ostream* os) { *os << c.name; }
+
+class NewspaperPostMemory : public ReplyMemoryEndToEnd, public ::testing::WithParamInterface<DeepPost> {};
+
+TEST_P(NewspaperPostMemory, OnePostAtTheCapIsStoredWithoutATree) {
+  const DeepPost& c = GetParam();
+  const std::string posts = fakecloud::NewspaperPostWithDeepMember(c.with_objects, c.in_picture);
+  cloud_.SetNewspaperPosts(posts);
+  cloud_.SetPlaylist(
+      "PL", R"({"id":"PL","media_objects":[{"id":"mo-n","type":"newspaper","config":{"widgetId":"w1"}}]})");
+  StartWithoutQuarantine();
+
+  const fs::path stored = root_.data() / "cache" / "newspaper" / "w1" / "posts.json";
+  ASSERT_TRUE(Eventually([&] { return PastTheBound() || (fs::exists(stored) && PlanOfPL()); }, 300s))
+      << ServiceLog();
+  const long peak = service_->PeakResidentKiB();
+  std::printf("one newspaper post of %zu bytes, %s: service peak resident memory %.1f MB\n", posts.size(),
+              c.name, static_cast<double>(peak) * 1024 / 1e6);
+  RecordProperty("service_peak_resident_kib", std::to_string(peak));
+  EXPECT_LT(peak, kPeakBoundKiB);
+  // Compared whole, not printed: megabytes of brackets say nothing.
+  std::string want = posts;
+  if (!c.in_picture) want.insert(want.size() - std::string_view("}}]}").size(), R"(,"mediaList":[])");
+  const std::string on_disk = base::ReadFile(stored).value_or("");
+  EXPECT_TRUE(on_disk == want) << "stored " << on_disk.size() << " bytes of " << want.size();
+  EXPECT_EQ(Health(port_), "ok");
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, NewspaperPostMemory,
+                         ::testing::Values(DeepPost{"ArraysInThePost", false, false},
+                                           DeepPost{"ArraysAndObjectsInItsPicture", true, true}),
+                         [](const ::testing::TestParamInfo<DeepPost>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvek::cli

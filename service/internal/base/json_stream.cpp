@@ -214,12 +214,6 @@ class ShapedSax {
       return true;
     }
     const JsonShape* shape = NextShape();
-    if (shape && shape->kind == Kind::kText) {
-      text_element_ = !frames_.empty() && frames_.back().streamed;
-      text_slot_ = NextSlot();
-      text_ = std::make_unique<CompactText>(kind == json::value_t::object);
-      return true;
-    }
     if (!shape) {
       frames_.push_back({});
       return true;
@@ -232,6 +226,12 @@ class ShapedSax {
       }
     }
     if (!Fits(*shape, kind) && shape->otherwise) shape = shape->otherwise;
+    if (shape->kind == Kind::kText) {
+      text_element_ = !frames_.empty() && frames_.back().streamed;
+      text_slot_ = NextSlot();
+      text_ = std::make_unique<CompactText>(kind == json::value_t::object);
+      return true;
+    }
     const bool element = !frames_.empty() && frames_.back().streamed;
     json* slot = NextSlot();
     *slot = json(kind);

@@ -37,7 +37,8 @@ struct JsonShape {
   const JsonShape* others = nullptr;   // kObject: the shape of members not named; null: skipped
   const JsonShape* element = nullptr;  // kList: the shape of each element; null: any value
   int stream = 0;                      // kList: above 0, the number its elements reach the sink under
-  // A container of another kind than the shape asks for is built to this shape; null: kept empty.
+  // A container of another kind than the shape asks for is built to this shape (a text shape
+  // included); null: kept empty.
   const JsonShape* otherwise = nullptr;
 };
 

@@ -156,6 +156,14 @@ TEST(JsonStreamTest, AValueReadAsTextIsTheCompactTextOfItsTree) {
   EXPECT_EQ(elements[0]["id"], "a");
   EXPECT_EQ(RawJsonText(elements[0]["config"]).value_or(""), R"({"x":0,"y":[1,{"a":1,"b":2}]})");
   EXPECT_TRUE(elements[1]["config"].is_null());
+
+  // A container of another kind than its shape asks for, read as text instead.
+  const JsonShape record{.kind = JsonShape::Kind::kObject, .others = &kTextJson, .otherwise = &kTextJson};
+  EXPECT_EQ(RawJsonText(ParseShaped(R"([{"b": 1, "a": [0]}])", record, sink)).value_or(""),
+            R"([{"a":[0],"b":1}])");
+  const json built = ParseShaped(R"({"k": {"y": 1, "x": 2}, "n": 3})", record, sink);
+  EXPECT_EQ(RawJsonText(built["k"]).value_or(""), R"({"x":2,"y":1})");
+  EXPECT_EQ(built["n"], 3);
 }
 
 // A tree holding JSON text stands in every dump as the tree that text gives: written in place,

@@ -231,9 +231,25 @@ Posts PrepareAndStore(const base::Context& ctx, const httpclient::Client* downlo
     return out;
   }
   // The posts are prepared and encoded one element of "data" at a time, never held whole as a tree.
-  static const base::JsonShape kData{.kind = base::JsonShape::Kind::kList, .stream = 1};
+  // Of an element only the objects the preparing reads or rewrites are built (the element, its
+  // post, the media lists and their objects); every other container is kept as its compact text,
+  // which is what it is written as again: one post can be the whole reply.
+  using Kind = base::JsonShape::Kind;
+  static const base::JsonShape kMedia{
+      .kind = Kind::kObject, .others = &base::kTextJson, .otherwise = &base::kTextJson};
+  static const base::JsonShape kMediaList{
+      .kind = Kind::kList, .element = &kMedia, .otherwise = &base::kTextJson};
+  static const base::JsonShape kPost{.kind = Kind::kObject,
+                                     .members = {{"media_list", &kMediaList}, {"mediaList", &kMediaList}},
+                                     .others = &base::kTextJson,
+                                     .otherwise = &base::kTextJson};
+  static const base::JsonShape kElement{.kind = Kind::kObject,
+                                        .members = {{"post", &kPost}},
+                                        .others = &base::kTextJson,
+                                        .otherwise = &base::kTextJson};
+  static const base::JsonShape kData{.kind = Kind::kList, .element = &kElement, .stream = 1};
   static const base::JsonShape kPosts{
-      .kind = base::JsonShape::Kind::kObject, .members = {{"data", &kData}}, .others = &base::kAnyJson};
+      .kind = Kind::kObject, .members = {{"data", &kData}}, .others = &base::kTextJson};
   const httpclient::Client& client = ClientOrDefault(download);
   struct Sink : base::JsonListSink {
     std::function<void()> started;

@@ -136,6 +136,29 @@ TEST_F(NewspaperCacheTest, PostsAreStoredAsTheWholeObjectWrittenCompact) {
   }
 }
 
+// Of a post only what the cache reads or rewrites is built; everything else (members out of order
+// or repeated, an element or a post that is no object, a media list that is no list and the one
+// left alone) is stored as the whole tree would be written, and an id that is a container names
+// its picture by its compact text, as before.
+TEST_F(NewspaperCacheTest, WhatThePostsKeepAsTheyCameIsStoredAsTheirTreeWouldBe) {
+  const std::string text = R"({"y": {"b": [1], "a": {"d": 0, "c": 1}}, "data": [
+      [{"y": 1, "x": [2, {"q": 1, "p": 0}]}],
+      {"b": {"d": 1, "c": [{"f": 0, "e": 1, "f": 2}]}, "post": [{"y": 0, "x": 1}]},
+      {"post": {"layout": {"b": [{"z": 1, "a": 2}], "a": 1}, "media_list": {"y": 1, "x": 2},
+                "mediaList": [{"n": {"b": 1, "a": [0]}, "a": "no address"}, [1], "s"]}},
+      {"post": {"media_list": [{"n": {"b": 1, "a": [0]}, "id": {"y": 1, "x": [2]}}], "mediaList": {"b": 0, "a": 1}}}],
+      "a": [{"b": 1, "a": 0}]})";
+  json want = json::parse(text);
+  // The media list read is the list of objects that stood in the other one.
+  want["data"][2]["post"]["media_list"] = json::array({want["data"][2]["post"]["mediaList"][0]});
+  auto out = PrepareAndStore(base::Background(), &client_, "w2", text);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(out.bytes, want.dump());
+  EXPECT_EQ(*LoadCachedPosts("w2"), want.dump());
+  EXPECT_EQ(ReferencedImageFileNames(out.bytes), std::vector<std::string>{R"({"x":[2],"y":1}.jpg)"});
+  EXPECT_TRUE(WidgetComplete("w2"));
+}
+
 TEST_F(NewspaperCacheTest, ReadyWithAllImagesAndRefetchOnDemand) {
   const json posts = {
       {"data",

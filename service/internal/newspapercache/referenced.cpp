@@ -103,10 +103,22 @@ std::string FileNameFromMediaURL(std::string_view url) {
 }
 
 bool ForEachMedia(std::string_view posts, const std::function<void(const json& media)>& each) {
-  // Of each element only its post's two media lists are built.
+  // Of each element only its post's two media lists are built, and of their objects the members
+  // read, a container among them as its compact text.
   using base::JsonShape;
+  static const JsonShape kMedia{.kind = JsonShape::Kind::kObject,
+                                .members = {{"id", &base::kTextJson},
+                                            {"mime_type", &base::kTextJson},
+                                            {"mimeType", &base::kTextJson},
+                                            {"minio_url", &base::kTextJson},
+                                            {"minioUrl", &base::kTextJson},
+                                            {"remote_url", &base::kTextJson},
+                                            {"remoteUrl", &base::kTextJson},
+                                            {"local_url", &base::kTextJson},
+                                            {"localUrl", &base::kTextJson}}};
+  static const JsonShape kMediaList{.kind = JsonShape::Kind::kList, .element = &kMedia};
   static const JsonShape kPost{.kind = JsonShape::Kind::kObject,
-                               .members = {{"media_list", &base::kAnyJson}, {"mediaList", &base::kAnyJson}}};
+                               .members = {{"media_list", &kMediaList}, {"mediaList", &kMediaList}}};
   static const JsonShape kElement{.kind = JsonShape::Kind::kObject, .members = {{"post", &kPost}}};
   static const JsonShape kData{.kind = JsonShape::Kind::kList, .element = &kElement, .stream = 1};
   static const JsonShape kPosts{.kind = JsonShape::Kind::kObject, .members = {{"data", &kData}}};
