@@ -201,6 +201,7 @@ class Worker {
       {
         std::lock_guard lock(mu_);
         busy_ = false;
+        gave_up_ = false;
         if (queue_.empty()) idle_.notify_all();
       }
     }
@@ -214,7 +215,7 @@ class Worker {
   std::deque<Line> queue_;
   bool busy_ = false;
   bool stopping_ = false;
-  bool gave_up_ = false;  // a drain ran out of time
+  bool gave_up_ = false;  // a drain ran out of time while this line was being kept
   std::size_t dropped_ = 0;
   std::thread thread_;  // started by the first line; set under mu_ while not stopping_
 };
