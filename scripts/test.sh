@@ -15,7 +15,9 @@
 #  5. the fuzzing of the meter protocol decoders (scripts/fuzz.sh; ORVEK_SKIP_FUZZ=1 skips it), unless
 #     its build failed.
 # A step left out because its build failed says so, and the run fails.
-# At its end it prints each phase's wall time and the total.
+# At its end it prints each phase's wall time and the total, then every test that was skipped, with
+# its reason (CTest reports a test program that skipped some of its tests as skipped): a run that
+# covered less than it seems says so.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -33,6 +35,62 @@ start=$(date +%s)
 status=0
 
 stage() { echo; echo "=== $* ==="; }
+
+# Where the skipped tests are read from at the end: the reports of the test programs of each ctest
+# run (GoogleTest's XML, one folder per run) and the page tests' output (TAP).
+skipped="$logs/skipped"
+rm -rf "$skipped" "$logs/system_pages.log"
+mkdir -p "$skipped"
+# gtest_reports <run>: the GTEST_OUTPUT of the ctest run <run>.
+gtest_reports() { echo "xml:$skipped/$1/"; }
+
+# Every skipped test with its reason, one a line: "<run>: <program> <Suite.Test>: <reason>".
+list_skipped() {
+  local xml page
+  for xml in "$skipped"/*/*.xml; do
+    [ -f "$xml" ] || continue
+    awk -v run="$(basename "$(dirname "$xml")")" -v program="$(basename "$xml" .xml)" '
+      function attr(line, key,   at, rest) {
+        at = index(line, " " key "=\"")
+        if (!at) return ""
+        rest = substr(line, at + length(key) + 3)
+        return substr(rest, 1, index(rest, "\"") - 1)
+      }
+      function unescape(text) {
+        gsub(/&#x0D;/, "", text)
+        gsub(/&#x0A;|&#x09;/, " ", text)
+        gsub(/&lt;/, "<", text)
+        gsub(/&gt;/, ">", text)
+        gsub(/&quot;/, "\"", text)
+        gsub(/&apos;/, "\047", text)
+        gsub(/&amp;/, "\\&", text)
+        return text
+      }
+      /<testcase / { name = attr($0, "classname") "." attr($0, "name") }
+      /<skipped / {
+        # The message is "<file>:<line>" and, on the lines after it, the reason.
+        why = attr($0, "message")
+        at = index(why, "&#x0A;")
+        why = at ? unescape(substr(why, at + 6)) : ""
+        sub(/^ +/, "", why)
+        sub(/ +$/, "", why)
+        printf "%s: %s %s: %s\n", run, program, name, why == "" ? "(no reason given)" : why
+      }' "$xml"
+  done
+  for page in "$logs/early_pages.log" "$logs/system_pages.log"; do
+    [ -f "$page" ] || continue
+    awk '/^ *ok [0-9]+ - .* # SKIP/ {
+        line = $0
+        sub(/^ *ok [0-9]+ - /, "", line)
+        at = index(line, " # SKIP")
+        name = substr(line, 1, at - 1)
+        gsub(/\\#/, "#", name)
+        why = substr(line, at + 7)
+        sub(/^ +/, "", why)
+        printf "page tests: %s: %s\n", name, why == "" ? "(no reason given)" : why
+      }' "$page"
+  done
+}
 
 # timed <phase> <command...>: runs the command and notes its wall time and outcome.
 timed() {
@@ -92,6 +150,10 @@ build_fuzz() {
 early_page_tests() {
   timed "page tests (scripts, pages in Chromium)" display/web/tests/run.sh unit browser
 }
+# The end-to-end page tests, their output also kept for the list of skipped tests.
+system_page_tests() {
+  display/web/tests/run.sh system | tee "$logs/system_pages.log"
+}
 # The two builds stand apart: one failing never keeps the other's tests from running. Each failed
 # one is noted in $failed_builds.
 failed_builds="$logs/failed-builds"
@@ -116,12 +178,12 @@ if timed "build (sanitizers; display program without)" niced 10 build_main; then
   background later later_builds
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
   stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  (cd build &&
+  (cd build && export GTEST_OUTPUT=$(gtest_reports sanitizers) &&
     timed "tests (AddressSanitizer + UndefinedBehaviorSanitizer)" \
     ctest --output-on-failure -j "$test_jobs" -LE no-sanitize) || status=1
 
   stage "tests labelled no-sanitize (the display program)"
-  (cd build &&
+  (cd build && export GTEST_OUTPUT=$(gtest_reports display) &&
     timed "tests (display program)" ctest --output-on-failure -j "$test_jobs" -L no-sanitize) || status=1
 
   stage "page tests in jsdom and Chromium (run beside the build)"
@@ -129,12 +191,12 @@ if timed "build (sanitizers; display program without)" niced 10 build_main; then
 
   stage "end-to-end page tests"
   ORVEK_BUILD_DIR="$root/build" \
-    timed "page tests (end to end)" display/web/tests/run.sh system || status=1
+    timed "page tests (end to end)" system_page_tests || status=1
 
   finish later || status=1
   if built tsan; then
     stage "concurrency tests under ThreadSanitizer"
-    (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    (cd build-tsan && export GTEST_OUTPUT=$(gtest_reports tsan) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       timed "tests (ThreadSanitizer)" ctest --output-on-failure -j "$test_jobs" -L tsan) || status=1
   else
     stage "concurrency tests under ThreadSanitizer: NOT RUN, their build failed (its output is above)"
@@ -162,8 +224,16 @@ done <"$times"
 total=$(($(date +%s) - start))
 printf '  %-55s %3d:%02d\n' "total" $((total / 60)) $((total % 60))
 
+skips=$(list_skipped)
+count=0
+[ -z "$skips" ] || count=$(printf '%s\n' "$skips" | wc -l)
+stage "skipped tests: $count (what they cover was not tested in this run)"
+[ -z "$skips" ] || printf '%s\n' "$skips" | sed 's/^/  /'
+
 if [ "$status" -ne 0 ]; then
   echo "test.sh: FAILED"
+elif [ "$count" -gt 0 ]; then
+  echo "test.sh: all tests passed but $count skipped (listed above)"
 else
   echo "test.sh: all tests passed"
 fi

@@ -49,26 +49,42 @@ constexpr auto kStartBound = 120s;
 
 // ---- environment ----
 
-bool bring_loopback_up() {
+// Why the private network could not be had: empty when it is there. `denied` is set when the
+// machine refuses it (not root, or the namespace or the interface denied with EPERM or EACCES):
+// the only reason the tests may skip for.
+struct PrivateNetwork {
+  std::string error;
+  bool denied = false;
+};
+
+PrivateNetwork failed_with(std::string what, int err) {
+  return {.error = what + ": " + std::strerror(err), .denied = err == EPERM || err == EACCES};
+}
+
+PrivateNetwork bring_loopback_up() {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
+  if (s < 0) return failed_with("socket", errno);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  PrivateNetwork out;
+  if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+    out = failed_with("loopback flags", errno);
+  } else {
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) out = failed_with("loopback up", errno);
+  }
   close(s);
-  return ok;
+  return out;
 }
 
 // Enters a private network namespace once; everything started afterwards shares it.
-bool private_network() {
-  static const bool ok = [] {
-    if (geteuid() != 0) return false;
-    if (unshare(CLONE_NEWNET) != 0) return false;
+const PrivateNetwork& private_network() {
+  static const PrivateNetwork net = []() -> PrivateNetwork {
+    if (geteuid() != 0) return {.error = "not root", .denied = true};
+    if (unshare(CLONE_NEWNET) != 0) return failed_with("unshare(CLONE_NEWNET)", errno);
     return bring_loopback_up();
   }();
-  return ok;
+  return net;
 }
 
 std::string read_text(const fs::path& p) {
@@ -414,8 +430,13 @@ class DisplayUnderXvfb : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(port_lock_->error(), "");
-    if (!private_network())
-      GTEST_SKIP() << "needs root and a private network namespace: the service address is fixed";
+    // The service address is fixed: only a private network leaves it free. A machine that refuses
+    // one skips the tests; any other failure to make one fails them.
+    const PrivateNetwork& net = private_network();
+    if (net.denied)
+      GTEST_SKIP() << "needs root and a private network namespace: the service address is fixed ("
+                   << net.error << ")";
+    ASSERT_EQ(net.error, "") << "no private network namespace";
     // Started inside the private network, so the program reaches it there and nowhere else.
     xvfb_.emplace();
     if (xvfb_->missing()) GTEST_SKIP() << "needs Xvfb, which is not installed";

@@ -329,6 +329,39 @@ TEST_F(EntryTest, AStopRightAfterABurstOfLogLinesEndsInTimeWithTheLinesOnDisk) {
   EXPECT_EQ(ServiceLog().find("lines not written"), std::string::npos) << ServiceLog();
 }
 
+// The cloud log's writer held up for good, as by a disk that stopped answering: its buffer is a
+// pipe that nobody ever opens for writing, so the writer's open of it never returns. The stop
+// still ends within the unit's stop time-out, giving up the lines it could not write and saying
+// so; it neither waits for the writer nor hangs in the process's end.
+TEST_F(EntryTest, AStopEndsInTimeWhenTheLogsDiskStopsAnswering) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data / "state");
+  std::ofstream(data / "config.json") << R"({"mode": "local"})";
+  ASSERT_EQ(::mkfifo((data / "state" / "logs-buffer.ndjson").c_str(), 0644), 0);
+  const int port = FreeLoopbackPort();
+  Service svc(dir_, {"-addr", "127.0.0.1:" + std::to_string(port), "-data-dir", data.string()});
+  ASSERT_EQ(Health(port), "ok") << svc.Err();
+  httplib::Client client("127.0.0.1", port);
+  // The writer holds the first line it takes; the others wait behind it.
+  constexpr int kLines = 5;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string body =
+        nlohmann::json({{"level", "INFO"}, {"tag", "image"}, {"message", "held " + std::to_string(i)}})
+            .dump();
+    auto res = client.Post("/display/log", body, "application/json");
+    ASSERT_TRUE(res && res->status == 204) << i;
+  }
+  svc.Signal(SIGTERM);
+  ASSERT_EQ(svc.Wait(15s), 0) << "the stop did not end within the unit's stop time-out\n" << ServiceLog();
+  int dropped = -1;
+  std::istringstream log(ServiceLog());
+  for (std::string line; std::getline(log, line);) {
+    if (auto at = line.find("telemetry: stop: "); at != std::string::npos)
+      std::sscanf(line.c_str() + at, "telemetry: stop: %d lines not written", &dropped);
+  }
+  EXPECT_GE(dropped, kLines - 1) << ServiceLog();
+}
+
 TEST_F(EntryTest, CommandLineStatuses) {
   {
     Service svc(dir_, {"-h"});

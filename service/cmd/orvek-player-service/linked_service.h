@@ -80,15 +80,18 @@ class LinkedService : public ::testing::Test {
 };
 
 // A LinkedService fixture `Base` whose data folder is a 160 MiB file system of its own, mounted by
-// the test: the service fills a disk without filling the machine's. Mounting needs root; without
-// it the test is skipped, saying why.
+// the test: the service fills a disk without filling the machine's. Mounting needs root: a machine
+// that denies the mount (no root, a container's policy) skips the test, saying why; any other mount
+// failure fails it.
 template <class Base>
 class OnSmallDisk : public Base {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(this->root_.data());
     if (::mount("tmpfs", this->root_.data().c_str(), "tmpfs", 0, "size=160m,mode=0755") != 0) {
-      GTEST_SKIP() << "this machine can't mount a small file system for the test (" << std::strerror(errno)
+      const int err = errno;
+      ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
+      GTEST_SKIP() << "this machine can't mount a small file system for the test (" << std::strerror(err)
                    << "); the free-space floor is covered by the unit tests";
     }
     mounted_ = true;

@@ -68,8 +68,9 @@ TEST(Sha1Hex, KnownDigest) {
   EXPECT_EQ(internal::Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
-// Run as a child by StableAcrossProcesses: prints this machine's token.
-TEST(TokenChild, Print) {
+// Run as a child by StableAcrossProcesses: prints this machine's token. Disabled, so that an ordinary
+// run neither runs nor skips it.
+TEST(TokenChild, DISABLED_Print) {
   if (!std::getenv("DEVICEID_PRINT_TOKEN")) GTEST_SKIP() << "only run as a child";
   auto token = Token();
   ASSERT_TRUE(token.has_value());
@@ -89,7 +90,8 @@ TEST(RealToken, StableAcrossCallsAndProcesses) {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.emplace_back("DEVICEID_PRINT_TOKEN=1");
   auto child = base::RunProcess(base::Background(), {.argv = {fs::read_symlink("/proc/self/exe").string(),
-                                                              "--gtest_filter=TokenChild.Print"},
+                                                              "--gtest_also_run_disabled_tests",
+                                                              "--gtest_filter=TokenChild.DISABLED_Print"},
                                                      .env = env,
                                                      .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(child.has_value());

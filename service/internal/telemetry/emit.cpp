@@ -128,13 +128,23 @@ void Keep(const Line& line) {
 // One thread for all lines, with a bounded queue: a stalled disk can't pile up threads or memory.
 class Worker {
  public:
-  ~Worker() {
+  // The end of the process: the worker stops after the line it is keeping, which is waited for
+  // unless a drain has already given up on it. A disk that stopped answering then holds that line
+  // for good, and must not hold the process's end too: the worker is left to end with the process.
+  void Stop() {
+    bool abandon = false;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      abandon = busy_ && gave_up_;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (abandon) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
   void Push(Line line) {
@@ -162,6 +172,7 @@ class Worker {
     std::unique_lock lock(mu_);
     if (idle_.wait_until(lock, deadline, [this] { return stopping_ || (queue_.empty() && !busy_); }))
       return 0;
+    gave_up_ = true;
     const std::size_t dropped = queue_.size() + std::exchange(dropped_, 0);
     queue_.clear();
     return dropped;
@@ -190,6 +201,7 @@ class Worker {
       {
         std::lock_guard lock(mu_);
         busy_ = false;
+        gave_up_ = false;
         if (queue_.empty()) idle_.notify_all();
       }
     }
@@ -203,13 +215,18 @@ class Worker {
   std::deque<Line> queue_;
   bool busy_ = false;
   bool stopping_ = false;
+  bool gave_up_ = false;  // a drain ran out of time while this line was being kept
   std::size_t dropped_ = 0;
-  std::thread thread_;
+  std::thread thread_;  // started by the first line; set under mu_ while not stopping_
 };
 
 Worker& TheWorker() {
-  static Worker worker;
-  return worker;
+  // Never freed: a worker that Stop leaves running still uses it.
+  static Worker* const worker = new Worker;
+  static const struct StopAtExit {
+    ~StopAtExit() { worker->Stop(); }
+  } stop_at_exit;
+  return *worker;
 }
 
 void Emit(LineKind kind, std::string_view level, std::string_view message) {

@@ -60,7 +60,8 @@ bool AllowHostStatsLoki();
 void WaitIdle();
 // WaitIdle with a bound, for the end of the service: the lines still waiting at `deadline` are
 // dropped and counted in the service log ("telemetry: stop: N lines not written"); a line being
-// kept at that moment is finished by the worker. False when lines were dropped.
+// kept at that moment is finished by the worker, unless the process ends first: its end does not
+// wait for that line. False when lines were dropped.
 bool DrainBefore(std::chrono::steady_clock::time_point deadline);
 // Makes the lines kept so far durable: a power cut after it loses none of them (lines are appended
 // without a sync of their own).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -229,13 +230,15 @@ TEST(StartupReport, ResultFileAndRecentErrors) {
   EXPECT_TRUE(lines.empty()) << "an installation log older than two hours is not looked at";
 }
 
-// What every fake and shim of the installer tests shares: note(step) logs the step and, when the
-// test armed it, sends the signal to the installer's process group, or holds the installer there
+// What every fake and shim of the installer tests shares: note(step) logs the step (and beside it,
+// in result-seen, 1 when the installation's result file exists once it is done, else 0) and, when
+// the test armed it, sends the signal to the installer's process group, or holds the installer there
 // until the test lets it go on. The fakes themselves ignore the signal.
 constexpr std::string_view kHook = R"sh(
 trap '' TERM HUP INT
 note() {
   printf '%s\n' "$1" >> '@BIN@/steps'
+  if [ -e '@RESULT@' ]; then echo 1; else echo 0; fi >> '@BIN@/result-seen'
   if [ -f '@BIN@/pause-on' ]; then
     case $1 in
       $(cat '@BIN@/pause-on'))
@@ -344,11 +347,13 @@ class InstallerTest : public ::testing::Test {
     WriteFile(install_ / "service" / "retired.txt", "a file the new release no longer has");
   }
 
-  // A fake's text with @BIN@, @PROGRAM@ (the installation's service program) and @TOOL@ filled in.
+  // A fake's text with @BIN@, @PROGRAM@ (the installation's service program), @RESULT@ (the
+  // installation's result file) and @TOOL@ filled in.
   std::string Fill(std::string_view text, std::string_view tool = "") const {
     std::string out(text);
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"@BIN@", bin_.string()},
                                      {"@PROGRAM@", (install_ / "service" / "orvek-player-service").string()},
+                                     {"@RESULT@", Result().string()},
                                      {"@TOOL@", std::string(tool)}}) {
       for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size()))
         out.replace(at, key.size(), value);
@@ -406,7 +411,8 @@ class InstallerTest : public ::testing::Test {
   bool Paused() const { return fs::exists(bin_ / "paused"); }
   void Resume() { fs::remove(bin_ / "paused"); }
   void ForgetSteps() {
-    for (const char* f : {"calls", "steps", "running", "shows", "kill-on", "pause-on", "paused"})
+    for (const char* f :
+         {"calls", "steps", "result-seen", "running", "shows", "kill-on", "pause-on", "paused"})
       fs::remove(bin_ / f);
   }
 
@@ -743,6 +749,62 @@ TEST_F(InstallerTest, OnlyAVersionThatProvedItselfIsReportedInstalled) {
   }
 }
 
+// The installer's half of reporting a version only once it proved itself: no result file exists at
+// any step before the last check of the settle window has passed (the result is written after it,
+// synced before it takes its name, and its folder synced before the record says the version proved
+// itself), and a version that never proves itself never gets one, not even for a while.
+TEST_F(InstallerTest, TheResultFileAppearsOnlyOnceTheNewVersionProvedItself) {
+  const std::string result = Result().string();
+  const std::string state = (root_->data() / "state").string();
+  struct Case {
+    const char* program;
+    bool proves;
+  } cases[] = {
+      {"new program", true},
+      {"new program that fails to start", false},
+      {"new program that never answers", false},
+      {"new program that dies", false},
+  };
+  for (const Case& c : cases) {
+    Afresh(c.program);
+    const auto run = RunScript(zip_);
+    EXPECT_EQ(run.exit_code, c.proves ? 0 : 1) << c.program << "\n" << ReadAll(Log());
+    const auto steps = Lines(bin_ / "steps");
+    const auto seen = Lines(bin_ / "result-seen");
+    ASSERT_EQ(seen.size(), steps.size()) << c.program;
+    auto first = [&](const std::function<bool(std::size_t)>& match, std::size_t from = 0) {
+      for (std::size_t i = from; i < steps.size(); ++i) {
+        if (match(i)) return static_cast<long>(i);
+      }
+      return -1L;
+    };
+    const long appeared = first([&](std::size_t i) { return seen[i] == "1"; });
+    EXPECT_EQ(fs::exists(Result()), c.proves) << c.program;
+    if (!c.proves) {
+      EXPECT_EQ(appeared, -1) << c.program << ": a result file existed after " << steps[appeared];
+      continue;
+    }
+    // The settle window ends with a last look at the service's health.
+    long settled = -1;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].starts_with("curl ")) settled = static_cast<long>(i);
+    }
+    ASSERT_GE(settled, 0) << ReadAll(bin_ / "steps");
+    ASSERT_GT(appeared, settled) << "a result file existed after " << steps[appeared] << "\n"
+                                 << ReadAll(bin_ / "steps");
+    EXPECT_EQ(steps[appeared], "mv -f -- " + result + ".tmp " + result) << ReadAll(bin_ / "steps");
+    EXPECT_GE(first([&](std::size_t i) { return steps[i] == "sync -- " + result + ".tmp"; }), settled)
+        << ReadAll(bin_ / "steps");
+    EXPECT_LT(first([&](std::size_t i) { return steps[i] == "sync -- " + result + ".tmp"; }), appeared);
+    const long folder_synced = first([&](std::size_t i) { return steps[i] == "sync -- " + state; }, appeared);
+    const long retiring = first([&](std::size_t i) {
+      return steps[i].starts_with("mv -f -- " + state + "/apply-update.record.retiring ");
+    });
+    EXPECT_GT(folder_synced, appeared) << ReadAll(bin_ / "steps");
+    EXPECT_GT(retiring, folder_synced) << ReadAll(bin_ / "steps");
+  }
+}
+
 // An installer cut off before its first record or after its last leaves nothing but its lock
 // file. No live process holds it, so it holds no update back; the repair before the next start
 // removes it, and the next installer starts at once (here with a package that has gone, so that it
@@ -777,7 +839,8 @@ TEST_F(InstallerTest, ALockFileNoInstallerHoldsHoldsNothingBack) {
     ASSERT_EQ(killed.term_signal, SIGKILL) << c.name << "\n" << ReadAll(Log());
     ASSERT_TRUE(fs::exists(lock)) << c.name;
     ASSERT_FALSE(fs::exists(Record())) << c.name;
-    EXPECT_FALSE(InstallInProgress()) << c.name << ": no live process holds the lock";
+    // The installer's process group was killed as a whole; the rest of it may still be ending.
+    EXPECT_TRUE(WaitFor([] { return !InstallInProgress(); })) << c.name << ": no live process holds the lock";
 
     EXPECT_EQ(StartAsSystemdWould().exit_code, 0) << c.name;
     EXPECT_EQ(Installed(), c.installed) << c.name << "\n" << ReadAll(Log());

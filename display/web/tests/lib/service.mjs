@@ -42,7 +42,11 @@ export function machineSkip(unshareArgs) {
   if (process.getuid && process.getuid() !== 0) return "needs root for private namespaces (" + unshareArgs.join(" ") + ")";
   if (!onPath("Xvfb")) return "Xvfb is not installed";
   const probe = spawnSync("unshare", [...unshareArgs, "--", "true"], { encoding: "utf8" });
-  if (probe.status !== 0) return "this machine refuses private namespaces: unshare " + unshareArgs.join(" ") + ": " + (probe.stderr || probe.error || "").toString().trim();
+  if (probe.status === 0) return false;
+  const why = (probe.stderr || probe.error || "").toString().trim();
+  // Refused (EPERM, EACCES): the machine's policy. Any other failure is the test's, and fails it.
+  if (/Operation not permitted|Permission denied/.test(why))
+    return "this machine refuses private namespaces: unshare " + unshareArgs.join(" ") + ": " + why;
   return false;
 }
 
