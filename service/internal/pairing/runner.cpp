@@ -91,7 +91,9 @@ void Runner::DismissFailure() {
   bool failed;
   {
     std::unique_lock lock(mu_);
-    failed = status_.state == "failed";
+    // Without a session there is still no QR to show: the failure stays until the retry's outcome
+    // replaces it.
+    failed = status_.state == "failed" && status_.reason != kReasonCloudUnreachable;
     if (failed) status_ = {.state = "idle"};
   }
   if (failed && options_.on_status) options_.on_status({.state = "idle"});

@@ -67,7 +67,8 @@ class Runner {
   // Ends the loop's next (or current) linked wait or pause after a failure; a token already waiting
   // absorbs this one.
   void Wake();
-  // A "failed" status becomes {state "idle"}; then Wake, whatever the state.
+  // A "failed" status becomes {state "idle"}, unless it failed for want of a session (no QR to show
+  // yet: it stays until the next attempt's outcome); then Wake, whatever the state.
   void DismissFailure();
 
  private:

@@ -256,10 +256,12 @@ TEST_F(RunnerTest, WhileNoSessionCanBeMadeTheStatusSaysWhyAndRetriesBackOff) {
   }
   EXPECT_EQ(log.Count("pairing: "), 1u) << "the same failure seven times: " << log.Lines().size() << " lines";
 
-  // A retry asked for (the pages' button) does not wait out the minute.
+  // A retry asked for (the pages' button) does not wait out the minute; the failure shows until the
+  // retry's own outcome replaces it, never a QR panel without a QR.
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   Step(kPollEvery);
   runner_->DismissFailure();
+  EXPECT_EQ(runner_->Status().state, "failed");
   for (int i = 0; i < 500 && failures() == 7; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failures(), 8u) << "without any time passing";
   StopLoop();
