@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -425,18 +426,27 @@ class LinuxRunner final : public Runner {
       WaitPid(pid, &status);
       return std::unexpected(StartError(p, *r));
     }
-    std::thread([pid, started, on_end = std::move(on_end)] {
+    try {
+      std::thread([pid, started, on_end = std::move(on_end)] {
+        int status = 0;
+        WaitPid(pid, &status);
+        usersession::Ended ended{.pid = pid, .ran = std::chrono::steady_clock::now() - started};
+        if (WIFSIGNALED(status)) {
+          ended.signaled = true;
+          ended.code = WTERMSIG(status);
+        } else {
+          ended.code = WEXITSTATUS(status);
+        }
+        on_end(ended);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Nobody would reap it: not started after all.
+      ::kill(pid, SIGKILL);
       int status = 0;
       WaitPid(pid, &status);
-      usersession::Ended ended{.pid = pid, .ran = std::chrono::steady_clock::now() - started};
-      if (WIFSIGNALED(status)) {
-        ended.signaled = true;
-        ended.code = WTERMSIG(status);
-      } else {
-        ended.code = WEXITSTATUS(status);
-      }
-      on_end(ended);
-    }).detach();
+      return std::unexpected(
+          base::Errorf("start {}: no thread to wait for it: {}", p.argv_store[0], e.what()));
+    }
     return {};
   }
 
