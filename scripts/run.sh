@@ -18,6 +18,7 @@ targets=(orvek-player-service orvek-player-x11ctl)
 if grep -q '^ORVEK_BUILD_DISPLAY:BOOL=ON' build/CMakeCache.txt; then targets+=(orvek-player-display); fi
 cmake --build build -j "${ORVEK_JOBS:-$(nproc)}" --target "${targets[@]}"
 
+service_program="$root/build/service/cmd/orvek-player-service/orvek-player-service"
 addr=127.0.0.1:4700
 data="$root/run-data"
 display_given=0
@@ -31,6 +32,16 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     -display | --display | -display=* | --display=*) display_given=1 ;;
   esac
 done
+
+# The service reads the command line first, without starting: a wrong one ends here with its reason
+# and the list of options (status 2), before anything is announced or made; -h shows that list.
+check=0
+ORVEK_CHECK_COMMAND_LINE=1 "$service_program" -data-dir "$data" "$@" || check=$?
+case "$check" in
+  0) ;;
+  3) exit 0 ;;
+  *) exit "$check" ;;
+esac
 
 # Whether the service can put the display program on a screen: its own DISPLAY, or (as root) the
 # graphical session logind knows.
@@ -69,7 +80,7 @@ fi
 
 mkdir -p "$data"
 echo "run.sh: service at http://$addr (health: http://$addr/healthz), data in $data"
-service=("$root/build/service/cmd/orvek-player-service/orvek-player-service" -data-dir "$data" "${display_args[@]}" "$@")
+service=("$service_program" -data-dir "$data" "${display_args[@]}" "$@")
 if ((display_given)) || [ "${display_args[1]:-}" != "$program" ] || [ "${ORVEK_NO_SUPERVISOR:-}" = 1 ]; then
   # The service starts no display program of ours: nothing to stop after it.
   exec "${service[@]}"
@@ -80,20 +91,29 @@ fi
 # processes share.
 process_group() {
   local stat fields
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
   stat=${stat##*) } # after the program's name: state, parent, process group, ...
   read -r -a fields <<<"$stat"
   echo "${fields[2]:-}"
 }
+# One find lists every process's program and pid namespace (a readlink for each process would
+# take seconds on a busy machine); a zombie has no program any more and is left out.
 display_groups() {
-  local want ns d exe
+  local want ns path link pid
+  local -A exe_of=() ns_of=()
   want=$(readlink -f "$program")
   ns=$(readlink /proc/$$/ns/pid)
-  for d in /proc/[0-9]*; do
-    exe=$(readlink "$d/exe" 2>/dev/null) || continue
-    [ "${exe% (deleted)}" = "$want" ] || continue
-    [ "$(readlink "$d/ns/pid" 2>/dev/null)" = "$ns" ] || continue
-    echo "${d#/proc/} $(process_group "${d#/proc/}")"
+  while read -r path link; do
+    pid=${path#/proc/}
+    pid=${pid%%/*}
+    case "$path" in
+      */exe) exe_of[$pid]=${link% (deleted)} ;;
+      */ns/pid) ns_of[$pid]=$link ;;
+    esac
+  done < <(find /proc/[0-9]*/exe /proc/[0-9]*/ns/pid -maxdepth 0 -printf '%p %l\n' 2>/dev/null)
+  for pid in "${!exe_of[@]}"; do
+    [ "${exe_of[$pid]}" = "$want" ] && [ "${ns_of[$pid]:-}" = "$ns" ] || continue
+    echo "$pid $(process_group "$pid")"
   done
 }
 
@@ -101,7 +121,7 @@ display_groups() {
 # started. (The installed service leaves the display running when it stops, so that a restart of
 # the service never blanks the screen.)
 stop_display() {
-  local own pid group pids=() groups=() i
+  local own pid group pids=() groups=()
   own=$(process_group $$)
   while read -r pid group; do
     pids+=("$pid")
@@ -111,7 +131,9 @@ stop_display() {
   ((${#pids[@]})) || return 0
   echo "run.sh: stopping the display program (pid ${pids[*]})"
   kill -TERM "${groups[@]}" "${pids[@]}" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
+  # 5 s on the wall clock, however long each look takes on a busy machine.
+  local deadline=$((SECONDS + 5))
+  while ((SECONDS < deadline)); do
     [ -z "$(display_groups)" ] && return 0
     sleep 0.1
   done

@@ -165,6 +165,12 @@
     });
   }
 
+  function failedText(status) {
+    var overlayApi = window.OrvekPairingOverlay;
+    if (overlayApi && typeof overlayApi.failureText === "function") return overlayApi.failureText(status);
+    return status && status.error ? FAILED_TEXT : "";
+  }
+
   function fetchPairingStatus(cfg) {
     if (cfg.localMode) return Promise.resolve(null);
     if (cfg.linked && playbackStarted) return Promise.resolve(null);
@@ -220,8 +226,7 @@
     return qrStep.then(function () {
       if (seq !== appliedSeq) return;
       if (overlayApi) {
-        var opts = lastPairingStatus && lastPairingStatus.error ? { errorMessage: FAILED_TEXT } : {};
-        overlayApi.applyPhase("link", phase, opts);
+        overlayApi.applyPhase("link", phase, { errorMessage: failedText(lastPairingStatus) });
       }
       var overlay = $("link-overlay");
       if (overlay) overlay.classList.toggle("hidden", phase === "hidden");

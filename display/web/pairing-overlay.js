@@ -15,6 +15,9 @@
   });
 
   var DEFAULT_FAILED_TEXT = "Не удалось подключиться. Повторите ещё раз.";
+  // No pairing session could be made: there is no QR to scan until the cloud answers.
+  var UNREACHABLE_TEXT =
+    "Нет связи с облаком: QR-код для привязки пока не получен. Проверьте подключение к интернету — плеер повторяет попытку сам.";
 
   function panelIds(prefix) {
     return {
@@ -72,6 +75,14 @@
     return phase;
   }
 
+  // The failed panel's text for a pairing status: why, in the page's words (the service's own
+  // error text never reaches the screen); "" without an error.
+  function failureText(status) {
+    var s = status || {};
+    if (s.reason === "cloud-unreachable") return UNREACHABLE_TEXT;
+    return s.error ? DEFAULT_FAILED_TEXT : "";
+  }
+
   function bindRetry(prefix, serviceBase) {
     var btn = document.getElementById(panelIds(prefix).retryBtn);
     if (!btn || btn.dataset.pairingRetryBound === "1") return;
@@ -95,6 +106,7 @@
     resolvePhase: resolvePhase,
     applyPhase: applyPhase,
     bindRetry: bindRetry,
+    failureText: failureText,
     panelIds: panelIds,
   };
 })();

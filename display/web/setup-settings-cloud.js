@@ -302,7 +302,8 @@
     var gate = G && typeof G.computePlaybackGate === "function" ? G.computePlaybackGate(cfg, state) : { allowed: false };
     var phase = O.resolvePhase({ pairingStatus: status, cfg: cfg, gate: gate, playbackStarted: false });
     // the service's own error text never reaches the screen
-    O.applyPhase("cloud-bind", phase, { errorMessage: status.error ? TEXT.pairingFailed : "" });
+    var why = typeof O.failureText === "function" ? O.failureText(status) : status.error ? TEXT.pairingFailed : "";
+    O.applyPhase("cloud-bind", phase, { errorMessage: why });
     if (!(phase === O.PHASE.QR && typeof status.qr === "string" && status.qr)) hideQr();
     return phase;
   }
@@ -363,11 +364,22 @@
           sync();
           applyDomainPolicy(cfgNow());
           S.setTab("cloud");
+          retryPairing();
         });
       })
       .catch(function (err) {
         S.showError(S.messageOf(err) || TEXT.enableFailed);
       });
+  }
+
+  // A link asked for: a pairing that waits out its pause after failures tries again at once (the
+  // answer shows with the next pass).
+  function retryPairing() {
+    try {
+      fetch(SERVICE + "/pairing/retry", { method: "POST", credentials: "omit" }).catch(function () {});
+    } catch (_) {
+      // no fetch: the pairing's own retry comes later
+    }
   }
 
   function rebind() {

@@ -15,6 +15,7 @@
 #include "flags.h"
 #include "localtime/localtime.h"
 #include "paths/paths.h"
+#include "server/server.h"
 #include "servicediag/servicediag.h"
 #include "telemetry/telemetry.h"
 #include "updater/install.h"
@@ -120,10 +121,13 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
   flags.Bool("install-service", "write and enable the systemd unit OrvekPlayerService.service", &install);
   flags.Bool("uninstall-service", "disable and remove the systemd unit OrvekPlayerService.service",
              &uninstall);
+  // Only the command line is read: a script asks before it announces a start or makes anything.
+  const char* check = std::getenv("ORVEK_CHECK_COMMAND_LINE");
+  const bool check_only = check && std::string_view(check) == "1";
   switch (flags.Parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) {
     case FlagSet::Outcome::kHelp:
       Print(stderr, flags.Usage());
-      return 0;
+      return check_only ? kHelpShown : 0;
     case FlagSet::Outcome::kError:
       Print(stderr, flags.error() + "\n" + flags.Usage());
       return 2;
@@ -137,11 +141,15 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
     wrong = "unexpected argument " + base::Quote(flags.rest().front()) + ": the program takes options only";
   } else if (install && uninstall) {
     wrong = "-install-service and -uninstall-service cannot be given together";
+  } else if (auto st = server::CheckListenAddress(addr); !st) {
+    // An address that cannot be one; a name that does not resolve is found out at the bind.
+    wrong = "invalid value " + base::Quote(addr) + " for flag -addr: " + st.error().message();
   }
   if (!wrong.empty()) {
     Print(stderr, wrong + "\n" + flags.Usage());
     return 2;
   }
+  if (check_only) return 0;
 
   if (auto dir = TrimView(data_dir); !dir.empty()) ::setenv("ORVEK_PLAYER_DATA", std::string(dir).c_str(), 1);
   localtime::ApplyFromEnv();

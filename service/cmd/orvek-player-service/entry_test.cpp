@@ -399,6 +399,48 @@ TEST_F(EntryTest, CommandLineStatuses) {
         << svc.Err();
     EXPECT_FALSE(fs::exists(data)) << want;
   }
+  // An -addr that cannot be an address is a wrong command line too.
+  const std::pair<std::string, std::string> addrs[] = {
+      {"garbage", "address garbage: missing port in address"},
+      {"127.0.0.1:http", "address 127.0.0.1:http: invalid port"},
+      {"http://127.0.0.1:4700", "address http://127.0.0.1:4700: too many colons in address"},
+      {"local host:4700", "address local host:4700: invalid host"},
+  };
+  for (const auto& [bad, why] : addrs) {
+    Service svc(dir_, {"-addr", bad, "-data-dir", data.string()});
+    EXPECT_EQ(svc.Wait(std::chrono::seconds(20)), 2) << bad;
+    EXPECT_TRUE(svc.Err().starts_with("invalid value \"" + bad + "\" for flag -addr: " + why +
+                                      "\nUsage of orvek-player-service:\n"))
+        << svc.Err();
+    EXPECT_FALSE(fs::exists(data)) << bad;
+  }
+  // A name that does not resolve may resolve another day: the start fails (the label is too long
+  // for any resolver, so no query leaves the machine).
+  const std::string unknown = std::string(70, 'x') + ".invalid:4700";
+  {
+    Service svc(dir_, {"-addr", unknown, "-data-dir", data.string()});
+    EXPECT_EQ(svc.Wait(std::chrono::seconds(20)), 1);
+    const std::string log = base::ReadFile(data / "state" / "service.log").value_or("");
+    EXPECT_NE(log.find("orvek-player:service: listen tcp " + unknown + ": lookup "), std::string::npos)
+        << log;
+  }
+  fs::remove_all(data);
+
+  // Only the command line is checked, for a script that announces the start: nothing is made.
+  const std::tuple<std::vector<std::string>, int, std::string> checks[] = {
+      {{"-addr", addr, "-data-dir", data.string()}, 0, ""},
+      {{"-data-dir", data.string(), "-addr", unknown}, 0, ""},
+      {{"-data-dir", data.string(), "-addr", "garbage"}, 2, "invalid value \"garbage\" for flag -addr"},
+      {{"-data-dir", data.string(), "foo"}, 2, "unexpected argument \"foo\""},
+      {{"-data-dir", data.string(), "-h"}, kHelpShown, "Usage of orvek-player-service:\n"},
+  };
+  for (const auto& [args, status, err] : checks) {
+    Service svc(dir_, args, {"ORVEK_CHECK_COMMAND_LINE=1"});
+    EXPECT_EQ(svc.Wait(std::chrono::seconds(20)), status) << err;
+    EXPECT_TRUE(svc.Err().starts_with(err)) << svc.Err();
+    if (status == 0) EXPECT_EQ(svc.Err(), "");
+    EXPECT_FALSE(fs::exists(data)) << err;
+  }
 }
 
 // systemd hears READY=1 only once the service has got through its start-up and answers: a start

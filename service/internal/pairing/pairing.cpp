@@ -37,6 +37,7 @@ void to_json(nlohmann::ordered_json& j, const Status& s) {
   j = nlohmann::ordered_json{{"state", s.state}};
   if (!s.qr.empty()) j["qr"] = s.qr;
   if (!s.error.empty()) j["error"] = s.error;
+  if (!s.reason.empty()) j["reason"] = s.reason;
   if (s.linked) j["linked"] = *s.linked;
 }
 

@@ -28,12 +28,17 @@ struct Bootstrap {
   friend bool operator==(const Bootstrap&, const Bootstrap&) = default;
 };
 
-// The pairing status the display follows. JSON keys: state (always), qr, error (when not empty),
-// linked (when present).
+// Why pairing failed, when the pages say it in their own words: no pairing session could be made
+// (the devices hub did not answer, or refused).
+inline constexpr std::string_view kReasonCloudUnreachable = "cloud-unreachable";
+
+// The pairing status the display follows. JSON keys: state (always), qr, error, reason (when not
+// empty), linked (when present).
 struct Status {
   std::string state;  // "idle", "pending", "connecting", "linked" or "failed"
   std::string qr;
   std::string error;
+  std::string reason;  // with "failed": kReasonCloudUnreachable, or empty
   std::optional<Bootstrap> linked;
 
   friend bool operator==(const Status&, const Status&) = default;

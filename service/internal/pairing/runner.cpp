@@ -1,5 +1,6 @@
 #include "pairing/runner.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,21 @@ std::string HostOf(std::string_view url) {
   return base::Lower(host);
 }
 
+// A failure's text for telling repeats apart: every run of digits counts as one and the same
+// (a transfer's "after 3 ms", a port), so the same failure reads the same each time.
+std::string FailureKey(std::string_view text) {
+  std::string key;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      if (key.empty() || key.back() != '#') key.push_back('#');
+      while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+      continue;
+    }
+    key.push_back(text[i]);
+  }
+  return key;
+}
+
 }  // namespace
 
 std::string QRText(std::string_view session_id, std::string_view secret) {
@@ -75,7 +91,9 @@ void Runner::DismissFailure() {
   bool failed;
   {
     std::unique_lock lock(mu_);
-    failed = status_.state == "failed";
+    // Without a session there is still no QR to show: the failure stays until the retry's outcome
+    // replaces it.
+    failed = status_.state == "failed" && status_.reason != kReasonCloudUnreachable;
     if (failed) status_ = {.state = "idle"};
   }
   if (failed && options_.on_status) options_.on_status({.state = "idle"});
@@ -86,15 +104,49 @@ void Runner::RunLoop(const base::Context& ctx) {
   while (!ctx.Done()) {
     // A player in local mode is not linked: it pairs too (its display shows no overlay).
     if (LinkedNow()) {
+      Recovered();
       Set({.state = "idle"});
       wake_.WaitFor(ctx, clock_, kLinkedWait);
       continue;
     }
     if (auto st = Session(ctx); !st && !ctx.Done()) {
-      base::Logf("pairing: {}", st.error());
-      clock_.SleepFor(ctx, kRetryPause);
+      Failed(st.error());
+      auto pause = kRetryPause;
+      for (int i = 1; i < failures_ && pause < kRetryPauseMax; ++i) pause *= 2;
+      // A retry asked for (or an unlink) goes ahead at once.
+      wake_.WaitFor(ctx, clock_, std::min(pause, kRetryPauseMax));
     }
   }
+  FlushRepeats("");
+}
+
+void Runner::Failed(const base::Error& error) {
+  ++failures_;
+  std::string text = error.message();
+  std::string key = FailureKey(text);
+  if (failure_repeats_ > 0 && key == failure_key_) {
+    ++failure_repeats_;
+    failure_text_ = std::move(text);
+    return;
+  }
+  FlushRepeats("");
+  base::Logf("pairing: {}", text);
+  failure_key_ = std::move(key);
+  failure_text_ = std::move(text);
+  failure_repeats_ = 1;
+}
+
+void Runner::Recovered() {
+  failures_ = 0;
+  FlushRepeats(", over now");
+}
+
+void Runner::FlushRepeats(std::string_view suffix) {
+  if (failure_repeats_ > 1)
+    base::Logf("pairing: {} ({} times in all{})", failure_text_, failure_repeats_, suffix);
+  failure_repeats_ = 0;
+  failure_key_.clear();
+  failure_text_.clear();
 }
 
 base::Status Runner::Session(const base::Context& ctx) {
@@ -106,7 +158,11 @@ base::Status Runner::Session(const base::Context& ctx) {
   last_created_ = clock_.Steady();
   auto session = hub_.CreateSession(ctx, *device_token);
   if (!session) {
-    Set({.state = "idle"});
+    // No QR to show until a session is made: the pages say why instead of asking for a scan.
+    if (ctx.Done()) return std::unexpected(session.error());
+    Set({.state = "failed",
+         .error = session.error().message(),
+         .reason = std::string(kReasonCloudUnreachable)});
     return std::unexpected(session.error());
   }
   Set({.state = "pending", .qr = QRText(session->id, session->secret)});
@@ -117,6 +173,8 @@ base::Status Runner::Session(const base::Context& ctx) {
     if (LinkedNow()) return {};
     auto poll = hub_.PollSession(ctx, session->id, session->secret);
     if (!poll) return std::unexpected(poll.error());
+    // The hub made a session and answers for it: failures before this one are over.
+    Recovered();
     if (poll->status == "completed") {
       if (!poll->completed) return std::unexpected(base::Error("missing completed payload"));
       return Link(ctx, *poll->completed, *device_token);

@@ -206,7 +206,9 @@ TEST_F(RunnerTest, IncompletePayloadsAndHubFailuresPauseAndStartOver) {
   hub_.Reset();
   hub_.Script("POST", "/api/pairing/sessions", {.status = 500, .body = "down"}, 100);
   ASSERT_TRUE(Until([&] { return log.Contains("pairing: devices hub HTTP 500: down"); }));
-  EXPECT_EQ(runner_->Status(), Status{.state = "idle"});
+  EXPECT_EQ(runner_->Status(), (Status{.state = "failed",
+                                       .error = "devices hub HTTP 500: down",
+                                       .reason = std::string(kReasonCloudUnreachable)}));
   hub_.ClearScripts();
   ASSERT_TRUE(Until([&] { return runner_->Status().state == "pending"; }));
   const auto s = hub_.PairingSessions().back();
@@ -214,6 +216,72 @@ TEST_F(RunnerTest, IncompletePayloadsAndHubFailuresPauseAndStartOver) {
   ASSERT_TRUE(Until([&] { return log.Contains("pairing: pairing poll HTTP 500: k=[redacted]"); }));
   EXPECT_EQ(runner_->Status().state, "pending");
   for (const auto& line : log.Lines()) EXPECT_EQ(line.find(s.secret), std::string::npos) << line;
+}
+
+// A hub nobody answers at: no QR to show, so the status says why; the attempts back off to a
+// minute apart, the same failure is logged once, and a retry asked for goes ahead at once.
+TEST_F(RunnerTest, WhileNoSessionCanBeMadeTheStatusSaysWhyAndRetriesBackOff) {
+  fakecloud::FakeCloud gone;
+  ASSERT_TRUE(gone.Start());
+  const std::string url = gone.BaseURL();
+  gone.Stop();
+  std::vector<base::SteadyTime> failed_at;
+  auto options = Options();
+  options.hub =
+      deviceshub::pairing::Client{{.hub = deviceshub::New("dev", "example.test"), .override_base_url = url}};
+  options.on_status = [&](const Status& s) {
+    std::lock_guard lock(mu_);
+    if (s.state == "failed") failed_at.push_back(clock_.Steady());
+  };
+  auto failures = [&] {
+    std::lock_guard lock(mu_);
+    return failed_at.size();
+  };
+  base::LogCapture log;
+  StartLoop(options);
+  ASSERT_TRUE(Until([&] { return failures() == 7; }, 500ms));
+  const Status status = runner_->Status();
+  EXPECT_EQ(status.state, "failed");
+  EXPECT_EQ(status.reason, kReasonCloudUnreachable);
+  EXPECT_TRUE(status.qr.empty());
+  EXPECT_FALSE(status.error.empty());
+  {
+    std::lock_guard lock(mu_);
+    const std::chrono::seconds pauses[] = {5s, 10s, 20s, 40s, 60s, 60s};
+    for (std::size_t i = 0; i < std::size(pauses); ++i) {
+      const auto gap = failed_at[i + 1] - failed_at[i];
+      EXPECT_GE(gap, pauses[i]) << i;
+      EXPECT_LE(gap, pauses[i] + 1s) << i;
+    }
+  }
+  EXPECT_EQ(log.Count("pairing: "), 1u) << "the same failure seven times: " << log.Lines().size() << " lines";
+
+  // A retry asked for (the pages' button) does not wait out the minute; the failure shows until the
+  // retry's own outcome replaces it, never a QR panel without a QR.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  Step(kPollEvery);
+  runner_->DismissFailure();
+  EXPECT_EQ(runner_->Status().state, "failed");
+  for (int i = 0; i < 500 && failures() == 7; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failures(), 8u) << "without any time passing";
+  StopLoop();
+  EXPECT_EQ(log.Lines().back(), "pairing: " + status.error + " (8 times in all)")
+      << "said when the loop ends";
+}
+
+// Once the hub makes a session, its QR replaces the failure and the log says how often it failed.
+TEST_F(RunnerTest, TheQRComesAsSoonAsASessionIsMade) {
+  base::LogCapture log;
+  hub_.Script("POST", "/api/pairing/sessions", {.status = 503, .body = "later"}, 3);
+  StartLoop();
+  ASSERT_TRUE(Until([&] { return hub_.PairingSessions().size() == 1; }, 1000ms));
+  ASSERT_TRUE(StateIs("pending"));
+  EXPECT_FALSE(runner_->Status().qr.empty());
+  EXPECT_EQ(States(), (std::vector<std::string>{"failed", "pending"}));
+  ASSERT_TRUE(Until([&] { return log.Lines().size() == 2; }, 0ms, 500));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"pairing: devices hub HTTP 503: later",
+                                      "pairing: devices hub HTTP 503: later (3 times in all, over now)"}));
 }
 
 TEST_F(RunnerTest, ABindWhileASessionIsPendingEndsIt) {

@@ -31,17 +31,29 @@ struct HostPort {
   int port = 0;
 };
 
+// A character of a host name or IPv4 address; with `bracketed`, of an IPv6 address and its zone.
+bool HostChar(char c, bool bracketed) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (c == '.' || c == '-' || c == '_') return true;
+  return bracketed && (c == ':' || c == '%');
+}
+
 base::Result<HostPort> SplitHostPort(std::string_view addr) {
   auto fail = [&](std::string_view why) {
-    return std::unexpected(base::Errorf("listen tcp {}: address {}: {}", addr, addr, why));
+    return std::unexpected(base::Errorf("address {}: {}", addr, why));
   };
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  bool bracketed = false;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
+    bracketed = true;
   } else if (host.find(':') != std::string_view::npos) {
     return fail("too many colons in address");
+  }
+  for (char c : host) {
+    if (!HostChar(c, bracketed)) return fail("invalid host");
   }
   if (port.empty() || port.size() > 5) return fail("invalid port");
   int p = 0;
@@ -112,6 +124,11 @@ int ProbeBind(const HostPort& hp) {
 
 }  // namespace
 
+base::Status CheckListenAddress(std::string_view addr) {
+  if (auto hp = SplitHostPort(addr); !hp) return std::unexpected(hp.error());
+  return {};
+}
+
 struct HttpListener::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -174,7 +191,7 @@ httplib::Server& HttpListener::http() { return *http_; }
 base::Status HttpListener::Bind(std::string_view addr, bool allow_non_loopback) {
   addr_ = std::string(addr);
   auto hp = SplitHostPort(addr);
-  if (!hp) return std::unexpected(hp.error());
+  if (!hp) return std::unexpected(base::Wrap(fmt::format("listen tcp {}", addr), hp.error()));
   // The API asks for no login: anyone who reaches the port may use it.
   if (!allow_non_loopback && !LoopbackOnly(hp->host))
     return std::unexpected(

@@ -63,12 +63,25 @@ TEST(HttpListenerTest, MalformedAddresses) {
       {"127.0.0.1:http", "listen tcp 127.0.0.1:http: address 127.0.0.1:http: invalid port"},
       {"127.0.0.1:70000", "listen tcp 127.0.0.1:70000: address 127.0.0.1:70000: invalid port"},
       {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
+      {"http://127.0.0.1:4700",
+       "listen tcp http://127.0.0.1:4700: address http://127.0.0.1:4700: too many colons in address"},
+      {"local host:4700", "listen tcp local host:4700: address local host:4700: invalid host"},
+      {"127.0.0.1/8:4700", "listen tcp 127.0.0.1/8:4700: address 127.0.0.1/8:4700: invalid host"},
   };
   for (const auto& [addr, want] : cases) {
     HttpListener listener;
     auto st = listener.Bind(addr);
     ASSERT_FALSE(st) << addr;
     EXPECT_EQ(st.error().message(), want);
+    // The same check, before anything is made: a wrong command line.
+    auto checked = CheckListenAddress(addr);
+    ASSERT_FALSE(checked) << addr;
+    EXPECT_EQ("listen tcp " + std::string(addr) + ": " + checked.error().message(), want);
+  }
+  // Addresses that may be: the name is looked up only at the bind.
+  for (const char* addr : {"127.0.0.1:4700", ":4700", "[::1]:0", "[fe80::1%eth0]:80",
+                           "no-such-host.invalid:4700", "player_7.local:65535"}) {
+    EXPECT_TRUE(CheckListenAddress(addr)) << addr;
   }
 }
 

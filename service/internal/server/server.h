@@ -287,6 +287,13 @@ class Server {
   std::shared_ptr<pluginhost::Host> plugin_host_;        // Requires: sources_mu_ held.
 };
 
+// Whether `addr` can be a listen address at all, without looking any name up: "host:port" with a
+// decimal port of at most 65535, the host empty (every interface), an IPv6 address in brackets,
+// or a name or IPv4 address of letters, digits, ".", "-" and "_". Errors: "address <addr>:
+// missing port in address", "... too many colons in address", "... invalid port", "... invalid
+// host".
+base::Status CheckListenAddress(std::string_view addr);
+
 // The HTTP listener: bound first, so a taken address is known before any other start-up work;
 // then served on a thread of the caller's choosing; shut down gracefully.
 class HttpListener {
@@ -303,7 +310,8 @@ class HttpListener {
 
   // Binds "host:port" (an empty host means every interface; port 0 picks a free one). An address
   // that is not loopback is refused unless `allow_non_loopback`.
-  // Error: "listen tcp <addr>: bind: address already in use" and the like.
+  // Error: "listen tcp <addr>: bind: address already in use" and the like; "listen tcp <addr>: "
+  // and the error of CheckListenAddress.
   base::Status Bind(std::string_view addr, bool allow_non_loopback = false);
   // The bound port (after Bind).
   int port() const { return port_; }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "supervisor/display_output.h"
@@ -23,6 +25,19 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+std::string DisplayEndedLine(const usersession::Ended& ended) {
+  const std::string ran =
+      base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(ended.ran));
+  if (!ended.signaled)
+    return fmt::format("supervisor: display pid {} exited with status {} after {}", ended.pid, ended.code,
+                       ran);
+  const char* name = ::sigabbrev_np(ended.code);
+  return fmt::format("supervisor: display pid {} ended by signal {} ({}) after {}", ended.pid, ended.code,
+                     name ? "SIG" + std::string(name) : std::string("unknown"), ran);
+}
+
+void LogDisplayEnded(const usersession::Ended& ended) { base::LogLine(DisplayEndedLine(ended)); }
 
 base::Result<std::vector<std::string>> LaunchCommandLine(const std::filesystem::path& display_path) {
   const std::string path = display_path.string();
@@ -140,7 +155,7 @@ void Supervisor::WaitLocked() { clock_.SleepFor(base::Background(), kSettle); }
 base::Status Supervisor::SpawnDisplayBundleLocked() {
   auto argv = LaunchCommandLine(config_.display_path);
   if (!argv) return std::unexpected(argv.error());
-  usersession::Command command{.argv = std::move(*argv)};
+  usersession::Command command{.argv = std::move(*argv), .on_end = LogDisplayEnded};
   if (!config_.output.empty()) {
     // The display starts all the same when its output can't be kept.
     auto kept = TrimDisplayOutput(config_.output);

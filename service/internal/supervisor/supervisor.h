@@ -135,6 +135,12 @@ class Supervisor {
 // else the program itself, which must exist ("stat <path>: no such file or directory").
 base::Result<std::vector<std::string>> LaunchCommandLine(const std::filesystem::path& display_path);
 
+// What the service log says when a display program the supervisor started has ended, e.g.
+// "supervisor: display pid 812 ended by signal 9 (SIGKILL) after 2m5.3s" or
+// "supervisor: display pid 812 exited with status 1 after 4.2s"; LogDisplayEnded writes it.
+std::string DisplayEndedLine(const usersession::Ended& ended);
+void LogDisplayEnded(const usersession::Ended& ended);
+
 // The hang test for the API server's state route and DisplayAlive callback: the process-wide
 // probe's cached answer, started on first use. Never blocks.
 bool DisplayUIHung();

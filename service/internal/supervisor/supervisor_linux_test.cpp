@@ -20,6 +20,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "supervisor/hang_probe.h"
 #include "supervisor/processes_linux.h"
 #include "supervisor/supervisor.h"
@@ -34,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
+using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
 
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -249,6 +252,29 @@ class SupervisorOnXvfb : public ::testing::Test {
     return pids.empty() ? -1 : pids[0];
   }
 
+  // The supervisor's own lines, and apart from them the lines that say a display it started has
+  // ended: these come from the thread that waits for the program, at their own moment.
+  static bool SaysEnded(const std::string& line) { return line.starts_with("supervisor: display pid "); }
+  std::vector<std::string> OwnLines() {
+    auto lines = log_.Lines();
+    std::erase_if(lines, SaysEnded);
+    return lines;
+  }
+  std::vector<std::string> EndedLines() {
+    auto lines = log_.Lines();
+    std::erase_if(lines, [](const std::string& l) { return !SaysEnded(l); });
+    return lines;
+  }
+  // Waits for `n` lines that say a display ended.
+  std::vector<std::string> WaitForEnded(std::size_t n) {
+    EXPECT_TRUE(WaitFor([&] { return EndedLines().size() >= n; })) << ::testing::PrintToString(log_.Lines());
+    return EndedLines();
+  }
+  static std::string KilledRegex(int pid) {
+    return "supervisor: display pid " + std::to_string(pid) +
+           " ended by signal 9 \\(SIGKILL\\) after [0-9hm.]+s";
+  }
+
   usersession::testing::Xvfb xvfb_;
   usersession::testing::FakeSessionSource source_;
   std::unique_ptr<usersession::Runner> runner_;
@@ -284,14 +310,30 @@ TEST_F(SupervisorOnXvfb, AKilledDisplayIsStartedAgain) {
   Drive([&] { sup->ReconcileDisplay("startup"); });
   const int first = WaitForOneNewDisplay();
   ASSERT_GT(first, 0);
+  // Killed from outside: the service log says which display ended, how and after how long.
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitFor([&] { return processes_->Pids().empty(); }));
+  EXPECT_THAT(WaitForEnded(1), ElementsAre(MatchesRegex(KilledRegex(first))));
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   WaitForOneNewDisplay({first});
-  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: startup: spawning display",
-                                        "supervisor: spawned display " + launcher.string(),
-                                        "supervisor: watchdog: spawning display",
-                                        "supervisor: spawned display " + launcher.string()));
+  EXPECT_THAT(
+      log_.Lines(),
+      ElementsAre("supervisor: startup: spawning display", "supervisor: spawned display " + launcher.string(),
+                  MatchesRegex(KilledRegex(first)), "supervisor: watchdog: spawning display",
+                  "supervisor: spawned display " + launcher.string()));
+}
+
+// A display that ends by itself says its exit status.
+TEST_F(SupervisorOnXvfb, ADisplayThatExitsSaysItsStatus) {
+  const auto launcher = dir_.path() / "display" / "start-display-kiosk.sh";
+  ASSERT_TRUE(base::WriteFileAtomic(launcher, "echo $$ > \"$0.pid\"; exit 3\n"));
+  auto sup = Make(launcher);
+  Drive([&] { sup->ReconcileDisplay("startup"); });
+  const auto lines = WaitForEnded(1);
+  const auto pid = base::ReadFile(launcher.string() + ".pid");
+  ASSERT_TRUE(pid);
+  EXPECT_THAT(lines, ElementsAre(MatchesRegex("supervisor: display pid " + base::Trim(*pid) +
+                                              " exited with status 3 after [0-9hm.]+s")));
 }
 
 TEST_F(SupervisorOnXvfb, AStoppedDisplayIsSeenHungAndRestartedOnTheSecondStrike) {
@@ -310,9 +352,10 @@ TEST_F(SupervisorOnXvfb, AStoppedDisplayIsSeenHungAndRestartedOnTheSecondStrike)
   WaitForOneNewDisplay({first});
   EXPECT_FALSE(probe_->Hung());
   EXPECT_THAT(
-      log_.Lines(),
+      OwnLines(),
       IsSupersetOf({"supervisor: watchdog: display UI hung (IsHungAppWindow, strikes=2) — restarting"}));
-  EXPECT_EQ(log_.Lines().size(), 3u);
+  EXPECT_EQ(OwnLines().size(), 3u);
+  EXPECT_THAT(WaitForEnded(1), ElementsAre(MatchesRegex(KilledRegex(first))));
 }
 
 TEST_F(SupervisorOnXvfb, ADisplayWhoseHeartbeatStopsIsRestarted) {
@@ -327,10 +370,12 @@ TEST_F(SupervisorOnXvfb, ADisplayWhoseHeartbeatStopsIsRestarted) {
   clock_.Advance(std::chrono::seconds(30));
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   WaitForOneNewDisplay({first});
+  EXPECT_THAT(WaitForEnded(1), ElementsAre(MatchesRegex(KilledRegex(first))));
   EXPECT_THAT(
       log_.Lines(),
       ElementsAre("supervisor: startup: spawning display", "supervisor: spawned display " + launcher.string(),
-                  "supervisor: watchdog: display process without heartbeat — restarting"));
+                  "supervisor: watchdog: display process without heartbeat — restarting",
+                  MatchesRegex(KilledRegex(first))));
 }
 
 TEST_F(SupervisorOnXvfb, ASlowFreshDisplayIsNotKilledBeforeItsGraceEnds) {
@@ -365,8 +410,10 @@ TEST_F(SupervisorOnXvfb, RestartReplacesTheDisplayAndStopHaltsIt) {
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   EXPECT_TRUE(processes_->Pids().empty()) << "halted";
   EXPECT_NE(first, second);
+  EXPECT_THAT(WaitForEnded(2),
+              UnorderedElementsAre(MatchesRegex(KilledRegex(first)), MatchesRegex(KilledRegex(second))));
   EXPECT_THAT(
-      log_.Lines(),
+      OwnLines(),
       ElementsAre("supervisor: startup: spawning display", "supervisor: spawned display " + launcher.string(),
                   "supervisor: restart (api-display-restart): stopping display",
                   "supervisor: restart (api-display-restart): spawned display " + launcher.string(),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@
 #include "base/error.h"
 
 namespace orvek::usersession {
+
+// How a started program ended.
+struct Ended {
+  int pid = 0;
+  // Ended by a signal (then `code` is its number), else it exited with the status `code`.
+  bool signaled = false;
+  int code = 0;
+  // From its start to the moment its end was seen.
+  std::chrono::nanoseconds ran{0};
+};
 
 // What to start. The program gets no shell: argv goes to exec as it stands.
 struct Command {
@@ -29,6 +40,11 @@ struct Command {
   // opened by the service for appending (created with mode 0600), so the session user needs no
   // right to it. Otherwise standard error goes to /dev/null.
   std::filesystem::path output_path;
+  // RunCommandLine only. When set, the program is started as a child of the service (still in a
+  // session of its own, and still outliving the service), and a thread of the runner waits for its
+  // end and calls this once, from that thread, with how it ended. Not called when the service ends
+  // first.
+  std::function<void(const Ended&)> on_end;
 };
 
 // Starts programs in the user's session. Calls may run at the same time from different threads.
@@ -37,9 +53,9 @@ class Runner {
   virtual ~Runner() = default;
 
   // Starts the program and returns once it runs (its exec succeeded). The program gets a session
-  // of its own and is not a child of the service: nothing of it is kept, it is reaped by the
-  // system, and it outlives the service. Errors: "no active console session" when no graphical
-  // session is known; "start <argv0>: <reason>" when it could not be started.
+  // of its own and outlives the service; unless the command asks to hear of its end, it is not a
+  // child of the service: nothing of it is kept and it is reaped by the system. Errors: "no active console
+  // session" when no graphical session is known; "start <argv0>: <reason>" when it could not be started.
   virtual base::Status RunCommandLine(const Command& command) = 0;
 
   // Starts the program and waits for its end. A zero `timeout` waits without limit. When the

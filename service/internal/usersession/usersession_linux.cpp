@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/duration.h"
@@ -380,6 +382,8 @@ class LinuxRunner final : public Runner {
       return std::unexpected(base::Error::FromErrno("start", p.argv_store[0], errno));
     Fd report_r(fds[0]), report_w(fds[1]);
 
+    if (command.on_end) return RunWatched(p, std::move(report_r), std::move(report_w), command.on_end);
+
     pid_t pid = ::fork();
     if (pid < 0)
       return std::unexpected(
@@ -400,6 +404,49 @@ class LinuxRunner final : public Runner {
     int status = 0;
     WaitPid(pid, &status);
     if (auto r = ReadReport(report_r.get())) return std::unexpected(StartError(p, *r));
+    return {};
+  }
+
+  // The program as a child of ours, in a session of its own (it survives the service all the
+  // same: an orphan goes to the system's reaper), waited for by a thread of its own.
+  static base::Status RunWatched(const Prepared& p, Fd report_r, Fd report_w,
+                                 std::function<void(const Ended&)> on_end) {
+    const auto started = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid < 0)
+      return std::unexpected(
+          base::Wrap(fmt::format("start {}", p.argv_store[0]), base::Error::FromErrno("fork", "", errno)));
+    if (pid == 0) {
+      ::setsid();
+      ExecChild(p, report_w.get());
+    }
+    report_w.Reset();
+    if (auto r = ReadReport(report_r.get())) {
+      int status = 0;
+      WaitPid(pid, &status);
+      return std::unexpected(StartError(p, *r));
+    }
+    try {
+      std::thread([pid, started, on_end = std::move(on_end)] {
+        int status = 0;
+        WaitPid(pid, &status);
+        usersession::Ended ended{.pid = pid, .ran = std::chrono::steady_clock::now() - started};
+        if (WIFSIGNALED(status)) {
+          ended.signaled = true;
+          ended.code = WTERMSIG(status);
+        } else {
+          ended.code = WEXITSTATUS(status);
+        }
+        on_end(ended);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Nobody would reap it: not started after all.
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      WaitPid(pid, &status);
+      return std::unexpected(
+          base::Errorf("start {}: no thread to wait for it: {}", p.argv_store[0], e.what()));
+    }
     return {};
   }
 

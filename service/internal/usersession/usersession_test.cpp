@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -167,30 +170,78 @@ TEST_F(UserSessionRun, DetachedProgramHasItsOwnSessionAndNoFdsOfTheService) {
   ::kill(pid, SIGKILL);
 }
 
+// Also when the starter waits for its end.
 TEST_F(UserSessionRun, ProgramOutlivesTheProcessThatStartedIt) {
-  const auto out = dir_.path() / "pid";
-  // The child runs the launcher's code, which allocates: only safe while no other thread runs.
-  ASSERT_EQ(ThreadsOfThisProcess(), 1);
-  pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    auto st =
-        runner_->RunCommandLine({.argv = {"/bin/sh", "-c", "echo $$; exec sleep 60"}, .stdout_path = out});
-    ::_exit(st ? 0 : 1);
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    const auto out = dir_.path() / (watched ? "watched-pid" : "pid");
+    // The child runs the launcher's code, which allocates: only safe while no other thread runs.
+    ASSERT_EQ(ThreadsOfThisProcess(), 1);
+    pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      Command command{.argv = {"/bin/sh", "-c", "echo $$; exec sleep 60"}, .stdout_path = out};
+      if (watched) command.on_end = [](const Ended&) {};
+      auto st = runner_->RunCommandLine(command);
+      ::_exit(st ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::string text;
+    for (int i = 0; i < 400 && text.find('\n') == std::string::npos; ++i) {
+      text = Slurp(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_FALSE(text.empty());
+    const pid_t pid = std::stoi(text);
+    EXPECT_TRUE(Alive(pid)) << "still running after its starter exited";
+    ::kill(pid, SIGKILL);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  std::string text;
-  for (int i = 0; i < 400 && text.find('\n') == std::string::npos; ++i) {
-    text = Slurp(out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+// A program started with on_end is the service's child: its end is heard, whether it exited or a
+// signal ended it, and it is reaped.
+TEST_F(UserSessionRun, AWatchedProgramsEndIsReported) {
+  struct Case {
+    std::string script;
+    bool signaled;
+    int code;
+  };
+  for (const Case& c : {Case{"echo $$; exit 3", false, 3}, Case{"echo $$; kill -TERM $$", true, SIGTERM},
+                        Case{"echo $$; exec sleep 60", true, SIGKILL}}) {
+    SCOPED_TRACE(c.script);
+    const auto out = dir_.path() / "pid";
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Ended> ended;
+    const auto before = std::chrono::steady_clock::now();
+    auto st = runner_->RunCommandLine(
+        {.argv = {"/bin/sh", "-c", c.script}, .stdout_path = out, .on_end = [&](const Ended& e) {
+           std::lock_guard lock(mu);
+           ended = e;
+           cv.notify_all();
+         }});
+    ASSERT_TRUE(st) << st.error().message();
+    std::string text;
+    for (int i = 0; i < 400 && text.find('\n') == std::string::npos; ++i) {
+      text = Slurp(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_FALSE(text.empty());
+    const pid_t pid = std::stoi(text);
+    EXPECT_NE(::getsid(pid), ::getsid(0)) << "a session of its own";
+    if (c.code == SIGKILL) ::kill(pid, SIGKILL);  // from outside
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended.has_value(); }));
+    EXPECT_EQ(ended->pid, pid);
+    EXPECT_EQ(ended->signaled, c.signaled);
+    EXPECT_EQ(ended->code, c.code);
+    EXPECT_GT(ended->ran.count(), 0);
+    EXPECT_LE(ended->ran, std::chrono::steady_clock::now() - before);
   }
-  ASSERT_FALSE(text.empty());
-  const pid_t pid = std::stoi(text);
-  EXPECT_TRUE(Alive(pid)) << "still running after its starter exited";
-  ::kill(pid, SIGKILL);
+  EXPECT_EQ(ZombieChildren(), 0);
 }
 
 TEST_F(UserSessionRun, ManyLaunchesLeaveNoZombies) {

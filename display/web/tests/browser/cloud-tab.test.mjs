@@ -87,6 +87,8 @@ test("an unlinked local player: only the switch; confirming turns local mode off
   await confirm(page);
   await until(() => page.isVisible("#cloud-bind-qr-wrapper"), { message: "QR drawn" });
   assert.equal(fake.requests("POST", "/local/disable").length, 1);
+  // a link asked for: a pairing that waits after failures tries again at once
+  await until(() => fake.requests("POST", "/pairing/retry").length === 1, { message: "retry on switching" });
   assert.equal(s.local.localMode, false);
   assert.equal(await views(page), "cloud-bind-view");
   assert.equal(await page.isVisible("#cloud-bind-panel-qr"), true);
@@ -100,7 +102,16 @@ test("an unlinked local player: only the switch; confirming turns local mode off
   assert.equal(await page.textContent("#cloud-bind-failed-msg"), "Не удалось подключиться. Повторите ещё раз.");
   assert.equal(await page.isVisible("#cloud-bind-qr-wrapper"), false);
   await page.click("#cloud-bind-retry-btn");
-  await until(() => fake.requests("POST", "/pairing/retry").length === 1, { message: "retry" });
+  await until(() => fake.requests("POST", "/pairing/retry").length === 2, { message: "retry" });
+
+  // no session can be made: the reason, in the page's words, and the QR once a session is made
+  s.pairing = { state: "failed", error: "Post …: Could not resolve host", reason: "cloud-unreachable" };
+  await until(async () => (await page.textContent("#cloud-bind-failed-msg")).startsWith("Нет связи с облаком"), { message: "unreachable text" });
+  assert.equal(await page.isVisible("#cloud-bind-panel-failed"), true);
+  assert.equal(await page.isVisible("#cloud-bind-qr-wrapper"), false);
+  s.pairing = { state: "pending", qr: QR_TEXT };
+  await until(() => page.isVisible("#cloud-bind-qr-wrapper"), { message: "QR back" });
+  assert.equal(await page.isVisible("#cloud-bind-panel-failed"), false);
 
   // the code method stops the passes
   await page.click("[data-cloud-tab=code]");

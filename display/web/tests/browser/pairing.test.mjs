@@ -56,6 +56,33 @@ test("an unlinked player shows a QR code that carries the pairing text, drawn fr
   await page.context().close();
 });
 
+// No pairing session can be made: the screen does not ask for a scan it cannot show, it says why.
+test("without a reachable cloud the overlay says so, and the QR comes with the first session", async () => {
+  const fake = new FakeService();
+  const unreachable = { state: "failed", error: "Post https://devices.example/api/pairing/sessions: Could not resolve host", reason: "cloud-unreachable" };
+  const s = serveDisplay(fake, { cfg: UNLINKED, state: runtimeState({ planOk: false }), pairing: unreachable });
+  const page = await newPage(browser, fake);
+  await page.goto(SERVICE + "/display/index.html");
+  await until(async () => (await shownPanels(page)) === "failed", { message: "failed panel" });
+  assert.match(await page.textContent("#link-panel-failed"), /Не удалось подключиться/);
+  assert.equal(
+    await page.textContent("#link-failed-msg"),
+    "Нет связи с облаком: QR-код для привязки пока не получен. Проверьте подключение к интернету — плеер повторяет попытку сам."
+  );
+  assert.equal(await page.isVisible("#link-qr-wrapper"), false);
+  await page.click("#link-retry-btn");
+  await until(() => fake.requests("POST", "/pairing/retry").length === 1, { message: "retry" });
+
+  const qr = "first-session-after-the-outage";
+  s.pairing = { state: "pending", qr };
+  await page.clock.runFor(2500);
+  await until(() => page.isVisible("#link-qr-wrapper"), { message: "QR box" });
+  assert.equal(await shownPanels(page), "qr");
+  assert.equal(await decodeQr(page), qr);
+  assert.deepEqual(page.consoleErrors, []);
+  await page.context().close();
+});
+
 test("overlay phases follow the pairing status and link state", async () => {
   const fake = new FakeService();
   const s = serveDisplay(fake, { cfg: UNLINKED, state: runtimeState({ planOk: false }), pairing: { state: "connecting" } });

@@ -10,10 +10,11 @@ const BUILD = process.env.ORVEK_BUILD_DIR || path.join(REPO, "build");
 export const FAKECLOUD_BIN = process.env.ORVEK_FAKECLOUD_BIN || path.join(BUILD, "testing/fakecloud/orvek-fakecloud");
 
 // Resolves once the program printed both of its addresses. With `files` (a folder) the fake's file
-// storage serves that folder's files at <base>/files/<name>.
-export function startFakeCloud({ files } = {}) {
+// storage serves that folder's files at <base>/files/<name>; with `port`, it listens there (a
+// free port a service was already told of).
+export function startFakeCloud({ files, port = 0 } = {}) {
   return new Promise((resolve, reject) => {
-    const args = ["-port", "0", ...(files ? ["-files", files] : [])];
+    const args = ["-port", String(port), ...(files ? ["-files", files] : [])];
     const proc = spawn(FAKECLOUD_BIN, args, { stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     const timer = setTimeout(() => {

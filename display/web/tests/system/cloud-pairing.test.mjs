@@ -2,7 +2,8 @@
 // copy, pointed at the fake cloud's devices hub through its test hook) and the fake cloud program:
 // the QR codes on the display page and in the settings page's cloud tab carry the service's pairing
 // text, the pairing completed at the hub links the player, the settings page follows it to the
-// display page and shows the cloud record, and binding again brings the QR back. Fails when the
+// display page and shows the cloud record, and binding again brings the QR back; a service whose
+// hub does not answer says so on the screen, and draws the QR once the hub answers. Fails when the
 // service or the fake cloud is not built.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -106,4 +107,48 @@ test("an unlinked player pairs from the settings page's QR and binds again", { t
   await until(async () => (await decodeQr(page, "#cloud-bind-qr-wrapper")) === second, { timeout: 10000, message: "the new session's QR" });
   assert.deepEqual(page.errors, []);
   await page.context().close();
+});
+
+test("a player whose cloud cannot be reached says so, and shows the QR once the hub answers", { timeout: 120000 }, async () => {
+  const own = tempDir("orvek-cloud-unreachable-");
+  const hubPort = await freePort();
+  const unreachable = await startService({
+    addr: "127.0.0.1:" + (await freePort()),
+    dataDir: path.join(own, "data"),
+    bin: nonProductionService(own),
+    env: { ORVEK_TEST_HUB_URL: "http://127.0.0.1:" + hubPort, ORVEK_TEST_CONNECT_TO: "::127.0.0.1:" + (await freePort()) },
+  });
+  let hub;
+  try {
+    await until(
+      async () => {
+        const s = await callService(unreachable.base, "GET", "/pairing/status");
+        return s && s.state === "failed" && s.reason === "cloud-unreachable";
+      },
+      { timeout: 30000, step: 200, message: "the status says the cloud cannot be reached" }
+    );
+    const { page } = await pageOnService(browser, unreachable);
+    await page.goto(SERVICE + "/display/index.html");
+    await until(() => page.isVisible("#link-panel-failed"), { timeout: 20000, message: "the failed panel" });
+    assert.match(await page.textContent("#link-failed-msg"), /^Нет связи с облаком/);
+    assert.equal(await page.isVisible("#link-panel-qr"), false, "no request to scan a QR that is not there");
+
+    // The hub answers now; the retry does not wait out the pause.
+    hub = await startFakeCloud({ port: hubPort });
+    await page.click("#link-retry-btn");
+    await until(() => page.isVisible("#link-qr-wrapper"), { timeout: 20000, message: "the QR once a session is made" });
+    const status = await callService(unreachable.base, "GET", "/pairing/status");
+    assert.equal(status.state, "pending");
+    assert.equal(await decodeQr(page, "#link-qr-wrapper"), status.qr);
+    // However often it failed meanwhile: one line, and one more with the count when there were more.
+    const said = unreachable.log().split("\n").filter((l) => l.includes(" pairing: "));
+    assert.ok(said.length >= 1 && said.length <= 2, said.join("\n"));
+    if (said.length === 2) assert.match(said[1], /\(\d+ times in all, over now\)$/);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await unreachable.stop();
+    if (hub) await hub.stop();
+    fs.rmSync(own, { recursive: true, force: true });
+  }
 });
