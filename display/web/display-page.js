@@ -12,12 +12,14 @@
   var STALE_MS = 720000;
   var QR_SIZE = 320;
   var FAILED_TEXT = "Не удалось подключиться. Повторите ещё раз.";
+  var NO_CONTENT_TEXT = "Нет контента для воспроизведения";
 
   var lastPlaybackAllowed = null;
   var lastGateSnapshot = "";
   var playbackStarted = false;
   var lastPairingStatus = null;
   var lastLinkState = null;
+  var nothingToPlay = false;
 
   // Passes may overlap; one that finishes after a newer pass has applied is dropped.
   var passSeq = 0;
@@ -45,6 +47,19 @@
   function overlayVisible() {
     var o = $("link-overlay");
     return !!o && !o.classList.contains("hidden");
+  }
+
+  // A local player has no loading panel: with no plan it can play (an empty playlist), the
+  // playback loop's empty message says why the screen is blank.
+  function showNothingToPlay(show) {
+    var empty = $("playback-empty");
+    var was = nothingToPlay;
+    nothingToPlay = show && !!empty;
+    if (!nothingToPlay) return;
+    startupReady();
+    empty.textContent = NO_CONTENT_TEXT;
+    empty.classList.remove("hidden");
+    if (!was) logLine("WARNING", "playback", NO_CONTENT_TEXT);
   }
 
   function hideScheduleIdle() {
@@ -232,6 +247,7 @@
       if (overlay) overlay.classList.toggle("hidden", phase === "hidden");
       applyBrightness(lastLinkState, phase !== "hidden");
       applyGate(gate);
+      showNothingToPlay(!!cfg.localMode && gate.reason === "plan-not-ready");
       refreshChrome();
     });
   }
@@ -248,6 +264,7 @@
     }
     hideScheduleIdle();
     startupReady();
+    nothingToPlay = false;
     lastPairingStatus = null;
     hideQr();
     applyGate({

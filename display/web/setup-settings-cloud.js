@@ -21,6 +21,8 @@
 
   var TEXT = {
     enableAsk: "Включить облачный режим?",
+    // leaving local mode clears its playlist and the media files it uploaded
+    enableAskLocal: "Включить облачный режим? Локальный плейлист и медиафайлы будут удалены.",
     enableOk: "Включить",
     enableFailed: "Не удалось переключить режим",
     rebindAsk: "Привязать плеер заново? Текущая привязка будет сброшена.",
@@ -349,7 +351,7 @@
   // --- actions ----------------------------------------------------------------------------------------
 
   function enableCloud() {
-    S.confirmAction(TEXT.enableAsk, TEXT.enableOk)
+    S.confirmAction(page.localModeEnabled ? TEXT.enableAskLocal : TEXT.enableAsk, TEXT.enableOk)
       .then(function (yes) {
         if (!yes) return;
         S.clearMessages();

@@ -120,9 +120,11 @@ TEST_F(EntryTest, ACloudThatNeverAnswersHoldsNeitherTheScreenNorTheEngine) {
   ASSERT_TRUE(fs::exists(started)) << ServiceLog();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s) << "the display waited for the cloud";
 
-  // The schedule loop is waiting on the cloud now; switching local mode wakes it.
+  // The schedule loop is waiting on the cloud now; switching local mode wakes it. Local mode plays
+  // within its hours only: these hold whenever the test runs.
   httplib::Client client("127.0.0.1", port);
-  auto enabled = client.Post("/local/enable", "", "application/json");
+  auto enabled =
+      client.Post("/local/enable", R"({"startTime": "00:00", "endTime": "23:59"})", "application/json");
   ASSERT_TRUE(enabled);
   ASSERT_EQ(enabled->status, 200) << enabled->body;
   const auto woken = std::chrono::steady_clock::now();

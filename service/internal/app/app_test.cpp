@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "config/config.h"
 #include "paths/paths.h"
 #include "playertask/playertask.h"
+#include "showschedule/zone.h"
 #include "statejson/statejson.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
@@ -263,6 +265,26 @@ TEST_F(RunTest, LocalModeStartsAndEndsPlaybackWithoutARestart) {
   auto on = client.Post("/local/enable", R"({"startTime": "00:00", "endTime": "23:59"})", "application/json");
   ASSERT_TRUE(on);
   ASSERT_EQ(on->status, 200) << on->body;
+  EXPECT_TRUE(playing(true));
+
+  // Hours that leave now out end playback, and the screen with it; hours around now bring it back.
+  const auto local_now = showschedule::ProcessZone().ToLocal(std::chrono::system_clock::now());
+  const auto hour =
+      std::chrono::floor<std::chrono::hours>(local_now - std::chrono::floor<std::chrono::days>(local_now))
+          .count();
+  const auto other = hour <= 20 ? hour + 2 : hour - 3;  // at least an hour away from now either way
+  const std::string later =
+      fmt::format(R"({{"startTime": "{:02d}:00", "endTime": "{:02d}:00"}})", other, other + 1);
+  auto hours = client.Put("/local/schedule", later, "application/json");
+  ASSERT_TRUE(hours);
+  ASSERT_EQ(hours->status, 200) << hours->body;
+  EXPECT_TRUE(playing(false)) << later;
+  auto state = client.Get("/state");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(nlohmann::json::parse(state->body).value("wantDisplayOn", true)) << state->body;
+  hours = client.Put("/local/schedule", R"({"startTime": "00:00", "endTime": "23:59"})", "application/json");
+  ASSERT_TRUE(hours);
+  ASSERT_EQ(hours->status, 200) << hours->body;
   EXPECT_TRUE(playing(true));
   auto off = client.Post("/local/disable", "", "application/json");
   ASSERT_TRUE(off);

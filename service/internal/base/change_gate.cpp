@@ -41,6 +41,11 @@ bool ChangeGate::OnlyOwnHolders() const {
   return true;
 }
 
+std::uint64_t ChangeGate::ChangesBegun() const {
+  std::lock_guard lock(mu_);
+  return changes_begun_;
+}
+
 void ChangeGate::Change(const std::function<void()>& change) {
   {
     std::unique_lock lock(mu_);

@@ -44,6 +44,10 @@ class ChangeGate {
   // deadlock), and no work enters until `change` has returned. Changes run one at a time.
   void Change(const std::function<void()>& change);
 
+  // How many changes have begun. Work that runs outside the gate between two short stays inside it
+  // compares this to learn whether a change came in between.
+  std::uint64_t ChangesBegun() const;
+
  private:
   struct Holder {
     std::thread::id thread;

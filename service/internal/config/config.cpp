@@ -305,8 +305,7 @@ bool Linked(const File& file) {
 }
 
 bool WantDisplayOn(bool playback_active, const File& file) {
-  if (IsLocal(file)) return true;
-  if (Linked(file)) return playback_active;
+  if (IsLocal(file) || Linked(file)) return playback_active;
   return true;
 }
 

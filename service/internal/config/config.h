@@ -123,7 +123,8 @@ base::Result<File> UpdateReplacingUndecodable(const std::function<base::Status(F
 bool IsLocal(const File& file);
 // Not local, and playerId and token, each trimmed, are both non-empty.
 bool Linked(const File& file);
-// Whether the screen should be on: local mode yes; linked: the schedule's playback flag; unlinked yes.
+// Whether the screen should be on: in local mode (within its playing hours) and linked, the
+// schedule's playback flag; unlinked yes.
 bool WantDisplayOn(bool playback_active, const File& file);
 
 // `next` with the device-local fields carried over from `previous`: the window position whenever

@@ -327,9 +327,9 @@ TEST(ConfigRulesTest, ModeLinkAndDisplay) {
     bool local, linked, on_when_idle;
   };
   const Case cases[] = {
-      {{.mode = " local\t"}, true, false, true},
+      {{.mode = " local\t"}, true, false, false},  // local: the playing hours decide
       {{.mode = "Local", .player_id = "p", .token = "t"}, false, true, false},
-      {{.mode = "local", .player_id = "p", .token = "t"}, true, false, true},
+      {{.mode = "local", .player_id = "p", .token = "t"}, true, false, false},
       {{.player_id = "p", .token = "   "}, false, false, true},
       {{.mode = "cloud", .player_id = " p ", .token = "t"}, false, true, false},
       {{}, false, false, true},

@@ -34,6 +34,8 @@ inline constexpr std::uint64_t kMaxImportBytes = 536870912;
 inline constexpr int kMaxDurationSec = 86400;
 // Refusals of the editor's operations.
 inline constexpr std::string_view kNotLocal = "local mode is not enabled";
+inline constexpr std::string_view kSwitchedDuringUpload =
+    "upload failed: the mode was switched during the upload";
 inline constexpr std::string_view kUploadUnavailable =
     "local attraction upload is not available on prod builds";
 // The player name stored when local mode is switched on.
@@ -129,16 +131,20 @@ class MediaUpload {
   // once); "upload failed: <reason>" ("no space left on device") when writing fails.
   base::Status Write(std::string_view data);
   // Syncs and moves the file into place, in local mode only (kNotLocal) and never while the mode is
-  // being switched. Errors: "upload failed: <reason>", kNotLocal; the file is removed.
+  // being switched. A switch since Begin cleared the cache and the upload with it: kSwitchedDuringUpload.
+  // Errors: "upload failed: <reason>", kNotLocal, kSwitchedDuringUpload; the file is removed.
   base::Status Commit();
+  // A mode switch began since Begin: it cleared the cache, and the temporary file with it.
+  bool ModeSwitched() const;
   // Bytes written so far.
   std::uint64_t size() const { return size_; }
   const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
-  MediaUpload(int fd, std::filesystem::path temp, std::filesystem::path target);
+  MediaUpload(int fd, std::filesystem::path temp, std::filesystem::path target, std::uint64_t mode_changes);
   void Discard();
   int fd_ = -1;
+  std::uint64_t mode_changes_ = 0;  // the mode switches begun before the upload began
   std::filesystem::path temp_;
   std::filesystem::path target_;
   std::uint64_t size_ = 0;

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 #include "deviceshub/deviceshub.h"
 #include "local/internal.h"
 #include "paths/paths.h"
+#include "plan/plan.h"
 #include "support/data_root.h"
 #include "telemetry/testing.h"
 #include "usersession/session.h"
@@ -355,6 +360,63 @@ TEST_F(LocalTest, OutsideLocalModeNothingJoinsTheCache) {
             "local mode is not enabled");
   EXPECT_EQ(SetPlayingHours({.start_time = "08:00", .end_time = "20:00"}).error().message(),
             "local mode is not enabled");
+}
+
+// A switch clears the cache and the uploads in progress with it: an upload that overlapped one is
+// told what happened, and one begun afterwards goes in.
+TEST_F(LocalTest, AnUploadOverlappingASwitchIsToldSo) {
+  auto upload = MediaUpload::Begin("clip.mp4");
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE(upload->Write("before"));
+  ASSERT_TRUE(EnableLocalMode({}));
+  ASSERT_TRUE(upload->Write("after"));
+  auto st = upload->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kSwitchedDuringUpload);
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kInvalidArgument));
+  EXPECT_EQ(ListMediaFiles().value(), std::vector<std::string>{});
+
+  auto next = MediaUpload::Begin("clip.mp4");
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->Write("next"));
+  ASSERT_TRUE(next->Commit());
+  EXPECT_EQ(base::ReadFile(Media() / "clip.mp4").value(), "next");
+}
+
+// The hours are kept in the configuration and in the plan; saves of the hours and of the playlist
+// that arrive together leave both with the same hours.
+TEST_F(LocalTest, HoursAndPlaylistSavesAtOnceLeaveOneSetOfHours) {
+  Put(Media() / "a.jpg");
+  const std::vector<EditorItem> rows{Row("image", "a.jpg")};
+  ASSERT_TRUE(SaveLocalPlaylist(rows));
+  const std::pair<std::string, std::string> hours[] = {
+      {"08:45", "19:30"}, {"10:00", "18:15"}, {"07:00", "21:00"}, {"09:15", "17:45"}};
+  constexpr int kPlaylistWriters = 20;
+  for (int round = 0; round < 40; ++round) {
+    {
+      std::latch go(std::size(hours) + kPlaylistWriters);  // all at once
+      std::vector<std::jthread> writers;
+      for (const auto& [start, end] : hours) {
+        writers.emplace_back([&, start, end] {
+          go.arrive_and_wait();
+          EXPECT_TRUE(SetPlayingHours({.start_time = start, .end_time = end}));
+        });
+      }
+      for (int i = 0; i < kPlaylistWriters; ++i) {
+        writers.emplace_back([&] {
+          go.arrive_and_wait();
+          EXPECT_TRUE(SaveLocalPlaylist(rows));
+        });
+      }
+    }
+    auto cfg = config::Load();
+    auto doc = plan::Load();
+    ASSERT_TRUE(cfg && doc);
+    ASSERT_TRUE(doc->schedule);
+    ASSERT_EQ(std::pair(doc->schedule->start_time, doc->schedule->end_time),
+              std::pair(cfg->start_time, cfg->end_time))
+        << "round " << round;
+  }
 }
 
 TEST_F(LocalTest, AnImportedPackageIsInstalledWithThisPlayersHubAndPlaysFromTheEditor) {

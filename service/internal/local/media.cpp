@@ -175,11 +175,12 @@ base::Result<OpenedFile> OpenRegularFileWithSessionRights(const fs::path& path) 
 
 }  // namespace internal
 
-MediaUpload::MediaUpload(int fd, fs::path temp, fs::path target)
-    : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+MediaUpload::MediaUpload(int fd, fs::path temp, fs::path target, std::uint64_t mode_changes)
+    : fd_(fd), mode_changes_(mode_changes), temp_(std::move(temp)), target_(std::move(target)) {}
 
 MediaUpload::MediaUpload(MediaUpload&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      mode_changes_(other.mode_changes_),
       temp_(std::exchange(other.temp_, {})),
       target_(std::move(other.target_)),
       size_(other.size_) {}
@@ -200,11 +201,15 @@ base::Result<MediaUpload> MediaUpload::Begin(std::string_view name, mode_t mode)
   if (!target) return std::unexpected(base::Error("invalid filename"));
   // Hidden from the editor's file list, and unique, so two uploads of one name never share it.
   fs::path temp = paths::CacheDir() / fmt::format(".{}.{}{}", name, RandomHex(6), kUploadSuffix);
+  // Made while no switch runs: a switch that clears the upload leftovers begins after the count
+  // is taken, so Commit learns of it.
+  auto hold = config::ModeGate().Enter();
+  const std::uint64_t mode_changes = config::ModeGate().ChangesBegun();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(UploadFailed(errno));
   // Set whatever the umask says, as the caller asks.
   ::fchmod(fd, mode & 0777);
-  return MediaUpload(fd, std::move(temp), std::move(*target));
+  return MediaUpload(fd, std::move(temp), std::move(*target), mode_changes);
 }
 
 base::Status MediaUpload::Write(std::string_view data) {
@@ -249,6 +254,11 @@ base::Status MediaUpload::Commit() {
     if (!cfg) return std::unexpected(cfg.error());
     return std::unexpected(base::Error(std::string(kNotLocal)).WithKind(base::ErrorKind::kInvalidArgument));
   }
+  if (ModeSwitched()) {
+    Discard();
+    return std::unexpected(
+        base::Error(std::string(kSwitchedDuringUpload)).WithKind(base::ErrorKind::kInvalidArgument));
+  }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     Discard();
@@ -258,6 +268,8 @@ base::Status MediaUpload::Commit() {
   (void)base::SyncDir(target_.parent_path());
   return {};
 }
+
+bool MediaUpload::ModeSwitched() const { return config::ModeGate().ChangesBegun() != mode_changes_; }
 
 base::Status ImportUploadedMedia(const std::function<long(char*, std::size_t)>& read, std::string_view name,
                                  mode_t mode) {

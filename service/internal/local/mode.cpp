@@ -1,6 +1,8 @@
 // Local mode switched on and off, and the editor's writes in it. Each runs through the mode gate:
 // a switch cancels and waits for a content reconcile pass in progress, and an editor write checks
 // the mode again while no switch can happen, so neither ever lands half-way through the other.
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -45,6 +47,14 @@ base::Result<config::File> LoadLocal() {
   if (!cfg) return std::unexpected(cfg.error());
   if (auto st = RequireLocal(*cfg); !st) return std::unexpected(st.error());
   return cfg;
+}
+
+// The playing hours are kept twice, in the configuration and in the plan's schedule, and decide
+// playback. Their writers (the hours themselves and the playlist, which copies them into the plan)
+// hold this from the configuration's hours to the plan, configuration first, so the two agree.
+std::mutex& HoursMu() {
+  static std::mutex mu;
+  return mu;
 }
 
 // Clears the plan, the caches' playable files and the cloud event log buffer.
@@ -121,6 +131,7 @@ base::Result<config::File> SetPlayingHours(const SchedulePayload& request) {
   if (start.empty()) return std::unexpected(Refusal("invalid startTime"));
   if (end.empty()) return std::unexpected(Refusal("invalid endTime"));
   auto hold = config::ModeGate().Enter();
+  std::lock_guard hours_lock(HoursMu());
   auto saved = UpdateConfig([&](config::File& f) -> base::Status {
     if (auto st = RequireLocal(f); !st) return st;
     f.start_time = start;
@@ -150,6 +161,7 @@ base::Result<config::File> SetPlayingHours(const SchedulePayload& request) {
 
 base::Result<config::File> SaveLocalPlaylist(const std::vector<EditorItem>& rows) {
   auto hold = config::ModeGate().Enter();
+  std::lock_guard hours_lock(HoursMu());
   auto cfg = LoadLocal();
   if (!cfg) return cfg;
   if (rows.empty()) return std::unexpected(Refusal("playlist must contain at least one item"));

@@ -451,7 +451,8 @@ TEST(WantDisplayOn, FollowsLinkStateAndPlayback) {
   runner.ReconcileNow("startup");
   EXPECT_TRUE(WantDisplayOn(&runner));
   ASSERT_TRUE(config::Save({.mode = "local"}));
-  EXPECT_TRUE(WantDisplayOn(nullptr));
+  EXPECT_FALSE(WantDisplayOn(nullptr));  // local: the playback flag, which the playing hours decide
+  EXPECT_TRUE(WantDisplayOn(&runner));
   fs::remove(fs::path(tmpl) / "config.json.last-good");  // nothing to come back from
   base::WriteFileAtomic(fs::path(tmpl) / "config.json", "{broken");
   EXPECT_FALSE(WantDisplayOn(nullptr));  // unreadable: the playback flag alone

@@ -58,7 +58,7 @@ std::unique_ptr<Runner> NewRunner(showschedule::EngineOptions options) {
   auto engine = std::make_unique<showschedule::Engine>(std::move(options));
   (void)engine->LoadLastKnown();
   if (auto cfg = config::Load(); cfg && config::IsLocal(*cfg)) {
-    engine->SetLocalMode(true);
+    engine->SetLocalMode(true, {cfg->start_time, cfg->end_time});
     engine->NotifyConfigChanged();
   }
   return std::make_unique<Runner>(std::move(engine));

@@ -43,7 +43,9 @@ class Runner {
   // The engine's loop, until `ctx` is done.
   void RunLoop(const base::Context& ctx) { engine_->RunLoop(ctx); }
   void SetGraphRefresher(showschedule::GraphRefresher fn) { engine_->SetGraphRefresher(std::move(fn)); }
-  void SetLocalMode(bool on) { engine_->SetLocalMode(on); }
+  void SetLocalMode(bool on, showschedule::LocalHours hours = {}) {
+    engine_->SetLocalMode(on, std::move(hours));
+  }
   void ApplyGraph(const showschedule::Graph& graph) { engine_->ReplaceGraph(graph); }
 
  private:
@@ -51,7 +53,7 @@ class Runner {
 };
 
 // An engine with the last-known graph file installed when it loads (any error is ignored), put in
-// local mode and woken when the stored player configuration is in local mode.
+// local mode (with its playing hours) and woken when the stored player configuration is in local mode.
 std::unique_ptr<Runner> NewRunner(showschedule::EngineOptions options = {});
 
 // The local editor's form of a playing-hours time: "HH:MM", or empty when the text has none. An

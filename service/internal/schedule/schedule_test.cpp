@@ -132,20 +132,33 @@ TEST_F(RunnerTest, StartsFromTheLastKnownGraphAndReordersTransitionFields) {
   EXPECT_EQ(runner->ActivePlaylistID(), "P");
 }
 
+TEST_F(RunnerTest, LocalModeStartsWithTheStoredPlayingHours) {
+  ASSERT_TRUE(config::Save(config::File{.mode = "local", .start_time = "21:30", .end_time = "22:00"}));
+  Runner* runner = Make();  // 03:00, and no refresher: the hours come with the stored mode
+  runner->ReconcileNow("startup");
+  EXPECT_FALSE(runner->PlaybackActive());
+  EXPECT_EQ(runner->Label(), "");
+  EXPECT_THAT(Got(), IsEmpty());
+}
+
 TEST_F(RunnerTest, SwitchingLocalModeOffEndsLocalPlaybackWithoutARestart) {
-  ASSERT_TRUE(config::Save(config::File{.mode = "local"}));
+  ASSERT_TRUE(config::Save(config::File{.mode = "local", .start_time = "02:00", .end_time = "04:00"}));
   Runner* runner = Make();
-  // What the service binds as the refresher: the stored mode decides the local flag.
+  // What the service binds as the refresher: the stored mode and hours decide local playback.
   runner->SetGraphRefresher([runner](const base::Context&) -> base::Status {
     auto cfg = config::Load();
     if (!cfg) return std::unexpected(cfg.error());
-    runner->SetLocalMode(config::IsLocal(*cfg));
+    runner->SetLocalMode(config::IsLocal(*cfg), {cfg->start_time, cfg->end_time});
     return {};
   });
-  EXPECT_TRUE(runner->PlaybackActive());
+  EXPECT_FALSE(runner->PlaybackActive());  // nothing is applied before the first reconcile
   runner->ReconcileNow("startup");
   EXPECT_EQ(runner->Label(), "local");
-  EXPECT_THAT(Got(), IsEmpty());
+  EXPECT_THAT(Got(), ElementsAre(Transition{true, "local", "startup", ""}));
+  {
+    std::lock_guard lock(mu_);
+    got_.clear();
+  }
 
   StartLoop(*runner);
   ASSERT_TRUE(clock_.WaitForSleepers(1));

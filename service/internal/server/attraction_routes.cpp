@@ -229,6 +229,7 @@ void Server::HandleLocalAttraction(Call& call) {
   if (!read) return WriteError(call.res, 413, "file too large");
   if (!found) return WriteError(call.res, 400, "file required");
   auto row = local::ImportAttractionPackage(upload->temp_path(), source);
+  if (!row && upload->ModeSwitched()) return WriteError(call.res, 400, local::kSwitchedDuringUpload);
   if (!row) return WriteError(call.res, 400, row.error().message());
   WriteJSON(call.res, nlohmann::ordered_json(*row));
 }

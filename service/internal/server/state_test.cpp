@@ -6,6 +6,7 @@
 #include "plan/plan.h"
 #include "schedule/schedule.h"
 #include "server/server_fixture.h"
+#include "showschedule/named_zone_for_test.h"
 #include "statejson/statejson.h"
 #include "support/file_size_limit.h"
 
@@ -113,7 +114,7 @@ TEST_F(StateTest, HubFlagCountsForOneHundredTwentySecondsInclusive) {
   EXPECT_EQ(server_->HubScreenWsOpenReport(120s), false) << "a refused report changes nothing";
 }
 
-TEST_F(StateTest, PlaybackAndScreenFollowTheScheduleOnlyForALinkedPlayer) {
+TEST_F(StateTest, PlaybackAndScreenFollowTheScheduleForALinkedOrLocalPlayer) {
   StartWith({});
   json s = State();
   EXPECT_TRUE(s["playbackActive"]) << "no schedule runner";
@@ -122,9 +123,12 @@ TEST_F(StateTest, PlaybackAndScreenFollowTheScheduleOnlyForALinkedPlayer) {
   EXPECT_FALSE(s.contains("brightnessFilter"));
   Stop();
 
-  auto runner =
-      std::make_unique<schedule::Runner>(std::make_unique<showschedule::Engine>(showschedule::EngineOptions{
-          .clock = &clock_, .graph_path = root_ / "graph.json", .emit = [](auto, auto) {}}));
+  clock_.SetWall(showschedule::testing::Berlin().At(2024, 5, 15, 4, 15));
+  auto runner = std::make_unique<schedule::Runner>(std::make_unique<showschedule::Engine>(
+      showschedule::EngineOptions{.clock = &clock_,
+                                  .zone = &showschedule::testing::Berlin(),
+                                  .graph_path = root_ / "graph.json",
+                                  .emit = [](auto, auto) {}}));
   StartWith({.schedule = runner.get()});
   s = State();
   EXPECT_FALSE(s["playbackActive"]);
@@ -136,7 +140,22 @@ TEST_F(StateTest, PlaybackAndScreenFollowTheScheduleOnlyForALinkedPlayer) {
   EXPECT_FALSE(State()["wantDisplayOn"]);
   linked.mode = "local";
   SaveConfig(linked);
-  EXPECT_TRUE(State()["wantDisplayOn"]);
+
+  // Local mode plays within its hours only; outside them the state and the screen say so as for a
+  // linked player outside its slots.
+  struct Case {
+    std::string start, end;
+    bool on;
+  };
+  for (const Case& c : {Case{"21:30", "22:00", false}, Case{"04:00", "04:30", true}, Case{"", "", true},
+                        Case{"22:00", "08:00", true}}) {
+    runner->SetLocalMode(true, {c.start, c.end});
+    runner->ReconcileNow("config");
+    s = State();
+    EXPECT_EQ(s["playbackActive"], c.on) << c.start << "-" << c.end;
+    EXPECT_EQ(s["wantDisplayOn"], c.on) << c.start << "-" << c.end;
+    EXPECT_EQ(s.value("scheduleWindow", ""), c.on ? "local" : "") << c.start << "-" << c.end;
+  }
 }
 
 TEST_F(StateTest, InventoryOfACloudPlayerComesFromTheFileCounts) {

@@ -57,9 +57,10 @@ void Engine::SetGraphRefresher(GraphRefresher fn) {
   refresher_ = std::move(fn);
 }
 
-void Engine::SetLocalMode(bool on) {
+void Engine::SetLocalMode(bool on, LocalHours hours) {
   std::unique_lock lock(mu_);
   local_mode_ = on;
+  if (on) local_hours_ = std::move(hours);
 }
 
 void Engine::ReplaceGraph(const Graph& graph) {
@@ -75,7 +76,7 @@ void Engine::ReplaceGraph(const Graph& graph) {
 
 bool Engine::PlaybackActive() const {
   std::shared_lock lock(mu_);
-  return local_mode_ || active_;
+  return active_;
 }
 
 std::string Engine::ActivePlaylistID() const {
@@ -138,19 +139,37 @@ PlaybackState Engine::Evaluate(SysTime t) const {
   return PlaybackStateAt(graph_, t, zone_);
 }
 
+// Entering local mode leaves the flag as it was, so the first application announces a real change
+// only, as the first evaluation of a linked player's slots does.
 void Engine::ApplyLocalMode(std::string_view reason) {
+  const SysTime now = clock_.Now();
   std::vector<TransitionFunc> subscribers;
   bool was_on;
+  bool on;
   {
     std::unique_lock lock(mu_);
-    was_on = local_mode_ || active_;
+    was_on = active_;
+    on = LocalHoursOpen(local_hours_.start, local_hours_.end, now, zone_);
     local_mode_ = true;
-    active_ = true;
+    active_ = on;
     playlist_id_.clear();
-    label_ = kLocalLabel;
-    if (!was_on) subscribers = subscribers_;
+    label_ = on ? std::string(kLocalLabel) : std::string();
+    if (was_on != on) subscribers = subscribers_;
   }
-  if (!was_on) CallAll(subscribers, Transition{true, std::string(kLocalLabel), "", std::string(reason)});
+  if (was_on != on)
+    CallAll(subscribers, Transition{on, on ? std::string(kLocalLabel) : "", "", std::string(reason)});
+}
+
+std::optional<SysTime> Engine::NextLocalBoundary(SysTime t) const {
+  LocalHours hours;
+  {
+    std::shared_lock lock(mu_);
+    hours = local_hours_;
+  }
+  if (!LocalHoursLimit(hours.start, hours.end)) return std::nullopt;
+  const auto b = NextTransition(hours.start, hours.end, t, zone_);
+  if (!b) return std::nullopt;
+  return b->at;
 }
 
 void Engine::ApplyState(const PlaybackState& state, bool announce, std::string_view reason) {
@@ -162,11 +181,11 @@ void Engine::ApplyState(const PlaybackState& state, bool announce, std::string_v
   {
     std::unique_lock lock(mu_);
     changed = state.active != active_ || state.playlist_id != playlist_id_;
-    before = local_mode_ || active_;
+    before = active_;
     active_ = state.active;
     playlist_id_ = state.playlist_id;
     label_ = state.label;
-    after = local_mode_ || active_;
+    after = active_;
     if (before != after) subscribers = subscribers_;
   }
 
@@ -266,9 +285,19 @@ void Engine::RunLoop(const base::Context& ctx) {
     if (LocalMode()) {
       ApplyLocalMode("loop");
       reconciled = false;
-      switch (wait(std::nullopt)) {
+      std::optional<base::SteadyTime> timer;
+      const SysTime wall_now = clock_.Now();
+      if (const auto boundary = NextLocalBoundary(wall_now)) {
+        timer =
+            clock_.Steady() + std::max<base::SteadyTime::duration>(
+                                  duration_cast<base::SteadyTime::duration>(*boundary - wall_now), kMinTimer);
+      }
+      switch (wait(timer)) {
         case Event::kEnd:
           return;
+        case Event::kTimer:
+          ApplyLocalMode("timer");
+          break;
         case Event::kWake:
           // Lets the refresher see a configuration without local mode.
           Reconcile(ctx, false, "config");

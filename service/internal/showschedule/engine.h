@@ -1,7 +1,7 @@
 // The show-schedule engine: holds the graph, re-evaluates it at every slot boundary and at least
 // once a minute, keeps the last applied state, writes schedule lines to the cloud event log and
 // announces every change of the effective playback flag to its subscribers. In local mode playback
-// is on at all hours.
+// follows the local playing hours, and their start and end are announced like a slot's.
 #pragma once
 
 #include <filesystem>
@@ -39,6 +39,14 @@ using GraphRefresher = std::function<base::Status(const base::Context&)>;
 // A line for the cloud event log: level and message.
 using EmitFunc = std::function<void(std::string_view level, std::string_view message)>;
 
+// The local playing hours as stored ("HH:MM"). Hours that don't limit playback (LocalHoursLimit)
+// keep local mode playing all day.
+struct LocalHours {
+  std::string start;
+  std::string end;
+  friend bool operator==(const LocalHours&, const LocalHours&) = default;
+};
+
 struct EngineOptions {
   base::Clock* clock = nullptr;      // the real clock when null
   const Zone* zone = nullptr;        // the process zone when null
@@ -61,19 +69,20 @@ class Engine {
   void SubscribeTransition(TransitionFunc fn);
   void SetGraphRefresher(GraphRefresher fn);
 
-  // Sets the local flag only: nothing is evaluated, announced or woken.
-  void SetLocalMode(bool on);
+  // Sets the local flag and, when on, the local playing hours: nothing is evaluated, announced or
+  // woken. The playback flag keeps its value until the next reconcile or loop pass applies them.
+  void SetLocalMode(bool on, LocalHours hours = {});
 
   // Installs `graph` when none is loaded or it differs from the one held, which also ends local
   // mode, and then writes it to the graph file (a failure is logged; the graph stays installed).
   // An equal graph changes nothing. Neither evaluates nor wakes the loop.
   void ReplaceGraph(const Graph& graph);
 
-  // Local mode or the last applied slot state is active.
+  // The last applied state is active: a slot's, or local mode within its playing hours.
   bool PlaybackActive() const;
   // The last applied playlist id; empty when idle or in local mode.
   std::string ActivePlaylistID() const;
-  // The last applied window label; "local" in local mode, empty when idle.
+  // The last applied window label; "local" in local mode within its hours, empty when idle.
   std::string Label() const;
 
   // Wakes the loop without waiting; a wake-up already pending absorbs this one. A graph refresh in
@@ -85,10 +94,10 @@ class Engine {
   // the reason is "startup".
   void ReconcileNow(std::string_view reason, const base::Context& ctx = base::Background());
 
-  // Re-evaluates at slot boundaries (waiting at least 1 s), on wake-ups and once a minute, until
-  // `ctx` is done. A wake-up in local mode runs a full reconcile, so switching local mode off takes
-  // effect without a restart. Each reconcile reads the graph from the cloud, so no event is served
-  // by two of them.
+  // Re-evaluates at slot boundaries and at the start and end of the local playing hours (waiting at
+  // least 1 s), on wake-ups and once a minute, until `ctx` is done. A wake-up in local mode runs a full
+  // reconcile, so switching local mode off takes effect without a restart. Each reconcile reads the graph
+  // from the cloud, so no event is served by two of them.
   void RunLoop(const base::Context& ctx);
 
   // The earliest next boundary over the timed slots that have a playlist, at `t`.
@@ -99,6 +108,8 @@ class Engine {
   base::Status Refresh(const base::Context& ctx, const GraphRefresher& refresher);
   PlaybackState Evaluate(SysTime t) const;
   void ApplyLocalMode(std::string_view reason);
+  // The next start or end of the local playing hours at `t`; none when they don't limit playback.
+  std::optional<SysTime> NextLocalBoundary(SysTime t) const;
   void ApplyState(const PlaybackState& state, bool announce, std::string_view reason);
   void ApplyTimedTransition(std::string_view reason);
   bool Drifted(SysTime t) const;
@@ -119,6 +130,8 @@ class Engine {
   Graph graph_;
   bool graph_loaded_ = false;
   bool local_mode_ = false;
+  LocalHours local_hours_;
+  // The effective playback flag: the last applied slot state, or local mode's within its hours.
   bool active_ = false;
   std::string playlist_id_;
   std::string label_;

@@ -379,17 +379,76 @@ TEST_F(EngineTest, LastKnownGraphIsLoadedAtStart) {
   EXPECT_EQ(e.NextBoundary(Today(12, 0)), Today(22, 0));
 }
 
-TEST_F(EngineTest, LocalModePlaysAtAllHours) {
-  Engine& e = MakeEngine(Today(3, 0));
-  e.ReplaceGraph(OneWindow("P", "08:00", "22:00"));
-  e.SetLocalMode(true);
+TEST_F(EngineTest, LocalModePlaysWithinItsHours) {
+  struct Case {
+    std::string start, end;
+    int hour, minute;
+    bool on;
+  };
+  const Case cases[] = {
+      {"21:30", "22:00", 4, 15, false},  // outside the hours
+      {"08:00", "22:00", 8, 0, true},    // the start is inside
+      {"08:00", "22:00", 21, 59, true},
+      {"08:00", "22:00", 22, 0, false},  // the end is not
+      {"", "", 3, 0, true},              // no hours: all day
+      {"08:00", "", 3, 0, true},
+      {"8h", "22:00", 3, 0, true},      // hours that can't be read: all day
+      {"22:00", "08:00", 12, 0, true},  // an end not after the start: all day
+      {"10:00", "10:00", 3, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + "-" + c.end + " at " + std::to_string(c.hour) + ":" + std::to_string(c.minute));
+    rec_.Clear();
+    Engine& e = MakeEngine(Today(c.hour, c.minute));
+    e.ReplaceGraph(OneWindow("P", "08:00", "22:00"));
+    e.SetLocalMode(true, {c.start, c.end});
+    e.ReconcileNow("startup");
+    // Announced like a linked player's start inside its window; nothing when it starts outside.
+    if (c.on) {
+      EXPECT_THAT(rec_.Transitions(), ElementsAre(Transition{true, "local", "", "startup"}));
+    } else {
+      EXPECT_THAT(rec_.Transitions(), IsEmpty());
+    }
+    EXPECT_THAT(rec_.Lines(), IsEmpty());
+    EXPECT_EQ(e.PlaybackActive(), c.on);
+    EXPECT_EQ(e.ActivePlaylistID(), "");
+    EXPECT_EQ(e.Label(), c.on ? "local" : "");
+  }
+}
+
+// The loop wakes at the start and the end of the local hours and announces both, as it does a
+// slot's; hours changed by the editor take effect at the wake-up that follows.
+TEST_F(EngineTest, TheLoopStartsAndEndsLocalPlaybackAtItsHours) {
+  Engine& e = MakeEngine(Today(7, 59, 50));
+  std::mutex mu;
+  LocalHours hours{"08:00", "08:01"};
+  e.SetGraphRefresher([&](const base::Context&) -> base::Status {
+    std::lock_guard lock(mu);
+    e.SetLocalMode(true, hours);
+    return {};
+  });
   e.ReconcileNow("startup");
-  // The local flag alone makes playback effective, so starting in local mode announces nothing.
-  EXPECT_THAT(rec_.Transitions(), IsEmpty());
-  EXPECT_THAT(rec_.Lines(), IsEmpty());
+  EXPECT_FALSE(e.PlaybackActive());
+  StartLoop();
+  clock_.Advance(10s);
+  ASSERT_TRUE(rec_.WaitTransitions(1));
   EXPECT_TRUE(e.PlaybackActive());
-  EXPECT_EQ(e.ActivePlaylistID(), "");
-  EXPECT_EQ(e.Label(), "local");
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(60s);
+  ASSERT_TRUE(rec_.WaitTransitions(2));
+  EXPECT_THAT(rec_.Transitions(),
+              ElementsAre(Transition{true, "local", "", "timer"}, Transition{false, "", "", "timer"}));
+  EXPECT_FALSE(e.PlaybackActive());
+  EXPECT_THAT(rec_.Lines(), IsEmpty());
+
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  {
+    std::lock_guard lock(mu);
+    hours = {"07:00", "09:00"};
+  }
+  e.NotifyConfigChanged();
+  ASSERT_TRUE(rec_.WaitTransitions(3));
+  EXPECT_EQ(rec_.Transitions()[2], (Transition{true, "local", "", "config"}));
 }
 
 // Switching local mode off and waking the engine ends local playback at once.
@@ -403,6 +462,7 @@ TEST_F(EngineTest, WakeUpInLocalModeRunsTheRefresher) {
   });
   e.ReconcileNow("startup");
   ASSERT_TRUE(e.PlaybackActive());
+  rec_.Clear();
   StartLoop();
   configured_local = false;
   e.NotifyConfigChanged();

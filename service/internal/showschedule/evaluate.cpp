@@ -1,6 +1,7 @@
 #include "showschedule/evaluate.h"
 
 #include <chrono>
+#include <tuple>
 
 #include "base/text.h"
 
@@ -102,6 +103,18 @@ bool Configured(std::string_view start, std::string_view end) {
 
 bool WithinPlayingHours(std::string_view start, std::string_view end, SysTime t, const Zone& zone) {
   return WindowOpen(start, end, t, DayOf(zone.ToLocal(t)), zone);
+}
+
+bool LocalHoursLimit(std::string_view start, std::string_view end) {
+  if (!Configured(start, end)) return false;
+  const auto s = ParseHMS(start, false);
+  const auto e = ParseHMS(end, true);
+  if (!s || !e) return false;
+  return std::tie(s->hour, s->minute, s->second) < std::tie(e->hour, e->minute, e->second);
+}
+
+bool LocalHoursOpen(std::string_view start, std::string_view end, SysTime t, const Zone& zone) {
+  return !LocalHoursLimit(start, end) || WithinPlayingHours(start, end, t, zone);
 }
 
 std::optional<Boundary> NextTransition(std::string_view start, std::string_view end, SysTime t,

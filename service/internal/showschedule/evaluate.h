@@ -34,6 +34,13 @@ bool Configured(std::string_view start, std::string_view end);
 // A window that is not configured, or whose times don't parse, is open all day.
 bool WithinPlayingHours(std::string_view start, std::string_view end, SysTime t, const Zone& zone);
 
+// Whether local playing hours limit playback: both times parse and the end comes after the start.
+// Hours that are not set or can't be read, or an end at or before the start, leave it on all day.
+bool LocalHoursLimit(std::string_view start, std::string_view end);
+
+// Whether local mode plays at `t`: always when the hours don't limit playback, else within them.
+bool LocalHoursOpen(std::string_view start, std::string_view end, SysTime t, const Zone& zone);
+
 struct Boundary {
   SysTime at;
   bool is_start = false;

@@ -166,7 +166,7 @@ base::Status Runner::RefreshShowSchedule(const base::Context& ctx) const {
   auto cfg = config::Load();
   if (!cfg) return std::unexpected(cfg.error());
   if (config::IsLocal(*cfg)) {
-    schedule_->SetLocalMode(true);
+    schedule_->SetLocalMode(true, {cfg->start_time, cfg->end_time});
     return {};
   }
   schedule_->SetLocalMode(false);

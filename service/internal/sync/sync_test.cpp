@@ -123,6 +123,8 @@ TEST_F(RefreshTest, ACloudThatNeverAnswersIsGivenUpAtTheBound) {
 TEST_F(RefreshTest, AnUnreadableConfigurationIsAnErrorAndChangesNothing) {
   ASSERT_TRUE(config::Save({.mode = "local"}));
   schedule_ = schedule::NewRunner();  // in local mode from the stored configuration
+  schedule_->ReconcileNow("startup");
+  ASSERT_TRUE(schedule_->PlaybackActive());
   fs::remove(paths::ConfigGoodCopyPath());  // nothing to come back from
   std::ofstream(root_ / "config.json") << "{";
   Runner sync(schedule_.get());

@@ -77,7 +77,8 @@ test("an unlinked local player: only the switch; confirming turns local mode off
   assert.equal(await views(page), "cloud-enable-wrap");
 
   await page.click("#cloud-enable-btn");
-  assert.equal(await page.textContent("#settings-confirm-message"), "Включить облачный режим?");
+  // leaving local mode says what it costs
+  assert.equal(await page.textContent("#settings-confirm-message"), "Включить облачный режим? Локальный плейлист и медиафайлы будут удалены.");
   assert.equal(await page.textContent("#settings-confirm-ok"), "Включить");
   await confirm(page, false);
   assert.equal(fake.requests("POST", "/local/disable").length, 0, "cancel sends nothing");
@@ -204,6 +205,7 @@ test("bind by code: pasted digits, the domain rule, the service's refusal and su
   const page = await settings(fake, "?tab=cloud&bind=code");
   assert.equal(await views(page), "cloud-enable-wrap", "an unbound player not yet switched shows the switch");
   await page.click("#cloud-enable-btn");
+  assert.equal(await page.textContent("#settings-confirm-message"), "Включить облачный режим?", "nothing local to lose");
   await confirm(page);
   await until(() => page.isVisible("#cloud-panel-code"), { message: "code method from the address" });
   assert.equal(await page.isVisible("#project-domain"), false, "the stamp's domain cannot be changed");

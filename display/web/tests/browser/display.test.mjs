@@ -1,7 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, newPage, FakeService, SERVICE, until } from "../lib/browser.mjs";
-import { serveDisplay, runtimeState } from "../lib/fixtures.mjs";
+import { serveDisplay, runtimeState, threeItemPlan } from "../lib/fixtures.mjs";
 
 let browser;
 before(async () => (browser = await launch()));
@@ -111,5 +111,31 @@ test("outside the schedule the screen stays black and the loop is stopped", asyn
   }
   assert.deepEqual(await plays(page), []);
   assert.deepEqual(fake.requests("GET", "/plan"), []);
+  await page.context().close();
+});
+
+test("a local player with an empty playlist says so on the screen until a playlist is saved", async () => {
+  const fake = new FakeService();
+  const s = serveDisplay(fake, {
+    cfg: { linked: false, localMode: true },
+    state: runtimeState({ planOk: false, inventoryOk: false }),
+    plan: { version: 4, items: [] },
+  });
+  const page = await newPage(browser, fake);
+  await page.goto(SERVICE + "/display/index.html");
+  await until(() => page.isVisible("#playback-empty"), { message: "the empty message" });
+  assert.equal(await page.textContent("#playback-empty"), "Нет контента для воспроизведения");
+  assert.equal(await page.isHidden("#link-overlay"), true);
+  // the next passes keep it, and log it once
+  await page.clock.runFor(30000);
+  assert.equal(await page.isVisible("#playback-empty"), true);
+  assert.equal(logs(fake).filter((m) => m === "Нет контента для воспроизведения").length, 1);
+
+  s.state = runtimeState();
+  s.plan = threeItemPlan();
+  await page.clock.runFor(15000);
+  await until(async () => (await plays(page)).length === 1, { message: "playback after the save" });
+  assert.equal(await page.isHidden("#playback-empty"), true);
+  assert.deepEqual(page.consoleErrors, []);
   await page.context().close();
 });

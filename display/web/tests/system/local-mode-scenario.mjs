@@ -23,6 +23,7 @@ const ROUTES = [
   ["GET", "/local/editor"],
   ["POST", "/local/enable"],
   ["PUT", "/local/playlist"],
+  ["PUT", "/local/schedule"],
   ["POST", "/local/media"],
   ["POST", "/display/heartbeat"],
   ["POST", "/playback/event"],
@@ -136,6 +137,9 @@ try {
     message: "a heartbeat of the display program the supervisor started",
   });
   await settingsPage();
+  // The page's default hours (08:00 to 22:00) leave the screen black at night: the playlist plays
+  // within its hours only, so these hold whenever the test runs.
+  await callService(svc.base, "PUT", "/local/schedule", { startTime: "00:00", endTime: "23:59" });
 
   // two rounds of the playlist, each show reported, and both on the screen
   await waitFor(() => shows().length >= 4, { timeout: 120000, step: 500, message: "two rounds of shows" });
