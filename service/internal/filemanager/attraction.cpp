@@ -8,6 +8,7 @@
 
 #include "attraction/package.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
 #include "deviceshub/deviceshub.h"
@@ -171,7 +172,11 @@ void ReconcileAttractionCache(const Desired& list, const Dirs& dirs) {
     if (name.starts_with(".") || keep.contains(name)) continue;
     std::error_code rm_ec;
     fs::remove_all(entry.path(), rm_ec);
-    if (!rm_ec) telemetry::EmitLog("INFO", fmt::format("[media:cache_gc] removed attraction dir={}", name));
+    if (rm_ec) continue;
+    // Also in the service log: content that played is gone, and an unlinked player tells no cloud.
+    const std::string line = fmt::format("[media:cache_gc] removed attraction dir={}", name);
+    base::LogLine(base::EscapeControl(line));
+    telemetry::EmitLog("INFO", line);
   }
 }
 

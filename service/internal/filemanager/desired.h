@@ -80,17 +80,26 @@ base::Result<Desired> LoadDesired(base::Clock& clock = base::RealClock());
 // are serialised across the process.
 base::Status SaveDesired(Desired& list, base::Clock& clock = base::RealClock());
 
+// SaveDesired, unless desired.json already holds `list` as it was saved at `saved_at` (the stored
+// list's updatedAt): then nothing is written and `list` takes that time. True when it wrote. An
+// unchanged playlist is fetched every minute, and rewriting the same list would only wear the disk.
+base::Result<bool> SaveDesiredIfChanged(Desired& list, const base::Timestamp& saved_at,
+                                        base::Clock& clock = base::RealClock());
+
 // LoadDesired, `change`, SaveDesired under the lock that SaveDesired takes, so a writer that reads
 // the list to change it never undoes another writer's save. A load error or an error from `change`
 // saves nothing. Returns the saved list. Writers that keep a list across a long pass use this to
-// merge into what is on disk at the moment they save.
+// merge into what is on disk at the moment they save. A list that `change` left as it was is not
+// written again.
 base::Result<Desired> UpdateDesired(const std::function<base::Status(Desired&)>& change,
                                     base::Clock& clock = base::RealClock());
 
 // Copies the cached stamps of `old_list` into `new_list` by mediaObjectId, at every depth of both
 // (the old item visited last wins): cachedMediaObjectUpdatedAt always (unset too);
 // cachedMediaUpdatedAt and cachedMediaBytes only when the old mediaId is not empty and equals the
-// new one. Null `new_list` does nothing.
+// new one. Under that same condition an attraction also keeps what its package's install recorded
+// in its config: "attractionId", and "sourceFile" when the new item has none. Null `new_list` does
+// nothing.
 void MergeCachedTimestamps(Desired* new_list, const Desired& old_list);
 
 // The cached stamps of a list's items by mediaObjectId, nested items included (the item added
@@ -108,15 +117,19 @@ class CachedStampIndex {
     base::Timestamp cached_media_object_updated_at;
     base::Timestamp cached_media_updated_at;
     std::optional<std::uint64_t> cached_media_bytes;
+    // Of an attraction: config "attractionId" and "sourceFile" as the old item had them.
+    std::string attraction_id;
+    std::string source_file;
   };
   void MergeInto(std::vector<DesiredItem>& items) const;
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The stored list's ids and the cached stamps of its items.
+// The stored list's ids, its time and the cached stamps of its items.
 struct StoredStamps {
   std::string player_id;
   std::string playlist_id;
+  base::Timestamp updated_at;
   CachedStampIndex stamps;
 };
 // LoadDesired, keeping of the items only their cached stamps, so that a long list is never held

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/file_identity.h"
 #include "base/json.h"
 #include "support/data_root.h"
 
@@ -187,6 +188,80 @@ TEST(MergeCachedTimestampsTest, Table) {
     EXPECT_EQ(got.media_id, c.fresh.media_id);
   }
   MergeCachedTimestamps(nullptr, Desired{});  // nothing to do, no crash
+}
+
+// The id and source file an attraction's install recorded come over with its package file only:
+// a list rebuilt from the cloud never carries them, and without them the package is installed
+// again.
+TEST(MergeCachedTimestampsTest, AnInstalledAttractionKeepsWhatItsInstallRecorded) {
+  auto item = [](std::string type, std::string media, std::string config) {
+    return DesiredItem{.media_object_id = "a",
+                       .media_id = std::move(media),
+                       .type = std::move(type),
+                       .config = plan::Config::FromText(config)};
+  };
+  struct Case {
+    const char* name;
+    DesiredItem old_item, fresh;
+    std::string want_config;
+  } cases[] = {
+      {"same package: its id and source", item("attraction", "m1", R"({"attractionId":"game","sourceFile":"m1.attraction"})"),
+       item("attraction", "m1", ""), R"({"attractionId":"game","sourceFile":"m1.attraction"})"},
+      {"the installed id over the cloud's, the cloud's source file over the old",
+       item("attraction", "m1", R"({"attractionId":"game","sourceFile":"old.zip"})"),
+       item("attraction", "m1", R"({"attractionId":"cloud","sourceFile":"new.zip"})"),
+       R"({"attractionId":"game","sourceFile":"new.zip"})"},
+      {"another package: nothing", item("attraction", "m1", R"({"attractionId":"game"})"),
+       item("attraction", "m2", R"({"sourceFile":"m2.zip"})"), R"({"sourceFile":"m2.zip"})"},
+      {"an image: nothing", item("image", "m1", R"({"attractionId":"game"})"), item("image", "m1", ""), "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desired fresh{.items = std::vector<DesiredItem>{c.fresh}};
+    MergeCachedTimestamps(&fresh, Desired{.items = std::vector<DesiredItem>{c.old_item}});
+    EXPECT_EQ(fresh.Items()[0].config.Compact(), c.want_config);
+  }
+}
+
+// The same list is not written again: a save that finds it on disk leaves the file as it is and
+// takes the stored time; any change, or another stored time, writes it with a new one.
+TEST_F(DesiredTest, AnUnchangedListIsNotWrittenAgain) {
+  base::FakeClock clock(base::SysTime(std::chrono::seconds(1'700'000'000)));
+  auto list = [] {
+    return Desired{.version = 4,
+                   .player_id = "p",
+                   .playlist_id = "pl",
+                   .items = std::vector<DesiredItem>{{.media_object_id = "a", .media_id = "m1", .type = "image"}}};
+  };
+  Desired first = list();
+  ASSERT_TRUE(SaveDesired(first, clock));
+  const auto written = base::IdentityOf(File());
+  clock.Advance(10s);
+
+  Desired same = list();
+  auto saved = SaveDesiredIfChanged(same, first.updated_at, clock);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(*saved);
+  EXPECT_EQ(base::IdentityOf(File()), written);
+  EXPECT_EQ(same.updated_at, first.updated_at);
+
+  ASSERT_TRUE(UpdateDesired([](Desired&) -> base::Status { return {}; }));
+  EXPECT_EQ(base::IdentityOf(File()), written) << "an update that changed nothing wrote the list";
+
+  Desired other_time = list();
+  saved = SaveDesiredIfChanged(other_time, base::Timestamp(clock.Now()), clock);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(other_time.updated_at, base::Timestamp(clock.Now()));
+
+  clock.Advance(10s);
+  Desired changed = list();
+  (*changed.items)[0].media_id = "m2";
+  saved = SaveDesiredIfChanged(changed, other_time.updated_at, clock);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(*LoadDesired(), changed);
+  EXPECT_EQ(changed.updated_at, base::Timestamp(clock.Now()));
 }
 
 TEST_F(DesiredTest, UpdatesFromManyWritersAreAllKept) {

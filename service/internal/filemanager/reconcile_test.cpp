@@ -277,15 +277,16 @@ TEST_F(ReconcileTest, UnchangedPassDownloadsNothingAndANewerStampRefetchesOneFil
   };
   const auto hits = fetches();
   const auto news = cloud_.RequestsTo("GET", "/v1/newspaper/p1/posts/w1/").size();
-  struct stat before {};
-  ASSERT_EQ(::stat((data_ / "state" / "plan.json").c_str(), &before), 0);
+  const auto plan_before = base::IdentityOf(data_ / "state" / "plan.json");
+  const auto desired_before = base::IdentityOf(data_ / "state" / "desired.json");
+  ASSERT_TRUE(plan_before && desired_before);
 
   runner.Reconcile(base::Background());
   EXPECT_EQ(fetches(), hits) << "an unchanged pass downloaded something";
   EXPECT_EQ(cloud_.RequestsTo("GET", "/v1/newspaper/p1/posts/w1/").size(), news);
-  struct stat after {};
-  ASSERT_EQ(::stat((data_ / "state" / "plan.json").c_str(), &after), 0);
-  EXPECT_NE(before.st_ino, after.st_ino) << "the plan is rewritten on every pass";
+  EXPECT_EQ(base::IdentityOf(data_ / "state" / "plan.json"), plan_before) << "an unchanged pass wrote the plan";
+  EXPECT_EQ(base::IdentityOf(data_ / "state" / "desired.json"), desired_before)
+      << "an unchanged pass wrote the list";
 
   // The cloud changes the image: exactly that file comes again.
   media_.AddFile("/m/img1", "image one, second version");
