@@ -220,7 +220,9 @@ TEST_F(ContentEndToEnd, AnInstalledAttractionIsInstalledOnceAndAQuietMinuteWrite
   SetPlaylist(json::array({Attraction("x", "/m/x"), Attraction("broken", "/m/broken")}));
   StartService();
 
-  ASSERT_TRUE(Eventually([&] { return Planned().contains("mo-x"); }, 90s)) << ServiceLog();
+  // The start's sync cycle installs it.
+  ASSERT_TRUE(CycleSettles(0)) << ServiceLog();
+  ASSERT_TRUE(Planned().contains("mo-x")) << ServiceLog();
   const std::string failure = "file-manager: attraction mo-broken: invalid manifest json: ";
   ASSERT_TRUE(Eventually([&] { return LogCount(failure) >= 1; }, 90s)) << ServiceLog();
   const fs::path state = root_.data() / "state";
@@ -304,11 +306,11 @@ TEST_F(SmallDiskContent, AnImportThatWouldCrossTheFloorFailsAndLeavesItIntact) {
   EXPECT_EQ(log.find("No space left"), std::string::npos) << log;
 }
 
-// On a disk that holds an attraction of 2 x 40 MiB once but not twice, beside two small ones: the
-// installed versions stay, planned and never unpacked again, over sync cycles; then the cloud names
-// a newer version of each that fails (a 404, a wrong checksum, one over the free-space floor) and
-// each installed version stays planned and untouched, its failure shown, the newer package not
-// fetched again.
+// On a disk that holds an attraction of 2 x 40 MiB once but not twice, beside three small ones:
+// the installed versions stay, planned and never unpacked again, over sync cycles; then the cloud
+// names a newer version of each that fails (a 404, one under a new media id, a wrong checksum, one
+// over the free-space floor) and each installed version stays planned and untouched, its failure
+// shown, the newer package not fetched again.
 TEST_F(SmallDiskContent, InstalledAttractionsStayWhileTheirNewerVersionsFail) {
   const fs::path zeros = Zeros(40u << 20);
   std::vector<attraction::testing::ZipEntry> big;
@@ -319,17 +321,19 @@ TEST_F(SmallDiskContent, InstalledAttractionsStayWhileTheirNewerVersionsFail) {
   media_.AddDiskFile("/m/a1", Package("a1.zip", "", {}, {}, "a"));
   media_.AddDiskFile("/m/b1", Package("b1.zip", "", {}, {}, "b"));
   media_.AddDiskFile("/m/c1", Package("c1.zip", "", {}, big, "c"));
+  media_.AddDiskFile("/m/d1", Package("d1.zip", "", {}, {}, "d"));
   const std::string v1 = "2026-01-01T00:00:00Z", v2 = "2026-02-01T00:00:00Z";
-  SetPlaylist(json::array(
-      {Attraction("a", "/m/a1", v1), Attraction("b", "/m/b1", v1), Attraction("c", "/m/c1", v1)}));
+  SetPlaylist(json::array({Attraction("a", "/m/a1", v1), Attraction("b", "/m/b1", v1),
+                           Attraction("c", "/m/c1", v1), Attraction("d", "/m/d1", v1)}));
   StartService();
   const auto all_planned = [&] {
     const auto planned = Planned();
-    return planned.contains("mo-a") && planned.contains("mo-b") && planned.contains("mo-c");
+    return planned.contains("mo-a") && planned.contains("mo-b") && planned.contains("mo-c") &&
+           planned.contains("mo-d");
   };
   ASSERT_TRUE(Eventually(all_planned, 90s)) << ServiceLog();
   std::map<std::string, std::optional<base::FileIdentity>> installed;
-  for (const char* id : {"a", "b", "c"}) installed[id] = Identity(Installed(id));
+  for (const char* id : {"a", "b", "c", "d"}) installed[id] = Identity(Installed(id));
   const auto unchanged = [&] {
     for (const auto& [id, identity] : installed)
       EXPECT_EQ(Identity(Installed(id)), identity) << "attraction " << id << " was removed or installed again";
@@ -343,10 +347,13 @@ TEST_F(SmallDiskContent, InstalledAttractionsStayWhileTheirNewerVersionsFail) {
 
   media_.AddDiskFile("/m/b2", Package("b2.zip", std::string(64, 'a'), {}, {}, "b"));
   media_.AddDiskFile("/m/c2", Package("c2.zip", "", {}, bigger, "c"));
+  json d2 = Attraction("d", "/m/d2", v2);
+  d2["media"]["id"] = "d2";
   SetPlaylist(json::array(
-      {Attraction("a", "/m/a2", v2), Attraction("b", "/m/b2", v2), Attraction("c", "/m/c2", v2)}));
+      {Attraction("a", "/m/a2", v2), Attraction("b", "/m/b2", v2), Attraction("c", "/m/c2", v2), d2}));
   const std::vector<std::string> failures = {
       "file-manager: attraction mo-a: attraction package download failed",
+      "file-manager: attraction mo-d: attraction package download failed",
       "file-manager: attraction mo-b: checksum mismatch for assets/bg.mp4",
       "file-manager: attraction mo-c: not enough disk space: package unpacks to "};
   for (int i = 1; i <= 2; ++i) {

@@ -396,6 +396,40 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   return result;
 }
 
+base::Result<std::string> PackageManifestID(const fs::path& package, const ImportLimits& limits) {
+  struct stat st {};
+  if (::stat(package.c_str(), &st) != 0) {
+    return std::unexpected(
+        base::Wrap("read package", base::Error::FromErrno("stat", package.string(), errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("read package: not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > limits.max_package_bytes) {
+    return std::unexpected(base::Error("package too large"));
+  }
+  int zerr = 0;
+  ZipPtr za(zip_open(package.c_str(), ZIP_RDONLY, &zerr));
+  if (!za) return std::unexpected(Errorf("invalid attraction package (not zip): {}", ZipErrorText(zerr)));
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0)
+    return std::unexpected(base::Error("invalid attraction package (not zip): no central directory"));
+  // The last entry named manifest.json counts, as for an import.
+  std::optional<zip_uint64_t> manifest_index;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const char* raw = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
+    if (raw != nullptr && NormalizeZipName(raw) == "manifest.json") manifest_index = i;
+  }
+  std::string bytes;
+  if (manifest_index) {
+    auto read = ReadManifest(za.get(), *manifest_index, limits.max_manifest_bytes);
+    if (!read) return std::unexpected(read.error());
+    bytes = std::move(*read);
+  }
+  if (bytes.empty()) return std::unexpected(base::Error("manifest.json missing in package"));
+  Manifest manifest;
+  if (auto ok = ParseManifestPackageJSON(bytes, manifest); !ok) return std::unexpected(ok.error());
+  return std::string(base::TrimView(manifest.id));
+}
+
 base::Status RemoveImportLeftovers(const fs::path& destination_root) {
   std::lock_guard lock(ImportMutex());
   std::error_code ec;

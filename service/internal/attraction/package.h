@@ -60,6 +60,13 @@ base::Result<ImportedPackage> ImportZip(const std::filesystem::path& package, st
                                         const std::filesystem::path& destination_root,
                                         const CompleteManifest& complete, const ImportLimits& limits = {});
 
+// The trimmed id that the manifest of the package file `package` states, read without unpacking
+// anything: the file must open as a zip archive within the size cap, and its manifest.json must pass
+// the package rules (the errors ImportZip gives for these). For telling which installed package a
+// file is.
+base::Result<std::string> PackageManifestID(const std::filesystem::path& package,
+                                            const ImportLimits& limits = {});
+
 // Removes from `destination_root` what an import that never finished left there (a process ended
 // mid-import): folders still being unpacked or replaced, and package folders without a manifest.
 // For the service's start-up, before any import runs.

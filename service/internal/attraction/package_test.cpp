@@ -206,6 +206,37 @@ TEST_F(ImportTest, AnImportNeverTakesTheDisksLastFreeSpace) {
   }
 }
 
+// A package file tells its id without anything being unpacked, or why it can't.
+TEST_F(ImportTest, APackageTellsItsIdWithoutBeingUnpacked) {
+  auto entries = ValidEntries(ManifestJSON(" game "));
+  entries.push_back({"./manifest.json", ManifestJSON("later")});  // the last one counts
+  auto id = PackageManifestID(Package(entries));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "later");
+  EXPECT_EQ(*PackageManifestID(Package(ValidEntries(ManifestJSON(" game ")))), "game");
+  EXPECT_EQ(fs::directory_iterator(dest_), fs::directory_iterator()) << "something was unpacked";
+
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string want;
+  } cases[] = {
+      {"no manifest", {{"assets/bg.mp4", "x"}}, "manifest.json missing in package"},
+      {"broken manifest", {{"manifest.json", "{\"id\": \"g\xff"}}, "invalid manifest json: "},
+      {"manifest failing the rules", {{"manifest.json", R"({"format":"other"})"}}, "unsupported format "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = PackageManifestID(Package(c.entries));
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().message().starts_with(c.want)) << res.error().message();
+  }
+  std::ofstream(root_ / "not.zip") << "plain text";
+  auto res = PackageManifestID(root_ / "not.zip");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().message().starts_with("invalid attraction package (not zip): ")) << res.error().message();
+}
+
 TEST_F(ImportTest, LeftoversOfUnfinishedImportsAreRemoved) {
   ASSERT_TRUE(ImportZip(Package(ValidEntries(ManifestJSON("game"))), "", dest_, WithHub));
   fs::create_directories(dest_ / ".import-game-4242-0" / "assets");

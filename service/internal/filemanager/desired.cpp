@@ -103,6 +103,7 @@ void CachedStampIndex::Add(const DesiredItem& item) {
   if (item.type == "attraction") {
     entry.attraction_id = plan::ConfigString(item.config, "attractionId");
     entry.source_file = plan::ConfigString(item.config, "sourceFile");
+    entry.cached_attraction_id = item.cached_attraction_id;
   }
   entries_[item.media_object_id] = std::move(entry);
   for (const auto& nested : item.nested_items) Add(nested);
@@ -113,6 +114,8 @@ void CachedStampIndex::MergeInto(std::vector<DesiredItem>& items) const {
     if (auto it = entries_.find(item.media_object_id); it != entries_.end()) {
       const Entry& old = it->second;
       item.cached_media_object_updated_at = old.cached_media_object_updated_at;
+      // What plays until the item's package installs, whichever package that is.
+      if (item.type == "attraction") item.cached_attraction_id = old.cached_attraction_id;
       if (!old.media_id.empty() && old.media_id == item.media_id) {
         item.cached_media_updated_at = old.cached_media_updated_at;
         item.cached_media_bytes = old.cached_media_bytes;
@@ -156,6 +159,7 @@ void to_json(nlohmann::ordered_json& j, const DesiredItem& item) {
   j["cachedMediaObjectUpdatedAt"] = item.cached_media_object_updated_at;
   j["cachedMediaUpdatedAt"] = item.cached_media_updated_at;
   if (item.cached_media_bytes) j["cachedMediaBytes"] = *item.cached_media_bytes;
+  base::PutIfNotEmpty(j, "cachedAttractionId", item.cached_attraction_id);
   j["audit"] = item.audit;
   if (!item.nested_items.empty()) j["nestedItems"] = item.nested_items;
 }
@@ -178,6 +182,7 @@ void from_json(const nlohmann::json& j, DesiredItem& item) {
   ReadMember(j, "cachedMediaUpdatedAt", item.cached_media_updated_at);
   if (auto it = j.find("cachedMediaBytes"); it != j.end() && !it->is_null())
     item.cached_media_bytes = it->get<std::uint64_t>();
+  ReadMember(j, "cachedAttractionId", item.cached_attraction_id);
   ReadMember(j, "audit", item.audit);
   ReadMember(j, "nestedItems", item.nested_items);
 }

@@ -27,7 +27,7 @@ inline constexpr int kDesiredVersion = 4;
 // JSON keys in this order: mediaObjectId, mediaId (when not empty), type, durationSec (when not 0),
 // config, showRanges, streamUrl, minioUrl, mimeType, widgetId (each when not empty), newspaperLimit
 // (when not 0), the four time stamps (always; unset ones as "0001-01-01T00:00:00Z"), cachedMediaBytes
-// (when known), audit (always), nestedItems (when not empty).
+// (when known), cachedAttractionId (when not empty), audit (always), nestedItems (when not empty).
 struct DesiredItem {
   std::string media_object_id;
   std::string media_id;
@@ -48,6 +48,9 @@ struct DesiredItem {
   // The length the cached file (an image, a video or an attraction package) had when its download
   // ended; unknown for a file cached before lengths were kept.
   std::optional<std::uint64_t> cached_media_bytes;
+  // Of an attraction: the id of the package it last installed whole, which plays while a newer
+  // package of the item has yet to install.
+  std::string cached_attraction_id;
   plan::AuditConfig audit;
   std::vector<DesiredItem> nested_items;
 
@@ -98,8 +101,8 @@ base::Result<Desired> UpdateDesired(const std::function<base::Status(Desired&)>&
 // (the old item visited last wins): cachedMediaObjectUpdatedAt always (unset too);
 // cachedMediaUpdatedAt and cachedMediaBytes only when the old mediaId is not empty and equals the
 // new one. Under that same condition an attraction also keeps what its package's install recorded
-// in its config: "attractionId", and "sourceFile" when the new item has none. Null `new_list` does
-// nothing.
+// in its config: "attractionId", and "sourceFile" when the new item has none. An attraction's
+// cachedAttractionId is copied always. Null `new_list` does nothing.
 void MergeCachedTimestamps(Desired* new_list, const Desired& old_list);
 
 // The cached stamps of a list's items by mediaObjectId, nested items included (the item added
@@ -120,6 +123,7 @@ class CachedStampIndex {
     // Of an attraction: config "attractionId" and "sourceFile" as the old item had them.
     std::string attraction_id;
     std::string source_file;
+    std::string cached_attraction_id;
   };
   void MergeInto(std::vector<DesiredItem>& items) const;
   std::unordered_map<std::string, Entry> entries_;

@@ -265,7 +265,11 @@ ItemResult ReconcileDesiredItem(const Pass& pass, DesiredItem& item) {
       return {false, fetched};
     }
     if (auto package = AttractionPackagePath(item, pass.dirs)) KeepCachedLength(item, *package);
-    const bool changed = MarkMediaCached(item) || MarkMediaObjectCached(item) || *id != noted;
+    bool changed = MarkMediaCached(item) || MarkMediaObjectCached(item) || *id != noted;
+    if (item.cached_attraction_id != *id) {
+      item.cached_attraction_id = *id;
+      changed = true;
+    }
     return {true, changed || fetched || item.cached_media_bytes != length_before};
   }
   return {};
@@ -292,7 +296,7 @@ bool ItemReady(const DesiredItem& item, const Dirs& dirs) {
   }
   if (type == "attraction") {
     return !item.minio_url.empty() && !item.media_id.empty() &&
-           AttractionReady(plan::ConfigStringAny(item.config, {"attractionId", "attraction_id"}), dirs);
+           AttractionReady(PlayingAttractionID(item, dirs), dirs);
   }
   return false;
 }
