@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "attraction/zip_for_test.h"
 #include "base/atomic_file.h"
 #include "base/disk_space.h"
+#include "base/file_identity.h"
 #include "linked_service.h"
 
 namespace orvek::cli {
@@ -38,6 +40,12 @@ class ContentEndToEnd : public LinkedService {
             {"duration", 30},
             {"media", {{"id", id}, {"minio_url", media_.URL(path)}, {"mime_type", "application/zip"}}}};
   }
+  // The same with the time the cloud last changed its package file.
+  json Attraction(const std::string& id, const std::string& path, const std::string& updated_at) const {
+    json mo = Attraction(id, path);
+    mo["media"]["updated_at"] = updated_at;
+    return mo;
+  }
   // The plan's items as stored, by media object id.
   std::map<std::string, json> Planned() const {
     const json doc =
@@ -56,13 +64,49 @@ class ContentEndToEnd : public LinkedService {
   // A package of the usual entries and `extra`; its background is the file `background` when given,
   // `bg_sha256` the digest its manifest states for it.
   fs::path Package(const std::string& name, const std::string& bg_sha256, const fs::path& background,
-                   const std::vector<attraction::testing::ZipEntry>& extra) const {
-    auto entries = attraction::testing::ValidEntries(attraction::testing::ManifestJSON("game", bg_sha256));
+                   const std::vector<attraction::testing::ZipEntry>& extra,
+                   const std::string& manifest_id = "game") const {
+    auto entries = attraction::testing::ValidEntries(attraction::testing::ManifestJSON(manifest_id, bg_sha256));
     if (!background.empty()) entries[2] = {.name = "assets/bg.mp4", .from_file = background};
     entries.insert(entries.end(), extra.begin(), extra.end());
     const fs::path file = root_.dir() / name;
     EXPECT_TRUE(attraction::testing::WriteZip(file, entries));
     return file;
+  }
+  fs::path Installed(const std::string& folder) const {
+    return root_.data() / "cache" / "attractions" / folder / "manifest.json";
+  }
+  std::optional<base::FileIdentity> Identity(const fs::path& file) const { return base::IdentityOf(file); }
+  // The content reconcile's record in the job list: when its last run ended ("" before the first),
+  // and whether one runs now.
+  std::pair<std::string, bool> ReconcileRecord() const {
+    const json jobs = Get("/debug/jobs");
+    if (jobs.is_array()) {
+      for (const auto& j : jobs) {
+        if (j.value("name", "") == "files.reconcile")
+          return {j.value("lastRunAt", ""), j.value("inFlight", false)};
+      }
+    }
+    return {"", true};
+  }
+  // Waits for a sync cycle to end (its report, beyond the first `reports`), then for every
+  // reconcile pass asked for by then to end.
+  bool CycleSettles(std::size_t reports, std::chrono::seconds limit = 90s) {
+    if (!Eventually([&] { return cloud_.SyncReports().size() > reports; }, limit)) return false;
+    const std::string last = ReconcileRecord().first;
+    return Eventually(
+        [&] {
+          const auto [now, running] = ReconcileRecord();
+          return now != last && !running;
+        },
+        limit);
+  }
+  // A restart, whose start-up runs a sync cycle at once; true once its passes ended.
+  bool Restart() {
+    Stop();
+    const std::size_t reports = cloud_.SyncReports().size();
+    StartService();
+    return CycleSettles(reports);
   }
   // A file of `bytes` zeros (sparse: it costs the disk nothing).
   fs::path Zeros(std::uint64_t bytes) const {
@@ -162,6 +206,63 @@ TEST_F(ContentEndToEnd, AFailingPackageIsUnpackedOnceUntilItsFileChanges) {
   Stop();
 }
 
+// A steady playlist: an attraction whose 32 MiB background installs, and a package whose manifest
+// is broken. The attraction is installed once, however many sync cycles (scheduled, or of a start)
+// bring the same playlist again; a quiet minute writes neither the list nor the plan nor the
+// package; the broken manifest's stray byte reaches the service log escaped; and the attraction's
+// folder, once no longer wanted, goes with a line in the service log.
+TEST_F(ContentEndToEnd, AnInstalledAttractionIsInstalledOnceAndAQuietMinuteWritesNoContentFile) {
+  constexpr std::uint64_t kAsset = 32u << 20;
+  media_.AddDiskFile("/m/x", Package("good.zip", "", Zeros(kAsset), {}));
+  const fs::path broken = root_.dir() / "broken.zip";
+  ASSERT_TRUE(attraction::testing::WriteZip(broken, attraction::testing::ValidEntries("{\"id\": \"g\xff")));
+  media_.AddDiskFile("/m/broken", broken);
+  SetPlaylist(json::array({Attraction("x", "/m/x"), Attraction("broken", "/m/broken")}));
+  StartService();
+
+  // The start's sync cycle installs it.
+  ASSERT_TRUE(CycleSettles(0)) << ServiceLog();
+  ASSERT_TRUE(Planned().contains("mo-x")) << ServiceLog();
+  const std::string failure = "file-manager: attraction mo-broken: invalid manifest json: ";
+  ASSERT_TRUE(Eventually([&] { return LogCount(failure) >= 1; }, 90s)) << ServiceLog();
+  const fs::path state = root_.data() / "state";
+  const auto desired = Identity(state / "desired.json"), plan = Identity(state / "plan.json");
+  const auto manifest = Identity(Installed("game"));
+  ASSERT_TRUE(desired && plan && manifest);
+  const std::uint64_t before = service_->BytesWritten().value_or(0);
+  const auto start = std::chrono::steady_clock::now();
+
+  // The next scheduled sync cycle and the reconcile it asks for.
+  ASSERT_TRUE(CycleSettles(cloud_.SyncReports().size())) << ServiceLog();
+  const std::uint64_t written = service_->BytesWritten().value_or(0) - before;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "written over a quiet sync cycle: " << written << " bytes in " << seconds.count() << " s\n";
+  EXPECT_LT(written, kAsset / 4) << "the installed package was unpacked again";
+  EXPECT_EQ(Identity(Installed("game")), manifest) << "the installed package was unpacked again";
+  EXPECT_EQ(Identity(state / "desired.json"), desired) << "an unchanged playlist wrote the list";
+  EXPECT_EQ(Identity(state / "plan.json"), plan) << "an unchanged playlist wrote the plan";
+
+  // Two more sync cycles, each of a start: the same.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Restart()) << ServiceLog();
+    EXPECT_TRUE(Planned().contains("mo-x"));
+    EXPECT_EQ(Identity(Installed("game")), manifest) << "the installed package was unpacked again";
+    EXPECT_EQ(Identity(state / "desired.json"), desired);
+    EXPECT_EQ(Identity(state / "plan.json"), plan);
+  }
+  EXPECT_EQ(media_.HitCount("/m/x"), 1u);
+
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find(R"("g\xff)"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\xff'), std::string::npos) << "a raw byte of the manifest reached the service log";
+
+  SetPlaylist(json::array({Attraction("broken", "/m/broken")}));
+  ASSERT_TRUE(Restart()) << ServiceLog();
+  EXPECT_FALSE(fs::exists(Installed("game")));
+  EXPECT_EQ(LogCount("[media:cache_gc] removed attraction dir=game"), 1u) << ServiceLog();
+  Stop();
+}
+
 // The data folder on its own small file system: a package whose entries would leave less than
 // the free-space floor fails with that reason, the floor holds while it is tried, pass after pass,
 // and nothing of it stays.
@@ -203,6 +304,91 @@ TEST_F(SmallDiskContent, AnImportThatWouldCrossTheFloorFailsAndLeavesItIntact) {
   const std::string log = ServiceLog();
   EXPECT_EQ(log.find("no space left"), std::string::npos) << log;
   EXPECT_EQ(log.find("No space left"), std::string::npos) << log;
+}
+
+// On a disk that holds an attraction of 2 x 40 MiB once but not twice, beside three small ones:
+// the installed versions stay, planned and never unpacked again, over sync cycles; then the cloud
+// names a newer version of each that fails (a 404, one under a new media id, a wrong checksum, one
+// over the free-space floor) and each installed version stays planned and untouched, its failure
+// shown, the newer package not fetched again.
+TEST_F(SmallDiskContent, InstalledAttractionsStayWhileTheirNewerVersionsFail) {
+  const fs::path zeros = Zeros(40u << 20);
+  std::vector<attraction::testing::ZipEntry> big;
+  for (int i = 0; i < 2; ++i)
+    big.push_back({.name = "assets/zeros" + std::to_string(i) + ".bin", .from_file = zeros});
+  auto bigger = big;
+  bigger.push_back({.name = "assets/more.bin", .data = "a newer version"});
+  media_.AddDiskFile("/m/a1", Package("a1.zip", "", {}, {}, "a"));
+  media_.AddDiskFile("/m/b1", Package("b1.zip", "", {}, {}, "b"));
+  media_.AddDiskFile("/m/c1", Package("c1.zip", "", {}, big, "c"));
+  media_.AddDiskFile("/m/d1", Package("d1.zip", "", {}, {}, "d"));
+  const std::string v1 = "2026-01-01T00:00:00Z", v2 = "2026-02-01T00:00:00Z";
+  SetPlaylist(json::array({Attraction("a", "/m/a1", v1), Attraction("b", "/m/b1", v1),
+                           Attraction("c", "/m/c1", v1), Attraction("d", "/m/d1", v1)}));
+  StartService();
+  const auto all_planned = [&] {
+    const auto planned = Planned();
+    return planned.contains("mo-a") && planned.contains("mo-b") && planned.contains("mo-c") &&
+           planned.contains("mo-d");
+  };
+  ASSERT_TRUE(Eventually(all_planned, 90s)) << ServiceLog();
+  std::map<std::string, std::optional<base::FileIdentity>> installed;
+  for (const char* id : {"a", "b", "c", "d"}) installed[id] = Identity(Installed(id));
+  const auto unchanged = [&] {
+    for (const auto& [id, identity] : installed)
+      EXPECT_EQ(Identity(Installed(id)), identity) << "attraction " << id << " was removed or installed again";
+    EXPECT_TRUE(all_planned()) << ServiceLog();
+  };
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Restart()) << ServiceLog();
+    unchanged();
+  }
+  EXPECT_EQ(LogCount("not enough disk space"), 0u) << ServiceLog();
+
+  media_.AddDiskFile("/m/b2", Package("b2.zip", std::string(64, 'a'), {}, {}, "b"));
+  media_.AddDiskFile("/m/c2", Package("c2.zip", "", {}, bigger, "c"));
+  json d2 = Attraction("d", "/m/d2", v2);
+  d2["media"]["id"] = "d2";
+  SetPlaylist(json::array(
+      {Attraction("a", "/m/a2", v2), Attraction("b", "/m/b2", v2), Attraction("c", "/m/c2", v2), d2}));
+  const std::vector<std::string> failures = {
+      "file-manager: attraction mo-a: attraction package download failed",
+      "file-manager: attraction mo-d: attraction package download failed",
+      "file-manager: attraction mo-b: checksum mismatch for assets/bg.mp4",
+      "file-manager: attraction mo-c: not enough disk space: package unpacks to "};
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(Restart()) << ServiceLog();
+    for (const auto& failure : failures) EXPECT_GE(LogCount(failure), static_cast<std::size_t>(i)) << failure;
+    unchanged();
+  }
+  EXPECT_EQ(media_.HitCount("/m/b2"), 1u) << "a newer package that failed was fetched again";
+  EXPECT_EQ(media_.HitCount("/m/c2"), 1u) << "a newer package that failed was fetched again";
+  Stop();
+}
+
+// A package whose entry declares 11 bytes and holds 100 MiB: unpacking it stops at the free-space
+// floor, which holds; the failure is the package's, so the same file is not unpacked again on the
+// passes that follow.
+TEST_F(SmallDiskContent, APackageThatHoldsMoreThanItDeclaresIsUnpackedOnce) {
+  const fs::path package = Package("lie.zip", "", {}, {{.name = "assets/zeros.bin", .from_file = Zeros(100u << 20)}});
+  ASSERT_TRUE(attraction::testing::PatchDeclaredSizes(package, 11, "assets/zeros.bin"));
+  media_.AddDiskFile("/m/lie", package);
+  SetPlaylist(json::array({Attraction("lie", "/m/lie")}));
+  StartService();
+
+  const std::string failure = "file-manager: attraction mo-lie: ";
+  ASSERT_TRUE(Eventually([&] { return LogCount(failure) >= 1; }, 90s)) << ServiceLog();
+  const std::uint64_t after_first = service_->BytesWritten().value_or(0);
+  ASSERT_TRUE(Eventually([&] { return LogCount(failure) >= 3; }, 120s)) << ServiceLog();
+  EXPECT_LT(service_->BytesWritten().value_or(0) - after_first, 8u << 20)
+      << "a pass after the first unpacked the same file again";
+  EXPECT_EQ(LogCount(failure + "zip entry \"assets/zeros.bin\": holds more than the 11 bytes it declares"),
+            LogCount(failure))
+      << ServiceLog();
+  EXPECT_FALSE(Planned().contains("mo-lie"));
+  for (const auto& e : fs::directory_iterator(root_.data() / "cache" / "attractions"))
+    ADD_FAILURE() << "left in the attractions cache: " << e.path();
+  Stop();
 }
 
 }  // namespace

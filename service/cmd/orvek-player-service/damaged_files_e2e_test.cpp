@@ -194,8 +194,9 @@ TEST_F(DamagedFilesEndToEnd, DamagedStateFilesAreReplacedAndNamedInTheServiceLog
   EXPECT_EQ(SetAside("state/plugins.json").size(), 1u);
 }
 
-// plan.json pinned by a read-only bind mount, so the content reconcile can't replace it: the older
-// plan goes on playing (planOk holds), and the failure shows in /state and in the very next report.
+// plan.json pinned by a read-only bind mount, so the content reconcile can't replace it with the plan
+// of a changed playlist: the older plan goes on playing (planOk holds), and the failure shows in
+// /state and in the very next report.
 class PinnedPlan : public DamagedFilesEndToEnd {
  protected:
   void TearDown() override {
@@ -227,6 +228,9 @@ TEST_F(PinnedPlan, AFailedPlanSaveShowsInStateAndTheReportAtOnce) {
   pinned_ = true;
   ASSERT_EQ(::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
+  // A plan the same as the one on disk is not written at all: the playlist changes, so it must be.
+  media_.AddFile("/m/m-b.png", "picture b");
+  SetPlaylist({"m-a", "m-b"});
 
   json state;
   ASSERT_TRUE(Eventually(

@@ -176,9 +176,10 @@ struct Unpacked {
 
 // Copies one entry to `target` through `target`.part; at most `cap` bytes, and at most `*budget`
 // bytes of the whole package's allowance, which shrinks by what was written; never below `floor`.
+// `declared`: the size the archive states for the entry.
 base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::string& stored_name,
-                                    const fs::path& target, std::uint64_t cap, std::uint64_t total_cap,
-                                    std::uint64_t* budget, base::SpaceFloor& floor) {
+                                    std::uint64_t declared, const fs::path& target, std::uint64_t cap,
+                                    std::uint64_t total_cap, std::uint64_t* budget, base::SpaceFloor& floor) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(Errorf("mkdir {}: {}", target.parent_path().string(), ec.message()));
@@ -210,6 +211,12 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
       return fail(Errorf("zip entry {}: larger than {} bytes", Quote(stored_name), cap));
     if (result.bytes > *budget) return fail(Errorf("package unpacks to more than {} bytes", total_cap));
     if (!floor.Take(out.fd, static_cast<std::uint64_t>(n))) {
+      // The declared sizes fitted above the floor: an entry that holds more than it declares is the
+      // package's fault, which fails the same way on any disk, not a lack of space to wait out.
+      if (result.bytes > declared) {
+        return fail(Errorf("zip entry {}: holds more than the {} bytes it declares", Quote(stored_name),
+                           declared));
+      }
       return fail(
           base::NotEnoughSpace(fmt::format("unpacking zip entry {}: {} free, {} must stay free",
                                            Quote(stored_name), floor.last_free(), floor.keep_free())));
@@ -273,7 +280,12 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
 
   // Every name and size is checked before anything is written.
   std::optional<zip_uint64_t> manifest_index;
-  std::map<std::string, std::pair<zip_uint64_t, std::string>> filed;  // name -> (index, stored name)
+  struct Filed {
+    zip_uint64_t index = 0;
+    std::string stored;  // the name as the archive holds it
+    std::uint64_t declared = 0;
+  };
+  std::map<std::string, Filed> filed;
   std::uint64_t declared_total = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     const char* raw = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
@@ -302,7 +314,7 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
     if (name == "manifest.json") {
       manifest_index = i;
     } else {
-      filed[name] = {i, stored};
+      filed[name] = {i, stored, zs.size};
     }
   }
 
@@ -363,8 +375,8 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   for (const auto& [name, where] : filed) {
     // Every element of `name` was checked above, so this stays inside the package folder.
     const fs::path target = staging.dir / name;
-    auto unpacked = ExtractEntry(za.get(), where.first, where.second, target, limits.max_entry_bytes,
-                                 limits.max_total_bytes, &budget, floor);
+    auto unpacked = ExtractEntry(za.get(), where.index, where.stored, where.declared, target,
+                                 limits.max_entry_bytes, limits.max_total_bytes, &budget, floor);
     if (!unpacked) return std::unexpected(unpacked.error());
     if (auto it = checksums.find(name); it != checksums.end()) {
       for (const auto& want : it->second) {
@@ -382,6 +394,40 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   result.manifest = std::move(*completed);
   if (result.source_name.empty()) result.source_name = "package.attraction";
   return result;
+}
+
+base::Result<std::string> PackageManifestID(const fs::path& package, const ImportLimits& limits) {
+  struct stat st {};
+  if (::stat(package.c_str(), &st) != 0) {
+    return std::unexpected(
+        base::Wrap("read package", base::Error::FromErrno("stat", package.string(), errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("read package: not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > limits.max_package_bytes) {
+    return std::unexpected(base::Error("package too large"));
+  }
+  int zerr = 0;
+  ZipPtr za(zip_open(package.c_str(), ZIP_RDONLY, &zerr));
+  if (!za) return std::unexpected(Errorf("invalid attraction package (not zip): {}", ZipErrorText(zerr)));
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0)
+    return std::unexpected(base::Error("invalid attraction package (not zip): no central directory"));
+  // The last entry named manifest.json counts, as for an import.
+  std::optional<zip_uint64_t> manifest_index;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const char* raw = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
+    if (raw != nullptr && NormalizeZipName(raw) == "manifest.json") manifest_index = i;
+  }
+  std::string bytes;
+  if (manifest_index) {
+    auto read = ReadManifest(za.get(), *manifest_index, limits.max_manifest_bytes);
+    if (!read) return std::unexpected(read.error());
+    bytes = std::move(*read);
+  }
+  if (bytes.empty()) return std::unexpected(base::Error("manifest.json missing in package"));
+  Manifest manifest;
+  if (auto ok = ParseManifestPackageJSON(bytes, manifest); !ok) return std::unexpected(ok.error());
+  return std::string(base::TrimView(manifest.id));
 }
 
 base::Status RemoveImportLeftovers(const fs::path& destination_root) {

@@ -52,12 +52,20 @@ using CompleteManifest = std::function<base::Result<Manifest>(Manifest)>;
 // fails the package rules, and missing assets or scripts; "not enough disk space: ..." (kind
 // kNoSpace) when the declared sizes would leave less than keep_free_bytes free. While unpacking: an
 // entry larger than its cap, or whose SHA-256 differs from the manifest's ("checksum mismatch for
-// <entry>"), bytes that would leave less than keep_free_bytes free ("not enough disk space: ..."),
-// and any write error. Then `complete`'s error, the full validation's, the save's. Imports run one at a
+// <entry>"), bytes that would leave less than keep_free_bytes free ("not enough disk space: ...",
+// or, when the entry already held more than its declared size, "zip entry %q: holds more than the
+// <n> bytes it declares", the package's fault and not of kind kNoSpace), and any write error. Then `complete`'s error, the full validation's, the save's. Imports run one at a
 // time in this process. The file is read from disk entry by entry, never whole.
 base::Result<ImportedPackage> ImportZip(const std::filesystem::path& package, std::string_view source_name,
                                         const std::filesystem::path& destination_root,
                                         const CompleteManifest& complete, const ImportLimits& limits = {});
+
+// The trimmed id that the manifest of the package file `package` states, read without unpacking
+// anything: the file must open as a zip archive within the size cap, and its manifest.json must pass
+// the package rules (the errors ImportZip gives for these). For telling which installed package a
+// file is.
+base::Result<std::string> PackageManifestID(const std::filesystem::path& package,
+                                            const ImportLimits& limits = {});
 
 // Removes from `destination_root` what an import that never finished left there (a process ended
 // mid-import): folders still being unpacked or replaced, and package folders without a manifest.

@@ -139,9 +139,9 @@ TEST_F(ImportTest, ARejectedPackageLeavesTheInstalledVersionPlaying) {
 }
 
 // On a small file system of its own, an import whose bytes would leave less than the floor free
-// fails with the reason, whether the archive declares its sizes (refused before anything is
-// written) or understates them (stopped as the bytes come); the floor holds throughout and nothing
-// stays staged.
+// fails, whether the archive declares its sizes (refused for lack of space before anything is
+// written) or understates them (stopped as the bytes come, the package's fault); the floor holds
+// throughout and nothing stays staged.
 TEST_F(ImportTest, AnImportNeverTakesTheDisksLastFreeSpace) {
   if (::mount("tmpfs", dest_.c_str(), "tmpfs", 0, "size=128m,mode=0755") != 0) {
     // Only a machine that denies the mount is a reason to skip; any other failure is the test's.
@@ -179,7 +179,7 @@ TEST_F(ImportTest, AnImportNeverTakesTheDisksLastFreeSpace) {
   } cases[] = {
       {"sizes declared", declared, false, "not enough disk space: package unpacks to "},
       {"sizes understated", understated, true,
-       "not enough disk space: unpacking zip entry \"assets/a-zeros.bin\": "},
+       "zip entry \"assets/a-zeros.bin\": holds more than the 11 bytes it declares"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,10 +198,43 @@ TEST_F(ImportTest, AnImportNeverTakesTheDisksLastFreeSpace) {
     watch.join();
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().message().starts_with(c.want)) << res.error().message();
+    // Only a disk that is merely short is worth trying again; a package that lies fails for good.
+    EXPECT_EQ(res.error().Is(base::ErrorKind::kNoSpace), !c.understated);
     EXPECT_GE(lowest.load(), base::kKeepFreeBytes);
     EXPECT_EQ(fs::directory_iterator(dest_), fs::directory_iterator()) << "something stayed staged";
     EXPECT_GT(free_now(), 120u << 20);
   }
+}
+
+// A package file tells its id without anything being unpacked, or why it can't.
+TEST_F(ImportTest, APackageTellsItsIdWithoutBeingUnpacked) {
+  auto entries = ValidEntries(ManifestJSON(" game "));
+  entries.push_back({"./manifest.json", ManifestJSON("later")});  // the last one counts
+  auto id = PackageManifestID(Package(entries));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "later");
+  EXPECT_EQ(*PackageManifestID(Package(ValidEntries(ManifestJSON(" game ")))), "game");
+  EXPECT_EQ(fs::directory_iterator(dest_), fs::directory_iterator()) << "something was unpacked";
+
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string want;
+  } cases[] = {
+      {"no manifest", {{"assets/bg.mp4", "x"}}, "manifest.json missing in package"},
+      {"broken manifest", {{"manifest.json", "{\"id\": \"g\xff"}}, "invalid manifest json: "},
+      {"manifest failing the rules", {{"manifest.json", R"({"format":"other"})"}}, "unsupported format "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = PackageManifestID(Package(c.entries));
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().message().starts_with(c.want)) << res.error().message();
+  }
+  std::ofstream(root_ / "not.zip") << "plain text";
+  auto res = PackageManifestID(root_ / "not.zip");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().message().starts_with("invalid attraction package (not zip): ")) << res.error().message();
 }
 
 TEST_F(ImportTest, LeftoversOfUnfinishedImportsAreRemoved) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -180,6 +181,51 @@ Result<std::ifstream> OpenFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return std::unexpected(Error::FromErrno("open", path.string(), errno ? errno : EIO));
   return in;
+}
+
+Result<bool> FileHolds(const std::filesystem::path& path, const std::function<Status(const TextSink&)>& produce,
+                       struct stat* seen) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(Error::FromErrno("open", path.string(), errno));
+  }
+  if (seen != nullptr && ::fstat(fd.get(), seen) != 0)
+    return std::unexpected(Error::FromErrno("stat", path.string(), errno));
+  std::string buf;
+  std::optional<Error> read_error;
+  bool same = true;
+  const Error differs("differs");
+  // Reads exactly `n` bytes of the file, or fewer at its end.
+  auto read = [&](std::size_t n) -> std::string_view {
+    buf.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd.get(), buf.data() + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        read_error = Error::FromErrno("read", path.string(), errno);
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return std::string_view(buf.data(), got);
+  };
+  auto st = produce([&](std::string_view piece) -> Status {
+    if (read(piece.size()) != piece) {
+      same = false;
+      return std::unexpected(differs);
+    }
+    return {};
+  });
+  if (read_error) return std::unexpected(*read_error);
+  if (!same) return false;
+  if (!st) return std::unexpected(st.error());
+  // Nothing may follow what `produce` gave.
+  const bool at_end = read(1).empty();
+  if (read_error) return std::unexpected(*read_error);
+  return at_end;
 }
 
 Status SyncDir(const std::filesystem::path& dir) {

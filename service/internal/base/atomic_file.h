@@ -2,6 +2,7 @@
 // the target, fsync the folder. Readers see the old content or the new, never a mix.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,6 +48,13 @@ using TextSink = std::function<Status(std::string_view)>;
 Status WriteFileAtomicWith(const std::filesystem::path& target,
                            const std::function<Status(const TextSink&)>& produce,
                            const AtomicWriteOptions& options = {});
+
+// Whether `path` holds exactly the text that `produce` hands over, read and compared piece by piece
+// (the comparison stops at the first difference); false when there is no such file. `seen`, when
+// given, receives the file's status as it was read. For writers that leave a file alone when it
+// already says what they would write.
+Result<bool> FileHolds(const std::filesystem::path& path, const std::function<Status(const TextSink&)>& produce,
+                       struct stat* seen = nullptr);
 
 // Removes every regular file in `root` and the folders below it (symbolic links are neither
 // followed nor removed) for which `leftover` holds. Returns how many were removed; an unreadable

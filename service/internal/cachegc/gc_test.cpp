@@ -130,6 +130,8 @@ TEST_F(PruneTest, TheSummaryLineGoesOutOnlyWhenSomethingWasRemoved) {
   EXPECT_EQ(r.RemovedTotal(), 4u);
   EXPECT_EQ(
       logs.Count("telemetry local: [media:cache_gc] removed media=1 newspaper_files=2 newspaper_dirs=1"), 1u);
+  // The service log has it whether or not a cloud does.
+  EXPECT_EQ(logs.Count(" [media:cache_gc] removed media=1 newspaper_files=2 newspaper_dirs=1"), 1u);
 
   // A listing failure goes to the service log only.
   fs::remove_all(media);
@@ -137,7 +139,7 @@ TEST_F(PruneTest, TheSummaryLineGoesOutOnlyWhenSomethingWasRemoved) {
   r = ReconcileInventory({}, {}, {});
   telemetry::WaitIdle();
   EXPECT_EQ(logs.Count("cache gc: open "), 1u);
-  EXPECT_EQ(logs.Count("[media:cache_gc]"), 1u);
+  EXPECT_EQ(logs.Count("[media:cache_gc]"), 2u);
   ::unsetenv("ORVEK_PLAYER_DATA");
 }
 

@@ -8,6 +8,7 @@
 
 #include "attraction/package.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
 #include "deviceshub/deviceshub.h"
@@ -77,7 +78,10 @@ base::Status RefreshManifest(std::string_view id, const config::File& cfg, const
 void CollectAttractionFolders(const std::vector<DesiredItem>& items, std::set<std::string>& keep) {
   for (const auto& item : items) {
     if (item.type == "attraction") {
-      if (const std::string id = ConfiguredID(item); !id.empty()) keep.insert(attraction::SanitizeID(id));
+      // The version installed stays until the item's newer one has installed in its place.
+      for (const std::string& id : {ConfiguredID(item), item.cached_attraction_id}) {
+        if (!Trim(id).empty()) keep.insert(attraction::SanitizeID(id));
+      }
     }
     CollectAttractionFolders(item.nested_items, keep);
   }
@@ -94,6 +98,12 @@ bool AttractionReady(std::string_view attraction_id, const Dirs& dirs) {
   auto folder = AttractionFolder(attraction_id, dirs);
   std::error_code ec;
   return folder && fs::exists(*folder / "manifest.json", ec);
+}
+
+std::string PlayingAttractionID(const DesiredItem& item, const Dirs& dirs) {
+  std::string id = ConfiguredID(item);
+  if (!AttractionReady(id, dirs) && AttractionReady(item.cached_attraction_id, dirs)) return item.cached_attraction_id;
+  return id;
 }
 
 std::string AttractionSourceName(const DesiredItem& item) {
@@ -124,6 +134,14 @@ base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem&
     downloaded = true;
   }
 
+  if (id.empty() && !downloaded) {
+    // A package installed before whose id the list does not name (another playlist, a list set
+    // aside): its manifest tells which folder it is, without unpacking it again.
+    if (auto known = attraction::PackageManifestID(*package);
+        known && !known->empty() && !PackageNeedsImport(*known, *package, pass.dirs)) {
+      id = *known;
+    }
+  }
   if (id.empty() || downloaded || PackageNeedsImport(id, *package, pass.dirs)) {
     // A package file that failed stays failed until a new one comes: it is not unpacked again.
     if (auto failed = pass.import_failures.Find(*package)) return std::unexpected(std::move(*failed));
@@ -171,7 +189,11 @@ void ReconcileAttractionCache(const Desired& list, const Dirs& dirs) {
     if (name.starts_with(".") || keep.contains(name)) continue;
     std::error_code rm_ec;
     fs::remove_all(entry.path(), rm_ec);
-    if (!rm_ec) telemetry::EmitLog("INFO", fmt::format("[media:cache_gc] removed attraction dir={}", name));
+    if (rm_ec) continue;
+    // Also in the service log: content that played is gone, and an unlinked player tells no cloud.
+    const std::string line = fmt::format("[media:cache_gc] removed attraction dir={}", name);
+    base::LogLine(base::EscapeControl(line));
+    telemetry::EmitLog("INFO", line);
   }
 }
 

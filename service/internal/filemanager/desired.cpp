@@ -50,6 +50,14 @@ base::Status SaveLocked(Desired& list, base::Clock& clock) {
                                    {.mode = 0644});
 }
 
+// desired.json holds exactly what saving `list` would write (read, never written).
+bool HoldsAlready(const Desired& list) {
+  if (list.version == 0 || list.updated_at.IsZero()) return false;
+  auto same = base::FileHolds(paths::DesiredPath(),
+                              [&](const base::TextSink& write) { return WriteDesired(list, write); });
+  return same && *same;
+}
+
 // Decodes desired.json handing each top-level item to `item` as it is read; `items_started` runs
 // when the list has an item array (even an empty one). The returned list has no items.
 Desired DecodeStreamed(std::istream& text, const std::function<void()>& items_started,
@@ -90,8 +98,14 @@ base::Result<Desired> DecodeDesiredFrom(std::istream& in) {
 }  // namespace
 
 void CachedStampIndex::Add(const DesiredItem& item) {
-  entries_[item.media_object_id] = {item.media_id, item.cached_media_object_updated_at,
-                                    item.cached_media_updated_at, item.cached_media_bytes};
+  Entry entry{item.media_id, item.cached_media_object_updated_at, item.cached_media_updated_at,
+              item.cached_media_bytes};
+  if (item.type == "attraction") {
+    entry.attraction_id = plan::ConfigString(item.config, "attractionId");
+    entry.source_file = plan::ConfigString(item.config, "sourceFile");
+    entry.cached_attraction_id = item.cached_attraction_id;
+  }
+  entries_[item.media_object_id] = std::move(entry);
   for (const auto& nested : item.nested_items) Add(nested);
 }
 
@@ -100,9 +114,18 @@ void CachedStampIndex::MergeInto(std::vector<DesiredItem>& items) const {
     if (auto it = entries_.find(item.media_object_id); it != entries_.end()) {
       const Entry& old = it->second;
       item.cached_media_object_updated_at = old.cached_media_object_updated_at;
+      // What plays until the item's package installs, whichever package that is.
+      if (item.type == "attraction") item.cached_attraction_id = old.cached_attraction_id;
       if (!old.media_id.empty() && old.media_id == item.media_id) {
         item.cached_media_updated_at = old.cached_media_updated_at;
         item.cached_media_bytes = old.cached_media_bytes;
+        // The same package file: the cloud's list never names the id its install found (only the
+        // install can tell it), and without it the package would be installed again.
+        if (item.type == "attraction") {
+          if (!old.attraction_id.empty()) item.config.SetString("attractionId", old.attraction_id);
+          if (!old.source_file.empty() && plan::ConfigString(item.config, "sourceFile").empty())
+            item.config.SetString("sourceFile", old.source_file);
+        }
       }
     }
     MergeInto(item.nested_items);
@@ -136,6 +159,7 @@ void to_json(nlohmann::ordered_json& j, const DesiredItem& item) {
   j["cachedMediaObjectUpdatedAt"] = item.cached_media_object_updated_at;
   j["cachedMediaUpdatedAt"] = item.cached_media_updated_at;
   if (item.cached_media_bytes) j["cachedMediaBytes"] = *item.cached_media_bytes;
+  base::PutIfNotEmpty(j, "cachedAttractionId", item.cached_attraction_id);
   j["audit"] = item.audit;
   if (!item.nested_items.empty()) j["nestedItems"] = item.nested_items;
 }
@@ -158,6 +182,7 @@ void from_json(const nlohmann::json& j, DesiredItem& item) {
   ReadMember(j, "cachedMediaUpdatedAt", item.cached_media_updated_at);
   if (auto it = j.find("cachedMediaBytes"); it != j.end() && !it->is_null())
     item.cached_media_bytes = it->get<std::uint64_t>();
+  ReadMember(j, "cachedAttractionId", item.cached_attraction_id);
   ReadMember(j, "audit", item.audit);
   ReadMember(j, "nestedItems", item.nested_items);
 }
@@ -207,6 +232,7 @@ base::Result<StoredStamps> LoadDesiredStamps(base::Clock& clock) {
   if (!head) return std::unexpected(head.error());
   out.player_id = std::move(head->player_id);
   out.playlist_id = std::move(head->playlist_id);
+  out.updated_at = head->updated_at;
   return out;
 }
 
@@ -215,11 +241,24 @@ base::Status SaveDesired(Desired& list, base::Clock& clock) {
   return SaveLocked(list, clock);
 }
 
+base::Result<bool> SaveDesiredIfChanged(Desired& list, const base::Timestamp& saved_at, base::Clock& clock) {
+  std::lock_guard lock(WriteMutex());
+  if (list.updated_at.IsZero() && !saved_at.IsZero()) {
+    if (list.version == 0) list.version = kDesiredVersion;
+    list.updated_at = saved_at;
+    if (HoldsAlready(list)) return false;
+    list.updated_at = base::Timestamp();
+  }
+  if (auto st = SaveLocked(list, clock); !st) return std::unexpected(st.error());
+  return true;
+}
+
 base::Result<Desired> UpdateDesired(const std::function<base::Status(Desired&)>& change, base::Clock& clock) {
   std::lock_guard lock(WriteMutex());
   auto list = LoadDesired(clock);
   if (!list) return list;
   if (auto st = change(*list); !st) return std::unexpected(st.error());
+  if (HoldsAlready(*list)) return list;
   if (auto st = SaveLocked(*list, clock); !st) return std::unexpected(st.error());
   return list;
 }

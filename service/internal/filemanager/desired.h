@@ -27,7 +27,7 @@ inline constexpr int kDesiredVersion = 4;
 // JSON keys in this order: mediaObjectId, mediaId (when not empty), type, durationSec (when not 0),
 // config, showRanges, streamUrl, minioUrl, mimeType, widgetId (each when not empty), newspaperLimit
 // (when not 0), the four time stamps (always; unset ones as "0001-01-01T00:00:00Z"), cachedMediaBytes
-// (when known), audit (always), nestedItems (when not empty).
+// (when known), cachedAttractionId (when not empty), audit (always), nestedItems (when not empty).
 struct DesiredItem {
   std::string media_object_id;
   std::string media_id;
@@ -48,6 +48,9 @@ struct DesiredItem {
   // The length the cached file (an image, a video or an attraction package) had when its download
   // ended; unknown for a file cached before lengths were kept.
   std::optional<std::uint64_t> cached_media_bytes;
+  // Of an attraction: the id of the package it last installed whole, which plays while a newer
+  // package of the item has yet to install.
+  std::string cached_attraction_id;
   plan::AuditConfig audit;
   std::vector<DesiredItem> nested_items;
 
@@ -80,17 +83,26 @@ base::Result<Desired> LoadDesired(base::Clock& clock = base::RealClock());
 // are serialised across the process.
 base::Status SaveDesired(Desired& list, base::Clock& clock = base::RealClock());
 
+// SaveDesired, unless desired.json already holds `list` as it was saved at `saved_at` (the stored
+// list's updatedAt): then nothing is written and `list` takes that time. True when it wrote. An
+// unchanged playlist is fetched every minute, and rewriting the same list would only wear the disk.
+base::Result<bool> SaveDesiredIfChanged(Desired& list, const base::Timestamp& saved_at,
+                                        base::Clock& clock = base::RealClock());
+
 // LoadDesired, `change`, SaveDesired under the lock that SaveDesired takes, so a writer that reads
 // the list to change it never undoes another writer's save. A load error or an error from `change`
 // saves nothing. Returns the saved list. Writers that keep a list across a long pass use this to
-// merge into what is on disk at the moment they save.
+// merge into what is on disk at the moment they save. A list that `change` left as it was is not
+// written again.
 base::Result<Desired> UpdateDesired(const std::function<base::Status(Desired&)>& change,
                                     base::Clock& clock = base::RealClock());
 
 // Copies the cached stamps of `old_list` into `new_list` by mediaObjectId, at every depth of both
 // (the old item visited last wins): cachedMediaObjectUpdatedAt always (unset too);
 // cachedMediaUpdatedAt and cachedMediaBytes only when the old mediaId is not empty and equals the
-// new one. Null `new_list` does nothing.
+// new one. Under that same condition an attraction also keeps what its package's install recorded
+// in its config: "attractionId", and "sourceFile" when the new item has none. An attraction's
+// cachedAttractionId is copied always. Null `new_list` does nothing.
 void MergeCachedTimestamps(Desired* new_list, const Desired& old_list);
 
 // The cached stamps of a list's items by mediaObjectId, nested items included (the item added
@@ -108,15 +120,20 @@ class CachedStampIndex {
     base::Timestamp cached_media_object_updated_at;
     base::Timestamp cached_media_updated_at;
     std::optional<std::uint64_t> cached_media_bytes;
+    // Of an attraction: config "attractionId" and "sourceFile" as the old item had them.
+    std::string attraction_id;
+    std::string source_file;
+    std::string cached_attraction_id;
   };
   void MergeInto(std::vector<DesiredItem>& items) const;
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The stored list's ids and the cached stamps of its items.
+// The stored list's ids, its time and the cached stamps of its items.
 struct StoredStamps {
   std::string player_id;
   std::string playlist_id;
+  base::Timestamp updated_at;
   CachedStampIndex stamps;
 };
 // LoadDesired, keeping of the items only their cached stamps, so that a long list is never held

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/file_identity.h"
 #include "base/json.h"
 #include "support/data_root.h"
 
@@ -189,6 +190,86 @@ TEST(MergeCachedTimestampsTest, Table) {
   MergeCachedTimestamps(nullptr, Desired{});  // nothing to do, no crash
 }
 
+// The id and source file an attraction's install recorded come over with its package file only:
+// a list rebuilt from the cloud never carries them, and without them the package is installed
+// again. The installed id that plays until a newer package installs comes over whatever the
+// package.
+TEST(MergeCachedTimestampsTest, AnInstalledAttractionKeepsWhatItsInstallRecorded) {
+  auto item = [](std::string type, std::string media, std::string config, std::string installed = "") {
+    return DesiredItem{.media_object_id = "a",
+                       .media_id = std::move(media),
+                       .type = std::move(type),
+                       .config = plan::Config::FromText(config),
+                       .cached_attraction_id = std::move(installed)};
+  };
+  struct Case {
+    const char* name;
+    DesiredItem old_item, fresh;
+    std::string want_config, want_installed;
+  } cases[] = {
+      {"same package: its id and source",
+       item("attraction", "m1", R"({"attractionId":"game","sourceFile":"m1.attraction"})", "game"),
+       item("attraction", "m1", ""), R"({"attractionId":"game","sourceFile":"m1.attraction"})", "game"},
+      {"the installed id over the cloud's, the cloud's source file over the old",
+       item("attraction", "m1", R"({"attractionId":"game","sourceFile":"old.zip"})"),
+       item("attraction", "m1", R"({"attractionId":"cloud","sourceFile":"new.zip"})"),
+       R"({"attractionId":"game","sourceFile":"new.zip"})", ""},
+      {"another package: only what plays until it installs",
+       item("attraction", "m1", R"({"attractionId":"game"})", "game"),
+       item("attraction", "m2", R"({"sourceFile":"m2.zip"})"), R"({"sourceFile":"m2.zip"})", "game"},
+      {"an image: nothing", item("image", "m1", R"({"attractionId":"game"})", "game"), item("image", "m1", ""),
+       "{}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desired fresh{.items = std::vector<DesiredItem>{c.fresh}};
+    MergeCachedTimestamps(&fresh, Desired{.items = std::vector<DesiredItem>{c.old_item}});
+    EXPECT_EQ(fresh.Items()[0].config.Compact(), c.want_config);
+    EXPECT_EQ(fresh.Items()[0].cached_attraction_id, c.want_installed);
+  }
+}
+
+// The same list is not written again: a save that finds it on disk leaves the file as it is and
+// takes the stored time; any change, or another stored time, writes it with a new one.
+TEST_F(DesiredTest, AnUnchangedListIsNotWrittenAgain) {
+  base::FakeClock clock(base::SysTime(std::chrono::seconds(1'700'000'000)));
+  auto list = [] {
+    return Desired{.version = 4,
+                   .player_id = "p",
+                   .playlist_id = "pl",
+                   .items = std::vector<DesiredItem>{{.media_object_id = "a", .media_id = "m1", .type = "image"}}};
+  };
+  Desired first = list();
+  ASSERT_TRUE(SaveDesired(first, clock));
+  const auto written = base::IdentityOf(File());
+  clock.Advance(10s);
+
+  Desired same = list();
+  auto saved = SaveDesiredIfChanged(same, first.updated_at, clock);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(*saved);
+  EXPECT_EQ(base::IdentityOf(File()), written);
+  EXPECT_EQ(same.updated_at, first.updated_at);
+
+  ASSERT_TRUE(UpdateDesired([](Desired&) -> base::Status { return {}; }));
+  EXPECT_EQ(base::IdentityOf(File()), written) << "an update that changed nothing wrote the list";
+
+  Desired other_time = list();
+  saved = SaveDesiredIfChanged(other_time, base::Timestamp(clock.Now()), clock);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(other_time.updated_at, base::Timestamp(clock.Now()));
+
+  clock.Advance(10s);
+  Desired changed = list();
+  (*changed.items)[0].media_id = "m2";
+  saved = SaveDesiredIfChanged(changed, other_time.updated_at, clock);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);
+  EXPECT_EQ(*LoadDesired(), changed);
+  EXPECT_EQ(changed.updated_at, base::Timestamp(clock.Now()));
+}
+
 TEST_F(DesiredTest, UpdatesFromManyWritersAreAllKept) {
   constexpr int kThreads = 6, kRounds = 15;
   std::vector<std::jthread> threads;
@@ -241,7 +322,12 @@ TEST_F(DesiredTest, StampsReadAloneMergeAsTheWholeListDoes) {
                                                     .nested_items = {{.media_object_id = "n",
                                                                       .media_id = "m2",
                                                                       .cached_media_updated_at = t1,
-                                                                      .cached_media_bytes = 0}}}}};
+                                                                      .cached_media_bytes = 0}}},
+                                                   {.media_object_id = "g",
+                                                    .media_id = "m3",
+                                                    .type = "attraction",
+                                                    .config = plan::Config::FromText(R"({"attractionId":"game"})"),
+                                                    .cached_attraction_id = "game"}}};
   ASSERT_TRUE(SaveDesired(stored));
   EXPECT_EQ(*base::ReadFile(File()), base::DumpIndented(nlohmann::ordered_json(stored)));
   // The lengths the downloads ended with are kept, a zero one too; an item without one has no key.
@@ -250,25 +336,30 @@ TEST_F(DesiredTest, StampsReadAloneMergeAsTheWholeListDoes) {
   EXPECT_EQ(on_disk["items"][0]["cachedMediaBytes"], 3000000);
   EXPECT_EQ(on_disk["items"][1]["nestedItems"][0]["cachedMediaBytes"], 0);
   EXPECT_FALSE(on_disk["items"][1].contains("cachedMediaBytes"));
+  EXPECT_EQ(on_disk["items"][2]["cachedAttractionId"], "game");
+  EXPECT_FALSE(on_disk["items"][0].contains("cachedAttractionId"));
 
   const Desired fresh{.player_id = "p",
                       .playlist_id = "pl",
                       .items = std::vector<DesiredItem>{{.media_object_id = "a", .media_id = "m1"},
                                                         {.media_object_id = "n", .media_id = "other"},
-                                                        {.media_object_id = "list", .type = "playlist"}}};
+                                                        {.media_object_id = "list", .type = "playlist"},
+                                                        {.media_object_id = "g", .media_id = "m3", .type = "attraction"}}};
   Desired whole = fresh, alone = fresh;
   MergeCachedTimestamps(&whole, *LoadDesired());
   auto stamps = LoadDesiredStamps();
   ASSERT_TRUE(stamps);
   EXPECT_EQ(stamps->player_id, "p");
   EXPECT_EQ(stamps->playlist_id, "pl");
-  EXPECT_EQ(stamps->stamps.size(), 3u);
+  EXPECT_EQ(stamps->stamps.size(), 4u);
   stamps->stamps.MergeInto(&alone);
   EXPECT_EQ(alone, whole);
   EXPECT_EQ(alone.Items()[0].cached_media_updated_at, t2);
   EXPECT_EQ(alone.Items()[0].cached_media_bytes, 3000000u);
   EXPECT_EQ(alone.Items()[1].cached_media_bytes, std::nullopt) << "another media's length";
   EXPECT_EQ(alone.Items()[2].cached_media_object_updated_at, t2);
+  EXPECT_EQ(alone.Items()[3].cached_attraction_id, "game");
+  EXPECT_EQ(plan::ConfigString(alone.Items()[3].config, "attractionId"), "game");
 
   // A list that does not decode leaves no stamps behind.
   std::ofstream(File()) << R"({"playerId": "p", "playlistId": "pl", "items": [{"mediaObjectId": "a"}, 5]})";

@@ -231,7 +231,7 @@ void Runner::RunPass(const base::Context& outer) {
       }
       return {};
     });
-    if (!saved) base::Logf("file-manager: save desired: {}", saved.error());
+    if (!saved) base::Logf("file-manager: save desired: {}", base::EscapeControl(saved.error().message()));
   }
 
   status_->SetCounts(static_cast<int>(items.size()), ready);
@@ -239,17 +239,21 @@ void Runner::RunPass(const base::Context& outer) {
   const plan::Document previous = LoadPreviousPlaylists();
   {
     // Written item by item; of the new plan only its playlists are kept, all the cursors need.
+    // A plan the same as the one on disk is not written again.
     plan::Document next = internal::StrictPlanHead(list);
-    next.items.emplace();
-    internal::StrictPlanItems items(list, dirs);
-    auto st = plan::SaveEach(next, [&]() -> std::optional<plan::Item> {
-      auto item = items.Next();
-      if (item && IsPlaylist(*item)) next.items->push_back(*item);
-      return item;
+    std::optional<internal::StrictPlanItems> items;
+    auto st = plan::SaveEachIfChanged(next, [&]() -> plan::ItemSource {
+      next.items.emplace();
+      items.emplace(list, dirs);
+      return [&]() -> std::optional<plan::Item> {
+        auto item = items->Next();
+        if (item && IsPlaylist(*item)) next.items->push_back(*item);
+        return item;
+      };
     });
     if (!st) {
       plan_id_.reset();
-      base::Logf("file-manager: save plan: {}", st.error());
+      base::Logf("file-manager: save plan: {}", base::EscapeControl(st.error().message()));
       return;
     }
     RememberPlan(next);

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/mime.h"
+#include "base/quote.h"
 #include "base/safe_join.h"
 #include "base/text.h"
 #include "fieldauth/fieldauth.h"
@@ -180,7 +181,8 @@ ItemResult ReconcileMedia(const Pass& pass, DesiredItem& item) {
         path ? Download(pass, item.minio_url, *path, pass.options.max_media_bytes, "media download failed")
              : base::Result<std::uint64_t>(std::unexpected(path.error()));
     if (!length) {
-      base::Logf("file-manager: download {}: {}", item.media_object_id, length.error());
+      base::Logf("file-manager: download {}: {}", base::EscapeControl(item.media_object_id),
+                 base::EscapeControl(length.error().message()));
       return {};
     }
     item.cached_media_bytes = *length;
@@ -204,7 +206,8 @@ ItemResult ReconcileNewspaper(const Pass& pass, DesiredItem& item) {
     auto posts = newspapercache::FetchAndCache(pass.ctx, &pass.download, pass.api, pass.config.player_id,
                                                widget, limit);
     if (!posts.status) {
-      base::Logf("file-manager: newspaper {}: {}", widget, posts.status.error());
+      base::Logf("file-manager: newspaper {}: {}", base::EscapeControl(widget),
+                 base::EscapeControl(posts.status.error().message()));
       return {};
     }
     complete = newspapercache::WidgetComplete(widget);
@@ -222,6 +225,9 @@ base::Status DownloadPackage(const Pass& pass, DesiredItem& item, const fs::path
                          "attraction package download failed");
   if (!length) return std::unexpected(length.error());
   item.cached_media_bytes = *length;
+  // The file now is the cloud's version, whether or not it installs: a package that fails stays
+  // until a newer one comes, rather than being fetched again on every pass.
+  MarkMediaCached(item);
   return {};
 }
 
@@ -247,16 +253,24 @@ ItemResult ReconcileDesiredItem(const Pass& pass, DesiredItem& item) {
   if (type == "attraction") {
     const std::string noted = plan::ConfigStringAny(item.config, {"attractionId", "attraction_id"});
     const auto length_before = item.cached_media_bytes;
+    const auto stamp_before = item.cached_media_updated_at;
     auto id = EnsureAttractionPackage(pass, item);
-    // A package that arrived is kept with its length even when its import failed, so the next pass
-    // does not take it for a cut file and fetch it again.
+    // A package that arrived is kept with its length and stamp even when its import failed, so the
+    // next pass does not take it for a cut or stale file and fetch it again.
+    const bool fetched = item.cached_media_bytes != length_before || item.cached_media_updated_at != stamp_before;
     if (!id) {
-      base::Logf("file-manager: attraction {}: {}", item.media_object_id, id.error());
-      return {false, item.cached_media_bytes != length_before};
+      // The error may quote a damaged manifest's bytes.
+      base::Logf("file-manager: attraction {}: {}", base::EscapeControl(item.media_object_id),
+                 base::EscapeControl(id.error().message()));
+      return {false, fetched};
     }
     if (auto package = AttractionPackagePath(item, pass.dirs)) KeepCachedLength(item, *package);
-    const bool changed = MarkMediaCached(item) || MarkMediaObjectCached(item) || *id != noted;
-    return {true, changed || item.cached_media_bytes != length_before};
+    bool changed = MarkMediaCached(item) || MarkMediaObjectCached(item) || *id != noted;
+    if (item.cached_attraction_id != *id) {
+      item.cached_attraction_id = *id;
+      changed = true;
+    }
+    return {true, changed || fetched || item.cached_media_bytes != length_before};
   }
   return {};
 }
@@ -282,7 +296,7 @@ bool ItemReady(const DesiredItem& item, const Dirs& dirs) {
   }
   if (type == "attraction") {
     return !item.minio_url.empty() && !item.media_id.empty() &&
-           AttractionReady(plan::ConfigStringAny(item.config, {"attractionId", "attraction_id"}), dirs);
+           AttractionReady(PlayingAttractionID(item, dirs), dirs);
   }
   return false;
 }

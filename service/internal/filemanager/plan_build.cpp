@@ -45,7 +45,7 @@ plan::Item ReadyPlanItem(const DesiredItem& d, int index, const Dirs& dirs) {
   } else if (d.type == "newspaper") {
     if (auto dir = newspapercache::WidgetDir(NewspaperWidgetID(d))) item.local_path = dir->string();
   } else if (d.type == "attraction") {
-    const std::string id = plan::ConfigStringAny(d.config, {"attractionId", "attraction_id"});
+    const std::string id = PlayingAttractionID(d, dirs);
     if (auto dir = AttractionFolder(id, dirs)) item.local_path = dir->string();
     item.config.SetString("attractionId", id);
     if (std::string source = plan::ConfigString(d.config, "sourceFile"); !source.empty()) {

@@ -116,6 +116,10 @@ base::Result<std::filesystem::path> AttractionFolder(std::string_view attraction
                                                      const Dirs& dirs = Dirs::Current());
 // The trimmed id is not blank and its package folder holds manifest.json.
 bool AttractionReady(std::string_view attraction_id, const Dirs& dirs = Dirs::Current());
+// The attraction an item plays: its configured id when that is installed, else the one its
+// package last installed whole (a newer package that failed leaves that one playing), else the
+// configured id.
+std::string PlayingAttractionID(const DesiredItem& item, const Dirs& dirs = Dirs::Current());
 // config "sourceFile", else "<media id>.attraction", else "package.attraction".
 std::string AttractionSourceName(const DesiredItem& item);
 // Keeps the item's package downloaded, installed and pointed at this player's hub; records the

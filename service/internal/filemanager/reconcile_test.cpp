@@ -277,15 +277,16 @@ TEST_F(ReconcileTest, UnchangedPassDownloadsNothingAndANewerStampRefetchesOneFil
   };
   const auto hits = fetches();
   const auto news = cloud_.RequestsTo("GET", "/v1/newspaper/p1/posts/w1/").size();
-  struct stat before {};
-  ASSERT_EQ(::stat((data_ / "state" / "plan.json").c_str(), &before), 0);
+  const auto plan_before = base::IdentityOf(data_ / "state" / "plan.json");
+  const auto desired_before = base::IdentityOf(data_ / "state" / "desired.json");
+  ASSERT_TRUE(plan_before && desired_before);
 
   runner.Reconcile(base::Background());
   EXPECT_EQ(fetches(), hits) << "an unchanged pass downloaded something";
   EXPECT_EQ(cloud_.RequestsTo("GET", "/v1/newspaper/p1/posts/w1/").size(), news);
-  struct stat after {};
-  ASSERT_EQ(::stat((data_ / "state" / "plan.json").c_str(), &after), 0);
-  EXPECT_NE(before.st_ino, after.st_ino) << "the plan is rewritten on every pass";
+  EXPECT_EQ(base::IdentityOf(data_ / "state" / "plan.json"), plan_before) << "an unchanged pass wrote the plan";
+  EXPECT_EQ(base::IdentityOf(data_ / "state" / "desired.json"), desired_before)
+      << "an unchanged pass wrote the list";
 
   // The cloud changes the image: exactly that file comes again.
   media_.AddFile("/m/img1", "image one, second version");
@@ -776,6 +777,45 @@ TEST_F(ReconcileTest, AttractionIsRefreshedNotReimportedAndReplacedWhenTheCloudC
   EXPECT_FALSE(fs::exists(folder)) << "the old folder is pruned once no item names it";
   EXPECT_EQ(plan::ConfigString(DesiredOnDisk().Items()[0].config, "attractionId"), "game-2");
   EXPECT_EQ(Plan().Items()[0].local_path, (data_ / "cache" / "attractions" / "game-2").string());
+}
+
+// The installed package is what plays, whatever a list rebuilt from the cloud lacks: a list that
+// no longer names its id (another playlist with the same item) finds it without unpacking it again,
+// and a newer package under another media id that can't be had leaves it planned and kept.
+TEST_F(ReconcileTest, AnInstalledAttractionOutlivesAListThatLostItsIdAndANewerPackageThatFails) {
+  SaveList({Attraction("mo-att", "att1", "/m/att1")});
+  Runner runner(nullptr, options_);
+  runner.Reconcile(base::Background());
+  const fs::path folder = data_ / "cache" / "attractions" / "game-1";
+  const auto installed = base::IdentityOf(folder / "manifest.json");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(DesiredOnDisk().Items()[0].cached_attraction_id, "game-1");
+
+  Desired other = DesiredOnDisk();
+  other.playlist_id = "pl-2";
+  (*other.items)[0].config.Erase("attractionId");
+  (*other.items)[0].cached_attraction_id.clear();
+  ASSERT_TRUE(SaveDesired(other));
+  runner.Reconcile(base::Background());
+  EXPECT_EQ(base::IdentityOf(folder / "manifest.json"), installed) << "unpacked again";
+  EXPECT_EQ(plan::ConfigString(DesiredOnDisk().Items()[0].config, "attractionId"), "game-1");
+  ASSERT_EQ(Plan().Items().size(), 1u);
+
+  ASSERT_TRUE(UpdateDesired([&](Desired& d) -> base::Status {
+    DesiredItem& item = (*d.items)[0];
+    item.media_id = "att9";
+    item.minio_url = media_.URL("/m/gone");
+    item.config.Erase("attractionId");
+    item.cached_media_bytes.reset();
+    return {};
+  }));
+  base::LogCapture logs;
+  for (int pass = 0; pass < 2; ++pass) runner.Reconcile(base::Background());
+  EXPECT_EQ(logs.Count("file-manager: attraction mo-att: attraction package download failed"), 2u);
+  ASSERT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(Plan().Items()[0].local_path, folder.string());
+  EXPECT_EQ(base::IdentityOf(folder / "manifest.json"), installed);
+  EXPECT_EQ(runner.status().ReadyCount(), 1);
 }
 
 TEST_F(ReconcileTest, ListsWithoutIdsAndUnlinkedPlayersLeaveThingsAlone) {

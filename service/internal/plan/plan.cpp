@@ -380,6 +380,47 @@ base::Status SaveEach(const Document& head, const std::function<std::optional<It
   });
 }
 
+base::Result<bool> SaveEachIfChanged(const Document& head, const std::function<ItemSource()>& items) {
+  std::lock_guard lock(WriteMutex());
+  {
+    ItemSource next = items();
+    std::optional<Item> first = next();
+    const bool present = first.has_value();
+    SummaryBuilder summary(head);
+    auto element = [&]() -> std::optional<nlohmann::ordered_json> {
+      std::optional<Item> item = first ? std::exchange(first, std::nullopt) : next();
+      if (!item) return std::nullopt;
+      summary.Add(*item);
+      return nlohmann::ordered_json(*item);
+    };
+    struct stat st {};
+    auto same = base::FileHolds(
+        paths::PlanPath(),
+        [&](const base::TextSink& write) {
+          return base::DumpIndentedWithElements(Head(head), present, element, write);
+        },
+        &st);
+    if (same && *same) {
+      // The file on disk is the plan this writer means: readers may take its summary as saved.
+      Saved& saved = LastSaved();
+      std::lock_guard saved_lock(saved.mu);
+      saved.stamp = StampOf(st);
+      saved.summary = std::make_shared<const Summary>(summary.Done());
+      saved.failure.clear();
+      return false;
+    }
+  }
+  ItemSource next = items();
+  std::optional<Item> first = next();
+  const bool present = first.has_value();
+  auto st = SaveLocked(head, present, [&]() -> std::optional<Item> {
+    if (first) return std::exchange(first, std::nullopt);
+    return next();
+  });
+  if (!st) return std::unexpected(st.error());
+  return true;
+}
+
 base::Result<Document> Update(const std::function<base::Status(Document&)>& change, base::Clock& clock) {
   std::lock_guard lock(WriteMutex());
   auto doc = Load(clock);

@@ -101,6 +101,14 @@ base::Status Save(const Document& doc);
 // and "items" is null when `next` gives none.
 base::Status SaveEach(const Document& head, const std::function<std::optional<Item>()>& next);
 
+// Items handed out one at a time, nothing after the last.
+using ItemSource = std::function<std::optional<Item>()>;
+// SaveEach, unless plan.json already holds exactly that plan: the plan of a pass over an unchanged
+// playlist is the one on disk, and rewriting it every pass would only wear the disk. `items` gives
+// a fresh sequence of the plan's items each time it is called: once to compare, once more to
+// write. True when it wrote.
+base::Result<bool> SaveEachIfChanged(const Document& head, const std::function<ItemSource()>& items);
+
 // Load, `change`, Save under the same lock as Save, so a writer that reads the plan to change it
 // never undoes another writer's save. A load error or an error from `change` saves nothing.
 base::Result<Document> Update(const std::function<base::Status(Document&)>& change,

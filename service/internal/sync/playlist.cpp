@@ -200,15 +200,24 @@ base::Status Runner::SyncPlaylist(const base::Context& ctx, const config::File& 
     status_->SetContact(clock_.Now());
     for (const std::string& line : notes) base::LogLine(line);
     filemanager::Desired doc = DesiredFromPlaylist(cfg.player_id, std::move(playlist->id), std::move(items));
+    base::Timestamp stored_at;  // unset: another list, written whatever it holds
     if (auto current = filemanager::LoadDesiredStamps(clock_); !current) {
       return std::unexpected(current.error());
     } else if (current->player_id == doc.player_id && current->playlist_id == doc.playlist_id) {
       current->stamps.MergeInto(&doc);
+      stored_at = current->updated_at;
     }
     // Saved under the configuration writers' lock while the link is still the stored one: an
     // unlink or a new link stored meanwhile owns the list now (an unlink saves its empty list under
-    // it too).
-    if (auto st = WhileSameLink(cfg, [&] { return filemanager::SaveDesired(doc, clock_); }); !st) return st;
+    // it too). The same list as the stored one is left as it is.
+    if (auto st = WhileSameLink(cfg,
+                                [&]() -> base::Status {
+                                  auto saved = filemanager::SaveDesiredIfChanged(doc, stored_at, clock_);
+                                  if (!saved) return std::unexpected(saved.error());
+                                  return {};
+                                });
+        !st)
+      return st;
   }
   base::ReleaseFreeMemory();
 

@@ -270,12 +270,12 @@ TEST_F(CycleTest, ACycleWritesTheConfigurationAndCatalogueOnlyOnChangeAndReports
   EXPECT_TRUE(r["reported_at"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(r["reported_at"].get<std::string>().size(), 20u) << "whole seconds";
 
-  // The same answers again: the desired list is written again, nothing else.
+  // The same answers again: nothing is written, the desired list included.
   const ino_t catalogue_inode = Inode(catalogue), desired_inode = Inode(desired);
   sync_->RunOnce(base::Background());
   EXPECT_EQ(Inode(cfg_file), cfg_inode);
   EXPECT_EQ(Inode(catalogue), catalogue_inode);
-  EXPECT_NE(Inode(desired), desired_inode);
+  EXPECT_EQ(Inode(desired), desired_inode) << "an unchanged playlist was written again";
   EXPECT_EQ(Reports().size(), 2u);
 
   // Request order of a full cycle with no task: settings, refresh, the reconcile's refresh,
