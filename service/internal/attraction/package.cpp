@@ -214,8 +214,8 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
       // The declared sizes fitted above the floor: an entry that holds more than it declares is the
       // package's fault, which fails the same way on any disk, not a lack of space to wait out.
       if (result.bytes > declared) {
-        return fail(Errorf("zip entry {}: holds more than the {} bytes it declares", Quote(stored_name),
-                           declared));
+        return fail(
+            Errorf("zip entry {}: holds more than the {} bytes it declares", Quote(stored_name), declared));
       }
       return fail(
           base::NotEnoughSpace(fmt::format("unpacking zip entry {}: {} free, {} must stay free",
@@ -249,14 +249,13 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
   return result;
 }
 
-}  // namespace
+struct OpenedPackage {
+  ZipPtr zip;
+  zip_int64_t entries = 0;
+};
 
-base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_view source_name,
-                                        const fs::path& destination_root, const CompleteManifest& complete,
-                                        const ImportLimits& limits) {
-  ImportedPackage result;
-  result.source_name = std::string(base::TrimView(source_name));
-
+// Opens a package file for reading: a regular file within the size cap that reads as a zip.
+base::Result<OpenedPackage> OpenPackage(const fs::path& package, const ImportLimits& limits) {
   struct stat st {};
   if (::stat(package.c_str(), &st) != 0) {
     return std::unexpected(
@@ -274,6 +273,21 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0)
     return std::unexpected(base::Error("invalid attraction package (not zip): no central directory"));
+  return OpenedPackage{std::move(za), count};
+}
+
+}  // namespace
+
+base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_view source_name,
+                                        const fs::path& destination_root, const CompleteManifest& complete,
+                                        const ImportLimits& limits) {
+  ImportedPackage result;
+  result.source_name = std::string(base::TrimView(source_name));
+
+  auto opened = OpenPackage(package, limits);
+  if (!opened) return std::unexpected(opened.error());
+  ZipPtr za = std::move(opened->zip);
+  const zip_int64_t count = opened->entries;
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
     return std::unexpected(Errorf("package has too many entries ({} > {})", count, limits.max_entries));
   }
@@ -397,21 +411,10 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
 }
 
 base::Result<std::string> PackageManifestID(const fs::path& package, const ImportLimits& limits) {
-  struct stat st {};
-  if (::stat(package.c_str(), &st) != 0) {
-    return std::unexpected(
-        base::Wrap("read package", base::Error::FromErrno("stat", package.string(), errno)));
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("read package: not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > limits.max_package_bytes) {
-    return std::unexpected(base::Error("package too large"));
-  }
-  int zerr = 0;
-  ZipPtr za(zip_open(package.c_str(), ZIP_RDONLY, &zerr));
-  if (!za) return std::unexpected(Errorf("invalid attraction package (not zip): {}", ZipErrorText(zerr)));
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  if (count < 0)
-    return std::unexpected(base::Error("invalid attraction package (not zip): no central directory"));
+  auto opened = OpenPackage(package, limits);
+  if (!opened) return std::unexpected(opened.error());
+  ZipPtr za = std::move(opened->zip);
+  const zip_int64_t count = opened->entries;
   // The last entry named manifest.json counts, as for an import.
   std::optional<zip_uint64_t> manifest_index;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {

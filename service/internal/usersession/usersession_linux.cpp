@@ -407,11 +407,9 @@ class LinuxRunner final : public Runner {
     return {};
   }
 
-  // The program as a child of ours, in a session of its own (it survives the service all the
-  // same: an orphan goes to the system's reaper), waited for by a thread of its own.
-  static base::Status RunWatched(const Prepared& p, Fd report_r, Fd report_w,
-                                 std::function<void(const Ended&)> on_end) {
-    const auto started = std::chrono::steady_clock::now();
+  // Starts the program as a child of ours, leading a session of its own, and returns its pid once
+  // its exec succeeded; a child that failed to start is reaped here.
+  static base::Result<pid_t> StartChild(const Prepared& p, Fd report_r, Fd report_w) {
     pid_t pid = ::fork();
     if (pid < 0)
       return std::unexpected(
@@ -426,6 +424,17 @@ class LinuxRunner final : public Runner {
       WaitPid(pid, &status);
       return std::unexpected(StartError(p, *r));
     }
+    return pid;
+  }
+
+  // The program as a child of ours (it survives the service all the same: an orphan goes to the
+  // system's reaper), waited for by a thread of its own.
+  static base::Status RunWatched(const Prepared& p, Fd report_r, Fd report_w,
+                                 std::function<void(const Ended&)> on_end) {
+    const auto started = std::chrono::steady_clock::now();
+    auto child = StartChild(p, std::move(report_r), std::move(report_w));
+    if (!child) return std::unexpected(child.error());
+    const pid_t pid = *child;
     try {
       std::thread([pid, started, on_end = std::move(on_end)] {
         int status = 0;
@@ -460,21 +469,10 @@ class LinuxRunner final : public Runner {
       return std::unexpected(base::Error::FromErrno("start", p.argv_store[0], errno));
     Fd report_r(fds[0]), report_w(fds[1]);
 
-    pid_t pid = ::fork();
-    if (pid < 0)
-      return std::unexpected(
-          base::Wrap(fmt::format("start {}", p.argv_store[0]), base::Error::FromErrno("fork", "", errno)));
-    if (pid == 0) {
-      ::setsid();
-      ExecChild(p, report_w.get());
-    }
-    report_w.Reset();
+    auto child = StartChild(p, std::move(report_r), std::move(report_w));
+    if (!child) return std::unexpected(child.error());
+    const pid_t pid = *child;
     int status = 0;
-    if (auto r = ReadReport(report_r.get())) {
-      WaitPid(pid, &status);
-      return std::unexpected(StartError(p, *r));
-    }
-
     if (!WaitWithin(pid, timeout)) {
       // The program leads its own session and process group: end everything it started too.
       ::kill(-pid, SIGKILL);
