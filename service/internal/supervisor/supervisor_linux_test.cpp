@@ -3,11 +3,14 @@
 // the local API. The supervisor's own timing runs on a fake clock.
 #include <fcntl.h>
 #include <httplib.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -112,6 +115,16 @@ std::vector<int> RunningFrom(const fs::path& program) {
   return out;
 }
 
+// What the machine answers a request for a new user and pid namespace: 0 when it grants one. Asked
+// in a child that does nothing else, so the test's own threads do not matter.
+int UserPidNamespaceError() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : errno);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // A display program in another pid namespace (a container, another test's private namespace) shows
 // in /proc but is not this supervisor's: counting or stopping it would fight its own supervisor.
 TEST(LinuxDisplayProcesses, LeavesDisplaysOfOtherPidNamespacesAlone) {
@@ -125,8 +138,15 @@ TEST(LinuxDisplayProcesses, LeavesDisplaysOfOtherPidNamespacesAlone) {
   ASSERT_TRUE(WaitFor([&] {
     return RunningFrom(program).size() == 2 || ::waitpid(nested.pid(), &status, WNOHANG) == nested.pid();
   }));
-  if (RunningFrom(program).size() != 2)
-    GTEST_SKIP() << "this machine refuses a private pid namespace (unshare --user --pid failed)";
+  if (RunningFrom(program).size() != 2) {
+    // Only a machine that refuses or caps user namespaces is a reason to skip; any other failure
+    // is the test's.
+    const int err = UserPidNamespaceError();
+    ASSERT_TRUE(err == EPERM || err == EACCES || err == ENOSPC)
+        << "unshare --user --pid failed, though the machine "
+        << (err == 0 ? std::string("allows it") : "answers: " + std::string(std::strerror(err)));
+    GTEST_SKIP() << "this machine refuses a private pid namespace (" << std::strerror(err) << ")";
+  }
   int other = 0;
   for (int pid : RunningFrom(program))
     if (pid != own.pid()) other = pid;
@@ -246,7 +266,8 @@ class SupervisorOnXvfb : public ::testing::Test {
     std::vector<int> pids;
     bool ok = WaitFor([&] {
       pids = processes_->Pids();
-      return pids.size() == 1 && std::find(old.begin(), old.end(), pids[0]) == old.end() && HasBeaten(pids[0]);
+      return pids.size() == 1 && std::find(old.begin(), old.end(), pids[0]) == old.end() &&
+             HasBeaten(pids[0]);
     });
     EXPECT_TRUE(ok) << "displays: " << pids.size();
     return pids.empty() ? -1 : pids[0];
