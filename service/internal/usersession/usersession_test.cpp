@@ -60,6 +60,16 @@ std::string ProcStatus(pid_t pid, const std::string& key) {
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 && ProcStatus(pid, "State").rfind("Z", 0) != 0; }
 
+// The pid a started program writes as its first line, once it has (0 when it never does).
+pid_t PidWrittenTo(const fs::path& out) {
+  std::string text;
+  for (int i = 0; i < 400 && text.find('\n') == std::string::npos; ++i) {
+    text = Slurp(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return text.find('\n') == std::string::npos ? 0 : std::stoi(text);
+}
+
 int ZombieChildren() {
   int n = 0;
   const std::string self = std::to_string(::getpid());
@@ -189,13 +199,8 @@ TEST_F(UserSessionRun, ProgramOutlivesTheProcessThatStartedIt) {
     ASSERT_EQ(::waitpid(parent, &status, 0), parent);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::string text;
-    for (int i = 0; i < 400 && text.find('\n') == std::string::npos; ++i) {
-      text = Slurp(out);
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_FALSE(text.empty());
-    const pid_t pid = std::stoi(text);
+    const pid_t pid = PidWrittenTo(out);
+    ASSERT_GT(pid, 0) << "the program wrote no pid";
     EXPECT_TRUE(Alive(pid)) << "still running after its starter exited";
     ::kill(pid, SIGKILL);
   }
@@ -224,13 +229,8 @@ TEST_F(UserSessionRun, AWatchedProgramsEndIsReported) {
            cv.notify_all();
          }});
     ASSERT_TRUE(st) << st.error().message();
-    std::string text;
-    for (int i = 0; i < 400 && text.find('\n') == std::string::npos; ++i) {
-      text = Slurp(out);
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_FALSE(text.empty());
-    const pid_t pid = std::stoi(text);
+    const pid_t pid = PidWrittenTo(out);
+    ASSERT_GT(pid, 0) << "the program wrote no pid";
     EXPECT_NE(::getsid(pid), ::getsid(0)) << "a session of its own";
     if (c.code == SIGKILL) ::kill(pid, SIGKILL);  // from outside
     std::unique_lock lock(mu);
