@@ -200,6 +200,23 @@ class SummaryBuilder {
   std::optional<std::vector<fs::path>> files_ = std::vector<fs::path>();
 };
 
+// The items `next` hands out as the file's elements, each also added to `summary`.
+std::function<std::optional<nlohmann::ordered_json>()> ElementsOf(std::function<std::optional<Item>()> next,
+                                                                  SummaryBuilder& summary) {
+  return [next = std::move(next), &summary]() -> std::optional<nlohmann::ordered_json> {
+    std::optional<Item> item = next();
+    if (!item) return std::nullopt;
+    summary.Add(*item);
+    return nlohmann::ordered_json(*item);
+  };
+}
+
+// Notes the file `st` describes as the plan `summary` was built from. Requires: saved.mu held.
+void NoteSavedLocked(Saved& saved, const struct stat& st, SummaryBuilder& summary) {
+  saved.stamp = StampOf(st);
+  saved.summary = std::make_shared<const Summary>(summary.Done());
+}
+
 // Writes plan.json from `head` and the items `next` hands out (nothing after the last), "items"
 // being null unless `present`. Requires: WriteMutex() held, so the file stamped is the one written.
 base::Status WriteLocked(const Document& head, bool present,
@@ -214,21 +231,31 @@ base::Status WriteLocked(const Document& head, bool present,
     std::lock_guard lock(saved.mu);
     saved.stamp.reset();
     if (::fstat(fd, &st) != 0) return;
-    saved.stamp = StampOf(st);
-    saved.summary = std::make_shared<const Summary>(summary.Done());
+    NoteSavedLocked(saved, st, summary);
   };
-  auto element = [&]() -> std::optional<nlohmann::ordered_json> {
-    std::optional<Item> item = next();
-    if (!item) return std::nullopt;
-    summary.Add(*item);
-    return nlohmann::ordered_json(*item);
-  };
+  auto element = ElementsOf(next, summary);
   return base::WriteFileAtomicWith(
       paths::PlanPath(),
       [&](const base::TextSink& write) {
         return base::DumpIndentedWithElements(Head(head), present, element, write);
       },
       options);
+}
+
+// A sequence of items with its first already taken, so that whether it has any is known before
+// the file is begun ("items" is null when it has none).
+struct Peeked {
+  bool present = false;
+  std::function<std::optional<Item>()> next;
+};
+
+Peeked PeekFirst(std::function<std::optional<Item>()> next) {
+  auto first = std::make_shared<std::optional<Item>>(next());
+  const bool present = first->has_value();
+  return {present, [first, next = std::move(next)]() -> std::optional<Item> {
+            if (*first) return std::exchange(*first, std::nullopt);
+            return next();
+          }};
 }
 
 // WriteLocked, its outcome noted for SaveFailure.
@@ -372,52 +399,34 @@ base::Status Save(const Document& doc) {
 
 base::Status SaveEach(const Document& head, const std::function<std::optional<Item>()>& next) {
   std::lock_guard lock(WriteMutex());
-  std::optional<Item> first = next();
-  const bool present = first.has_value();
-  return SaveLocked(head, present, [&]() -> std::optional<Item> {
-    if (first) return std::exchange(first, std::nullopt);
-    return next();
-  });
+  Peeked items = PeekFirst(next);
+  return SaveLocked(head, items.present, items.next);
 }
 
 base::Result<bool> SaveEachIfChanged(const Document& head, const std::function<ItemSource()>& items) {
   std::lock_guard lock(WriteMutex());
   {
-    ItemSource next = items();
-    std::optional<Item> first = next();
-    const bool present = first.has_value();
+    Peeked planned = PeekFirst(items());
     SummaryBuilder summary(head);
-    auto element = [&]() -> std::optional<nlohmann::ordered_json> {
-      std::optional<Item> item = first ? std::exchange(first, std::nullopt) : next();
-      if (!item) return std::nullopt;
-      summary.Add(*item);
-      return nlohmann::ordered_json(*item);
-    };
+    auto element = ElementsOf(planned.next, summary);
     struct stat st {};
     auto same = base::FileHolds(
         paths::PlanPath(),
         [&](const base::TextSink& write) {
-          return base::DumpIndentedWithElements(Head(head), present, element, write);
+          return base::DumpIndentedWithElements(Head(head), planned.present, element, write);
         },
         &st);
     if (same && *same) {
       // The file on disk is the plan this writer means: readers may take its summary as saved.
       Saved& saved = LastSaved();
       std::lock_guard saved_lock(saved.mu);
-      saved.stamp = StampOf(st);
-      saved.summary = std::make_shared<const Summary>(summary.Done());
+      NoteSavedLocked(saved, st, summary);
       saved.failure.clear();
       return false;
     }
   }
-  ItemSource next = items();
-  std::optional<Item> first = next();
-  const bool present = first.has_value();
-  auto st = SaveLocked(head, present, [&]() -> std::optional<Item> {
-    if (first) return std::exchange(first, std::nullopt);
-    return next();
-  });
-  if (!st) return std::unexpected(st.error());
+  Peeked planned = PeekFirst(items());
+  if (auto st = SaveLocked(head, planned.present, planned.next); !st) return std::unexpected(st.error());
   return true;
 }
 
