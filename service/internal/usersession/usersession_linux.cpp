@@ -377,12 +377,11 @@ class LinuxRunner final : public Runner {
     auto prepared = PrepareFor(command);
     if (!prepared) return std::unexpected(prepared.error());
     const Prepared& p = *prepared;
+    if (command.on_end) return RunWatched(p, command.on_end);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
       return std::unexpected(base::Error::FromErrno("start", p.argv_store[0], errno));
     Fd report_r(fds[0]), report_w(fds[1]);
-
-    if (command.on_end) return RunWatched(p, std::move(report_r), std::move(report_w), command.on_end);
 
     pid_t pid = ::fork();
     if (pid < 0)
@@ -409,7 +408,11 @@ class LinuxRunner final : public Runner {
 
   // Starts the program as a child of ours, leading a session of its own, and returns its pid once
   // its exec succeeded; a child that failed to start is reaped here.
-  static base::Result<pid_t> StartChild(const Prepared& p, Fd report_r, Fd report_w) {
+  static base::Result<pid_t> StartChild(const Prepared& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      return std::unexpected(base::Error::FromErrno("start", p.argv_store[0], errno));
+    Fd report_r(fds[0]), report_w(fds[1]);
     pid_t pid = ::fork();
     if (pid < 0)
       return std::unexpected(
@@ -429,10 +432,9 @@ class LinuxRunner final : public Runner {
 
   // The program as a child of ours (it survives the service all the same: an orphan goes to the
   // system's reaper), waited for by a thread of its own.
-  static base::Status RunWatched(const Prepared& p, Fd report_r, Fd report_w,
-                                 std::function<void(const Ended&)> on_end) {
+  static base::Status RunWatched(const Prepared& p, std::function<void(const Ended&)> on_end) {
     const auto started = std::chrono::steady_clock::now();
-    auto child = StartChild(p, std::move(report_r), std::move(report_w));
+    auto child = StartChild(p);
     if (!child) return std::unexpected(child.error());
     const pid_t pid = *child;
     try {
@@ -463,13 +465,7 @@ class LinuxRunner final : public Runner {
                                                  std::chrono::nanoseconds timeout) override {
     auto prepared = PrepareFor(command);
     if (!prepared) return std::unexpected(prepared.error());
-    const Prepared& p = *prepared;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-      return std::unexpected(base::Error::FromErrno("start", p.argv_store[0], errno));
-    Fd report_r(fds[0]), report_w(fds[1]);
-
-    auto child = StartChild(p, std::move(report_r), std::move(report_w));
+    auto child = StartChild(*prepared);
     if (!child) return std::unexpected(child.error());
     const pid_t pid = *child;
     int status = 0;
