@@ -11,13 +11,19 @@
 namespace {
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: orvek-metersim [-port N] [-auth None|Low|High|HighMD5|HighSHA1] [-password P]\n"
-               "                      [-logical N] [-physical N] [-max-info N] [-max-pdu N] [-strict]\n"
-               "                      [-hourly N] [-daily N] [-load-period SECONDS] [-deviation MINUTES]\n"
-               "                      [-clock-text N]\n"
-               "  -load-period SECONDS: the load profile's capture period (3600; 1800: every 30 minutes)\n"
-               "  -clock-text N: the clock's time answers as a text of N characters\n");
+  std::fprintf(
+      stderr,
+      "usage: orvek-metersim [-port N] [-auth None|Low|High|HighMD5|HighSHA1] [-password P]\n"
+      "                      [-logical N] [-physical N] [-max-info N] [-max-pdu N] [-strict]\n"
+      "                      [-hourly N] [-daily N] [-load-period SECONDS] [-deviation MINUTES]\n"
+      "                      [-clock-text N] [-written-at-period-end] [-refuse-capture-period]\n"
+      "                      [-further-frame-delay MS]\n"
+      "  -load-period SECONDS: the load profile's capture period (3600; 1800: every 30 minutes)\n"
+      "  -clock-text N: the clock's time answers as a text of N characters\n"
+      "  -written-at-period-end: a load profile row is there only once its period has ended\n"
+      "  -refuse-capture-period: the load profile's capture period is answered \"object undefined\"\n"
+      "  -further-frame-delay MS: each further frame of a reply leaves MS milliseconds after the\n"
+      "                          client asked for it (a slow link; -max-info makes frames small)\n");
 }
 
 }  // namespace
@@ -26,11 +32,17 @@ int main(int argc, char** argv) {
   orvek::metersim::Options options;
   orvek::metersim::DefaultMeterOptions meter;
   orvek::metersim::Faults faults;
+  bool written_at_end = false;
+  bool refuse_period = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--")) arg.erase(0, 1);
     if (arg == "-strict") {
       options.strict = true;
+      continue;
+    }
+    if (arg == "-written-at-period-end" || arg == "-refuse-capture-period") {
+      (arg == "-written-at-period-end" ? written_at_end : refuse_period) = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -68,6 +80,8 @@ int main(int argc, char** argv) {
       meter.style.deviation = static_cast<int16_t>(std::atoi(value.c_str()));
     } else if (arg == "-clock-text") {
       faults.clock_text = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (arg == "-further-frame-delay") {
+      faults.further_frame_delay = std::chrono::milliseconds(std::atoi(value.c_str()));
     } else {
       Usage();
       return 2;
@@ -80,7 +94,12 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  orvek::metersim::MeterSim sim(options, orvek::metersim::DefaultMeter(meter));
+  orvek::metersim::MeterModel model = orvek::metersim::DefaultMeter(meter);
+  if (auto* load = model.FindProfile(orvek::dlms::Obis{{1, 0, 99, 1, 0, 255}})) {
+    load->written_at_period_end = written_at_end;
+    if (refuse_period) load->deny_capture_period = orvek::dlms::kAccessObjectUndefined;
+  }
+  orvek::metersim::MeterSim sim(options, std::move(model));
   sim.SetFaults(faults);
   if (!sim.Start()) {
     std::fprintf(stderr, "orvek-metersim: cannot listen on 127.0.0.1:%d\n", options.port);

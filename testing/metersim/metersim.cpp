@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <ranges>
 
 #include "dlms/auth.h"
 #include "dlms/xdlms.h"
@@ -92,12 +93,13 @@ std::optional<double> RangeKey(const Data& v, bool time, const TimeStyle& style)
       std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count());
 }
 
-// The buffer of `p` as an access selects it: every entry without one, a range of entries and
-// columns (selector 2), or the entries whose restricting column lies in a range (selector 1). A
-// failure is the data-access-result to answer.
-std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
+// The buffer of `p` as an access selects it among its first `in_use` rows (those written so far):
+// every entry without one, a range of entries and columns (selector 2), or the entries whose
+// restricting column lies in a range (selector 1). A failure is the data-access-result to answer.
+std::optional<uint8_t> SelectBuffer(const ProfileObject& p, uint32_t in_use,
                                     const std::optional<dlms::AccessSelection>& access,
                                     const TimeStyle& style, const Faults& faults, Data& out) {
+  const auto written = [&] { return p.rows | std::views::take(in_use); };
   const size_t flood_rows = faults.flood_rows;
   std::vector<size_t> columns;  // positions of the selected columns
   Data::List rows;
@@ -110,11 +112,10 @@ std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
   };
   if (!access) {
     for (size_t c = 0; c < p.columns.size(); ++c) columns.push_back(c);
-    for (const auto& row : p.rows) take(row);
+    for (const auto& row : written()) take(row);
   } else if (auto range = dlms::ParseEntryAccess(*access)) {
     const uint32_t from = std::max<uint32_t>(range->from_entry, 1);
-    const uint32_t to =
-        range->to_entry == 0 ? p.entries_in_use() : std::min(range->to_entry, p.entries_in_use());
+    const uint32_t to = range->to_entry == 0 ? in_use : std::min(range->to_entry, in_use);
     const size_t col_from = std::max<size_t>(range->from_column, 1);
     const size_t col_to =
         range->to_column == 0 ? p.columns.size() : std::min<size_t>(range->to_column, p.columns.size());
@@ -144,7 +145,7 @@ std::optional<uint8_t> SelectBuffer(const ProfileObject& p,
     if (by_value->selected.empty()) {
       for (size_t c = 0; c < p.columns.size(); ++c) columns.push_back(c);
     }
-    for (const auto& row : p.rows) {
+    for (const auto& row : written()) {
       if (key_column >= row.size()) continue;
       const auto key = RangeKey(row[key_column], time, style);
       if (key && *key >= *from && *key <= *to) take(row);
@@ -324,6 +325,11 @@ bool MeterSim::SleepFor(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lock, d, [this] { return stop_.load(); });
 }
 
+bool MeterSim::PassTime(std::chrono::milliseconds d) {
+  if (options_.pass_time) return !stop_ && options_.pass_time(d);
+  return SleepFor(d);
+}
+
 void MeterSim::Serve() {
   while (WaitFor(listen_fd_, POLLIN)) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -463,6 +469,8 @@ bool MeterSim::HandleFrame(int fd, Session& s, const hdlc::Frame& frame, const B
       if (!s.queued.empty()) {
         Bytes next = std::move(s.queued.front());
         s.queued.pop_front();
+        if (const auto delay = faults().further_frame_delay; delay.count() > 0 && !PassTime(delay))
+          return false;
         return Send(fd, s, std::move(next), true);
       }
       return Send(fd, s, s.link.Supervisory(hdlc::FrameType::kRR), true);
@@ -675,12 +683,13 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
     std::lock_guard lock(mu_);
     const auto& d = req->attribute;
     const auto read_profile = [&](const ProfileObject& p) -> std::optional<uint8_t> {
+      const uint32_t in_use = p.WrittenBy(model_.Now(), model_.clock.style);
       switch (d.attribute) {
         case 1:
           value = LogicalName(p.obis);
           return std::nullopt;
         case 2:
-          return SelectBuffer(p, req->access, model_.clock.style, faults_, value);
+          return SelectBuffer(p, in_use, req->access, model_.clock.style, faults_, value);
         case 3: {
           Data::List cols;
           for (const auto& c : p.columns) {
@@ -690,6 +699,7 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
           return std::nullopt;
         }
         case 4:
+          if (p.deny_capture_period) return *p.deny_capture_period;
           value = Data::UInt(DataType::kDoubleLongUnsigned, p.capture_period);
           return std::nullopt;
         case 5:
@@ -699,7 +709,7 @@ Bytes MeterSim::HandleGet(Session& s, const Bytes& apdu) {
           value = dlms::EncodeCaptureObject({0, {}, 0, 0});  // no sort object
           return std::nullopt;
         case 7:
-          value = Data::UInt(DataType::kDoubleLongUnsigned, p.entries_in_use());
+          value = Data::UInt(DataType::kDoubleLongUnsigned, in_use);
           return std::nullopt;
         case 8:
           value = Data::UInt(DataType::kDoubleLongUnsigned, p.capacity);

@@ -46,6 +46,9 @@ struct Options {
   // response), selective access (scope of access violated) and answers longer than one APDU (other
   // reason). A lenient meter (the default) serves them anyway, as many meters do.
   bool strict = false;
+  // How the meter lets the delay of a slow link (Faults::further_frame_delay) pass: a real wait
+  // when empty; a test in virtual time moves its clock instead. False ends the connection.
+  std::function<bool(std::chrono::milliseconds)> pass_time;
 };
 
 // Faults, changeable while the meter runs. Counters count down as they are used.
@@ -64,6 +67,9 @@ struct Faults {
   bool notify_before_reply = false;      // a UI frame with a data-notification before every I-frame
   bool wrong_hls_answer = false;         // the meter's f(client challenge) is wrong
   size_t clock_text = 0;                 // the clock's time answers as a text of this many characters
+  // A slow link: each further frame of a reply (a segment the client asks for with RR) leaves this
+  // long after it was asked for. With small frames (Options::link) a long reply takes minutes.
+  std::chrono::milliseconds further_frame_delay{0};
   // The clock's time answers as this value (an integer, say) instead of a date-time.
   std::optional<dlms::Data> clock_answer;
   // A read by entry answers this many rows whatever it asked for: the entries of the range it asked
@@ -135,6 +141,8 @@ class MeterSim {
   // Waits for `events` on `fd`; false once the meter stops or the wait fails.
   bool WaitFor(int fd, short events);
   bool SleepFor(std::chrono::milliseconds d);
+  // Lets a slow link's delay pass (Options::pass_time).
+  bool PassTime(std::chrono::milliseconds d);
   void Record(LogEntry e);
 
   Options options_;

@@ -616,6 +616,82 @@ TEST(MeterSim, ProfilesReadByRangeOfTime) {
   }
 }
 
+// A meter that captures each period at its end keeps the period under way out of its buffer and its
+// entries in use; one that does not say how often it captures refuses attribute 4; on a slow link
+// each further frame of a reply leaves only after its delay, which a test in virtual time passes.
+TEST(MeterSim, RowsWrittenAtPeriodEndARefusedCapturePeriodAndASlowLink) {
+  std::chrono::milliseconds passed{0};
+  int delays = 0;
+  Options options;
+  options.link = {32, 128, 1, 1};
+  options.pass_time = [&](std::chrono::milliseconds d) {
+    passed += d;
+    ++delays;
+    return true;
+  };
+  Fixture f(options, {.now = kNow, .load_period = 30min});
+  const auto load = *dlms::ParseObis("1.0.99.1.0.255");
+  const auto meter_at = [&](std::chrono::system_clock::time_point t) {
+    f.sim.UpdateModel([&](MeterModel& m) {
+      m.clock.fixed = t;
+      m.clock.offset = 0s;
+      m.FindProfile(load)->written_at_period_end = true;
+    });
+  };
+  Conn conn(f.sim.port());
+  dlms::Client client(Settings(dlms::Mechanism::kLow, "12345678"));
+  ASSERT_TRUE(Associate(client, conn));
+  // The newest row a reader gets, and the entries in use it is told.
+  const auto newest = [&]() -> std::pair<uint64_t, std::optional<std::chrono::system_clock::time_point>> {
+    auto in_use = Get(client, conn, dlms::kClassProfileGeneric, "1.0.99.1.0.255", 7);
+    if (!in_use) return {0, std::nullopt};
+    const uint64_t n = *in_use->AsUInt64();
+    // Asked for one entry beyond: a meter answers what it has.
+    if (!Exchange(client, conn, client.ReadRowsByEntryRequest(load, static_cast<uint32_t>(n), 2)))
+      return {n, {}};
+    auto rows = client.GetResult();
+    if (!rows || rows->items().size() != 1) return {n, std::nullopt};
+    return {n, TimeStyle{}.Instant(rows->items()[0].items()[0].bytes())};
+  };
+  meter_at(kNow + 29min + 59s);  // 12:59:59: the period of 12:30 is under way
+  EXPECT_EQ(newest(), std::pair(239ul, std::optional(kNow - 30min)));
+  meter_at(kNow + 30min);  // 13:00: it is over and written
+  EXPECT_EQ(newest(), std::pair(240ul, std::optional(kNow)));
+
+  // The capture period, given or refused.
+  EXPECT_EQ(Get(client, conn, dlms::kClassProfileGeneric, "1.0.99.1.0.255", 4)->AsUInt64(), 1800u);
+  for (const auto& [refusal, text] :
+       {std::pair<uint8_t, const char*>{dlms::kAccessObjectUndefined, "object undefined"},
+        {dlms::kAccessReadWriteDenied, "read-write denied"}}) {
+    f.sim.UpdateModel([&](MeterModel& m) { m.FindProfile(load)->deny_capture_period = refusal; });
+    auto period = Get(client, conn, dlms::kClassProfileGeneric, "1.0.99.1.0.255", 4);
+    ASSERT_FALSE(period);
+    EXPECT_EQ(period.error().message(), text);
+  }
+
+  // Nothing waits before a reply's first frame; each further frame waits its delay.
+  f.sim.SetFaults({.further_frame_delay = 4500ms});
+  delays = 0;
+  passed = 0ms;
+  ASSERT_TRUE(Get(client, conn, dlms::kClassClock, "0.0.1.0.0.255", 2));
+  EXPECT_EQ(delays, 0);
+  const size_t received = conn.raw().size();
+  ASSERT_TRUE(Exchange(client, conn, client.ReadRowsByEntryRequest(load, 231, 10)));
+  auto rows = client.GetResult();
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->items().size(), 10u);
+  hdlc::FrameScanner frames;
+  frames.Append(dlms::ByteSpan(conn.raw()).subspan(received));
+  int n = 0;
+  while (auto frame = frames.Next()) {
+    EXPECT_LE(frame->info.size(), 32u);
+    ++n;
+  }
+  EXPECT_GT(n, 5);
+  EXPECT_EQ(delays, n - 1);
+  EXPECT_EQ(passed, 4500ms * (n - 1));
+}
+
 TEST(MeterSim, FrameRejectsHaveTheStandardFieldAndASequenceErrorIsNoReason) {
   Options options;
   options.link = {64, 64, 1, 1};

@@ -1,5 +1,7 @@
 #include "metersim/model.h"
 
+#include <algorithm>
+
 namespace orvek::metersim {
 namespace {
 
@@ -74,6 +76,26 @@ dlms::Bytes TimeStyle::Encode(SysTime t) const {
 void ProfileObject::Push(dlms::Data::List row) {
   rows.push_back(std::move(row));
   while (capacity > 0 && rows.size() > capacity) rows.pop_front();
+}
+
+uint32_t ProfileObject::WrittenBy(SysTime now, const TimeStyle& style) const {
+  uint32_t n = entries_in_use();
+  if (!written_at_period_end) return n;
+  const auto clock = std::find_if(columns.begin(), columns.end(), [](const CaptureColumn& c) {
+    return c.class_id == dlms::kClassClock && c.attribute == 2;
+  });
+  if (clock == columns.end()) return n;
+  const auto at = static_cast<size_t>(clock - columns.begin());
+  // Rows are kept in time order: the unwritten ones are the newest.
+  for (; n > 0; --n) {
+    const dlms::Data::List& row = rows[n - 1];
+    if (at >= row.size()) break;
+    const dlms::Data& cell = row[at];
+    if (cell.type() != dlms::DataType::kOctetString && cell.type() != dlms::DataType::kDateTime) break;
+    const auto stamp = style.Instant(cell.bytes());
+    if (!stamp || *stamp + seconds(capture_period) <= now) break;
+  }
+  return n;
 }
 
 RegisterObject* MeterModel::FindRegister(const dlms::Obis& obis) {

@@ -73,10 +73,20 @@ struct ProfileObject {
   uint32_t capacity = 1000;  // profile_entries
   uint32_t capture_period = 3600;
   std::deque<dlms::Data::List> rows;
+  // A meter that captures each period at its end: a row is there for readers (in the buffer and in
+  // the entries in use) only once the meter's clock has reached its time stamp plus the capture
+  // period. Otherwise a row is there from its time stamp on.
+  bool written_at_period_end = false;
+  // Reads of the capture period (attribute 4) are answered with this data-access-result (4: object
+  // undefined, 3: read-write denied): a meter that does not say how often it captures.
+  std::optional<uint8_t> deny_capture_period;
 
   // Appends a row and drops the oldest beyond the capacity.
   void Push(dlms::Data::List row);
   uint32_t entries_in_use() const { return static_cast<uint32_t>(rows.size()); }
+  // The rows readers see when the meter's clock reads `now` (the oldest that many of `rows`), their
+  // time stamps written in `style`. A row whose stamp does not read counts as written.
+  uint32_t WrittenBy(SysTime now, const TimeStyle& style) const;
 };
 
 struct MeterModel {

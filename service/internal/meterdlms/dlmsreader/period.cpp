@@ -102,6 +102,13 @@ uint32_t EntriesNeededForHourlyDay(const Time& clock_ref, const Time& day_ref) {
   return static_cast<uint32_t>(std::min<int64_t>(28 + 24 * std::min<int64_t>(d, 1000), 500));
 }
 
+uint32_t EntriesNeededSince(const Time& clock_ref, const Time& from) {
+  int64_t hours = 0;
+  if (from.instant < clock_ref.instant)
+    hours = ceil<std::chrono::hours>(clock_ref.instant - from.instant).count();
+  return static_cast<uint32_t>(std::min<int64_t>(hours + 4, 500));
+}
+
 void NarrowToMonth(ProfileBlock& block, std::string_view title, const Time& month_ref, const ZonePtr& local) {
   const Civil m = month_ref.Fields();
   const std::string month_name = RussianMonthName(static_cast<int>(m.month));
@@ -157,7 +164,7 @@ void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr
 std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<ProfileInterval>& intervals,
                                                           const ZonePtr& zone, const ZonePtr& local,
                                                           uint32_t capture_period,
-                                                          std::optional<SysTime> not_after) {
+                                                          std::optional<SysTime> written_until) {
   struct Hour {
     SysTime end;                              // when the hour is over
     std::vector<const ProfileInterval*> all;  // in the order given
@@ -165,11 +172,13 @@ std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<Prof
     // of one instant are the same entry written twice.
     std::map<SysTime, const ProfileInterval*> by_instant;
   };
+  const auto step = std::chrono::seconds(capture_period > 0 ? capture_period : 3600);
   std::vector<Hour> hours;
   std::map<std::string, size_t> slot;
   for (const auto& iv : intervals) {
     const auto t = ProfileInstantInLocation(iv.timestamp, zone, local);
     if (!t) continue;
+    if (!written_until || *written_until < t->instant + step) written_until = t->instant + step;
     const Civil c = t->Fields();
     const std::string key = fmt::format("{:04d}-{:02d}-{:02d} {:02d}", c.year, c.month, c.day, c.hour);
     const auto [it, inserted] = slot.emplace(key, hours.size());
@@ -189,6 +198,9 @@ std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<Prof
   std::vector<ProfileInterval> out;
   out.reserve(hours.size());
   for (const Hour& h : hours) {
+    // The meter has not yet written past this hour: the rest of it may still come. It goes up once
+    // whole, never as a part of itself first.
+    if (*written_until < h.end) continue;
     if (!parts) {
       const ProfileInterval* latest = h.all.front();
       for (const ProfileInterval* iv : h.all) {
@@ -197,10 +209,6 @@ std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<Prof
       out.push_back(*latest);
       continue;
     }
-    // An hour whose parts do not yet reach its end, while it is not over, has the rest of them still
-    // to come: it goes up once it is whole, never as a part of itself first.
-    const SysTime reached = std::prev(h.by_instant.end())->first + std::chrono::seconds(capture_period);
-    if (not_after && reached < h.end && *not_after < h.end) continue;
     // The hour keeps its earliest entry's time stamp.
     ProfileInterval sum = *h.by_instant.begin()->second;
     for (auto it = std::next(h.by_instant.begin()); it != h.by_instant.end(); ++it) {
@@ -284,7 +292,7 @@ void FinalizeHourlyIntervals(ProfileBlock& block, const Time& day_ref, std::opti
   std::erase_if(block.intervals, [&](const ProfileInterval& iv) { return !on_day(iv.timestamp); });
   SortProfileIntervals(block.intervals, local);
   block.intervals =
-      DedupeProfileIntervalsByHour(block.intervals, zone, local, block.capture_period, not_after);
+      DedupeProfileIntervalsByHour(block.intervals, zone, local, block.capture_period, block.written_until);
   if (daily_wh) CalibrateHourlyToDailyWh(block.intervals, *daily_wh);
   ApplyPeriodRunningTotals(block.intervals);
   for (auto& iv : block.intervals) iv.timestamp_display = FormatInstantInLocation(iv.timestamp, zone, local);
@@ -311,7 +319,8 @@ ProfileBlock ReadProfileForMonth(Session& session, bool enabled, std::string_vie
 
 ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view obis, std::string_view title,
                                uint32_t default_count, const config::ProfileConfig& daily,
-                               const Time& day_ref, const Time& clock_ref, SysTime service_now) {
+                               const Time& day_ref, const Time& clock_ref, SysTime service_now,
+                               const std::optional<Time>& from) {
   if (!enabled) {
     ProfileBlock block;
     block.obis = obis;
@@ -321,8 +330,9 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
     return block;
   }
   const ZonePtr& local = session.reader().options().local_zone;
-  ProfileBlock block =
-      ReadLoadProfile(session, obis, title, default_count, EntriesNeededForHourlyDay(clock_ref, day_ref));
+  const uint32_t hours =
+      from ? EntriesNeededSince(clock_ref, *from) : EntriesNeededForHourlyDay(clock_ref, day_ref);
+  ProfileBlock block = ReadLoadProfile(session, obis, title, default_count, hours);
   if (!block.error.empty()) return block;
   block.period_ref = IsoDate(day_ref);
   block.title = fmt::format("{} — {}", title, DottedDate(day_ref));
@@ -353,6 +363,20 @@ ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view 
   const std::vector<ProfileInterval> given = block.intervals;
   const size_t rows_given = block.rows.size();
   FinalizeHourlyIntervals(block, day_ref, daily_wh, local, service_now);
+  if (from) {
+    // The oldest hour a short read reaches may be cut by where the read began; it lies before `from`.
+    const ZonePtr zone = MeterZoneOf(given, local);
+    std::erase_if(block.intervals, [&](const ProfileInterval& iv) {
+      const auto t = ProfileInstantInLocation(iv.timestamp, zone, local);
+      if (!t) return true;
+      const Civil c = t->Fields();
+      return MakeTime(zone, c.year, static_cast<int>(c.month), static_cast<int>(c.day),
+                      static_cast<int>(c.hour))
+                 .instant < from->instant;
+    });
+    ApplyPeriodRunningTotals(block.intervals);
+    return block;
+  }
   // A meter that holds entries but gave none of this day up to now (its clock years off, its
   // entries stamped so, or an empty answer) has not said the day used nothing: an empty day would
   // be a made-up one. Only early in the day, by two clocks that agree, may no entry be written yet.

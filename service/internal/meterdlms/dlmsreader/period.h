@@ -22,22 +22,31 @@ uint32_t EntriesNeededForMonth(const Time& clock_ref, const Time& month_ref);
 // Entries of the hourly profile that cover the wanted day: 28 for today (or later), 28 + 24 per
 // calendar day back, at most 500.
 uint32_t EntriesNeededForHourlyDay(const Time& clock_ref, const Time& day_ref);
+// Entries of the hourly profile that cover the hours from `from` to the meter's time, whole hours
+// rounded up, and 4 more (as for a day), at most 500.
+uint32_t EntriesNeededSince(const Time& clock_ref, const Time& from);
 
 // The daily billing profile of the month of `month_ref`, with running totals since the first.
 ProfileBlock ReadProfileForMonth(Session& session, bool enabled, std::string_view obis,
                                  std::string_view title, uint32_t default_count, const Time& month_ref,
                                  const Time& clock_ref);
 // The hourly load profile of the day of `day_ref`, one interval per hour up to `service_now` (the
-// player's time): entries of hours that have not yet been are left out. Once that day is over by
-// both `clock_ref` (the meter's) and `service_now`, its hours are reconciled with the day's own
-// total in the daily billing profile (`daily`, when enabled); otherwise they stay as read. The
-// period hint says which. A meter that holds entries (it gave some, or says some are in use) but
-// gave none of that day up to now fails the block ("the meter gave no hourly entry of <day> ..."),
-// unless the day is less than two hours old by the meter's clock or the player's and the two agree
-// within 15 minutes; a meter that holds none leaves the day empty.
+// player's time): entries of hours that have not yet been are left out, and so is an hour the
+// meter has not yet written past. Once that day is over by both `clock_ref` (the meter's) and
+// `service_now`, its hours are reconciled with the day's own total in the daily billing profile
+// (`daily`, when enabled); otherwise they stay as read. The period hint says which. A meter that
+// holds entries (it gave some, or says some are in use) but gave none of that day up to now fails
+// the block ("the meter gave no hourly entry of <day> ..."), unless the day is less than two hours
+// old by the meter's clock or the player's and the two agree within 15 minutes; a meter that holds
+// none leaves the day empty.
+//
+// With `from` (an hour's start in the meter's zone) only the hours from then on are wanted: the
+// profile is read back only as far as they need (EntriesNeededSince), the block holds those hours
+// alone, and a day without any of them is no failure.
 ProfileBlock ReadProfileForDay(Session& session, bool enabled, std::string_view obis, std::string_view title,
                                uint32_t default_count, const config::ProfileConfig& daily,
-                               const Time& day_ref, const Time& clock_ref, SysTime service_now);
+                               const Time& day_ref, const Time& clock_ref, SysTime service_now,
+                               const std::optional<Time>& from = std::nullopt);
 
 // The pure steps of the two readers above.
 
@@ -51,13 +60,14 @@ void SortProfileIntervals(std::vector<ProfileInterval>& intervals, const ZonePtr
 // One interval per hour of `zone`, in the place where its hour first appeared; intervals without a
 // readable time stamp are dropped. Of intervals with the same instant the highest entry number
 // wins. With a `capture_period` (seconds) shorter than an hour, the intervals of distinct instants
-// within an hour add up to it, under the earliest one's time stamp and entry, and an hour whose
-// parts do not yet reach its end is left out while it is not over by `not_after` (when given);
-// otherwise the highest entry number of the hour wins.
-std::vector<ProfileInterval> DedupeProfileIntervalsByHour(const std::vector<ProfileInterval>& intervals,
-                                                          const ZonePtr& zone, const ZonePtr& local,
-                                                          uint32_t capture_period = 0,
-                                                          std::optional<SysTime> not_after = std::nullopt);
+// within an hour add up to it, under the earliest one's time stamp and entry; otherwise the highest
+// entry number of the hour wins. An hour is there only once the meter has written past it: the
+// meter's entries reach its end (each entry reaches its time stamp plus the capture period, an hour
+// when 0), those given here or as far as `written_until` says (the block's, which sees entries of
+// later days too). A period lost in between (a power cut) does not hold an hour back.
+std::vector<ProfileInterval> DedupeProfileIntervalsByHour(
+    const std::vector<ProfileInterval>& intervals, const ZonePtr& zone, const ZonePtr& local,
+    uint32_t capture_period = 0, std::optional<SysTime> written_until = std::nullopt);
 // Each interval's cumulative energy becomes the sum of the consumptions up to and including it.
 void ApplyPeriodRunningTotals(std::vector<ProfileInterval>& intervals);
 // The consumption of the day of `day_ref` (its calendar day in `day_ref`'s zone) in a daily billing
@@ -71,8 +81,9 @@ std::optional<double> FindDailyConsumptionWh(const ProfileBlock& daily_block, co
 // Scales the hourly consumptions to add up to `daily_wh` when they are 5 % or more apart.
 void CalibrateHourlyToDailyWh(std::vector<ProfileInterval>& intervals, double daily_wh);
 // Narrows an hourly block to the day of `day_ref` (in the meter's zone), and to no later than
-// `not_after` when given, one interval per hour, calibrated against `daily_wh` when given, with
-// running totals and minute time stamps.
+// `not_after` when given, one interval per hour the meter has written past (as far as the block's
+// `written_until`), calibrated against `daily_wh` when given, with running totals and minute time
+// stamps.
 void FinalizeHourlyIntervals(ProfileBlock& block, const Time& day_ref, std::optional<double> daily_wh,
                              const ZonePtr& local, std::optional<SysTime> not_after = std::nullopt);
 

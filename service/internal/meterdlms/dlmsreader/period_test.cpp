@@ -86,6 +86,40 @@ TEST(ProfileTest, LoadIntervalsSumPerDay) {
   EXPECT_TRUE(DeriveLoadProfileIntervals({"0.0.1.0.0.255"}, rows, kLoadValueColumn, local).empty());
 }
 
+// The spacing that most neighbouring entries have, taken at least twice, and an hour or a part of
+// one that divides it; power cuts, extra captures and a clock set back change nothing.
+TEST(ProfileTest, CapturePeriodFromTheEntriesTimeStamps) {
+  const ZonePtr local = PlusFiveThirty();
+  const auto stamps = [](std::initializer_list<const char*> times) {
+    std::vector<ProfileInterval> out;
+    int64_t entry = 1;
+    for (const char* t : times) {
+      ProfileInterval iv;
+      iv.entry_index = entry++;
+      iv.timestamp = fmt::format("2026-06-26 {}:00 +0300", t);
+      out.push_back(iv);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<ProfileInterval> in;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"half-hourly", stamps({"10:00", "10:30", "11:00", "11:30"}), 1800},
+      {"quarter-hourly with a power cut", stamps({"10:00", "10:15", "10:30", "12:45", "13:00"}), 900},
+      {"hourly with an extra capture", stamps({"10:00", "11:00", "11:17", "12:00", "13:00"}), 3600},
+      {"half-hourly, the clock set back", stamps({"10:00", "10:30", "11:00", "10:40", "11:10", "11:40"}),
+       1800},
+      {"two-hourly", stamps({"10:00", "12:00", "14:00"}), 7200},
+      {"one spacing alone", stamps({"10:00", "10:30"}), std::nullopt},
+      {"each apart by another time", stamps({"10:00", "10:20", "10:50", "11:30", "12:20"}), std::nullopt},
+      {"40 minutes, no part of an hour", stamps({"10:00", "10:40", "11:20", "12:00"}), std::nullopt},
+      {"no time stamp", stamps({}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CapturePeriodFromStamps(c.in, local), c.want) << c.name;
+}
+
 TEST(PeriodTest, EntriesNeeded) {
   const ZonePtr z = PlusFiveThirty();
   const Time clock = MakeTime(z, 2026, 6, 26, 10, 30);
@@ -112,6 +146,18 @@ TEST(PeriodTest, EntriesNeeded) {
   // between the two midnights.
   const ZonePtr berlin = Named("Europe/Berlin");
   EXPECT_EQ(EntriesNeededForHourlyDay(MakeTime(berlin, 2026, 3, 30, 10), MakeTime(berlin, 2026, 3, 29)), 52u);
+
+  // The hours from one on: whole hours up to the clock, rounded up, and four more.
+  const struct {
+    Time from;
+    uint32_t want;
+  } since[] = {
+      {MakeTime(z, 2026, 6, 26, 10), 5}, {MakeTime(z, 2026, 6, 26, 9), 6}, {MakeTime(z, 2026, 6, 25, 23), 16},
+      {MakeTime(z, 2026, 6, 26, 11), 4},  // after the clock: a meter behind the player
+      {MakeTime(z, 2026, 6, 1), 500},
+  };
+  for (const auto& c : since)
+    EXPECT_EQ(EntriesNeededSince(clock, c.from), c.want) << DottedMinuteTime(c.from);
 }
 
 ProfileInterval Hour(int64_t entry, std::string stamp, double wh) {
@@ -170,6 +216,9 @@ TEST(PeriodTest, DuplicateHoursKeepTheLaterEntryInTheFirstPlace) {
 // Entries of one hour at distinct times are parts of it when the profile is captured more often
 // than hourly, and add up under the hour's earliest time stamp; an entry written twice at one time
 // still counts once, the later one. An hourly (or unknown) capture period keeps one entry an hour.
+// An hour is there only once the meter's entries reach its end, wherever the player's clock stands:
+// here the last one, of 03:00, reaches 03:30 (half-hourly) or 03:15 (quarter-hourly), so the hour
+// of 03:00 waits, while a quarter-hour lost within the hour of 02:00 does not hold it back.
 TEST(PeriodTest, EntriesOfAnHourAddUpWhenCapturedMoreOftenThanHourly) {
   const ZonePtr local = PlusFiveThirty();
   const std::vector<ProfileInterval> in = {
@@ -183,8 +232,8 @@ TEST(PeriodTest, EntriesOfAnHourAddUpWhenCapturedMoreOftenThanHourly) {
     std::vector<int64_t> entries;
     std::vector<double> wh;
   } cases[] = {
-      {1800, {1, 3, 6}, {25, 46, 30}}, {900, {1, 3, 6}, {25, 46, 30}},   {3600, {2, 5, 6}, {15, 26, 30}},
-      {0, {2, 5, 6}, {15, 26, 30}},    {86400, {2, 5, 6}, {15, 26, 30}},
+      {1800, {1, 3}, {25, 46}},     {900, {1, 3}, {25, 46}},          {3600, {2, 5, 6}, {15, 26, 30}},
+      {0, {2, 5, 6}, {15, 26, 30}}, {86400, {2, 5, 6}, {15, 26, 30}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capture_period);
@@ -199,11 +248,14 @@ TEST(PeriodTest, EntriesOfAnHourAddUpWhenCapturedMoreOftenThanHourly) {
     EXPECT_EQ(wh, c.wh);
     if (c.capture_period == 1800) EXPECT_EQ(out[1].timestamp, "06/26/2026 02:00:00 AM");
   }
-  // The hour of 03:00 has its first half only: while it is under way it is left out, once over it
-  // stays as it is.
+  // The meter's entries reach further than those given (a later day's): the hour of 03:00, its second
+  // half lost, is whole with its first.
   const auto at = [&](int h, int m) { return MakeTime(local, 2026, 6, 26, h, m).instant; };
-  EXPECT_EQ(DedupeProfileIntervalsByHour(in, local, local, 1800, at(3, 10)).size(), 2u);
-  EXPECT_EQ(DedupeProfileIntervalsByHour(in, local, local, 1800, at(4, 0)).size(), 3u);
+  EXPECT_EQ(DedupeProfileIntervalsByHour(in, local, local, 1800, at(3, 59)).size(), 2u);
+  const auto past = DedupeProfileIntervalsByHour(in, local, local, 1800, at(4, 30));
+  ASSERT_EQ(past.size(), 3u);
+  EXPECT_EQ(past[2].consumption_wh, 30);
+  // An entry given that reaches further than `written_until` says counts too.
   EXPECT_EQ(DedupeProfileIntervalsByHour(in, local, local, 3600, at(3, 10)).size(), 3u);
 }
 

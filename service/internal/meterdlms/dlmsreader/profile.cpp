@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "meterdlms/dlmsreader/timetext.h"
 #include "meterdlms/dlmsreader/values.h"
 
@@ -287,30 +289,106 @@ ProfileBlock ReadLoadProfile(Session& session, std::string_view obis, std::strin
 
   auto table = StartTable(session, block);
   if (!table) return block;
+  const DateTimeStyle style = session.reader().date_time_style();
+  const ZonePtr& local = session.reader().options().local_zone;
   // Whether an hour's entries are one hour or its parts: without it, the hours would be guesses.
+  // Why the meter gave none, when it did not.
+  std::string no_period;
   if (auto period = session.reader().Read(table->object, 4)) {
-    if (auto n = period->AsUInt64(); n && *n <= UINT32_MAX) block.capture_period = static_cast<uint32_t>(*n);
+    const auto n = period->AsUInt64();
+    if (n && *n > 0 && *n <= UINT32_MAX) {
+      block.capture_period = static_cast<uint32_t>(*n);
+    } else {
+      no_period = "the meter gives " + BoundedText(*period, style);
+    }
   } else if (!MeterHasNoSuchAttribute(period.error())) {
     block.error = "capture period: " + period.error().message();
     return block;
+  } else {
+    no_period = period.error().message();
   }
   const uint32_t hours = asked_count != 0 ? asked_count : default_count != 0 ? default_count : 28;
-  const EntryWindow w =
-      LoadEntryWindow(block.entries_in_use, 0, hours * EntriesPerHour(block.capture_period));
+  EntryWindow w = LoadEntryWindow(block.entries_in_use, 0, hours * EntriesPerHour(block.capture_period));
   auto rows = ReadRows(session, *table, w, block);
   if (!rows) return block;
-  const DateTimeStyle style = session.reader().date_time_style();
-  const ZonePtr& local = session.reader().options().local_zone;
   if (auto broken = CheckLoadRows(*rows, w.first, table->captures, local, style)) {
     block.error = std::move(*broken);
     return block;
   }
-  const RowTexts texts = RowsAsText(*rows, w.first, style);
+  RowTexts texts = RowsAsText(*rows, w.first, style);
+  std::vector<ProfileInterval> intervals =
+      DeriveLoadProfileIntervals(table->captures, texts.read, kLoadValueColumn, local);
+  const auto stamped = [&] {
+    return std::any_of(intervals.begin(), intervals.end(), [&](const ProfileInterval& iv) {
+      return ParseProfileTimestamp(iv.timestamp, local).has_value();
+    });
+  };
+  if (!no_period.empty() && stamped()) {
+    // Told by the entries themselves; read as an hour a part would pass for a whole.
+    const auto told = CapturePeriodFromStamps(intervals, local);
+    if (!told) {
+      block.error =
+          fmt::format("capture period: {}, and the time stamps of the {} entries read do not tell it",
+                      no_period, rows->size());
+      return block;
+    }
+    block.capture_period = *told;
+    base::Logf("meter: the load profile {} gives no capture period ({}); its entries are {} s apart",
+               block.obis, no_period, *told);
+    // The entries read cover fewer hours than asked when they are parts of hours: the earlier ones too.
+    const EntryWindow whole = LoadEntryWindow(block.entries_in_use, 0, hours * EntriesPerHour(*told));
+    if (whole.first < w.first) {
+      auto earlier = session.reader().ReadRowsByEntry(table->object, whole.first, w.first - whole.first);
+      if (!earlier) {
+        block.error = earlier.error().message();
+        return block;
+      }
+      if (auto broken = CheckLoadRows(*earlier, whole.first, table->captures, local, style)) {
+        block.error = std::move(*broken);
+        return block;
+      }
+      rows->insert(rows->begin(), std::make_move_iterator(earlier->begin()),
+                   std::make_move_iterator(earlier->end()));
+      w = whole;
+      texts = RowsAsText(*rows, w.first, style);
+      intervals = DeriveLoadProfileIntervals(table->captures, texts.read, kLoadValueColumn, local);
+    }
+  }
   block.columns = ShownColumns(table->captures, kLoadColumns);
   for (const auto& c : block.columns) block.column_titles.push_back(ColumnTitle(c));
   ShowRows(block, table->captures, texts.shown, 0);
-  block.intervals = DeriveLoadProfileIntervals(table->captures, texts.read, kLoadValueColumn, local);
+  block.intervals = std::move(intervals);
+  const auto step = std::chrono::seconds(block.capture_period > 0 ? block.capture_period : 3600);
+  for (const auto& iv : block.intervals) {
+    const auto t = ParseProfileTimestamp(iv.timestamp, local);
+    if (t && (!block.written_until || *block.written_until < t->instant + step))
+      block.written_until = t->instant + step;
+  }
   return block;
+}
+
+std::optional<uint32_t> CapturePeriodFromStamps(const std::vector<ProfileInterval>& intervals,
+                                                const ZonePtr& local) {
+  std::map<int64_t, int> spacings;  // seconds apart: how often
+  std::optional<SysTime> previous;
+  for (const auto& iv : intervals) {
+    const auto t = ParseProfileTimestamp(iv.timestamp, local);
+    if (!t) continue;
+    if (previous && *previous < t->instant)
+      ++spacings[std::chrono::duration_cast<std::chrono::seconds>(t->instant - *previous).count()];
+    previous = t->instant;
+  }
+  int64_t best = 0;
+  int seen = 0;
+  for (const auto& [seconds, count] : spacings) {
+    if (count > seen) {
+      best = seconds;
+      seen = count;
+    }
+  }
+  if (seen < 2 || best > UINT32_MAX) return std::nullopt;
+  if (best < 3600 && 3600 % best != 0) return std::nullopt;
+  return static_cast<uint32_t>(best);
 }
 
 std::vector<ProfileInterval> DeriveProfileIntervals(const std::vector<std::string>& capture_columns,

@@ -48,9 +48,14 @@ struct ProfileBlock {
   std::vector<ProfileInterval> intervals;
   int raw_column_count = 0;
   uint32_t entries_in_use = 0;
-  // The load profile's seconds between entries (attribute 4); 0 when not read or not kept. Not in
-  // the JSON form: it says how the hours are formed, the intervals show the result.
+  // The load profile's seconds between entries: its attribute 4, or where the meter gives none, the
+  // spacing of its entries' time stamps; 0 when not known or not kept. Not in the JSON form: it says
+  // how the hours are formed, the intervals show the result.
   uint32_t capture_period = 0;
+  // The load profile: how far the meter's entries reach, the newest entry's time stamp plus the
+  // capture period (an hour when not known); none without an entry whose time stamp reads. Not in
+  // the JSON form.
+  std::optional<SysTime> written_until;
   std::string period_ref;  // the month or day the block was narrowed to
   std::string error;
   std::string hint;
@@ -93,10 +98,21 @@ ProfileBlock ReadProfile(Session& session, bool enabled, std::string_view obis, 
 // Reads the hourly load profile; `asked_count` 0 means `default_count` (else 28), counted in hours:
 // a profile whose capture period is shorter than an hour is asked for as many entries as those
 // hours hold. A capture-period read that failed for want of an answer fails the block ("capture
-// period: ..."). Where the capture objects name the clock and value columns, an entry that is not
-// a date-time and a number of Wh from 0 to kMaxHourWh fails the block ("entry <n>: ...").
+// period: ..."). A meter that gives no capture period (it refuses the attribute, or answers 0) has
+// it told by the spacing of the entries' time stamps (CapturePeriodFromStamps), logged; where
+// that tells nothing either, the block fails ("capture period: <why>, and the time stamps of the
+// <n> entries read do not tell it"). Where the capture objects name the clock and value columns,
+// an entry that is not a date-time and a number of Wh from 0 to kMaxHourWh fails the block
+// ("entry <n>: ...").
 ProfileBlock ReadLoadProfile(Session& session, std::string_view obis, std::string_view title,
                              uint32_t default_count, uint32_t asked_count);
+
+// The seconds between a profile's entries as their time stamps tell it (`intervals` in entry
+// order): the most frequent spacing between neighbouring entries (the shorter on a tie), when it
+// occurs at least twice and is an hour or more or divides the hour. A power cut's gap or an extra
+// capture between the regular ones changes nothing; none otherwise.
+std::optional<uint32_t> CapturePeriodFromStamps(const std::vector<ProfileInterval>& intervals,
+                                                const ZonePtr& local);
 
 // Intervals of a billing table: the cumulative energy of each numeric row and the difference to
 // the previous numeric row (absent when negative). `rows` carry one cell per capture column.

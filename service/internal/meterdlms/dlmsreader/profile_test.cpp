@@ -9,11 +9,13 @@
 // day's 2400 × d + 276 Wh.
 #include "meterdlms/dlmsreader/profile.h"
 
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "meterdlms/dlmsreader/period.h"
 #include "meterdlms/dlmsreader/sim_fixture.h"
 #include "metersim/model.h"
@@ -183,6 +185,95 @@ TEST_F(ProfileTest, HourlyDayBeforeTheMeters) {
   ASSERT_EQ(day.rows.size(), 24u);
   EXPECT_EQ(day.rows.front().index, 204);
   EXPECT_EQ(day.rows.back().index, 227);
+}
+
+// Only the hours from one on: the profile is read back only as far as they need (from 14 March 20:00
+// to the meter's 12:30, 17 hours and 4 more: entries 220 to 240), and the block holds those hours of
+// the day alone. With none of them left in the day, the day is empty, and no failure.
+TEST_F(ProfileTest, HourlyDayFromAnHourOn) {
+  config::ProfileConfig daily;
+  daily.enabled = false;
+  const auto read = [&](int day, int hour) {
+    return ReadProfileForDay(*session_, true, kHourly, "Почасовые показания", 28, daily,
+                             MakeTime(zone_, 2026, 3, 14), Time{kMeterNow, zone_}, kMeterNow,
+                             MakeTime(zone_, 2026, 3, day, hour));
+  };
+  ProfileBlock evening = read(14, 20);
+  ASSERT_EQ(evening.error, "");
+  ASSERT_EQ(evening.intervals.size(), 4u);
+  for (int h = 0; h < 4; ++h) {
+    EXPECT_EQ(evening.intervals[static_cast<size_t>(h)].entry_index, 224 + h);
+    EXPECT_EQ(evening.intervals[static_cast<size_t>(h)].consumption_wh, 1420 + h);
+  }
+  ASSERT_FALSE(evening.rows.empty());
+  EXPECT_EQ(evening.rows.front().index, 220);
+  // The meter has written past the day: its entries reach 15 March 13:00.
+  ASSERT_TRUE(evening.written_until);
+  EXPECT_EQ(*evening.written_until, kMeterNow + std::chrono::minutes(30));
+
+  ProfileBlock none = read(15, 0);
+  EXPECT_EQ(none.error, "");
+  EXPECT_TRUE(none.intervals.empty());
+}
+
+// A meter that does not say how often it captures its load profile (it refuses attribute 4, or
+// answers 0): the spacing of the entries read tells it, and the entries of the hours asked for that
+// the first read did not reach are read too; where the spacing tells nothing, the read fails.
+TEST(LoadProfilePeriodTest, ToldByTheEntriesWhenTheMeterDoesNotGiveIt) {
+  const auto load = *dlms::ParseObis(kHourly);
+  const struct {
+    const char* name;
+    std::function<void(metersim::ProfileObject&)> change;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"object undefined",
+       [](metersim::ProfileObject& p) { p.deny_capture_period = dlms::kAccessObjectUndefined; }, ""},
+      {"read-write denied",
+       [](metersim::ProfileObject& p) { p.deny_capture_period = dlms::kAccessReadWriteDenied; }, ""},
+      {"0", [](metersim::ProfileObject& p) { p.capture_period = 0; }, ""},
+      {"stamps a different time apart each",
+       [](metersim::ProfileObject& p) {
+         p.deny_capture_period = dlms::kAccessObjectUndefined;
+         const metersim::TimeStyle style;
+         auto at = kMeterNow;
+         for (size_t i = p.rows.size(); i-- > 0;) {
+           p.rows[i][0] = dlms::Data::OctetString(style.Encode(at));
+           at -= std::chrono::minutes(20 + i % 97);
+         }
+       },
+       "capture period: object undefined, and the time stamps of the 28 entries read do not tell it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SimMeter meter(dlms::Mechanism::kLow,
+                            {.now = kMeterNow, .load_period = std::chrono::minutes(30)});
+    meter.sim.UpdateModel([&](metersim::MeterModel& m) { c.change(*m.FindProfile(load)); });
+    TraceRoot trace;
+    auto session =
+        NewSession(base::Background(), testing::SimConfig(meter.sim, "Low"), testing::SimOptions(trace));
+    ASSERT_TRUE(session) << session.error().message();
+    ASSERT_TRUE((*session)->reader().InitializeConnection());
+    base::LogCapture log;
+    ProfileBlock block = ReadLoadProfile(**session, kHourly, "Часы", 28, 0);
+    if (!c.error.empty()) {
+      EXPECT_EQ(block.error, c.error);
+      EXPECT_TRUE(block.intervals.empty());
+      continue;
+    }
+    ASSERT_EQ(block.error, "");
+    EXPECT_EQ(block.capture_period, 1800u);
+    // 28 hours: entries 185 to 240 (14 March 09:00 to 15 March 12:30), read as two ranges.
+    ASSERT_EQ(block.rows.size(), 56u);
+    EXPECT_EQ(block.rows.front().index, 185);
+    EXPECT_EQ(block.rows.front().values[0], "03/14/2026 09:00:00 AM");
+    EXPECT_EQ(block.rows.back().index, 240);
+    EXPECT_EQ(log.Count(fmt::format("meter: the load profile 1.0.99.1.0.255 gives no capture period ({}); "
+                                    "its entries are 1800 s apart",
+                                    c.name == std::string("0") ? "the meter gives 0" : c.name)),
+              1u)
+        << ::testing::PrintToString(log.Lines());
+    (void)(*session)->Close();
+  }
 }
 
 // A lost answer about the table itself (its capture objects, its entries in use, the load

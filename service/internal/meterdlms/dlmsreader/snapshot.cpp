@@ -69,7 +69,7 @@ base::Result<Snapshot> ReadSnapshotUnlocked(const base::Context& ctx, const Snap
     const auto& p = cfg.hourly_profile;
     const Time day_ref = req.day_ref ? *req.day_ref : StartOfDay(reference);
     g.profile_hourly = ReadProfileForDay(session, p.enabled, p.obis, p.title, p.last_entries,
-                                         cfg.daily_profile, day_ref, reference, clock.Now());
+                                         cfg.daily_profile, day_ref, reference, clock.Now(), req.hours_from);
   }
 
   const SysTime now = clock.Now();

@@ -31,6 +31,9 @@ struct SnapshotRequest {
   std::optional<Time> month_ref;
   // The day of the hourly block; unset: the day of the meter's time.
   std::optional<Time> day_ref;
+  // Only the hours of that day from this one (an hour's start) on: the hourly profile is read back
+  // only as far as they need.
+  std::optional<Time> hours_from;
 
   bool wants(const std::string& group) const { return want.empty() || want.contains(group); }
 };

@@ -129,6 +129,11 @@ base::SysTime LocalDayStart(base::SysTime now) {
   return localtime::FromLocal(std::chrono::floor<std::chrono::days>(local));
 }
 
+base::SysTime NextLocalDayStart(base::SysTime day_start) {
+  // Days are 23 to 25 hours long: a day and a half on lies within the next one.
+  return LocalDayStart(day_start + std::chrono::hours(36));
+}
+
 base::Result<meterdlms::config::Config> ToDLMSConfig(const Config& cfg) {
   if (cfg.meter.logical_address <= 0 || cfg.meter.physical_address <= 0)
     return std::unexpected(base::Error("meter addresses required for dlms"));
@@ -300,16 +305,22 @@ base::Result<HourlyPayload> ReadDLMSHourly(const base::Context& ctx, const Confi
   return HourlyFromSnapshot(&*snap, day_start, cfg.transformation_ratio, clock.Now());
 }
 
-base::Result<HourlyPayload> ReadDLMSDayAgain(const base::Context& ctx, const Config& cfg,
-                                             base::SysTime day_start, const dlmsreader::Options& options,
-                                             base::Clock& clock, ClockWatch* watch) {
+base::Result<DayAgain> ReadDLMSDayAgain(const base::Context& ctx, const Config& cfg, base::SysTime day_start,
+                                        base::SysTime from, const dlmsreader::Options& options,
+                                        base::Clock& clock, ClockWatch* watch) {
   if (auto err = ctx.Err()) return std::unexpected(*err);
   dlmsreader::SnapshotRequest req;
   req.want = {"clock", "profile_hourly"};
   req.day_ref = dlmsreader::Time{day_start, dlmsreader::ProcessZone()};
+  req.hours_from = dlmsreader::Time{from, dlmsreader::ProcessZone()};
   auto snap = Read(ctx, cfg, req, options, clock, watch, /*scale_hours=*/false);
   if (!snap) return std::unexpected(snap.error());
-  return HourlyFromSnapshot(&*snap, day_start, cfg.transformation_ratio, clock.Now());
+  auto day = HourlyFromSnapshot(&*snap, day_start, cfg.transformation_ratio, clock.Now());
+  if (!day) return std::unexpected(day.error());
+  const auto& block = snap->groups.profile_hourly;
+  return DayAgain{
+      .day = std::move(*day),
+      .written_past = block && block->written_until && *block->written_until >= NextLocalDayStart(day_start)};
 }
 
 std::optional<base::SysTime> LocalDayStartOf(std::string_view day) {
@@ -321,19 +332,6 @@ std::optional<base::SysTime> LocalDayStartOf(std::string_view day) {
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
   if (!ymd.ok()) return std::nullopt;
   return localtime::FromLocal(localtime::LocalTime(std::chrono::local_days(ymd)));
-}
-
-bool MeterWroteMore(const HourlyPayload& before, const HourlyPayload& now) {
-  if (before.day != now.day) return false;
-  std::map<std::string, double> hours;
-  for (const auto& iv : now.intervals) hours[iv.hour] = iv.consumption_wh;
-  bool more = now.intervals.size() > before.intervals.size();
-  for (const auto& iv : before.intervals) {
-    const auto it = hours.find(iv.hour);
-    if (it == hours.end() || it->second < iv.consumption_wh) return false;
-    more = more || it->second > iv.consumption_wh;
-  }
-  return more;
 }
 
 base::Result<LivePayload> FixtureLivePayload(std::uint64_t tick, const Config& cfg, base::SysTime now) {

@@ -52,17 +52,20 @@ base::Result<HourlyPayload> ReadDLMSHourly(const base::Context& ctx, const Confi
                                            const dlmsreader::Options& options, base::Clock& clock,
                                            ClockWatch* watch = nullptr);
 
-// One session for the clock and the hourly profile of the day that begins at `day_start` (local
-// midnight of an earlier day), its hours as the meter gave them, never scaled to the day's total;
-// cut short and watched as above.
-base::Result<HourlyPayload> ReadDLMSDayAgain(const base::Context& ctx, const Config& cfg,
-                                             base::SysTime day_start, const dlmsreader::Options& options,
-                                             base::Clock& clock, ClockWatch* watch = nullptr);
+// What a read of a finished day found: its hours from the one asked for on, as the meter gave them
+// (never scaled to the day's total), and whether the meter has written past the day's end.
+struct DayAgain {
+  HourlyPayload day;
+  bool written_past = false;
+};
+// One session for the clock and the hours of the day that begins at `day_start` (local midnight of
+// an earlier day) from `from` (an hour's start) on, the hourly profile read back only as far as
+// they need; cut short and watched as above.
+base::Result<DayAgain> ReadDLMSDayAgain(const base::Context& ctx, const Config& cfg, base::SysTime day_start,
+                                        base::SysTime from, const dlmsreader::Options& options,
+                                        base::Clock& clock, ClockWatch* watch = nullptr);
 // Local midnight of a day written as in HourlyPayload (YYYY-MM-DD); none when it is not such a day.
 std::optional<base::SysTime> LocalDayStartOf(std::string_view day);
-// Whether `now`, a later reading of the same day as `before`, holds what the meter wrote after
-// `before`: every hour of `before` with at least its energy, and a further hour or more energy.
-bool MeterWroteMore(const HourlyPayload& before, const HourlyPayload& now);
 
 // The live reading of a snapshot (null: "empty dlms snapshot"). Failed or non-numeric register
 // readings are left out, and logged as one line; without any value the reading fails ("no meter
@@ -81,7 +84,8 @@ base::Status RunFixtureSession(const base::Context& ctx, std::chrono::nanosecond
 // ORVEK_METER_ENERGY_FIXTURE_SLEEP in whole seconds (0 or more); 60 s when unset or not such a number.
 std::chrono::seconds FixtureSleepDuration();
 
-// Local midnight of the day of `now`.
+// Local midnight of the day of `now`, and of the day after the one that begins at `day_start`.
 base::SysTime LocalDayStart(base::SysTime now);
+base::SysTime NextLocalDayStart(base::SysTime day_start);
 
 }  // namespace orvek::plugins::meterenergy

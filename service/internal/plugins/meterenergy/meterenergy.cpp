@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timestamp.h"
+#include "localtime/localtime.h"
+#include "meterdlms/dlmsreader/values.h"
 #include "paths/paths.h"
 #include "plugincatalog/plugincatalog.h"
 #include "plugins/alerts/alerts.h"
@@ -91,6 +94,77 @@ struct EndOnExit {
   SessionLock& lock;
   ~EndOnExit() { lock.End(); }
 };
+
+// A finished day the meter may still write hours of (finished-day.json): the reading of it last
+// handed on, and whether the hours it lacks are still looked for. JSON: {"open": ..., "hourly": ...}.
+struct FinishedDay {
+  HourlyPayload sent;
+  bool open = true;
+};
+
+constexpr std::string_view kFinishedDayFile = "finished-day.json";
+
+base::Status SaveFinishedDay(const FinishedDay& d) {
+  ojson j = ojson::object();
+  j["open"] = d.open;
+  j["hourly"] = ojson(d.sent);
+  return SaveJSON(kFinishedDayFile, j);
+}
+
+base::Result<FinishedDay> DecodeFinishedDay(std::string_view text) {
+  auto j = base::ParseOrderedJson(text);
+  if (!j) return std::unexpected(j.error());
+  try {
+    return FinishedDay{.sent = j->at("hourly").get<HourlyPayload>(), .open = j->at("open").get<bool>()};
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Errorf("{}", e.what()));
+  }
+}
+
+// The start of the hour after the last hour of `day` (in that hour's own offset); `day_start` when
+// it has none.
+base::SysTime FirstLackingHour(const HourlyPayload& day, base::SysTime day_start) {
+  base::SysTime from = day_start;
+  for (const auto& iv : day.intervals) {
+    const auto t = base::ParseRFC3339(iv.hour);
+    if (!t || t->IsZero()) continue;
+    const std::chrono::seconds offset(t->offset_seconds());
+    const base::SysTime next = std::chrono::floor<std::chrono::hours>(t->time() + offset) - offset + 1h;
+    from = std::max(from, next);
+  }
+  return from;
+}
+
+// Adds to `day` the hours of `read` from `from` on that it lacks, in time order; the hours it has
+// keep their figures, so none goes up a second time as another. Whether any was added.
+bool AddLackingHours(HourlyPayload& day, const HourlyPayload& read, base::SysTime from) {
+  const auto instant = [](const HourlyInterval& iv) -> std::optional<base::SysTime> {
+    const auto t = base::ParseRFC3339(iv.hour);
+    if (!t || t->IsZero()) return std::nullopt;
+    return t->time();
+  };
+  std::set<base::SysTime> had;
+  for (const auto& iv : day.intervals) {
+    if (auto t = instant(iv)) had.insert(*t);
+  }
+  bool added = false;
+  for (const auto& iv : read.intervals) {
+    const auto t = instant(iv);
+    if (!t || *t < from || had.contains(*t)) continue;
+    day.intervals.push_back(iv);
+    had.insert(*t);
+    added = true;
+  }
+  if (!added) return false;
+  std::stable_sort(day.intervals.begin(), day.intervals.end(), [&](const auto& a, const auto& b) {
+    return instant(a).value_or(base::SysTime{}) < instant(b).value_or(base::SysTime{});
+  });
+  double total = 0;
+  for (const auto& iv : day.intervals) total += iv.consumption_kwh;
+  day.day_total_kwh = meterdlms::dlmsreader::RoundTo(3, total);
+  day.read_at = read.read_at;
+  return true;
+}
 
 }  // namespace
 
@@ -292,6 +366,7 @@ base::Status Plugin::RunHourly(const base::Context& ctx) {
   // Waits for a live run's meter session, but never past the job's own deadline: a meter that
   // hangs must not hold the job's IO slot hour after hour.
   if (!lock_.Begin("hourly", ctx)) {
+    UploadUnread(ctx);
     Skip(false, kSkipLockBusy);
     return std::unexpected(ctx.Err().value_or(base::CanceledError()));
   }
@@ -301,21 +376,17 @@ base::Status Plugin::RunHourly(const base::Context& ctx) {
   const std::uint64_t tick = NextTick(hourly_tick_);
   base::Result<HourlyPayload> reading = std::unexpected(base::Error(""));
   if (cfg->driver == kDriverDLMS) {
-    FinishLastDay(ctx, *cfg);
+    FinishDay(ctx, *cfg);
     reading = ReadDLMSHourly(ctx, *cfg, dlms_, clock_, &clock_watch_);
-  } else {
+  } else if (auto st = RunFixtureSession(ctx, FixtureSleepDuration(), clock_); !st) {
     // The fixture's wait ended by the context is no read error: the run just stops.
-    if (auto st = RunFixtureSession(ctx, FixtureSleepDuration(), clock_); !st) return st;
+    UploadUnread(ctx);
+    return st;
+  } else {
     reading = FixtureHourlyPayload(tick, *cfg, clock_.Now());
   }
   if (!reading) {
-    // The slot's upload goes out all the same: a meter that fails hour after hour must not hold
-    // back the readings already waiting, nor have the outbox drop them once it is full. A run cut
-    // short by its deadline stops here.
-    if (!ctx.Err()) {
-      if (auto sent = FlushOutboxViaIngest(CalendarHourPeriod(clock_.Now()), clock_); !sent)
-        base::Logf("meter: upload after a failed hourly read: {}", sent.error().message());
-    }
+    UploadUnread(ctx);
     Skip(false, kSkipReadError);
     return std::unexpected(reading.error());
   }
@@ -327,28 +398,87 @@ base::Status Plugin::RunHourly(const base::Context& ctx) {
   return {};
 }
 
-void Plugin::FinishLastDay(const base::Context& ctx, const Config& cfg) {
-  auto last = LoadLatestHourly();
-  if (!last || !*last) return;
-  const HourlyPayload& before = **last;
-  const auto day_start = LocalDayStartOf(before.day);
-  if (!day_start || !(*day_start < LocalDayStart(clock_.Now()))) return;
-  auto again = ReadDLMSDayAgain(ctx, cfg, *day_start, dlms_, clock_, &clock_watch_);
+void Plugin::UploadUnread(const base::Context& ctx) {
+  if (auto err = ctx.Err(); err && !err->Is(base::ErrorKind::kDeadlineExceeded)) return;
+  if (auto sent = FlushOutboxViaIngest(CalendarHourPeriod(clock_.Now()), clock_); !sent)
+    base::Logf("meter: upload after a failed hourly read: {}", sent.error().message());
+}
+
+void Plugin::FinishDay(const base::Context& ctx, const Config& cfg) {
+  const base::SysTime now = clock_.Now();
+  const base::SysTime today = LocalDayStart(now);
+  std::optional<FinishedDay> day;
+  if (auto kept = LoadJSON<FinishedDay>(kFinishedDayFile, DecodeFinishedDay); !kept) {
+    // Set aside, so that it is reported once and the next day that ends takes its place.
+    std::error_code ec;
+    const auto path = MeterFile(kFinishedDayFile);
+    std::filesystem::rename(path, path.string() + ".corrupt", ec);
+    base::Logf("meter: {} set aside: {}", kFinishedDayFile, kept.error().message());
+  } else {
+    day = std::move(*kept);
+  }
+  std::optional<HourlyPayload> latest;
+  if (auto l = LoadLatestHourly(); l && *l) latest = std::move(**l);
+  // The day of the latest hourly reading opens once it is over, unless it is in hand already.
+  if (latest) {
+    const auto start = LocalDayStartOf(latest->day);
+    if (start && *start < today && (!day || day->sent.day < latest->day)) {
+      if (day && day->open)
+        base::Logf("meter: {} closed at {} hours: {} is over too", day->sent.day, day->sent.intervals.size(),
+                   latest->day);
+      day = FinishedDay{.sent = *latest, .open = true};
+      if (auto st = SaveFinishedDay(*day); !st) {
+        base::Logf("meter: {} was not kept open: {}", latest->day, st.error().message());
+        return;
+      }
+    }
+  }
+  if (!day || !day->open) return;
+  const auto start = LocalDayStartOf(day->sent.day);
+  if (!start || !(*start < today)) return;  // not over by this clock (set back since)
+  const base::SysTime end = NextLocalDayStart(*start);
+  const base::SysTime from = FirstLackingHour(day->sent, *start);
+  const bool last_look = now >= end + kFinishedDayOpenFor;
+  const auto keep = [&] {
+    if (auto st = SaveFinishedDay(*day); !st)
+      base::Logf("meter: {}: {}", kFinishedDayFile, st.error().message());
+  };
+  if (from >= end) {  // it has its last hour
+    day->open = false;
+    keep();
+    return;
+  }
+  auto again = ReadDLMSDayAgain(ctx, cfg, *start, from, dlms_, clock_, &clock_watch_);
   if (!again) {
-    base::Logf("meter: the hours of {} written after its last reading were not read: {}", before.day,
+    base::Logf("meter: the hours of {} written after its last reading were not read: {}", day->sent.day,
                again.error().message());
+    // A read cut short says nothing of the day: the next run tries again.
+    if (!ctx.Err() && last_look) {
+      base::Logf("meter: {} closed at {} hours", day->sent.day, day->sent.intervals.size());
+      day->open = false;
+      keep();
+    }
     return;
   }
-  if (!MeterWroteMore(before, *again)) return;
-  // Kept as the latest too, so that a run that fails after this one does not hand it on again.
-  if (auto st = SaveLatestHourly(*again); !st) {
-    base::Logf("meter: the hours of {} written after its last reading were not kept: {}", before.day,
-               st.error().message());
-    return;
+  if (AddLackingHours(day->sent, again->day, from)) {
+    if (auto st = upload_.append_hourly(day->sent); !st) {
+      base::Logf("meter: the hours of {} written after its last reading were not kept: {}", day->sent.day,
+                 st.error().message());
+      return;
+    }
+    // Still the latest reading while no reading of a later day has come.
+    if (latest && latest->day == day->sent.day) {
+      if (auto st = SaveLatestHourly(day->sent); !st)
+        base::Logf("meter: latest-hourly.json: {}", st.error().message());
+    }
   }
-  if (auto st = upload_.append_hourly(*again); !st)
-    base::Logf("meter: the hours of {} written after its last reading were not kept: {}", before.day,
-               st.error().message());
+  if (again->written_past || last_look) {
+    if (!again->written_past)
+      base::Logf("meter: {} closed at {} hours: the meter wrote nothing past them by {}", day->sent.day,
+                 day->sent.intervals.size(), base::FormatRFC3339(now, localtime::OffsetAt(now)));
+    day->open = false;
+  }
+  keep();
 }
 
 void Plugin::EvaluateAlerts(const Config& cfg, const LivePayload& p) {

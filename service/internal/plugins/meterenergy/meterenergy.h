@@ -104,6 +104,10 @@ struct PluginOptions {
   std::function<void(int)> on_session_free;
 };
 
+// How long after its end a finished day waits for hours the meter has yet to write: past it, the
+// next run that reads the day is its last.
+inline constexpr std::chrono::hours kFinishedDayOpenFor{3};
+
 // The latest readings (latest-live.json, latest-hourly.json) and the run record (runtime.json) in
 // the meter folder, written whole. A missing latest file is none without an error.
 base::Status SaveLatestLive(const LivePayload& p);
@@ -151,11 +155,19 @@ class Plugin final : public pluginhost::MeterEnergy {
   void PersistRuntime();
   RuntimeSnapshot FillRuntime();
   void EvaluateAlerts(const Config& cfg, const LivePayload& p);
-  // The day of the last hourly reading, once it is over, read again: the meter may have written
-  // rows of it after that reading (its clock a little behind the player's, or its row of the hour
-  // written just after the hour's run). When it did, that day goes to the outbox once more, whole,
-  // and becomes the latest hourly reading. A failure is logged and leaves the day as it was.
-  void FinishLastDay(const base::Context& ctx, const Config& cfg);
+  // A finished day stays open (finished-day.json) until the meter has written past its end, or until
+  // a run after kFinishedDayOpenFor beyond its end has read it: the meter may write hours of it after
+  // its last run (its clock a little behind the player's, its row of an hour written when the hour
+  // ends). Each run reads the hours it lacks, from the one after its last hour on; when there are
+  // some, the day goes to the outbox again, whole, each hour it had keeping its figure. The day of
+  // the latest hourly reading opens once it is over. Failures are logged; a read cut short leaves
+  // the day open for the next run.
+  void FinishDay(const base::Context& ctx, const Config& cfg);
+  // The slot's upload when the hourly run read nothing: what waits in the outbox goes up all the
+  // same, so a meter that fails (or a link too slow for the read) hour after hour neither holds back
+  // the live readings nor has the full outbox drop them. A run cut short by its deadline uploads
+  // too, the upload having its own bound; a run stopped with the service does not.
+  void UploadUnread(const base::Context& ctx);
 
   base::Clock& clock_;
   meterdlms::dlmsreader::Options dlms_;

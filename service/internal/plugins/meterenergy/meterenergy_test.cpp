@@ -398,16 +398,30 @@ class MeterDLMSTest : public MeterPluginTest {
           R"(},"meter":{"logical_address":1,"physical_address":17,"password":")" +
           dlmsreader::testing::kPassword + R"(","authentication":"High"})" + alerts + "}");
   }
-  // The meter's clock stands still at `t`, its load and daily profiles written up to then.
+  // The meter's clock stands still at `t`, its load and daily profiles written up to then (the load
+  // profile's way of writing and of answering kept).
   static void MeterAt(metersim::MeterSim& sim, base::SysTime t) {
     sim.UpdateModel([&](metersim::MeterModel& m) {
       m.clock.fixed = t;
       m.clock.offset = 0s;
       metersim::ProfileObject* load = m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"));
+      const metersim::ProfileObject before = *load;
       *load = metersim::HourlyLoadProfile(t, 240, m.clock.style, std::chrono::seconds(load->capture_period));
+      load->written_at_period_end = before.written_at_period_end;
+      load->deny_capture_period = before.deny_capture_period;
       *m.FindProfile(*dlms::ParseObis("1.0.98.2.0.255")) =
           metersim::DailyBillingProfile(t, 62, m.clock.style);
     });
+  }
+  // A case of a table starts without the meter state the one before left; the count it returns
+  // leaves the hourly readings that case uploaded to HourlyUploadedSince.
+  std::size_t StartCase() const {
+    std::filesystem::remove_all(paths::MeterEnergyDir());
+    return Uploaded("hourly").size();
+  }
+  std::vector<json> HourlyUploadedSince(std::size_t earlier) const {
+    auto all = Uploaded("hourly");
+    return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end());
   }
   // The payloads of the records of `kind` the cloud received, in order.
   std::vector<json> Uploaded(std::string_view kind) const {
@@ -447,6 +461,22 @@ base::SysTime March15(std::chrono::seconds local) {
 // The meter's Wh of the local hour that begins `h` hours after 15 March 2026 00:00.
 double SimHourWh(int h) {
   return metersim::HourWh(std::chrono::local_days(std::chrono::year(2026) / 3 / 15) + std::chrono::hours(h));
+}
+
+// The meter's Wh of the whole of 15 March 2026.
+double SimDayWh() {
+  double wh = 0;
+  for (int h = 0; h < 24; ++h) wh += SimHourWh(h);
+  return wh;
+}
+
+// The meter's Wh of the local hour an uploaded interval names ("2026-03-15T05:00:00+03:00").
+double SimHourWh(const std::string& hour) {
+  const int y = std::stoi(hour.substr(0, 4));
+  const unsigned m = static_cast<unsigned>(std::stoi(hour.substr(5, 2)));
+  const unsigned d = static_cast<unsigned>(std::stoi(hour.substr(8, 2)));
+  const int h = std::stoi(hour.substr(11, 2));
+  return metersim::HourWh(std::chrono::local_days(std::chrono::year(y) / m / d) + std::chrono::hours(h));
 }
 
 // With L1's voltage register failing, L2 and L3 keep their names in the alerts and the detail,
@@ -733,16 +763,11 @@ TEST_F(MeterDLMSTest, ADayGoesUpWholeWhenTheMeterWritesItsLastHourAfterTheDaysLa
       {"300 s slow", 300s, 0s, false},
       {"10 s slow, next run an hour later, the day's total 20 % off", 10s, 1h, true},
   };
-  double day_wh = 0;
-  for (int h = 0; h < 24; ++h) day_wh += SimHourWh(h);
+  const double day_wh = SimDayWh();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(std::filesystem::path(paths::MeterEnergyDir()) / "latest-hourly.json");
-    const std::size_t earlier = Uploaded("hourly").size();
-    const auto hourly = [&] {
-      auto all = Uploaded("hourly");
-      return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end());
-    };
+    const std::size_t earlier = StartCase();
+    const auto hourly = [&] { return HourlyUploadedSince(earlier); };
     base::FakeClock clock(March15(23h));
     Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
     Meter();
@@ -819,6 +844,252 @@ TEST_F(MeterDLMSTest, AThirtyMinuteProfileUploadsTheWholeOfEachHour) {
     }
     EXPECT_DOUBLE_EQ(day["day_total_kwh"].get<double>(), wh / 1000);
     clock.Advance(50min);  // 21:00, the hour of 20:00 whole
+  }
+}
+
+// A meter that writes each period's row once the period is over, its clock a little behind the
+// player's or in step: every hour goes up only whole, always as the same figure, and the day, once
+// over, ends with all its hours and the meter's total, however the runs fall around midnight and
+// across a restart; once whole it goes up no more, and the new day goes up beside it.
+TEST_F(MeterDLMSTest, ADayWrittenAtEachPeriodsEndEndsWholeWithEachHourWhole) {
+  const struct {
+    const char* name;
+    std::chrono::minutes period;
+    std::chrono::seconds slow;
+    std::optional<std::chrono::seconds> restart;  // the service starts again then, and runs at once
+  } cases[] = {
+      {"hourly, 10 s slow", 60min, 10s, std::nullopt},
+      {"hourly, 300 s slow", 60min, 300s, std::nullopt},
+      {"hourly, 10 s slow, a restart at 00:02", 60min, 10s, 24h + 2min},
+      {"30-minute, 10 s slow", 30min, 10s, std::nullopt},
+      {"30-minute, in step", 30min, 0s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t earlier = StartCase();
+    dlmsreader::testing::SimMeter sim(dlms::Mechanism::kHigh, {.now = March15(21h), .load_period = c.period},
+                                      {.strict = true});
+    sim.sim.UpdateModel([](metersim::MeterModel& m) {
+      m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->written_at_period_end = true;
+    });
+    Meter(sim.sim);
+    base::FakeClock clock(March15(21h));
+    auto plugin = std::make_unique<Plugin>(PluginOptions{.clock = &clock, .dlms = Reader(root_.data())});
+    std::vector<std::chrono::seconds> runs = {21h, 22h, 23h, 24h, 25h, 26h, 27h};
+    if (c.restart) runs.insert(std::upper_bound(runs.begin(), runs.end(), *c.restart), *c.restart);
+    for (const auto at : runs) {
+      SCOPED_TRACE(fmt::format("run at {} min", at.count() / 60));
+      clock.Advance(March15(at) - clock.Now());
+      if (c.restart == at)
+        plugin = std::make_unique<Plugin>(PluginOptions{.clock = &clock, .dlms = Reader(root_.data())});
+      MeterAt(sim.sim, clock.Now() - c.slow);
+      ASSERT_TRUE(plugin->RunHourly(base::Background()));
+    }
+
+    const auto all = HourlyUploadedSince(earlier);
+    std::vector<json> fifteenth;
+    for (const json& p : all) {
+      // Every hour that went up is whole: the meter's figure for it, never a part of it.
+      for (const json& iv : p["intervals"])
+        EXPECT_EQ(iv["consumption_wh"], SimHourWh(iv["hour"].get<std::string>()))
+            << p["day"] << " " << iv["hour"];
+      if (p["day"] == "2026-03-15") fifteenth.push_back(p);
+    }
+    ASSERT_FALSE(fifteenth.empty());
+    const json& last = fifteenth.back();
+    ASSERT_THAT(last["intervals"], SizeIs(24)) << last;
+    for (int h = 0; h < 24; ++h)
+      EXPECT_EQ(last["intervals"][h]["hour"], fmt::format("2026-03-15T{:02d}:00:00+03:00", h));
+    EXPECT_DOUBLE_EQ(last["day_total_kwh"].get<double>(), SimDayWh() / 1000);
+    // Whole, it went up once and then no more.
+    EXPECT_EQ(std::count_if(fifteenth.begin(), fifteenth.end(),
+                            [](const json& p) { return p["intervals"].size() == 24; }),
+              1);
+    EXPECT_EQ(all.back()["day"], "2026-03-16");
+    EXPECT_EQ(LoadLatestHourly()->value().day, "2026-03-16");
+  }
+}
+
+// A meter that writes no row after the one of 22:00 (its clock runs on): the day, which went up
+// with 22 hours at 23:00 and with 23 at 00:00, stays open for the hour it lacks until three hours
+// after its end, each run reading it again, and is then closed with what it has, saying so; later
+// runs read only today's hours.
+TEST_F(MeterDLMSTest, AFinishedDayTheMeterNeverWritesPastIsClosedThreeHoursAfterItsEnd) {
+  dlmsreader::testing::SimMeter sim(dlms::Mechanism::kHigh, {.now = March15(23h)});
+  sim.sim.UpdateModel([](metersim::MeterModel& m) {
+    m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->written_at_period_end = true;
+  });
+  Meter(sim.sim);
+  base::FakeClock clock(March15(23h));
+  MeterAt(sim.sim, clock.Now() - 10s);  // rows up to 22:00, written at the hour's end; then no more
+  Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
+  ASSERT_TRUE(plugin.RunHourly(base::Background()));
+  base::LogCapture log;
+  std::vector<int> sessions;  // meter sessions of each run
+  for (const auto at : {24h, 25h, 26h, 27h, 28h}) {
+    clock.Advance(March15(at) - clock.Now());
+    sim.sim.UpdateModel([&](metersim::MeterModel& m) { m.clock.fixed = clock.Now() - 10s; });
+    const int before = sim.sim.connections();
+    (void)plugin.RunHourly(base::Background());
+    sessions.push_back(sim.sim.connections() - before);
+  }
+  // Read again at 00:00 to 03:00, the last time three hours after the day's end; at 04:00 no more.
+  EXPECT_EQ(sessions, (std::vector<int>{2, 2, 2, 2, 1}));
+  EXPECT_EQ(log.Count("meter: 2026-03-15 closed at 23 hours: the meter wrote nothing past them by "
+                      "2026-03-16T03:00:00+03:00"),
+            1u)
+      << ::testing::PrintToString(log.Lines());
+  std::vector<std::size_t> of_the_15th;
+  for (const json& p : Uploaded("hourly")) {
+    if (p["day"] == "2026-03-15") of_the_15th.push_back(p["intervals"].size());
+  }
+  EXPECT_EQ(of_the_15th, (std::vector<std::size_t>{22, 23}));
+}
+
+// A meter that does not say how often it captures its load profile: the spacing of its entries'
+// time stamps tells it, so each hour still has its whole energy, and the log says so; where the time
+// stamps do not tell it either, the run fails saying why and nothing goes up.
+TEST_F(MeterDLMSTest, ACapturePeriodTheMeterDoesNotGiveIsToldByItsEntries) {
+  const struct {
+    const char* name;
+    std::chrono::minutes period;
+    uint8_t refusal;
+  } cases[] = {
+      {"30 minutes, object undefined", 30min, dlms::kAccessObjectUndefined},
+      {"30 minutes, read-write denied", 30min, dlms::kAccessReadWriteDenied},
+      {"15 minutes, read-write denied", 15min, dlms::kAccessReadWriteDenied},
+      {"an hour, object undefined", 60min, dlms::kAccessObjectUndefined},
+  };
+  const dlms::Obis load = *dlms::ParseObis("1.0.99.1.0.255");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dlmsreader::testing::SimMeter sim(
+        dlms::Mechanism::kHigh, {.now = March15(20h + 10min), .load_period = c.period}, {.strict = true});
+    sim.sim.UpdateModel([&](metersim::MeterModel& m) {
+      m.FindProfile(load)->deny_capture_period = c.refusal;
+      m.FindProfile(load)->written_at_period_end = true;
+    });
+    Meter(sim.sim);
+    base::FakeClock clock(March15(20h + 10min));
+    MeterAt(sim.sim, clock.Now());
+    Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
+    base::LogCapture log;
+    auto run = plugin.RunHourly(base::Background());
+    ASSERT_TRUE(run) << run.error().message();
+    const json day = Uploaded("hourly").back();
+    ASSERT_THAT(day["intervals"], SizeIs(20));
+    double wh = 0;
+    for (int h = 0; h < 20; ++h) {
+      EXPECT_EQ(day["intervals"][h]["hour"], fmt::format("2026-03-15T{:02d}:00:00+03:00", h));
+      EXPECT_EQ(day["intervals"][h]["consumption_wh"], SimHourWh(h));
+      wh += SimHourWh(h);
+    }
+    EXPECT_DOUBLE_EQ(day["day_total_kwh"].get<double>(), wh / 1000);
+    EXPECT_EQ(log.Count(fmt::format("its entries are {} s apart", std::chrono::seconds(c.period).count())),
+              1u)
+        << ::testing::PrintToString(log.Lines());
+  }
+
+  // Entries each a different time apart tell nothing: no hour goes up as a guess.
+  dlmsreader::testing::SimMeter sim(dlms::Mechanism::kHigh,
+                                    {.now = March15(20h + 10min), .load_period = 30min});
+  sim.sim.UpdateModel([&](metersim::MeterModel& m) {
+    metersim::ProfileObject& p = *m.FindProfile(load);
+    p.deny_capture_period = dlms::kAccessObjectUndefined;
+    base::SysTime at = March15(20h);
+    for (std::size_t i = p.rows.size(); i-- > 0;) {
+      p.rows[i][0] = dlms::Data::OctetString(m.clock.style.Encode(at));
+      at -= std::chrono::minutes(20 + i % 97);
+    }
+  });
+  Meter(sim.sim);
+  base::FakeClock clock(March15(20h + 10min));
+  Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
+  const std::size_t before = cloud_.IngestBatches().size();
+  ASSERT_TRUE(WriteOutboxRecords({}));
+  auto run = plugin.RunHourly(base::Background());
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().message(), ::testing::StartsWith("profile_hourly: capture period: "));
+  EXPECT_THAT(run.error().message(), HasSubstr("object undefined"));
+  EXPECT_EQ(plugin.Runtime().last_hourly_skip_reason, "read_error");
+  EXPECT_THAT(cloud_.IngestBatches(), SizeIs(before));
+}
+
+// A meter behind a slow link (32-byte frames, each further frame of a reply seconds after the one
+// before), writing each hour's row when the hour ends, its clock 10 s behind: at every slot the live
+// readings taken since the last one go up, and the day that ended goes up whole. With 4.5 s a frame
+// each run fits its 180 s; with 8 s from midnight on no read of the new day does, and every run is
+// cut by its deadline, yet each slot still uploads, and the short reads of the hours the finished
+// day lacks still finish it.
+TEST_F(MeterDLMSTest, ASlowLinkStillUploadsEachSlotAndFinishesTheDay) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::chrono::seconds slow_from;  // the link is slow from then on
+    bool new_day_read;               // whether a read of the 16th fits
+  } cases[] = {
+      {"4.5 s a frame", 4500ms, 0s, true},
+      {"8 s a frame from midnight", 8000ms, 24h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t earlier = StartCase();
+    base::FakeClock clock(March15(21h));
+    metersim::Options options;
+    options.link = {32, 128, 1, 1};
+    // The link's delays pass on the test's clock, the one the runs' deadlines are read on.
+    options.pass_time = [&clock](std::chrono::milliseconds d) {
+      clock.Advance(d);
+      return true;
+    };
+    dlmsreader::testing::SimMeter sim(dlms::Mechanism::kHigh, {.now = March15(21h)}, options);
+    sim.sim.UpdateModel([](metersim::MeterModel& m) {
+      m.FindProfile(*dlms::ParseObis("1.0.99.1.0.255"))->written_at_period_end = true;
+    });
+    Meter(sim.sim);
+    Plugin plugin({.clock = &clock, .dlms = Reader(root_.data())});
+    bool cut = false;
+    for (const auto slot : {22h, 23h, 24h, 25h, 26h, 27h}) {
+      SCOPED_TRACE(fmt::format("slot {:02d}:00", slot.count() % 24));
+      sim.sim.SetFaults({.further_frame_delay = slot >= c.slow_from ? c.delay : 0ms});
+      for (const auto before : {10min, 5min}) {
+        clock.Advance(March15(slot) - before - clock.Now());
+        MeterAt(sim.sim, clock.Now() - 10s);
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s, clock);
+        ASSERT_TRUE(plugin.RunLive(ctx));
+        cancel();
+      }
+      clock.Advance(March15(slot) - clock.Now());
+      MeterAt(sim.sim, clock.Now() - 10s);
+      const std::size_t batches = cloud_.IngestBatches().size();
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), 180s, clock);
+      auto run = plugin.RunHourly(ctx);
+      cancel();
+      if (!run) {
+        EXPECT_TRUE(run.error().Is(base::ErrorKind::kDeadlineExceeded)) << run.error().message();
+        cut = true;
+      }
+      // The two live readings of this slot went up in this slot's upload, whatever became of the read.
+      std::size_t live = 0;
+      for (std::size_t b = batches; b < cloud_.IngestBatches().size(); ++b) {
+        const json body = json::parse(cloud_.IngestBatches()[b].decoded);
+        for (const auto& r : body["records"]) live += r["kind"] == "live";
+      }
+      EXPECT_EQ(live, 2u);
+      EXPECT_EQ(OutboxPendingCount(), 0u);
+    }
+    EXPECT_EQ(cut, !c.new_day_read);
+
+    std::vector<json> fifteenth;
+    bool sixteenth = false;
+    for (const json& p : HourlyUploadedSince(earlier)) {
+      if (p["day"] == "2026-03-15") fifteenth.push_back(p);
+      sixteenth |= p["day"] == "2026-03-16" && !p["intervals"].empty();
+    }
+    ASSERT_FALSE(fifteenth.empty());
+    ASSERT_THAT(fifteenth.back()["intervals"], SizeIs(24));
+    EXPECT_DOUBLE_EQ(fifteenth.back()["day_total_kwh"].get<double>(), SimDayWh() / 1000);
+    EXPECT_EQ(sixteenth, c.new_day_read);
   }
 }
 
