@@ -8,16 +8,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
-
-export CCACHE_BASEDIR="$root"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# The service with its X helper (the display window's hang check, monitor power, screen capture), and
-# the display program, unless the build leaves it out (-DORVEK_BUILD_DISPLAY=OFF).
-targets=(orvek-player-service orvek-player-x11ctl)
-if grep -q '^ORVEK_BUILD_DISPLAY:BOOL=ON' build/CMakeCache.txt; then targets+=(orvek-player-display); fi
-cmake --build build -j "${ORVEK_JOBS:-$(nproc)}" --target "${targets[@]}"
-
 service_program="$root/build/service/cmd/orvek-player-service/orvek-player-service"
 addr=127.0.0.1:4700
 data="$root/run-data"
@@ -33,10 +23,47 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   esac
 done
 
-# The service reads the command line first, without starting: a wrong one ends here with its reason
-# and the list of options (status 2), before anything is announced or made; -h shows that list.
+# The command line is the service's to judge: asked so, it reads the line without starting and
+# answers 0 (right), 2 (wrong: its reason and the list of options are printed) or 3 (-h: the list).
+# The time limit keeps a service too old to know the question from running in its place.
+check_command_line() {
+  local status=0
+  ORVEK_CHECK_COMMAND_LINE=1 timeout 30 "$service_program" -data-dir "$data" "$@" || status=$?
+  return "$status"
+}
+# Whether build/ holds a service made after every change to the service's sources and build files.
+service_is_current() {
+  [ -x "$service_program" ] &&
+    [ -z "$(find "$root/service" "$root/CMakeLists.txt" -newer "$service_program" -print -quit 2>/dev/null)" ]
+}
+
+# With a current service at hand, a wrong command line ends here, before the set-up and the build;
+# otherwise (a fresh clone, a changed checkout) it is checked once the build is done.
+if service_is_current; then
+  check=0
+  check_command_line "$@" || check=$?
+  case "$check" in
+    2) exit 2 ;;
+    3) exit 0 ;;
+  esac
+elif (($#)); then
+  echo "run.sh: the command line is checked by the service once it is built (set-up and build first)"
+fi
+
+bash scripts/install-deps.sh
+
+export CCACHE_BASEDIR="$root"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The service with its X helper (the display window's hang check, monitor power, screen capture), and
+# the display program, unless the build leaves it out (-DORVEK_BUILD_DISPLAY=OFF).
+targets=(orvek-player-service orvek-player-x11ctl)
+if grep -q '^ORVEK_BUILD_DISPLAY:BOOL=ON' build/CMakeCache.txt; then targets+=(orvek-player-display); fi
+cmake --build build -j "${ORVEK_JOBS:-$(nproc)}" --target "${targets[@]}"
+
+# The service made by this build reads the command line before anything is started, announced or
+# made: a wrong one ends here with its reason and the list of options (status 2); -h shows the list.
 check=0
-ORVEK_CHECK_COMMAND_LINE=1 "$service_program" -data-dir "$data" "$@" || check=$?
+check_command_line "$@" || check=$?
 case "$check" in
   0) ;;
   3) exit 0 ;;
@@ -118,8 +145,8 @@ display_groups() {
 }
 
 # A console run is a session of its own: when it ends, so does the display program its service
-# started. (The installed service leaves the display running when it stops, so that a restart of
-# the service never blanks the screen.)
+# started. (The installed service leaves the display running when it stops; the next start's first
+# supervisor pass replaces it.)
 stop_display() {
   local own pid group pids=() groups=()
   own=$(process_group $$)

@@ -306,7 +306,9 @@
   document.addEventListener("contextmenu", function (ev) {
     ev.preventDefault();
   });
-  ["open-setup", "open-setup-service-down"].forEach(function (id) {
+  // Every panel of the start screen keeps the way to the settings: a player without the cloud is
+  // set up for local mode there.
+  ["open-setup", "open-setup-connecting", "open-setup-failed", "open-setup-service-down"].forEach(function (id) {
     var btn = $(id);
     if (btn)
       btn.addEventListener("click", function () {

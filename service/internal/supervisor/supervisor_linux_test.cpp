@@ -10,10 +10,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -179,6 +183,62 @@ TEST(LinuxTray, StopsTheTrayThroughTheFieldScriptElseByCommandLine) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// The real runner, keeping count of the programs started with a watch on their end (the
+// supervisor's displays) and of the ends reported, so that a test knows its own displays' end lines
+// and can wait until none is still to come: those lines are logged by the runner's thread whenever
+// the display ends, which may be after the test that started it.
+class WatchCountingRunner : public usersession::Runner {
+ public:
+  explicit WatchCountingRunner(usersession::Runner& inner) : inner_(inner) {}
+
+  base::Status RunCommandLine(const usersession::Command& command) override {
+    if (!command.on_end) return inner_.RunCommandLine(command);
+    auto watched = command;
+    // The count outlives this runner: a display that never ends would report into freed memory.
+    watched.on_end = [counts = counts_, on_end = command.on_end](const usersession::Ended& ended) {
+      {
+        // Known as this test's before its line is logged, counted as reported after.
+        std::lock_guard lock(counts->mu);
+        counts->own.insert(ended.pid);
+      }
+      on_end(ended);
+      std::lock_guard lock(counts->mu);
+      ++counts->reported;
+      counts->cv.notify_all();
+    };
+    auto st = inner_.RunCommandLine(watched);
+    std::lock_guard lock(counts_->mu);
+    if (st) ++counts_->started;
+    return st;
+  }
+  base::Result<std::uint32_t> RunCommandLineWait(const usersession::Command& command,
+                                                 std::chrono::nanoseconds timeout) override {
+    return inner_.RunCommandLineWait(command, timeout);
+  }
+
+  // Whether the display `pid` was started through this runner and has ended.
+  bool EndedHere(int pid) const {
+    std::lock_guard lock(counts_->mu);
+    return counts_->own.contains(pid);
+  }
+  // Waits until the end of every watched program started so far has been reported.
+  bool WaitForEveryEnd(std::chrono::seconds limit) {
+    std::unique_lock lock(counts_->mu);
+    return counts_->cv.wait_for(lock, limit, [&] { return counts_->reported >= counts_->started; });
+  }
+
+ private:
+  struct Counts {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::size_t started = 0;
+    std::size_t reported = 0;
+    std::set<int> own;
+  };
+  usersession::Runner& inner_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
 // One private X server, launcher and heartbeat stub per test.
 class SupervisorOnXvfb : public ::testing::Test {
  protected:
@@ -187,6 +247,7 @@ class SupervisorOnXvfb : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     source_ = usersession::testing::OwnEnvironmentWithDisplay(xvfb_.display());
     runner_ = usersession::NewRunner(source_);
+    watching_ = std::make_unique<WatchCountingRunner>(*runner_);
     // The fake display under the display program's file name, in a folder only this test uses.
     program_ = dir_.path() / "fake-display" / "orvek-player-display";
     fs::create_directories(program_.parent_path());
@@ -219,6 +280,11 @@ class SupervisorOnXvfb : public ::testing::Test {
 
   void TearDown() override {
     if (processes_) processes_->StopAll();
+    // No display of this test may still be reported once the next test's log has begun.
+    if (watching_) {
+      EXPECT_TRUE(watching_->WaitForEveryEnd(std::chrono::seconds(30)))
+          << "a display's end was never reported: " << ::testing::PrintToString(log_.Lines());
+    }
     server_.stop();
     if (listener_.joinable()) listener_.join();
   }
@@ -240,7 +306,7 @@ class SupervisorOnXvfb : public ::testing::Test {
                      std::lock_guard lock(mu_);
                      return beats_ > 0 && clock_.Steady() - last_beat_ < max;
                    }},
-        Deps{.runner = runner_.get(), .processes = processes_.get(), .hang = probe_.get(), .clock = &clock_});
+        Deps{.runner = watching_.get(), .processes = processes_.get(), .hang = probe_.get(), .clock = &clock_});
   }
 
   template <class Fn>
@@ -274,8 +340,19 @@ class SupervisorOnXvfb : public ::testing::Test {
   }
 
   // The supervisor's own lines, and apart from them the lines that say a display it started has
-  // ended: these come from the thread that waits for the program, at their own moment.
-  static bool SaysEnded(const std::string& line) { return line.starts_with("supervisor: display pid "); }
+  // ended: these come from the thread that waits for the program, at their own moment. Only the
+  // end lines of this test's displays count.
+  static constexpr std::string_view kEndedPrefix = "supervisor: display pid ";
+  static bool SaysEnded(const std::string& line) { return line.starts_with(kEndedPrefix); }
+  bool OwnEnd(const std::string& line) const {
+    return watching_->EndedHere(std::atoi(line.c_str() + kEndedPrefix.size()));
+  }
+  // Every line of this test: the supervisor's own and the end lines of its displays, in order.
+  std::vector<std::string> Lines() {
+    auto lines = log_.Lines();
+    std::erase_if(lines, [&](const std::string& l) { return SaysEnded(l) && !OwnEnd(l); });
+    return lines;
+  }
   std::vector<std::string> OwnLines() {
     auto lines = log_.Lines();
     std::erase_if(lines, SaysEnded);
@@ -283,7 +360,7 @@ class SupervisorOnXvfb : public ::testing::Test {
   }
   std::vector<std::string> EndedLines() {
     auto lines = log_.Lines();
-    std::erase_if(lines, [](const std::string& l) { return !SaysEnded(l); });
+    std::erase_if(lines, [&](const std::string& l) { return !SaysEnded(l) || !OwnEnd(l); });
     return lines;
   }
   // Waits for `n` lines that say a display ended.
@@ -299,6 +376,7 @@ class SupervisorOnXvfb : public ::testing::Test {
   usersession::testing::Xvfb xvfb_;
   usersession::testing::FakeSessionSource source_;
   std::unique_ptr<usersession::Runner> runner_;
+  std::unique_ptr<WatchCountingRunner> watching_;
   fs::path program_;
   std::unique_ptr<LinuxDisplayProcesses> processes_;
   std::unique_ptr<X11HangProbe> probe_;
@@ -322,7 +400,7 @@ TEST_F(SupervisorOnXvfb, TwoDisplaysBecomeExactlyOne) {
   auto sup = Make(launcher);
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   WaitForOneNewDisplay(before);
-  EXPECT_THAT(log_.Lines(), ElementsAre("supervisor: watchdog: 2 display processes — resetting to one"));
+  EXPECT_THAT(Lines(), ElementsAre("supervisor: watchdog: 2 display processes — resetting to one"));
 }
 
 TEST_F(SupervisorOnXvfb, AKilledDisplayIsStartedAgain) {
@@ -338,7 +416,7 @@ TEST_F(SupervisorOnXvfb, AKilledDisplayIsStartedAgain) {
   Drive([&] { sup->ReconcileDisplay("watchdog"); });
   WaitForOneNewDisplay({first});
   EXPECT_THAT(
-      log_.Lines(),
+      Lines(),
       ElementsAre("supervisor: startup: spawning display", "supervisor: spawned display " + launcher.string(),
                   MatchesRegex(KilledRegex(first)), "supervisor: watchdog: spawning display",
                   "supervisor: spawned display " + launcher.string()));
@@ -393,7 +471,7 @@ TEST_F(SupervisorOnXvfb, ADisplayWhoseHeartbeatStopsIsRestarted) {
   WaitForOneNewDisplay({first});
   EXPECT_THAT(WaitForEnded(1), ElementsAre(MatchesRegex(KilledRegex(first))));
   EXPECT_THAT(
-      log_.Lines(),
+      Lines(),
       ElementsAre("supervisor: startup: spawning display", "supervisor: spawned display " + launcher.string(),
                   "supervisor: watchdog: display process without heartbeat — restarting",
                   MatchesRegex(KilledRegex(first))));

@@ -83,6 +83,29 @@ test("without a reachable cloud the overlay says so, and the QR comes with the f
   await page.context().close();
 });
 
+// A newcomer with no network needs local mode most: whichever panel the unlinked start screen
+// shows, a visible "Настройки" leads to the settings.
+test("every panel of the unlinked start screen opens the settings", async () => {
+  const unreachable = { state: "failed", error: "Could not resolve host", reason: "cloud-unreachable" };
+  for (const [panel, pairing] of [
+    ["qr", { state: "pending", qr: "code-0001" }],
+    ["connecting", { state: "connecting" }],
+    ["failed", unreachable],
+  ]) {
+    const fake = new FakeService();
+    serveDisplay(fake, { cfg: UNLINKED, state: runtimeState({ planOk: false }), pairing });
+    const page = await newPage(browser, fake);
+    await page.goto(SERVICE + "/display/index.html");
+    await until(async () => (await shownPanels(page)) === panel, { message: `${panel} panel` });
+    const settings = page.locator(`#link-panel-${panel} button`, { hasText: "Настройки" });
+    assert.equal(await settings.count(), 1, `${panel}: one settings button`);
+    await settings.click();
+    await until(() => page.url() === SERVICE + "/display/setup.html", { message: `${panel}: settings page` });
+    assert.deepEqual(page.consoleErrors, [], panel);
+    await page.context().close();
+  }
+});
+
 test("overlay phases follow the pairing status and link state", async () => {
   const fake = new FakeService();
   const s = serveDisplay(fake, { cfg: UNLINKED, state: runtimeState({ planOk: false }), pairing: { state: "connecting" } });
