@@ -398,7 +398,7 @@ TEST_F(RefusedWrites, AFolderThatStopsTakingWritesShowsUntilItTakesThemAgain) {
   MakeReadOnly();
   auto since = std::chrono::steady_clock::now();
   json state = StateWhen([](const json& s) { return s["malfunction"].is_string(); });
-  const std::string refused = state["malfunction"];
+  const std::string refused = state["malfunction"].is_string() ? state["malfunction"].get<std::string>() : "";
   EXPECT_TRUE(refused.starts_with("write " + Data("state").string() + "/")) << refused;
   EXPECT_NE(refused.find(": read-only file system"), std::string::npos) << refused;
   EXPECT_EQ(state["inventoryOk"], false);
@@ -414,7 +414,7 @@ TEST_F(RefusedWrites, AFolderThatStopsTakingWritesShowsUntilItTakesThemAgain) {
   Fill();
   since = std::chrono::steady_clock::now();
   state = StateWhen([](const json& s) { return s["malfunction"].is_string(); });
-  const std::string full = state["malfunction"];
+  const std::string full = state["malfunction"].is_string() ? state["malfunction"].get<std::string>() : "";
   EXPECT_TRUE(full.starts_with("write " + Data("state").string() + "/")) << full;
   EXPECT_NE(full.find(": no space left on device"), std::string::npos) << full;
   EXPECT_EQ(state["inventoryOk"], false);
