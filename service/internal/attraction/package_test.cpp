@@ -1,12 +1,9 @@
 #include "attraction/package.h"
 
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +13,7 @@
 
 #include "attraction/zip_for_test.h"
 #include "base/atomic_file.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace orvek::attraction {
@@ -164,16 +162,9 @@ TEST_F(ImportTest, ARejectedPackageLeavesTheInstalledVersionPlaying) {
 // written) or understates them (stopped at the first byte past the size claimed, the package's
 // fault); the floor holds throughout and nothing stays staged.
 TEST_F(ImportTest, AnImportNeverTakesTheDisksLastFreeSpace) {
-  if (::mount("tmpfs", dest_.c_str(), "tmpfs", 0, "size=128m,mode=0755") != 0) {
-    // Only a machine that denies the mount is a reason to skip; any other failure is the test's.
-    const int err = errno;
-    ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
-    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(err);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dest_};
+  SmallDisk disk(dest_, "size=128m,mode=0755");
+  if (disk.refused()) GTEST_SKIP() << "needs to mount a small file system (root): " << disk.error();
+  ASSERT_TRUE(disk.mounted()) << "mount: " << disk.error();
   const auto free_now = [&] {
     struct statvfs vfs {};
     EXPECT_EQ(::statvfs(dest_.c_str(), &vfs), 0);

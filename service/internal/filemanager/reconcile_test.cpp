@@ -1,10 +1,7 @@
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +26,7 @@
 #include "pairing/pairing.h"
 #include "paths/paths.h"
 #include "plan/plan.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/written_bytes.h"
 #include "telemetry/telemetry.h"
@@ -618,16 +616,9 @@ TEST_F(ReconcileTest, AFailedPackageIsNotUnpackedAgainUntilItsFileChanges) {
 // every pass, and installs as soon as there is room, but the cloud hears of it once for its file.
 TEST_F(ReconcileTest, APackageShortOfDiskSpaceIsTriedEachPassAndToldOnce) {
   const fs::path cache = data_ / "cache";
-  if (::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=80m,mode=0755") != 0) {
-    // Only a machine that denies the mount is a reason to skip; any other failure is the test's.
-    const int err = errno;
-    ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
-    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(err);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{cache};
+  SmallDisk disk(cache, "size=80m,mode=0755");
+  if (disk.refused()) GTEST_SKIP() << "needs to mount a small file system (root): " << disk.error();
+  ASSERT_TRUE(disk.mounted()) << "mount: " << disk.error();
   ASSERT_TRUE(paths::EnsureLayout());
   // 40 MiB declared as they are: with the 64 MiB floor, an 80 MiB disk can't take them.
   const fs::path zeros = root_ / "zeros";
@@ -650,7 +641,7 @@ TEST_F(ReconcileTest, APackageShortOfDiskSpaceIsTriedEachPassAndToldOnce) {
   }
   EXPECT_EQ(told, 1u);
 
-  ASSERT_EQ(::mount(nullptr, cache.c_str(), nullptr, MS_REMOUNT, "size=200m"), 0) << std::strerror(errno);
+  ASSERT_TRUE(disk.Remount("size=200m")) << disk.remount_error();
   runner.Reconcile(base::Background());
   EXPECT_TRUE(fs::exists(cache / "attractions" / "big" / "manifest.json"));
   EXPECT_EQ(Plan().Items().size(), 1u);
