@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -57,23 +56,23 @@ class ContentEndToEnd : public LinkedService {
     for (const auto& item : doc["items"]) out[item.value("mediaObjectId", "")] = item;
     return out;
   }
-  // How many records of the cloud event log have a message that begins with `text`: those uploaded
-  // to the cloud and those still in the player's buffer, each record once. For a stopped service.
+  // The cloud's ingest endpoint refuses every upload from now on, so the player keeps every line of
+  // its cloud event log in its buffer (a line uploaded is dropped from it).
+  void HoldCloudLog() {
+    cloud_.AddHandler(cloud_.Api("/ingest/"), [](const fakecloud::RecordedRequest&) {
+      return std::optional<fakecloud::Reply>(fakecloud::Reply{.status = 503, .body = R"({"detail": "busy"})"});
+    });
+  }
+  // How many lines of the cloud event log, held by HoldCloudLog, have a message that begins with
+  // `text`.
   std::size_t CloudLogCount(std::string_view text) const {
-    std::set<std::pair<std::string, std::string>> seen;  // occurredAt, message
-    const auto note = [&](const json& entry) {
-      if (entry.is_object() && entry.value("message", "").starts_with(text))
-        seen.emplace(entry.value("occurredAt", ""), entry.value("message", ""));
-    };
-    for (const auto& batch : cloud_.IngestBatches()) {
-      for (const auto& line : batch.lines) note(json::parse(line, nullptr, false));
-    }
+    std::size_t n = 0;
     std::istringstream buffer(base::ReadFile(root_.data() / "state" / "logs-buffer.ndjson").value_or(""));
     for (std::string line; std::getline(buffer, line);) {
       const json record = json::parse(line, nullptr, false);
-      if (record.is_object() && record.contains("log")) note(record["log"]);
+      if (record.is_object() && record.contains("log") && record["log"].value("message", "").starts_with(text)) ++n;
     }
-    return seen.size();
+    return n;
   }
   std::size_t LogCount(std::string_view text) const {
     const std::string log = ServiceLog();
@@ -345,6 +344,7 @@ TEST_F(SmallDiskContent, InstalledAttractionsStayWhileTheirNewerVersionsFail) {
   const std::string v1 = "2026-01-01T00:00:00Z", v2 = "2026-02-01T00:00:00Z";
   SetPlaylist(json::array({Attraction("a", "/m/a1", v1), Attraction("b", "/m/b1", v1),
                            Attraction("c", "/m/c1", v1), Attraction("d", "/m/d1", v1)}));
+  HoldCloudLog();
   StartService();
   const auto all_planned = [&] {
     const auto planned = Planned();
@@ -406,6 +406,7 @@ TEST_F(SmallDiskContent, PackagesThatHoldMoreThanTheyDeclareAreUnpackedOnce) {
   media_.AddDiskFile("/m/lie", lie);
   media_.AddDiskFile("/m/early", early);
   SetPlaylist(json::array({Attraction("lie", "/m/lie"), Attraction("early", "/m/early")}));
+  HoldCloudLog();
   StartService();
 
   struct Failure {
