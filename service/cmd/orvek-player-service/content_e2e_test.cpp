@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,24 @@ class ContentEndToEnd : public LinkedService {
     if (!doc.is_object() || !doc["items"].is_array()) return out;
     for (const auto& item : doc["items"]) out[item.value("mediaObjectId", "")] = item;
     return out;
+  }
+  // The cloud's ingest endpoint refuses every upload from now on, so the player keeps every line of
+  // its cloud event log in its buffer (a line uploaded is dropped from it).
+  void HoldCloudLog() {
+    cloud_.AddHandler(cloud_.Api("/ingest/"), [](const fakecloud::RecordedRequest&) {
+      return std::optional<fakecloud::Reply>(fakecloud::Reply{.status = 503, .body = R"({"detail": "busy"})"});
+    });
+  }
+  // How many lines of the cloud event log, held by HoldCloudLog, have a message that begins with
+  // `text`.
+  std::size_t CloudLogCount(std::string_view text) const {
+    std::size_t n = 0;
+    std::istringstream buffer(base::ReadFile(root_.data() / "state" / "logs-buffer.ndjson").value_or(""));
+    for (std::string line; std::getline(buffer, line);) {
+      const json record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.contains("log") && record["log"].value("message", "").starts_with(text)) ++n;
+    }
+    return n;
   }
   std::size_t LogCount(std::string_view text) const {
     const std::string log = ServiceLog();
@@ -325,6 +344,7 @@ TEST_F(SmallDiskContent, InstalledAttractionsStayWhileTheirNewerVersionsFail) {
   const std::string v1 = "2026-01-01T00:00:00Z", v2 = "2026-02-01T00:00:00Z";
   SetPlaylist(json::array({Attraction("a", "/m/a1", v1), Attraction("b", "/m/b1", v1),
                            Attraction("c", "/m/c1", v1), Attraction("d", "/m/d1", v1)}));
+  HoldCloudLog();
   StartService();
   const auto all_planned = [&] {
     const auto planned = Planned();
@@ -364,31 +384,57 @@ TEST_F(SmallDiskContent, InstalledAttractionsStayWhileTheirNewerVersionsFail) {
   EXPECT_EQ(media_.HitCount("/m/b2"), 1u) << "a newer package that failed was fetched again";
   EXPECT_EQ(media_.HitCount("/m/c2"), 1u) << "a newer package that failed was fetched again";
   Stop();
+  // Whoever published them hears why the screen still shows the installed versions, as of a failed
+  // download: once in each run that tried the package file.
+  EXPECT_EQ(CloudLogCount("[media:attraction] error: b.attraction \u2014 checksum mismatch for assets/bg.mp4"), 2u);
+  EXPECT_EQ(CloudLogCount("[media:attraction] error: c.attraction \u2014 not enough disk space: package unpacks to "),
+            2u);
 }
 
-// A package whose entry declares 11 bytes and holds 100 MiB: unpacking it stops at the free-space
-// floor, which holds; the failure is the package's, so the same file is not unpacked again on the
-// passes that follow.
-TEST_F(SmallDiskContent, APackageThatHoldsMoreThanItDeclaresIsUnpackedOnce) {
-  const fs::path package = Package("lie.zip", "", {}, {{.name = "assets/zeros.bin", .from_file = Zeros(100u << 20)}});
-  ASSERT_TRUE(attraction::testing::PatchDeclaredSizes(package, 11, "assets/zeros.bin"));
-  media_.AddDiskFile("/m/lie", package);
-  SetPlaylist(json::array({Attraction("lie", "/m/lie")}));
+// Packages whose entries hold more than they declare: one whose only entry claims 11 bytes and
+// holds 100 MiB; one whose first entry claims 1 MiB and holds 80 MiB, which would still fit, and
+// whose next entry, 40 MiB as declared, would then reach the free-space floor. Each fails at the
+// first byte past what its entry claims, as the package's fault: the same file is not unpacked
+// again on the passes that follow, nothing of it stays, and the cloud hears of each once.
+TEST_F(SmallDiskContent, PackagesThatHoldMoreThanTheyDeclareAreUnpackedOnce) {
+  const fs::path lie = Package("lie.zip", "", {}, {{.name = "assets/zeros.bin", .from_file = Zeros(100u << 20)}});
+  ASSERT_TRUE(attraction::testing::PatchDeclaredSizes(lie, 11, "assets/zeros.bin"));
+  const fs::path early = Package("early.zip", "", {},
+                                 {{.name = "assets/aa.bin", .from_file = Zeros(80u << 20)},
+                                  {.name = "assets/zz.bin", .from_file = Zeros(40u << 20)}});
+  ASSERT_TRUE(attraction::testing::PatchDeclaredSizes(early, 1u << 20, "assets/aa.bin"));
+  media_.AddDiskFile("/m/lie", lie);
+  media_.AddDiskFile("/m/early", early);
+  SetPlaylist(json::array({Attraction("lie", "/m/lie"), Attraction("early", "/m/early")}));
+  HoldCloudLog();
   StartService();
 
-  const std::string failure = "file-manager: attraction mo-lie: ";
-  ASSERT_TRUE(Eventually([&] { return LogCount(failure) >= 1; }, 90s)) << ServiceLog();
+  struct Failure {
+    std::string item, file, reason;
+  };
+  const std::vector<Failure> failures = {
+      {"mo-lie", "lie.attraction", "zip entry \"assets/zeros.bin\": holds more than the 11 bytes it declares"},
+      {"mo-early", "early.attraction", "zip entry \"assets/aa.bin\": holds more than the 1048576 bytes it declares"}};
+  const auto line = [](const Failure& f) { return "file-manager: attraction " + f.item + ": "; };
+  const auto each_failed = [&](std::size_t times) {
+    for (const auto& f : failures)
+      if (LogCount(line(f)) < times) return false;
+    return true;
+  };
+  ASSERT_TRUE(Eventually([&] { return each_failed(1); }, 90s)) << ServiceLog();
   const std::uint64_t after_first = service_->BytesWritten().value_or(0);
-  ASSERT_TRUE(Eventually([&] { return LogCount(failure) >= 3; }, 120s)) << ServiceLog();
-  EXPECT_LT(service_->BytesWritten().value_or(0) - after_first, 8u << 20)
-      << "a pass after the first unpacked the same file again";
-  EXPECT_EQ(LogCount(failure + "zip entry \"assets/zeros.bin\": holds more than the 11 bytes it declares"),
-            LogCount(failure))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return each_failed(3); }, 120s)) << ServiceLog();
+  const std::uint64_t written = service_->BytesWritten().value_or(0) - after_first;
+  std::cout << "written after the first failures, over two more passes: " << written << " bytes\n";
+  EXPECT_LT(written, 8u << 20) << "a pass after the first unpacked the same file again";
+  for (const auto& f : failures) EXPECT_EQ(LogCount(line(f) + f.reason), LogCount(line(f))) << ServiceLog();
   EXPECT_FALSE(Planned().contains("mo-lie"));
+  EXPECT_FALSE(Planned().contains("mo-early"));
   for (const auto& e : fs::directory_iterator(root_.data() / "cache" / "attractions"))
     ADD_FAILURE() << "left in the attractions cache: " << e.path();
   Stop();
+  for (const auto& f : failures)
+    EXPECT_EQ(CloudLogCount("[media:attraction] error: " + f.file + " \u2014 " + f.reason), 1u) << f.item;
 }
 
 }  // namespace

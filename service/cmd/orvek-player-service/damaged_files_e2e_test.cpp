@@ -1,11 +1,15 @@
 // A player that heals from damaged files on its own disk, end to end: the service program (a
 // non-production copy) with a linked configuration against the fake player API, media storage and
 // devices hub, while the test cuts, overwrites or pins files of its data folder.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/file_identity.h"
+#include "base/timestamp.h"
 #include "linked_service.h"
 
 namespace orvek::cli {
@@ -295,6 +301,136 @@ TEST_F(ReadOnlyState, AStateFolderThatRefusesWritesShowsInTheReport) {
   EXPECT_FALSE(fs::exists(Data("state/desired.json")));
   // The service log can't be opened there either: its lines went to standard error.
   EXPECT_NE(service_->Err().find("sync: playlist: "), std::string::npos) << service_->Err();
+  Stop();
+}
+
+// The data folder on a small disk of its own stops taking the player's writes while its playlist
+// stays the same, so nothing of the sync cycle's own needs writing: first it turns read-only (a
+// read-only bind mount over it), then, writable again, it fills up. Each time /state names the write
+// that failed and the next report says plan_ok and inventory_ok false; once writes succeed again
+// both are healthy again. The plan and the content list are never written meanwhile.
+class RefusedWrites : public OnSmallDisk<DamagedFilesEndToEnd> {
+ protected:
+  void TearDown() override {
+    if (service_) service_.reset();
+    if (read_only_) ::umount2(Data("").c_str(), MNT_DETACH);
+    OnSmallDisk<DamagedFilesEndToEnd>::TearDown();
+  }
+  // Makes the data folder read-only under the running service: new files can't be made there,
+  // while the files it holds open stay as they were.
+  void MakeReadOnly() {
+    const std::string data = root_.data().string();
+    ASSERT_EQ(::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    read_only_ = true;
+    ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+  void MakeWritable() {
+    ASSERT_EQ(::umount2(root_.data().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    read_only_ = false;
+  }
+  // Takes every byte the disk has left (the last write takes what is left of its block).
+  void Fill() {
+    const int fd = ::open(Data("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(1 << 20, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC) << std::strerror(err);
+  }
+  // /state once `done` holds for it.
+  json StateWhen(const std::function<bool(const json&)>& done) const {
+    json state;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          state = Get("/state");
+          return state.is_object() && done(state);
+        },
+        60s))
+        << state.dump() << "\n"
+        << ServiceLog();
+    return state;
+  }
+  // The first report built after `t` (to the second it carries); null when none comes.
+  json ReportAfter(std::chrono::system_clock::time_point t) const {
+    json found;
+    Eventually(
+        [&] {
+          for (const json& r : Reports()) {
+            auto at = base::ParseRFC3339(r.value("reported_at", ""));
+            if (at && at->time() > t) {
+              found = r;
+              return true;
+            }
+          }
+          return false;
+        },
+        90s);
+    return found;
+  }
+  static bool Healthy(const json& report) {
+    return report.is_object() && report["health"]["plan_ok"] == true && report["health"]["inventory_ok"] == true;
+  }
+  static bool Refused(const json& report) {
+    return report.is_object() && report["health"]["plan_ok"] == false &&
+           report["health"]["inventory_ok"] == false;
+  }
+
+  bool read_only_ = false;
+};
+
+TEST_F(RefusedWrites, AFolderThatStopsTakingWritesShowsUntilItTakesThemAgain) {
+  media_.AddFile("/m/m-a.png", "picture a");
+  SetPlaylist({"m-a"});
+  StartService();
+  StateWhen([](const json& s) { return s["planOk"] == true && s["inventoryOk"] == true; });
+  const auto desired = base::IdentityOf(Data("state/desired.json")), plan = base::IdentityOf(Data("state/plan.json"));
+  ASSERT_TRUE(desired && plan);
+
+  // How long after `since` the report shown came (for the figures).
+  const auto after = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+  };
+
+  // Read-only: the failure is named by its write, never by the clean-up of a temporary file.
+  MakeReadOnly();
+  auto since = std::chrono::steady_clock::now();
+  json state = StateWhen([](const json& s) { return s["malfunction"].is_string(); });
+  const std::string refused = state["malfunction"].is_string() ? state["malfunction"].get<std::string>() : "";
+  EXPECT_TRUE(refused.starts_with("write " + Data("state").string() + "/")) << refused;
+  EXPECT_NE(refused.find(": read-only file system"), std::string::npos) << refused;
+  EXPECT_EQ(state["inventoryOk"], false);
+  EXPECT_EQ(state["planOk"], true) << "the stored plan still plays";
+  json report = ReportAfter(std::chrono::system_clock::now());
+  EXPECT_TRUE(Refused(report)) << report.dump();
+  std::cout << "read-only: named in /state and refused in a report " << after(since) << " s after\n";
+
+  MakeWritable();
+  StateWhen([](const json& s) { return s["malfunction"].is_null() && s["inventoryOk"] == true; });
+
+  // Full: the same, for want of room.
+  Fill();
+  since = std::chrono::steady_clock::now();
+  state = StateWhen([](const json& s) { return s["malfunction"].is_string(); });
+  const std::string full = state["malfunction"].is_string() ? state["malfunction"].get<std::string>() : "";
+  EXPECT_TRUE(full.starts_with("write " + Data("state").string() + "/")) << full;
+  EXPECT_NE(full.find(": no space left on device"), std::string::npos) << full;
+  EXPECT_EQ(state["inventoryOk"], false);
+  report = ReportAfter(std::chrono::system_clock::now());
+  EXPECT_TRUE(Refused(report)) << report.dump();
+  std::cout << "full: named in /state and refused in a report " << after(since) << " s after\n";
+
+  ASSERT_TRUE(fs::remove(Data("filler")));
+  since = std::chrono::steady_clock::now();
+  StateWhen([](const json& s) { return s["malfunction"].is_null() && s["inventoryOk"] == true; });
+  report = ReportAfter(std::chrono::system_clock::now());
+  EXPECT_TRUE(Healthy(report)) << report.dump();
+  std::cout << "room again: cleared in /state and a report " << after(since) << " s after\n";
+
+  EXPECT_EQ(base::IdentityOf(Data("state/desired.json")), desired);
+  EXPECT_EQ(base::IdentityOf(Data("state/plan.json")), plan);
   Stop();
 }
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/write_health.h"
 #include "filelog/filelog.h"
 #include "flags.h"
 #include "localtime/localtime.h"
@@ -157,6 +158,9 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
     base::Logf("data layout: {}", st.error());
     return 1;
   }
+  // The data folder's files are the player's own state: whether they can be written goes into the
+  // sync report and /state.
+  base::WatchWritesBelow(paths::Root());
   if (auto st = filelog::Init(paths::ServiceLogPath()); !st) {
     base::Logf("service log: {} (continuing with stderr only)", st.error());
   }

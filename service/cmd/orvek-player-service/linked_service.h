@@ -4,13 +4,11 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/mount.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "service_process.h"
 #include "support/data_root.h"
 #include "support/free_port.h"
+#include "support/small_disk.h"
 
 namespace orvek::cli {
 
@@ -88,21 +87,20 @@ class OnSmallDisk : public Base {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(this->root_.data());
-    if (::mount("tmpfs", this->root_.data().c_str(), "tmpfs", 0, "size=160m,mode=0755") != 0) {
-      const int err = errno;
-      ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
-      GTEST_SKIP() << "this machine can't mount a small file system for the test (" << std::strerror(err)
-                   << "); the free-space floor is covered by the unit tests";
+    disk_.emplace(this->root_.data(), "size=160m,mode=0755");
+    if (disk_->refused()) {
+      GTEST_SKIP() << "this machine can't mount a small file system for the test (" << disk_->error()
+                   << "); the unit tests cover the same with faked or small disks where they can";
     }
-    mounted_ = true;
+    ASSERT_TRUE(disk_->mounted()) << "mount: " << disk_->error();
     Base::SetUp();
   }
   void TearDown() override {
     if (this->service_) this->service_.reset();
-    if (mounted_) ::umount2(this->root_.data().c_str(), MNT_DETACH);
+    disk_.reset();
   }
 
-  bool mounted_ = false;
+  std::optional<SmallDisk> disk_;
 };
 
 }  // namespace orvek::cli

@@ -174,12 +174,10 @@ struct Unpacked {
   std::uint64_t bytes = 0;
 };
 
-// Copies one entry to `target` through `target`.part; at most `cap` bytes, and at most `*budget`
-// bytes of the whole package's allowance, which shrinks by what was written; never below `floor`.
-// `declared`: the size the archive states for the entry.
+// Copies one entry to `target` through `target`.part, never below `floor`. `declared`: the size the
+// archive states for the entry, which the caps were checked against.
 base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::string& stored_name,
-                                    std::uint64_t declared, const fs::path& target, std::uint64_t cap,
-                                    std::uint64_t total_cap, std::uint64_t* budget, base::SpaceFloor& floor) {
+                                    std::uint64_t declared, const fs::path& target, base::SpaceFloor& floor) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(Errorf("mkdir {}: {}", target.parent_path().string(), ec.message()));
@@ -203,20 +201,16 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
   Unpacked result;
   std::vector<char> buf(kChunk);
   while (true) {
-    const zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
+    // At most one byte past the declared size is taken from the archive, and never written: that
+    // byte shows the entry lies, which is the package's fault and fails the same way on any disk.
+    const std::uint64_t want = std::min<std::uint64_t>(buf.size(), declared - result.bytes + 1);
+    const zip_int64_t n = zip_fread(f.get(), buf.data(), want);
     if (n < 0) return fail(Errorf("read zip entry {}: {}", Quote(stored_name), zip_file_strerror(f.get())));
     if (n == 0) break;
     result.bytes += static_cast<std::uint64_t>(n);
-    if (result.bytes > cap)
-      return fail(Errorf("zip entry {}: larger than {} bytes", Quote(stored_name), cap));
-    if (result.bytes > *budget) return fail(Errorf("package unpacks to more than {} bytes", total_cap));
+    if (result.bytes > declared)
+      return fail(Errorf("zip entry {}: holds more than the {} bytes it declares", Quote(stored_name), declared));
     if (!floor.Take(out.fd, static_cast<std::uint64_t>(n))) {
-      // The declared sizes fitted above the floor: an entry that holds more than it declares is the
-      // package's fault, which fails the same way on any disk, not a lack of space to wait out.
-      if (result.bytes > declared) {
-        return fail(
-            Errorf("zip entry {}: holds more than the {} bytes it declares", Quote(stored_name), declared));
-      }
       return fail(
           base::NotEnoughSpace(fmt::format("unpacking zip entry {}: {} free, {} must stay free",
                                            Quote(stored_name), floor.last_free(), floor.keep_free())));
@@ -231,7 +225,6 @@ base::Result<Unpacked> ExtractEntry(zip_t* za, zip_uint64_t index, const std::st
       done += w;
     }
   }
-  *budget -= result.bytes;
   // manifest.json, written last by the caller, marks the package installed: its files must be on
   // disk before that, not only in the page cache.
   if (::fdatasync(out.fd) != 0) return fail(base::Error::FromErrno("sync", part.string(), errno));
@@ -385,12 +378,10 @@ base::Result<ImportedPackage> ImportZip(const fs::path& package, std::string_vie
     fs::create_directories(staging.dir / sub, ec);
     if (ec) return std::unexpected(Errorf("mkdir {}: {}", (staging.dir / sub).string(), ec.message()));
   }
-  std::uint64_t budget = limits.max_total_bytes;
   for (const auto& [name, where] : filed) {
     // Every element of `name` was checked above, so this stays inside the package folder.
     const fs::path target = staging.dir / name;
-    auto unpacked = ExtractEntry(za.get(), where.index, where.stored, where.declared, target,
-                                 limits.max_entry_bytes, limits.max_total_bytes, &budget, floor);
+    auto unpacked = ExtractEntry(za.get(), where.index, where.stored, where.declared, target, floor);
     if (!unpacked) return std::unexpected(unpacked.error());
     if (auto it = checksums.find(name); it != checksums.end()) {
       for (const auto& want : it->second) {

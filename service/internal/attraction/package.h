@@ -51,10 +51,11 @@ using CompleteManifest = std::function<base::Result<Manifest>(Manifest)>;
 // one that is not a regular file, a missing manifest ("manifest.json missing in package"), one that
 // fails the package rules, and missing assets or scripts; "not enough disk space: ..." (kind
 // kNoSpace) when the declared sizes would leave less than keep_free_bytes free. While unpacking: an
-// entry larger than its cap, or whose SHA-256 differs from the manifest's ("checksum mismatch for
-// <entry>"), bytes that would leave less than keep_free_bytes free ("not enough disk space: ...",
-// or, when the entry already held more than its declared size, "zip entry %q: holds more than the
-// <n> bytes it declares", the package's fault and not of kind kNoSpace), and any write error. Then `complete`'s error, the full validation's, the save's. Imports run one at a
+// entry that holds more than it declares ("zip entry %q: holds more than the <n> bytes it
+// declares", the package's fault and not of kind kNoSpace, found at its first byte beyond, which is
+// never written), one whose SHA-256 differs from the manifest's ("checksum mismatch for <entry>"),
+// bytes that would leave less than keep_free_bytes free ("not enough disk space: ..."), and any
+// write error. Then `complete`'s error, the full validation's, the save's. Imports run one at a
 // time in this process. The file is read from disk entry by entry, never whole.
 base::Result<ImportedPackage> ImportZip(const std::filesystem::path& package, std::string_view source_name,
                                         const std::filesystem::path& destination_root,

@@ -1,12 +1,9 @@
 #include "attraction/package.h"
 
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +13,7 @@
 
 #include "attraction/zip_for_test.h"
 #include "base/atomic_file.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace orvek::attraction {
@@ -97,28 +95,45 @@ TEST_F(ImportTest, ARejectedPackageLeavesTheInstalledVersionPlaying) {
   auto file_and_folder = ValidEntries(ManifestJSON("game"));
   file_and_folder.push_back({"assets/x", "a file"});
   file_and_folder.push_back({"assets/x/y", "a file where x must be a folder"});
-  // A disk with `free` bytes left above the floor; `first`, when given, is what the first look sees.
-  const auto disk = [](std::uint64_t free, std::optional<std::uint64_t> first = std::nullopt) {
-    return ImportLimits{.free_space = [free, first, looks = std::make_shared<int>(0)](int) {
-      return std::optional<std::uint64_t>((*looks)++ == 0 && first ? *first : base::kKeepFreeBytes + free);
+  // A disk whose free space above the floor reads as `looks`, one look after another; the last
+  // stays. (The first look is the one before anything is written.)
+  const auto disk = [](std::vector<std::uint64_t> looks) {
+    return ImportLimits{.free_space = [looks, next = std::make_shared<std::size_t>(0)](int) {
+      const std::uint64_t free = looks[std::min(*next, looks.size() - 1)];
+      ++*next;
+      return std::optional<std::uint64_t>(base::kKeepFreeBytes + free);
     }};
   };
+  // A package whose first entry claims 11 bytes and holds 1,000, with `more` after it.
+  const auto lying = [](std::vector<ZipEntry> more) {
+    auto entries = ValidEntries(ManifestJSON("game"));
+    entries.push_back({"assets/a-lie.bin", std::string(1000, 'x')});
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+  };
+  const std::string lie = "zip entry \"assets/a-lie.bin\": holds more than the 11 bytes it declares";
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;
     CompleteManifest complete;
     std::string want;
     ImportLimits limits = {};
+    std::string understated;  // the entry whose declared size is patched to 11 bytes
   } cases[] = {
       {"checksum mismatch", ValidEntries(ManifestJSON("game", std::string(64, 'a'))), WithHub,
        "checksum mismatch for assets/bg.mp4"},
+      {"an entry that holds more than it declares, on a disk with room", lying({}), WithHub, lie, {},
+       "assets/a-lie.bin"},
+      {"the same, the floor then reached by a later entry that declares its size",
+       lying({{"assets/z-true.bin", std::string(1000, 'z')}}), WithHub, lie, disk({1ull << 40, 1030, 30}),
+       "assets/a-lie.bin"},
       {"declared sizes over the free-space floor", ValidEntries(ManifestJSON("game")), WithHub,
-       "not enough disk space: package unpacks to ", disk(40)},
+       "not enough disk space: package unpacks to ", disk({40})},
       {"bytes over the floor as they are unpacked (another writer took the space)",
        ValidEntries(ManifestJSON("game")), WithHub,
        "not enough disk space: unpacking zip entry \"./assets/bg.mp4\": 67108868 free, 67108864 must stay "
        "free",
-       disk(4, 1ull << 40)},
+       disk({1ull << 40, 4})},
       {"file where a folder belongs", file_and_folder, WithHub, "mkdir "},
       {"manifest not completed", ValidEntries(ManifestJSON("game")),
        [](Manifest) -> base::Result<Manifest> { return std::unexpected(base::Error("hub session: down")); },
@@ -127,7 +142,11 @@ TEST_F(ImportTest, ARejectedPackageLeavesTheInstalledVersionPlaying) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = ImportZip(Package(c.entries), "", dest_, c.complete, c.limits);
+    const fs::path pkg = Package(c.entries);
+    if (!c.understated.empty()) {
+      ASSERT_TRUE(testing::PatchDeclaredSizes(pkg, 11, c.understated));
+    }
+    auto res = ImportZip(pkg, "", dest_, c.complete, c.limits);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().message().starts_with(c.want)) << res.error().message();
     EXPECT_EQ(res.error().Is(base::ErrorKind::kNoSpace), c.want.starts_with("not enough disk space"));
@@ -140,19 +159,12 @@ TEST_F(ImportTest, ARejectedPackageLeavesTheInstalledVersionPlaying) {
 
 // On a small file system of its own, an import whose bytes would leave less than the floor free
 // fails, whether the archive declares its sizes (refused for lack of space before anything is
-// written) or understates them (stopped as the bytes come, the package's fault); the floor holds
-// throughout and nothing stays staged.
+// written) or understates them (stopped at the first byte past the size claimed, the package's
+// fault); the floor holds throughout and nothing stays staged.
 TEST_F(ImportTest, AnImportNeverTakesTheDisksLastFreeSpace) {
-  if (::mount("tmpfs", dest_.c_str(), "tmpfs", 0, "size=128m,mode=0755") != 0) {
-    // Only a machine that denies the mount is a reason to skip; any other failure is the test's.
-    const int err = errno;
-    ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
-    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(err);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dest_};
+  SmallDisk disk(dest_, "size=128m,mode=0755");
+  if (disk.refused()) GTEST_SKIP() << "needs to mount a small file system (root): " << disk.error();
+  ASSERT_TRUE(disk.mounted()) << "mount: " << disk.error();
   const auto free_now = [&] {
     struct statvfs vfs {};
     EXPECT_EQ(::statvfs(dest_.c_str(), &vfs), 0);
@@ -325,6 +337,8 @@ TEST_F(ImportTest, RealBytesCountAgainstTheCapsWhateverTheArchiveDeclares) {
   ASSERT_TRUE(testing::PatchDeclaredSizes(pkg, 11));
   auto res = ImportZip(pkg, "", dest_, WithHub, ImportLimits{.max_entry_bytes = 4096});
   ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().message().starts_with("zip entry \"./assets/bg.mp4\": holds more than the 11 bytes"))
+      << res.error().message();
   EXPECT_FALSE(fs::exists(dest_ / "game" / "assets" / "bg.mp4"));
   EXPECT_FALSE(fs::exists(dest_ / "game" / "assets" / "bg.mp4.part"));
 }

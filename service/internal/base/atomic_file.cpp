@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/write_health.h"
+
 namespace orvek::base {
 namespace {
 
@@ -82,60 +84,87 @@ Status WriteFileAtomicWith(const std::filesystem::path& target,
                            const AtomicWriteOptions& options) {
   const std::string target_s = target.string();
   const std::string tmp = target_s + (options.dot_tmp_name ? std::string(".tmp") : UniqueSuffix());
-
-  // A fresh inode every time: a stale temp file may have other permissions, be a symlink, or be a
-  // hard link to a file we must not truncate.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(Error::FromErrno("remove", tmp, errno));
-  }
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
-  if (fd.get() < 0) return std::unexpected(Error::FromErrno("open", tmp, errno));
-  auto fail = [&](Error err) -> Status {
-    ::close(fd.release());
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(err));
+  // A failure of the file system names the write it belongs to, whichever of its steps failed.
+  const auto failed = [&](const Error& cause) -> Status {
+    return std::unexpected(Wrap("write " + target_s, cause));
   };
-  if (::fchmod(fd.get(), options.mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
-  // Small pieces are gathered into larger writes.
-  std::string buffer;
-  constexpr std::size_t kBufferBytes = 256 * 1024;
-  const TextSink write = [&](std::string_view piece) -> Status {
-    if (buffer.size() + piece.size() > kBufferBytes) {
-      if (auto st = WriteAll(fd.get(), buffer, tmp); !st) return st;
-      buffer.clear();
-      if (piece.size() > kBufferBytes) return WriteAll(fd.get(), piece, tmp);
+  // Whether the file system failed: an error of `produce` itself (the content could not be made) is
+  // returned as it is, and says nothing about whether the folder takes writes.
+  bool disk_failed = true;
+  const Status st = [&]() -> Status {
+    // A fresh inode every time: a stale temp file may have other permissions, be a symlink, or be a
+    // hard link to a file we must not truncate. It is removed only when there is one.
+    const auto open_tmp = [&] {
+      return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    };
+    int raw = open_tmp();
+    if (raw < 0 && errno == EEXIST) {
+      if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(Error::FromErrno("remove", tmp, errno));
+      raw = open_tmp();
     }
-    buffer.append(piece);
+    if (raw < 0) return failed(Error::FromErrno("open", tmp, errno));
+    Fd fd(raw);
+    auto fail = [&](const Error& err) -> Status {
+      ::close(fd.release());
+      ::unlink(tmp.c_str());
+      return disk_failed ? failed(err) : std::unexpected(err);
+    };
+    if (::fchmod(fd.get(), options.mode) != 0) return fail(Error::FromErrno("chmod", tmp, errno));
+    // Small pieces are gathered into larger writes.
+    std::string buffer;
+    constexpr std::size_t kBufferBytes = 256 * 1024;
+    const auto put = [&](std::string_view piece) -> Status {
+      if (buffer.size() + piece.size() > kBufferBytes) {
+        if (auto st = WriteAll(fd.get(), buffer, tmp); !st) return st;
+        buffer.clear();
+        if (piece.size() > kBufferBytes) return WriteAll(fd.get(), piece, tmp);
+      }
+      buffer.append(piece);
+      return {};
+    };
+    bool sink_failed = false;
+    const TextSink write = [&](std::string_view piece) -> Status {
+      auto st = put(piece);
+      if (!st) sink_failed = true;
+      return st;
+    };
+    if (auto st = produce(write); !st) {
+      disk_failed = sink_failed;
+      return fail(st.error());
+    }
+    if (auto st = WriteAll(fd.get(), buffer, tmp); !st) return fail(st.error());
+    if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
+    if (options.before_rename) options.before_rename(fd.get());
+    if (::close(fd.release()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return failed(Error::FromErrno("close", tmp, err));
+    }
+
+    const int attempts = options.rename_attempts < 1 ? 1 : options.rename_attempts;
+    int last_errno = 0;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      int rc = options.rename_fn ? options.rename_fn(tmp.c_str(), target_s.c_str())
+                                 : (::rename(tmp.c_str(), target_s.c_str()) == 0 ? 0 : errno);
+      if (rc == 0) {
+        last_errno = 0;
+        break;
+      }
+      last_errno = rc;
+      if (options.retry_wait) std::this_thread::sleep_for(options.retry_wait(attempt));
+    }
+    if (last_errno != 0) {
+      if (!options.dot_tmp_name) ::unlink(tmp.c_str());
+      auto cause = Error::FromErrno("rename", tmp + " " + target_s, last_errno);
+      return std::unexpected(Wrapf(cause, "replace {}: {}", target_s, cause));
+    }
+    auto dir = target.parent_path();
+    if (auto synced = SyncDir(dir.empty() ? std::filesystem::path(".") : dir); !synced)
+      return failed(synced.error());
     return {};
-  };
-  if (auto st = produce(write); !st) return fail(st.error());
-  if (auto st = WriteAll(fd.get(), buffer, tmp); !st) return fail(st.error());
-  if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync", tmp, errno));
-  if (options.before_rename) options.before_rename(fd.get());
-  if (::close(fd.release()) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error::FromErrno("close", tmp, errno));
-  }
-
-  const int attempts = options.rename_attempts < 1 ? 1 : options.rename_attempts;
-  int last_errno = 0;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    int rc = options.rename_fn ? options.rename_fn(tmp.c_str(), target_s.c_str())
-                               : (::rename(tmp.c_str(), target_s.c_str()) == 0 ? 0 : errno);
-    if (rc == 0) {
-      last_errno = 0;
-      break;
-    }
-    last_errno = rc;
-    if (options.retry_wait) std::this_thread::sleep_for(options.retry_wait(attempt));
-  }
-  if (last_errno != 0) {
-    if (!options.dot_tmp_name) ::unlink(tmp.c_str());
-    auto cause = Error::FromErrno("rename", tmp + " " + target_s, last_errno);
-    return std::unexpected(Wrapf(cause, "replace {}: {}", target_s, cause));
-  }
-  auto dir = target.parent_path();
-  return SyncDir(dir.empty() ? std::filesystem::path(".") : dir);
+  }();
+  if (st || disk_failed) NoteWrite(target, st);
+  return st;
 }
 
 int RemoveFilesBelow(const std::filesystem::path& root,

@@ -32,10 +32,10 @@ struct AtomicWriteOptions {
   std::function<int(const char* from, const char* to)> rename_fn;
 };
 
-// Replaces `target` with `data`. Errors: "open <tmp>: <reason>" and the like for the temp file;
-// "replace <target>: rename <tmp> <target>: <reason>" when every rename attempt failed.
-// Files are opened with O_CLOEXEC and O_NOFOLLOW; a symlink at the temp name is replaced, never
-// followed.
+// Replaces `target` with `data`. Errors: "write <target>: open <tmp>: <reason>" and the like for
+// the temp file and the folder's sync; "replace <target>: rename <tmp> <target>: <reason>" when
+// every rename attempt failed. Files are opened with O_CLOEXEC and O_NOFOLLOW; a symlink at the
+// temp name is replaced, never followed. The outcome is noted for WriteFailure (write_health.h).
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data,
                        const AtomicWriteOptions& options = {});
 
@@ -43,8 +43,8 @@ Status WriteFileAtomic(const std::filesystem::path& target, std::string_view dat
 using TextSink = std::function<Status(std::string_view)>;
 
 // The same with the content handed over piece by piece by `produce`, so that a large file never
-// has to exist whole in memory. An error of `produce` (or of a write) is returned and the target
-// stays as it was.
+// has to exist whole in memory. An error of `produce` (as it is) or of a write is returned and the
+// target stays as it was; only the file system's outcomes are noted.
 Status WriteFileAtomicWith(const std::filesystem::path& target,
                            const std::function<Status(const TextSink&)>& produce,
                            const AtomicWriteOptions& options = {});

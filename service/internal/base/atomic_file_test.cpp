@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/write_health.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -118,6 +119,46 @@ TEST_F(AtomicFileTest, ErrorsNameTheFile) {
   auto st = WriteFileAtomic(dir_ / "no-such-dir" / "x.json", "x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::kNotFound));
+}
+
+// Writes below the watched folder tell whether it takes writes: a failure stands, named by its
+// write and not by the clean-up of a temporary file, until a later write there succeeds; writes
+// elsewhere, and a content source that fails by itself, say nothing about the folder.
+TEST_F(AtomicFileTest, WritesBelowTheWatchedFolderTellWhetherItTakesWrites) {
+  struct Unwatch {
+    ~Unwatch() { WatchWritesBelow({}); }
+  } unwatch;
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  Put(data / "file", "x");
+  WatchWritesBelow(data);
+  EXPECT_FALSE(WriteFailure());
+
+  const fs::path blocked = data / "file" / "plan.json";  // its folder is a file
+  auto st = WriteFileAtomic(blocked, "x");
+  ASSERT_FALSE(st);
+  const std::string message = st.error().message();
+  EXPECT_TRUE(message.starts_with("write " + blocked.string() + ": open " + blocked.string() + ".tmp-")) << message;
+  EXPECT_TRUE(message.ends_with(": not a directory")) << message;
+  ASSERT_TRUE(WriteFailure());
+  EXPECT_EQ(WriteFailure()->message(), message);
+
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "data-beside.json", "x"));
+  auto unmade = WriteFileAtomicWith(data / "a.json",
+                                    [](const TextSink&) -> Status { return std::unexpected(Error("no content")); });
+  ASSERT_FALSE(unmade);
+  EXPECT_EQ(unmade.error().message(), "no content");
+  ASSERT_TRUE(WriteFailure());
+  EXPECT_EQ(WriteFailure()->message(), message);
+
+  ASSERT_TRUE(WriteFileAtomic(data / "a.json", "x"));
+  EXPECT_FALSE(WriteFailure());
+  NoteWrite(data / "deep" / "b.json", std::unexpected(Error("disk full")));
+  EXPECT_EQ(WriteFailure()->message(), "disk full");
+  WatchWritesBelow({});
+  EXPECT_FALSE(WriteFailure());
+  ASSERT_FALSE(WriteFileAtomic(blocked, "x"));
+  EXPECT_FALSE(WriteFailure()) << "nothing is watched";
 }
 
 TEST_F(AtomicFileTest, OnlyTempFilesOfEndedWritersAreRemoved) {

@@ -147,12 +147,12 @@ base::Result<std::string> EnsureAttractionPackage(const Pass& pass, DesiredItem&
     if (auto failed = pass.import_failures.Find(*package)) return std::unexpected(std::move(*failed));
     auto imported = ImportPackage(*package, source, pass.config, pass.dirs);
     if (!imported) {
-      // Lack of disk space is the disk's, not the package's: the import is tried on every pass, and
-      // stops before it writes anything while the space is still short.
-      if (imported.error().Is(base::ErrorKind::kNoSpace)) {
-        pass.import_failures.Forget(*package);
-      } else {
-        pass.import_failures.Record(*package, imported.error());
+      // Whoever published the package learns why the screen still shows the version installed
+      // before, as of a failed download: once for each package file, not on every pass that finds
+      // it failed or (for lack of disk space) tries it again.
+      if (pass.import_failures.Record(*package, imported.error())) {
+        telemetry::EmitLog("ERROR", fmt::format("[media:attraction] error: {} \u2014 {}",
+                                                package->filename().string(), imported.error()));
       }
       return std::unexpected(imported.error());
     }

@@ -6,17 +6,22 @@ namespace orvek::filemanager::internal {
 
 std::optional<base::Error> ImportFailures::Find(const std::filesystem::path& package) const {
   auto it = failures_.find(package);
-  if (it == failures_.end() || base::IdentityOf(package) != it->second.file) return std::nullopt;
+  if (it == failures_.end() || DiskShort(it->second.error) || base::IdentityOf(package) != it->second.file)
+    return std::nullopt;
   return it->second.error;
 }
 
-void ImportFailures::Record(const std::filesystem::path& package, const base::Error& error) {
+bool ImportFailures::Record(const std::filesystem::path& package, const base::Error& error) {
   auto file = base::IdentityOf(package);
+  auto it = failures_.find(package);
+  const bool news = it == failures_.end() || it->second.file != file ||
+                    DiskShort(it->second.error) != DiskShort(error);
   if (!file) {
     failures_.erase(package);
-    return;
+  } else {
+    failures_.insert_or_assign(package, Failure{*file, error});
   }
-  failures_.insert_or_assign(package, Failure{*file, error});
+  return news;
 }
 
 void ImportFailures::Forget(const std::filesystem::path& package) { failures_.erase(package); }

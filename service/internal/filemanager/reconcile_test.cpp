@@ -26,6 +26,7 @@
 #include "pairing/pairing.h"
 #include "paths/paths.h"
 #include "plan/plan.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/written_bytes.h"
 #include "telemetry/telemetry.h"
@@ -568,6 +569,8 @@ TEST_F(ReconcileTest, AFailedPackageIsNotUnpackedAgainUntilItsFileChanges) {
   Runner runner(nullptr, options_);
   base::LogCapture logs;
   const std::string failure = "file-manager: attraction mo-bad: checksum mismatch for assets/bg.mp4";
+  // The cloud's line, as of a failed download: once for each package file.
+  const std::string told = "[media:attraction] error: bad.attraction \u2014 checksum mismatch for assets/bg.mp4";
   // What a pass wrote: the background alone is 16 MiB, everything else a few KiB.
   const auto pass_writes = [&] {
     const std::uint64_t before = orvek::testing::BytesWritten().value_or(0);
@@ -580,6 +583,7 @@ TEST_F(ReconcileTest, AFailedPackageIsNotUnpackedAgainUntilItsFileChanges) {
     EXPECT_LT(pass_writes(), kBackground / 4) << "pass " << pass << " unpacked it again";
   }
   EXPECT_EQ(logs.Count(failure), 4u) << "the failure stays shown";
+  EXPECT_EQ(CountEvents(told), 1u);
   EXPECT_EQ(Plan().Items().size(), 1u);
   EXPECT_EQ(runner.status().ReadyCount(), 1);
   EXPECT_EQ(media_.HitCount("/m/bad"), 1u);
@@ -590,6 +594,7 @@ TEST_F(ReconcileTest, AFailedPackageIsNotUnpackedAgainUntilItsFileChanges) {
   EXPECT_GE(pass_writes(), kBackground);
   EXPECT_LT(pass_writes(), kBackground / 4);
   EXPECT_EQ(logs.Count(failure), 6u);
+  EXPECT_EQ(CountEvents(told), 2u);
 
   // A mended package from the cloud (changed after the file here was fetched) is downloaded and
   // installed.
@@ -605,6 +610,42 @@ TEST_F(ReconcileTest, AFailedPackageIsNotUnpackedAgainUntilItsFileChanges) {
   EXPECT_EQ(logs.Count(failure), 6u);
   EXPECT_TRUE(fs::exists(data_ / "cache" / "attractions" / "bad" / "manifest.json"));
   EXPECT_EQ(Plan().Items().size(), 2u);
+}
+
+// A package that can't be unpacked for lack of disk space is the disk's trouble: it is tried on
+// every pass, and installs as soon as there is room, but the cloud hears of it once for its file.
+TEST_F(ReconcileTest, APackageShortOfDiskSpaceIsTriedEachPassAndToldOnce) {
+  const fs::path cache = data_ / "cache";
+  SmallDisk disk(cache, "size=80m,mode=0755");
+  if (disk.refused()) GTEST_SKIP() << "needs to mount a small file system (root): " << disk.error();
+  ASSERT_TRUE(disk.mounted()) << "mount: " << disk.error();
+  ASSERT_TRUE(paths::EnsureLayout());
+  // 40 MiB declared as they are: with the 64 MiB floor, an 80 MiB disk can't take them.
+  const fs::path zeros = root_ / "zeros";
+  std::ofstream(zeros).close();
+  fs::resize_file(zeros, 40u << 20);
+  auto entries = attraction::testing::ValidEntries(attraction::testing::ManifestJSON("big"));
+  entries.push_back({.name = "assets/zeros.bin", .from_file = zeros});
+  const fs::path big = root_ / "big.zip";
+  ASSERT_TRUE(attraction::testing::WriteZip(big, entries));
+  media_.AddDiskFile("/m/big", big);
+  SaveList({Attraction("mo-big", "big", "/m/big")});
+  Runner runner(nullptr, options_);
+  base::LogCapture logs;
+
+  for (int pass = 1; pass <= 3; ++pass) runner.Reconcile(base::Background());
+  EXPECT_EQ(logs.Count("file-manager: attraction mo-big: not enough disk space: package unpacks to "), 3u);
+  std::size_t told = 0;
+  for (const auto& e : Events()) {
+    told += e.starts_with("[media:attraction] error: big.attraction \u2014 not enough disk space: ") ? 1 : 0;
+  }
+  EXPECT_EQ(told, 1u);
+
+  ASSERT_TRUE(disk.Remount("size=200m")) << disk.remount_error();
+  runner.Reconcile(base::Background());
+  EXPECT_TRUE(fs::exists(cache / "attractions" / "big" / "manifest.json"));
+  EXPECT_EQ(Plan().Items().size(), 1u);
+  EXPECT_EQ(media_.HitCount("/m/big"), 1u);
 }
 
 // A newspaper plays once its posts are cached, whatever became of their pictures: a picture whose

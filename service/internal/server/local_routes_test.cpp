@@ -1,7 +1,3 @@
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +6,7 @@
 #include "local/local.h"
 #include "plan/plan.h"
 #include "server/server_fixture.h"
+#include "support/small_disk.h"
 
 namespace orvek::server {
 namespace {
@@ -288,16 +285,9 @@ TEST_F(LocalRoutesTest, AFullDiskIsToldAndLeavesNothing) {
   auto c = Client();
   ASSERT_EQ(c->Post("/local/enable")->status, 200);
   fs::create_directories(Media());
-  if (::mount("tmpfs", Media().c_str(), "tmpfs", 0, "size=256k") != 0) {
-    // Only a machine that denies the mount is a reason to skip; any other failure is the test's.
-    const int err = errno;
-    ASSERT_TRUE(err == EPERM || err == EACCES) << "mount: " << std::strerror(err);
-    GTEST_SKIP() << "needs to mount a small file system (root): " << std::strerror(err);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{Media()};
+  SmallDisk disk(Media(), "size=256k");
+  if (disk.refused()) GTEST_SKIP() << "needs to mount a small file system (root): " << disk.error();
+  ASSERT_TRUE(disk.mounted()) << "mount: " << disk.error();
 
   auto res = Upload("big.mp4", std::string(1 << 20, 'v'));
   EXPECT_EQ(res->status, 400);

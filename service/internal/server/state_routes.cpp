@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timestamp.h"
+#include "base/write_health.h"
 #include "buildconfig/buildconfig.h"
 #include "config/config.h"
 #include "deviceid/deviceid.h"
@@ -203,6 +204,10 @@ void Server::HandleState(Call& call) {
     const FileCounts counts = deps_.file_status();
     inventory_ok = counts.desired > 0 && counts.ready >= counts.desired;
   }
+  // While the player's own files can't be written, no new content can be kept: said as the sync
+  // report says it. planOk stays the stored plan's, which still plays: the display stops on it.
+  const std::optional<base::Error> write_failure = base::WriteFailure();
+  if (write_failure) inventory_ok = false;
 
   nlohmann::ordered_json last_contact = nullptr, malfunction = nullptr;
   if (deps_.sync_status) {
@@ -214,6 +219,7 @@ void Server::HandleState(Call& call) {
   if (malfunction.is_null()) {
     if (std::string failure = plan::SaveFailure(); !failure.empty()) malfunction = "save plan: " + failure;
   }
+  if (malfunction.is_null() && write_failure) malfunction = write_failure->message();
   if (malfunction.is_null() && !plan_ok) {
     if (std::string notice = statejson::PeekHealNotice(); !notice.empty()) malfunction = notice;
   }

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/write_health.h"
 #include "plan/plan.h"
 #include "schedule/schedule.h"
 #include "server/server_fixture.h"
@@ -230,6 +232,46 @@ TEST_F(StateTest, AFailedPlanSaveIsNamedWhileTheOlderPlanPlays) {
   sync_error.clear();
   ASSERT_TRUE(plan::Save(next));
   EXPECT_TRUE(State()["malfunction"].is_null());
+}
+
+// While the data folder refuses the player's writes, /state says so as the sync report does:
+// inventoryOk false and the failed write as the malfunction (after a sync error or a failed plan
+// save), until a write there succeeds. planOk stays: the stored plan still plays, and the display
+// would stop on it.
+TEST_F(StateTest, WritesThatFailAreNamedUntilOneSucceeds) {
+  struct Unwatch {
+    ~Unwatch() { base::WatchWritesBelow({}); }
+  } unwatch;
+  base::WatchWritesBelow(root_);
+  std::string sync_error;
+  StartWith({.sync_status = [&] { return SyncSnapshot{std::nullopt, sync_error.empty(), sync_error}; },
+             .file_status = [] { return FileCounts{1, 1}; }});
+  SaveValidPlan();
+  json s = State();
+  ASSERT_TRUE(s["planOk"]);
+  ASSERT_TRUE(s["inventoryOk"]);
+  ASSERT_TRUE(s["malfunction"].is_null());
+
+  const std::filesystem::path runtime = root_ / "state" / "service-runtime.json";
+  {
+    FileSizeLimit full(0);
+    ASSERT_FALSE(base::WriteFileAtomic(runtime, "{}"));
+  }
+  s = State();
+  EXPECT_TRUE(s["planOk"]);
+  EXPECT_FALSE(s["inventoryOk"]);
+  ASSERT_TRUE(s["malfunction"].is_string());
+  const std::string text = s["malfunction"];
+  EXPECT_TRUE(text.starts_with("write " + runtime.string() + ": ")) << text;
+  EXPECT_NE(text.find("file too large"), std::string::npos) << text;
+  sync_error = "player api error 500";
+  EXPECT_EQ(State()["malfunction"], "player api error 500");
+  sync_error.clear();
+
+  ASSERT_TRUE(base::WriteFileAtomic(runtime, "{}"));
+  s = State();
+  EXPECT_TRUE(s["inventoryOk"]);
+  EXPECT_TRUE(s["malfunction"].is_null());
 }
 
 // Back-dates a file or folder by an hour, as if it had been written long ago.

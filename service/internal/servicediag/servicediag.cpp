@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timestamp.h"
+#include "base/write_health.h"
 #include "filelog/filelog.h"
 #include "paths/paths.h"
 #include "servicediag/crash.h"
@@ -405,17 +406,23 @@ void Diagnostics::WriteFile(const std::filesystem::path& path, const std::string
     }
   }
   if (!ok) {
-    base::Logf("servicediag: write {}: {}", tmp,
-               base::Error::FromErrno(fd >= 0 ? "write" : "open", tmp, err));
+    const base::Error cause = base::Error::FromErrno(fd >= 0 ? "write" : "open", tmp, err);
+    base::Logf("servicediag: write {}: {}", tmp, cause);
     // A disk that took none or part of it keeps no empty or cut temp file behind.
     if (fd >= 0) ::unlink(tmp.c_str());
+    base::NoteWrite(path, std::unexpected(base::Wrap("write " + path.string(), cause)));
     return;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Logf("servicediag: rename {}: {}", path.string(),
-               base::Error::FromErrno("rename", tmp + " " + path.string(), errno));
+    const base::Error cause = base::Error::FromErrno("rename", tmp + " " + path.string(), errno);
+    base::Logf("servicediag: rename {}: {}", path.string(), cause);
     ::unlink(tmp.c_str());
+    base::NoteWrite(path, std::unexpected(base::Wrap("replace " + path.string(), cause)));
+    return;
   }
+  // Rewritten every minute at least: a data folder that stops taking writes shows by this file
+  // even while nothing else needs saving.
+  base::NoteWrite(path, {});
 }
 
 void Diagnostics::PostMortem() {

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/timestamp.h"
+#include "base/write_health.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -235,22 +236,37 @@ TEST_F(DiagTest, OrderlyShutdownLeavesTheLastWord) {
   EXPECT_FALSE(fs::exists(dir_ / "service-exit.json"));
 }
 
+// Failures are logged and do not stop the service; as the regular writes of the state folder, they
+// also tell whether the folder takes writes, each until the next write there succeeds.
 TEST_F(DiagTest, FileFailuresAreLoggedAndDoNotStop) {
+  struct Unwatch {
+    ~Unwatch() { base::WatchWritesBelow({}); }
+  } unwatch;
+  base::WatchWritesBelow(dir_);
   fs::create_directories(dir_ / "service-runtime.json.tmp");
   fs::create_directories(dir_ / "service-exit.json" / "keep");
   base::LogCapture log;
   auto diag = Make(42);
   diag->OnStartup();
-  const std::string tmp = (dir_ / "service-runtime.json.tmp").string();
+  const std::string runtime = (dir_ / "service-runtime.json").string(), tmp = runtime + ".tmp";
   EXPECT_TRUE(log.Contains(fmt::format("servicediag: write {}: open {}: is a directory", tmp, tmp)))
       << log.Lines().back();
+  ASSERT_TRUE(base::WriteFailure());
+  EXPECT_EQ(base::WriteFailure()->message(), fmt::format("write {}: open {}: is a directory", runtime, tmp));
   fs::remove(dir_ / "service-runtime.json.tmp");
+  clock_.Advance(1s);
+  diag->JobStarted("files.reconcile", false);
+  EXPECT_FALSE(base::WriteFailure()) << "the snapshot was written again";
+
   diag->NotifyShutdown("app_run_exit");
   const std::string target = (dir_ / "service-exit.json").string();
   EXPECT_TRUE(
       log.Contains(fmt::format("servicediag: rename {}: rename {}.tmp {}: ", target, target, target)));
   EXPECT_FALSE(fs::exists(target + ".tmp"));
   EXPECT_TRUE(log.Contains("service shutdown: app_run_exit"));
+  ASSERT_TRUE(base::WriteFailure());
+  EXPECT_TRUE(base::WriteFailure()->message().starts_with("replace " + target + ": rename "))
+      << base::WriteFailure()->message();
 }
 
 // A full disk keeps no empty or cut temp files in the state folder: a write that fails takes its

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/timestamp.h"
+#include "base/write_health.h"
 #include "filemanager/desired.h"
 #include "filemanager/manager.h"
 #include "plan/plan.h"
@@ -59,14 +60,17 @@ ReportPayload Runner::BuildReport(const config::File& cfg) const {
   out.health.linked = config::Linked(cfg);
   out.health.schedule_window = ScheduleWindow(cfg);
   out.health.playback_active = schedule_ && schedule_->PlaybackActive();
-  out.health.inventory_ok = files_ && files_->status().InventoryOK();
+  // While this player's own files can't be written (a data folder turned read-only or full), it
+  // can keep neither a new plan nor new content, whatever the files on disk still say.
+  const bool writes_fail = base::WriteFailure().has_value();
+  out.health.inventory_ok = files_ && files_->status().InventoryOK() && !writes_fail;
   // Whether either file reads, without holding a long list of items to learn it: a plan that this
   // process saved and that is still in place reads, and then the list need not be read at all.
   const bool plan_read = plan::SavedSummary() != nullptr ||
                          plan::LoadWhere([](const plan::Item&) { return false; }, clock_).has_value();
   const bool desired_read = plan_read || filemanager::LoadDesiredStamps(clock_).has_value();
   // A plan that this process failed to save is not ok, even while the older one still reads.
-  out.health.plan_ok = (plan_read || desired_read) && plan::SaveFailure().empty();
+  out.health.plan_ok = (plan_read || desired_read) && plan::SaveFailure().empty() && !writes_fail;
   out.health.display_alive = cb.display_alive && cb.display_alive(kDisplayWindow);
   if (cb.hub_screen_ws_open_report)
     out.health.hub_screen_ws_open = cb.hub_screen_ws_open_report(kDisplayWindow);

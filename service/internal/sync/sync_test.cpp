@@ -17,6 +17,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/write_health.h"
 #include "config/config.h"
 #include "fakecloud/fakecloud.h"
 #include "filemanager/desired.h"
@@ -523,6 +524,37 @@ TEST_F(CycleTest, AFailedPlanSaveShowsInTheNextReport) {
   sync_->RunOnce(base::Background());
   ASSERT_EQ(Reports().size(), 3u);
   EXPECT_EQ(Reports()[2]["health"]["plan_ok"], true);
+}
+
+// With the playlist unchanged the cycle itself writes nothing, yet a data folder that refuses the
+// player's writes shows in its report as a playlist that can't be stored does, until a write there
+// succeeds again.
+TEST_F(CycleTest, WritesThatFailShowInTheReportUntilOneSucceeds) {
+  struct Unwatch {
+    ~Unwatch() { base::WatchWritesBelow({}); }
+  } unwatch;
+  base::WatchWritesBelow(paths::Root());
+  files_->status().SetCounts(1, 1);
+  sync_->RunOnce(base::Background());
+  const ino_t desired = Inode(root_ / "state" / "desired.json");
+  ASSERT_NE(desired, 0u);
+  const fs::path runtime = paths::StateDir() / "service-runtime.json";
+  {
+    FileSizeLimit full(0);
+    ASSERT_FALSE(base::WriteFileAtomic(runtime, "{}"));
+  }
+  sync_->RunOnce(base::Background());
+  EXPECT_TRUE(Snap().last_sync_ok);
+  ASSERT_TRUE(base::WriteFileAtomic(runtime, "{}"));
+  sync_->RunOnce(base::Background());
+
+  ASSERT_EQ(Reports().size(), 3u);
+  const bool want[] = {true, false, true};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Reports()[i]["health"]["plan_ok"], want[i]) << i << ": " << Reports()[i].dump();
+    EXPECT_EQ(Reports()[i]["health"]["inventory_ok"], want[i]) << i << ": " << Reports()[i].dump();
+  }
+  EXPECT_EQ(Inode(root_ / "state" / "desired.json"), desired) << "the unchanged list was written";
 }
 
 // A playlist this player cannot store (its disk refuses the write) still ends in a report, which

@@ -339,7 +339,25 @@ check_zip() {
     END {
       if (bad) exit 1
       if (total > cap) { print "package too large when unpacked: " total " bytes"; exit 1 }
-    }'
+    }' || return 1
+  # The caps hold for the sizes the listing declares, so no file may hold more: each is decompressed
+  # into nothing, up to one byte past its declared size, before anything is unpacked.
+  zipinfo -s -- "$1" 2>/dev/null | awk -v n="$entries" '
+    NR > 2 && NR <= n + 2 && substr($1, 1, 1) == "-" {
+      name = $0
+      for (i = 0; i < 8; i++) sub(/^ *[^ ]+/, "", name)
+      size[substr(name, 2)] += $4
+    }
+    END { for (name in size) print size[name] " " name }' |
+    while IFS= read -r line; do
+      size=${line%% *}
+      name=${line#* }
+      got=$(unzip -p -- "$1" "$name" 2>/dev/null | head -c "$((size + 1))" | wc -c)
+      if [ "$got" -gt "$size" ]; then
+        printf 'zip entry "%s": holds more than the %s bytes it declares\n' "$name" "$size"
+        return 1
+      fi
+    done
 }
 if ! why=$(check_zip "$zip"); then
   fail "$why"

@@ -592,7 +592,8 @@ TEST_F(InstallerTest, ASecondInstallerStepsAside) {
   EXPECT_FALSE(fs::exists(bin_ / "calls"));
 }
 
-// A package that would write outside its folder is refused before anything is unpacked.
+// A package that would write outside its folder, or more than it declares, is refused before
+// anything is unpacked.
 TEST_F(InstallerTest, HostilePackagesWriteNothingOutsideTheirFolder) {
   const fs::path outside = root_->dir() / "outside";
   fs::create_directories(outside);
@@ -600,7 +601,12 @@ TEST_F(InstallerTest, HostilePackagesWriteNothingOutsideTheirFolder) {
     const char* name;
     std::vector<ZipEntry> entries;
     std::string error;
+    std::string understated;  // an entry whose declared size is patched to 11 bytes
   } cases[] = {
+      {"a file that holds more than it declares: the caps are checked against what it declares",
+       {{"pkg/VERSION", "1"}, {"pkg/evil", std::string(1 << 20, '\0')}},
+       "zip entry \"pkg/evil\": holds more than the 11 bytes it declares",
+       "pkg/evil"},
       {"a climbing name",
        {{"pkg/VERSION", "1"}, {"pkg/../../../evil", "x"}},
        "unsafe entry in zip: pkg/../../../evil"},
@@ -620,6 +626,9 @@ TEST_F(InstallerTest, HostilePackagesWriteNothingOutsideTheirFolder) {
   for (const Case& c : cases) {
     const fs::path zip = root_->data() / "cache" / "updates" / "hostile.zip";
     ASSERT_TRUE(WriteZip(zip, c.entries)) << c.name;
+    if (!c.understated.empty()) {
+      ASSERT_TRUE(orvek::testing::PatchDeclaredSizes(zip, 11, c.understated)) << c.name;
+    }
     fs::remove(Log());
     const auto res = RunScript(zip);
     EXPECT_EQ(res.exit_code, 1) << c.name;
