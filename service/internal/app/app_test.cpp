@@ -83,6 +83,8 @@ TEST(DisplayAssetDirTest, AServiceWithoutPagesSaysSoAtStart) {
              (line.starts_with("display pages: none to serve") && line.find("-display") != std::string::npos);
     EXPECT_TRUE(told) << display;
   }
+  // As in every run below: the runs' start-up lines land in this test's data root.
+  WaitStartupLines();
   ::unsetenv("ORVEK_NO_SUPERVISOR");
 }
 

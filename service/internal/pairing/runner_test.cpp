@@ -29,12 +29,22 @@ class RunnerTest : public ::testing::Test {
     ASSERT_TRUE(hub_.Start());
     ASSERT_TRUE(cloud_.Start());
   }
-  void TearDown() override { StopLoop(); }
+  // A link's tasks run on threads of their own, which may still be starting when the test is done:
+  // the test ends once every copy of them is gone, so none runs into the next test.
+  void TearDown() override {
+    StopLoop();
+    runner_.reset();
+    for (int i = 0; i < 1000 && link_tasks_.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(link_tasks_.use_count(), 1) << "a link's task still runs";
+  }
 
   Runner::Options Options() {
-    return Runner::Options{.tasks = {.sync_once = [this](const base::Context&) { ++syncs_; },
-                                     .report_device = [](const base::Context&,
-                                                         const config::File&) -> base::Status { return {}; }},
+    // Each copy of the link tasks holds their state, so one that runs late touches nothing gone.
+    auto sync = [tasks = link_tasks_](const base::Context&) { ++tasks->syncs; };
+    auto report = [tasks = link_tasks_](const base::Context&, const config::File&) -> base::Status {
+      return {};
+    };
+    return Runner::Options{.tasks = {.sync_once = std::move(sync), .report_device = std::move(report)},
                            .hub = deviceshub::pairing::Client{{.hub = deviceshub::New("dev", "example.test"),
                                                                .override_base_url = hub_.BaseURL()}},
                            .clock = &clock_,
@@ -96,7 +106,12 @@ class RunnerTest : public ::testing::Test {
   fakecloud::FakeCloud hub_;
   fakecloud::FakeCloud cloud_;
   base::FakeClock clock_;
-  std::atomic<int> syncs_{0};
+  // What the link tasks of this test's runners share; held by every copy of them.
+  struct LinkTaskState {
+    std::atomic<int> syncs{0};
+  };
+  const std::shared_ptr<LinkTaskState> link_tasks_ = std::make_shared<LinkTaskState>();
+  std::atomic<int>& syncs_ = link_tasks_->syncs;
   std::mutex mu_;
   std::vector<std::string> states_;
   std::unique_ptr<Runner> runner_;
@@ -264,9 +279,11 @@ TEST_F(RunnerTest, WhileNoSessionCanBeMadeTheStatusSaysWhyAndRetriesBackOff) {
   EXPECT_EQ(runner_->Status().state, "failed");
   for (int i = 0; i < 500 && failures() == 7; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failures(), 8u) << "without any time passing";
+  // The count's line names the latest failure, whose text may differ from the first's in its figures
+  // (how long the refused connect took).
+  const std::string latest = runner_->Status().error;
   StopLoop();
-  EXPECT_EQ(log.Lines().back(), "pairing: " + status.error + " (8 times in all)")
-      << "said when the loop ends";
+  EXPECT_EQ(log.Lines().back(), "pairing: " + latest + " (8 times in all)") << "said when the loop ends";
 }
 
 // Once the hub makes a session, its QR replaces the failure and the log says how often it failed.

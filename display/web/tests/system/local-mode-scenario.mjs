@@ -33,7 +33,7 @@ const SCREEN = { width: 1280, height: 720 };
 const dir = tempDir("orvek-p3-local-");
 const shots = process.env.ORVEK_E2E_SHOTS || "";
 const procs = [];
-const result = { error: null, rounds: [], colours: [], restart: null, config: null, supervisor: [] };
+const result = { error: null, shows: [], rounds: [], colours: [], restart: null, config: null, supervisor: [] };
 let svc = null;
 let browser = null;
 
@@ -82,6 +82,11 @@ async function watchScreen(display, sequence, tag) {
 // Shows the service logged for /playback/event, from the given log offset on.
 function shows(from = 0) {
   return [...svc.log().slice(from).matchAll(/\[media:playlist\] Show (\d+)\/\d+: (\w+)/g)].map((m) => m[2] + " " + m[1]);
+}
+
+// How many rounds of the playlist `list` holds: an image show followed at once by a video show.
+function rounds(list) {
+  return list.filter((show, i) => i > 0 && list[i - 1] === "image 1" && show === "video 2").length;
 }
 
 // What the service's display supervisor logged, from the given log offset on.
@@ -142,9 +147,10 @@ try {
   await callService(svc.base, "PUT", "/local/schedule", { startTime: "00:00", endTime: "23:59" });
 
   // two rounds of the playlist, each show reported, and both on the screen
-  await waitFor(() => shows().length >= 4, { timeout: 120000, step: 500, message: "two rounds of shows" });
+  await waitFor(() => rounds(shows()) >= 2, { timeout: 120000, step: 500, message: "two rounds of shows" });
   result.colours.push(...(await watchScreen(display, ["red", "orange"], "first")));
-  result.rounds.push(shows().slice(0, 4));
+  result.shows.push(shows());
+  result.rounds.push(rounds(shows()));
   // A display program that is replaced starts its loop again from the first item.
   result.supervisor.push(...supervisorLines());
 
@@ -152,10 +158,10 @@ try {
   await svc.stop();
   const offset = svc.log().length;
   svc = await start();
-  await waitFor(() => shows(offset).length >= 2, { timeout: 120000, step: 500, message: "shows after the restart" });
+  await waitFor(() => rounds(shows(offset)) >= 1, { timeout: 120000, step: 500, message: "a round after the restart" });
   result.colours.push(...(await watchScreen(display, ["red", "orange"], "restarted")));
-  // the display may have gone on through the short outage: any two shows in a row are one of each
-  result.rounds.push(shows(offset).slice(0, 2).sort());
+  result.shows.push(shows(offset));
+  result.rounds.push(rounds(shows(offset)));
   result.supervisor.push(...supervisorLines(offset));
 
   // a display restart asked of the service replaces the display process, and the screen plays on

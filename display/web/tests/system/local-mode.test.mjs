@@ -19,10 +19,15 @@ scenarioTest(
     timeout: 600000,
   },
   (result) => {
-    // the supervisor's lines name a display program that was started again meanwhile
+    // The shows keep the playlist's order, each video right after an image: a display program that the
+    // supervisor replaced starts again from the image, and one that went on through the service's
+    // restart may have been on the video when the service came back. The supervisor's lines name a
+    // display program that was started again meanwhile.
     const supervisor = "; supervisor: " + JSON.stringify(result.supervisor);
-    assert.deepEqual(result.rounds[0], ["image 1", "video 2", "image 1", "video 2"], "two rounds" + supervisor);
-    assert.deepEqual(result.rounds[1], ["image 1", "video 2"], "an image and a video show after the restart" + supervisor);
+    const inOrder = (list, from) => list.every((show, i) => i < from || show === "image 1" || (show === "video 2" && list[i - 1] === "image 1"));
+    const [first, restarted] = result.shows;
+    assert.ok(inOrder(first, 0) && result.rounds[0] >= 2, "two rounds: " + JSON.stringify(first) + supervisor);
+    assert.ok(inOrder(restarted, 1) && result.rounds[1] >= 1, "a round after the restart: " + JSON.stringify(restarted) + supervisor);
     assert.deepEqual(result.colours, ["red", "orange", "red", "orange"]);
     assert.deepEqual(result.restart, { status: 202, replaced: true }, "POST /display/restart replaces the display process");
     assert.deepEqual(result.config, { mode: "local", playerId: "", token: "" });

@@ -26,13 +26,16 @@ after(async () => {
 
 async function displayOnHub() {
   await cloud.control("PUT", "/hub/ws/pings", { answer: true });
+  // The hub may not have seen an earlier test's page go yet: only the connections made after this
+  // page opens are its own.
+  const earlier = new Set((await cloud.connections()).map((c) => c.id));
   const fake = new FakeService();
   const s = serveDisplay(fake);
   s.hub = { enabled: true, wsUrl: cloud.hubUrl + "?session=scr-1&role=screen", sessionId: "scr-1", role: "screen" };
   const page = await newPage(browser, fake);
   pages.push(page);
   await page.goto(SERVICE + "/display/index.html");
-  const open = async () => (await cloud.connections()).filter((c) => c.open);
+  const open = async () => (await cloud.connections()).filter((c) => c.open && !earlier.has(c.id));
   await until(async () => (await open()).length === 1, { message: "the screen joined the hub" });
   const conn = (await open())[0];
   assert.equal(conn.role, "screen");
