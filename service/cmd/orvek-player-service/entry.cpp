@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +35,19 @@ void Print(std::FILE* to, const std::string& text) {
 }
 
 using base::TrimView;
+
+// Ends a service run. The stop waits for the service's work only within its bound: a body abandoned,
+// a job or a thread of its own still busy past it (a cycle deep in a large reply on a loaded machine)
+// goes on using the process's shared state, which ending normally would destroy under it. So the
+// process ends without static destructors, as it would on a signal, once what it wrote is flushed;
+// a sanitizer build still looks for leaks first, as its exit would.
+[[noreturn]] void EndWithoutTeardown(int status) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
+}
 
 // The unit's settings with the installation's repair before every start: a copy of the installer
 // script in the service's state folder, outside the installation it repairs, written here. No repair
@@ -194,16 +211,9 @@ int Main(const std::vector<std::string>& args, const EntryOptions& options) {
         if (!st && st.error().Is(base::ErrorKind::kCanceled) && st.error().cause() == nullptr) return {};
         return st;
       });
-  if (outcome.abandoned) {
-    // The body still runs on its own thread; ending normally would tear down what it uses.
-    std::fflush(nullptr);
-    ::_exit(outcome.status ? 0 : 1);
-  }
-  if (!outcome.status) {
-    if (!outcome.logged) base::Logf("orvek-player:service: {}", outcome.status.error());
-    return 1;
-  }
-  return 0;
+  if (!outcome.status && !outcome.logged && !outcome.abandoned)
+    base::Logf("orvek-player:service: {}", outcome.status.error());
+  EndWithoutTeardown(outcome.status ? 0 : 1);
 }
 
 }  // namespace orvek::cli
