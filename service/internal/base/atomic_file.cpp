@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include <array>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/write_health.h"
@@ -52,6 +55,17 @@ std::string UniqueSuffix() {
   return fmt::format("{}{}-{}", kUniqueTmp, ::getpid(), counter.fetch_add(1));
 }
 
+// Writers of one target that share its fixed ".tmp" name take turns: two at once write into one
+// temp file, and the later rename finds it gone ("rename ...: no such file or directory"), a failure
+// the data folder's health would then report. Held for the whole write; targets share a turn only
+// when they hash alike, which costs a wait and nothing else. Recursive, so a writer whose content
+// writes another such file never waits for itself.
+std::unique_lock<std::recursive_mutex> TurnForFixedTemp(const std::string& target) {
+  // Never destroyed: writers on threads that outlive static destruction still take their turn.
+  static auto* turns = new std::array<std::recursive_mutex, 32>;
+  return std::unique_lock((*turns)[std::hash<std::string>{}(target) % turns->size()]);
+}
+
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -84,6 +98,8 @@ Status WriteFileAtomicWith(const std::filesystem::path& target,
                            const AtomicWriteOptions& options) {
   const std::string target_s = target.string();
   const std::string tmp = target_s + (options.dot_tmp_name ? std::string(".tmp") : UniqueSuffix());
+  std::unique_lock<std::recursive_mutex> turn;
+  if (options.dot_tmp_name) turn = TurnForFixedTemp(target_s);
   // A failure of the file system names the write it belongs to, whichever of its steps failed.
   const auto failed = [&](const Error& cause) -> Status {
     return std::unexpected(Wrap("write " + target_s, cause));

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,32 @@ TEST_F(AtomicFileTest, StaleTempLinksAreReplacedNotFollowed) {
   EXPECT_EQ(*ReadFile(victim), "keep me");
   EXPECT_EQ(*ReadFile(dir_ / "a.json"), "new");
   EXPECT_EQ(*ReadFile(dir_ / "b.json"), "new");
+}
+
+// Two writers of one file that share its ".tmp" name (the live and the hourly run of a plug-in
+// saving its record): each write succeeds and leaves one of the two contents whole.
+TEST_F(AtomicFileTest, WritersOfOneFileThroughItsTempNameTakeTurns) {
+  const fs::path target = dir_ / "runtime.json";
+  const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex mu;
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto st = WriteFileAtomic(target, text, {.dot_tmp_name = true}); !st) {
+        std::lock_guard lock(mu);
+        if (failures++ == 0) first_failure = st.error().message();
+      }
+    }
+  };
+  std::thread one(writer, a), two(writer, b);
+  one.join();
+  two.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  const auto text = ReadFile(target);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(*text == a || *text == b) << "a mix of both";
+  EXPECT_FALSE(fs::exists(dir_ / "runtime.json.tmp"));
 }
 
 TEST_F(AtomicFileTest, FailedRenamesRetryAndNeverTouchTheTarget) {
